@@ -1,0 +1,76 @@
+#include "intake/frame_assembler.h"
+
+#include <cstring>
+
+namespace intake {
+
+using wire::FRAME_BYTES;
+using wire::FULL_SLICE_COUNT;
+using wire::FULL_SLICE_READ_LIMIT;
+using wire::HEADER_BYTES;
+using wire::LAST_SLICE_READ_LIMIT;
+
+void FrameAssembler::restart() noexcept {
+  write_pos_ = 0;
+  slice_index_ = 0;
+  resyncing_ = false;
+}
+
+bool FrameAssembler::accept_sender(net::Endpoint sender, Clock::time_point now) noexcept {
+  if (!has_sender_) {
+    has_sender_ = true;
+    sender_ = sender;
+  } else if (sender != sender_) {
+    if (now - last_heard_ < kSenderTimeout) {
+      ++stats_.strangers;
+      return false;
+    }
+    sender_ = sender;
+    ++stats_.switches;
+    restart();
+  }
+  last_heard_ = now;
+  return true;
+}
+
+Outcome FrameAssembler::push(const std::uint8_t* bytes, std::size_t length, net::Endpoint sender,
+                             Clock::time_point now, std::uint8_t* frame) noexcept {
+  if (length == 0) {
+    ++stats_.empty;
+    return Outcome::kDropped;
+  }
+  if (length > FULL_SLICE_READ_LIMIT) {
+    ++stats_.oversize;
+    return Outcome::kDropped;
+  }
+  if (!accept_sender(sender, now)) return Outcome::kDropped;
+
+  if (resyncing_) {
+    ++stats_.resync;
+    if (length <= LAST_SLICE_READ_LIMIT) restart();
+    return Outcome::kDropped;
+  }
+
+  const bool last = slice_index_ == FULL_SLICE_COUNT;
+  if (last && length > LAST_SLICE_READ_LIMIT) {
+    ++stats_.broken;
+    restart();
+    resyncing_ = true;
+    return Outcome::kBroken;
+  }
+
+  // Cannot pass FRAME_BYTES: 38 slices of at most 1000 bytes and one of at most 400.
+  const std::size_t payload = length - HEADER_BYTES;
+  std::memcpy(frame + write_pos_, bytes + HEADER_BYTES, payload);
+  write_pos_ += payload;
+  if (!last) {
+    ++slice_index_;
+    return Outcome::kTaken;
+  }
+  std::memset(frame + write_pos_, 0, FRAME_BYTES - write_pos_);
+  ++stats_.complete;
+  restart();
+  return Outcome::kComplete;
+}
+
+}  // namespace intake

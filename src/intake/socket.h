@@ -1,0 +1,92 @@
+// A thin UDP socket layer over POSIX sockets (Winsock 2 on Windows).
+//
+// Functions report a failed system call as a SysError carrying the call's name and the
+// platform's error code (errno, or WSAGetLastError() on Windows); they never print and never
+// throw, so each caller decides what a failure means.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace net {
+
+struct SysError {
+  const char* call = nullptr;  // null: no error
+  int code = 0;
+
+  explicit operator bool() const noexcept { return call != nullptr; }
+};
+
+// An IPv4 address and port, both in host byte order.
+struct Endpoint {
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+
+  friend bool operator==(const Endpoint& a, const Endpoint& b) noexcept {
+    return a.address == b.address && a.port == b.port;
+  }
+  friend bool operator!=(const Endpoint& a, const Endpoint& b) noexcept { return !(a == b); }
+};
+
+constexpr std::uint32_t kAnyAddress = 0;                // 0.0.0.0
+constexpr std::uint32_t kLoopbackAddress = 0x7f000001;  // 127.0.0.1
+
+// What one receive delivered.
+struct Received {
+  std::size_t length = 0;  // the datagram's full length on the wire
+  bool truncated = false;  // the datagram was longer than the buffer; only its start was kept
+  Endpoint sender;
+};
+
+// Brings up the platform's socket layer: WSAStartup 2.2 on Windows, nothing elsewhere.
+SysError start_socket_layer() noexcept;
+
+// The platform's last socket error code.
+int last_socket_error() noexcept;
+
+// An owned IPv4 datagram socket: copy is deleted, a move leaves the source closed.
+class UdpSocket {
+ public:
+#ifdef _WIN32
+  using Handle = std::uintptr_t;
+#else
+  using Handle = int;
+#endif
+
+  UdpSocket() noexcept = default;
+  ~UdpSocket() noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  UdpSocket(UdpSocket&& other) noexcept;
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+
+  // Creates the socket (AF_INET, SOCK_DGRAM); closes any socket held before.
+  SysError open() noexcept;
+  SysError bind(Endpoint local) noexcept;
+  // The locally bound address, for example the port the system chose for port 0.
+  SysError local_endpoint(Endpoint& out) const noexcept;
+  // Asks for a kernel receive buffer of `bytes`; `granted` is what the system then reports.
+  // Privileged processes get the size even above the system's limit.
+  SysError request_receive_buffer(int bytes, int& granted) noexcept;
+
+  // Blocks until one datagram arrives and copies at most `capacity` bytes of it into `buffer`.
+  // A datagram longer than `capacity` is reported with its full length and `truncated` set,
+  // never silently shortened. Interrupted waits are resumed.
+  SysError receive(std::uint8_t* buffer, std::size_t capacity, Received& out) noexcept;
+
+  SysError send_to(const std::uint8_t* data, std::size_t length, Endpoint to) noexcept;
+
+  bool is_open() const noexcept { return handle_ != kInvalid; }
+  Handle native_handle() const noexcept { return handle_; }
+  void close() noexcept;
+
+ private:
+#ifdef _WIN32
+  static constexpr Handle kInvalid = ~Handle{0};
+#else
+  static constexpr Handle kInvalid = -1;
+#endif
+  Handle handle_ = kInvalid;
+};
+
+}  // namespace net
