@@ -1,0 +1,38 @@
+# Shared by the scripts in this folder: package installation and the build.
+# shellcheck shell=bash
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$ROOT/build}
+
+# What building and running the viewer and the sender needs.
+RUN_PACKAGES=(cmake g++ make pkg-config libopencv-core-dev libopencv-imgproc-dev
+  libopencv-highgui-dev libopencv-imgcodecs-dev libopencv-videoio-dev libcli11-dev)
+# What the tests need on top.
+TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev libx11-dev xvfb clang
+  libclang-rt-dev clang-format)
+
+log() { printf '==> %s\n' "$*" >&2; }
+
+# Installs the named Debian packages that are missing, with apt-get (through sudo when not root).
+ensure_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  log "installing ${missing[*]}"
+  local sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# build DIR [cmake options...]: configures and builds the project into DIR.
+build() {
+  local dir=$1
+  shift
+  log "building in ${dir#"$ROOT"/}"
+  cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" --parallel "$(nproc)"
+}

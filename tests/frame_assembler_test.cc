@@ -1,0 +1,224 @@
+#include "intake/frame_assembler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "support/frames.h"
+
+namespace {
+
+using intake::FrameAssembler;
+using intake::Outcome;
+using testing_support::Datagram;
+using testing_support::Frame;
+using testing_support::numbered_frame;
+using testing_support::slices;
+using namespace std::chrono_literals;
+
+const net::Endpoint kSender{0x0a000001, 5000};
+const net::Endpoint kStranger{0x0a000002, 5000};
+const net::Endpoint kSamePortElsewhere{0x0a000001, 5001};
+
+// One datagram on its way to the assembler: who sent it and when, in ms from the start.
+struct Arrival {
+  Datagram bytes;
+  net::Endpoint from = kSender;
+  int at_ms = 0;
+};
+using Stream = std::vector<Arrival>;
+
+Stream from(const std::vector<Datagram>& datagrams, net::Endpoint sender = kSender, int at_ms = 0) {
+  Stream stream;
+  for (const auto& d : datagrams) stream.push_back({d, sender, at_ms});
+  return stream;
+}
+
+Stream operator+(Stream a, const Stream& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Datagram bytes_of(std::size_t length, std::uint8_t value = 0xAB) { return Datagram(length, value); }
+
+std::vector<Datagram> without(std::vector<Datagram> datagrams, std::size_t index) {
+  datagrams.erase(datagrams.begin() + static_cast<std::ptrdiff_t>(index));
+  return datagrams;
+}
+
+std::vector<Datagram> with_copy_of(std::vector<Datagram> datagrams, std::size_t index) {
+  datagrams.insert(datagrams.begin() + static_cast<std::ptrdiff_t>(index), datagrams[index]);
+  return datagrams;
+}
+
+Stream insert_at(Stream stream, std::size_t index, const Stream& extra) {
+  stream.insert(stream.begin() + static_cast<std::ptrdiff_t>(index), extra.begin(), extra.end());
+  return stream;
+}
+
+struct Result {
+  std::vector<Frame> frames;  // complete frames, in order
+  int broken = 0;
+};
+
+// Feeds the stream through one assembler into one buffer that starts dirty, so that a frame
+// that relied on a cleared buffer would show it.
+Result run(const Stream& stream) {
+  FrameAssembler assembler;
+  Frame buffer(wire::FRAME_BYTES, 0xEE);
+  Result result;
+  const auto start = FrameAssembler::Clock::time_point{} + 1h;
+  for (const auto& arrival : stream) {
+    const Outcome outcome =
+        assembler.push(arrival.bytes.data(), arrival.bytes.size(), arrival.from,
+                       start + std::chrono::milliseconds(arrival.at_ms), buffer.data());
+    EXPECT_LE(assembler.write_pos(), wire::FRAME_BYTES);
+    if (outcome == Outcome::kComplete) result.frames.push_back(buffer);
+    if (outcome == Outcome::kBroken) ++result.broken;
+  }
+  return result;
+}
+
+// A frame whose bytes are the payloads of `datagrams` back to back, then zeros.
+Frame concatenated(const std::vector<Datagram>& datagrams) {
+  Frame frame;
+  for (const auto& d : datagrams)
+    if (!d.empty()) frame.insert(frame.end(), d.begin() + 1, d.end());
+  frame.resize(wire::FRAME_BYTES, 0);
+  return frame;
+}
+
+struct Case {
+  std::string name;
+  std::function<Stream()> stream;
+  std::function<std::vector<Frame>()> expected;
+  int broken = 0;
+};
+
+const Frame A = numbered_frame(1);
+const Frame B = numbered_frame(2);
+const Frame C = numbered_frame(3);
+const Frame kEmpty(wire::FRAME_BYTES, 0);
+
+std::vector<Case> cases() {
+  std::vector<Datagram> short_payloads = slices(A, {500, 0});
+  std::vector<Datagram> one_byte_slice = slices(A);
+  one_byte_slice[5] = bytes_of(1);
+  return {
+      {"BackToBackFramesArriveExactly", [] { return from(slices(A)) + from(slices(B)); },
+       [] {
+         return std::vector<Frame>{A, B};
+       }},
+      {"HeaderBytesAreIgnored",
+       [] {
+         return from(slices(A, {1000, 0})) + from(slices(A, {1000, 255}));
+       },
+       [] {
+         return std::vector<Frame>{A, A};
+       }},
+      {"ShortPayloadsLeaveTheRestZero", [=] { return from(short_payloads); },
+       [=] {
+         Frame expected = A;
+         std::fill(expected.begin() + 19400, expected.end(), 0);
+         EXPECT_EQ(expected, concatenated(short_payloads));
+         return std::vector<Frame>{expected};
+       }},
+      {"OneByteDatagramsAreEmptySlices",
+       [] { return from(std::vector<Datagram>(wire::SLICE_COUNT, bytes_of(1))); },
+       [] { return std::vector<Frame>{kEmpty}; }},
+      {"OneByteSliceMovesLaterPayloadsForward", [=] { return from(one_byte_slice); },
+       [=] { return std::vector<Frame>{concatenated(one_byte_slice)}; }},
+      {"EmptyDatagramsAreNotSlices",
+       [] {
+         return insert_at(insert_at(from(slices(A)), 38, from({bytes_of(0)})), 3,
+                          from({bytes_of(0), bytes_of(0)}));
+       },
+       [] { return std::vector<Frame>{A}; }},
+      {"OverlongDatagramsAreDroppedAndTheFrameGoesOn",
+       [] {
+         Stream s = insert_at(from(slices(A)), 38, from({bytes_of(1002), bytes_of(65507)}));
+         return insert_at(s, 0, from({bytes_of(2000)}));
+       },
+       [] { return std::vector<Frame>{A}; }},
+      {"LostDatagramCostsTwoFramesThenAligns",
+       [] { return from(without(slices(A), 10)) + from(slices(B)) + from(slices(C)); },
+       [] { return std::vector<Frame>{C}; }, 1},
+      {"LostLastSliceCostsTwoFramesThenAligns",
+       [] { return from(without(slices(A), 38)) + from(slices(B)) + from(slices(C)); },
+       [] { return std::vector<Frame>{C}; }, 1},
+      {"DuplicatedDatagramCostsOneFrame",
+       [] { return from(with_copy_of(slices(A), 10)) + from(slices(B)); },
+       [] { return std::vector<Frame>{B}; }, 1},
+      {"MidSizedLastSliceBreaksTheFrame",
+       [] {
+         auto s = slices(A);
+         s[38] = bytes_of(402);
+         return from(s) + from(slices(B)) + from(slices(C));
+       },
+       [] { return std::vector<Frame>{C}; }, 1},
+      {"StrangerInTheMiddleOfAFrameIsDropped",
+       [] {
+         Stream s = insert_at(from(slices(A)), 20, from(slices(B), kStranger));
+         return insert_at(s, 5, from({bytes_of(401)}, kSamePortElsewhere));
+       },
+       [] { return std::vector<Frame>{A}; }},
+      {"StrangerIsDroppedWhileTheSenderIsActive",
+       [] { return from(slices(A), kSender, 0) + from(slices(B), kStranger, 1999); },
+       [] { return std::vector<Frame>{A}; }},
+      {"SilenceOfTwoSecondsSwitchesToTheNextSender",
+       [] {
+         auto half = slices(A);
+         half.resize(20);
+         return from(half, kSender, 0) + from(slices(B), kStranger, 2000) +
+                from(slices(C), kSender, 2001);
+       },
+       [] { return std::vector<Frame>{B}; }},
+      {"DatagramsThatAreDroppedDoNotKeepASenderActive",
+       [] {
+         return from(slices(A), kSender, 0) + from({bytes_of(0), bytes_of(1500)}, kSender, 1500) +
+                from(slices(B), kStranger, 2100);
+       },
+       [] {
+         return std::vector<Frame>{A, B};
+       }},
+  };
+}
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class FrameAssemblerTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FrameAssemblerTable, DeliversExactlyTheExpectedFrames) {
+  const Case& c = GetParam();
+  const Result result = run(c.stream());
+  const auto expected = c.expected();
+  ASSERT_EQ(result.frames.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_TRUE(result.frames[i] == expected[i]) << "frame " << i << " differs";
+  EXPECT_EQ(result.broken, c.broken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, FrameAssemblerTable, ::testing::ValuesIn(cases()),
+                         [](const auto& test) { return test.param.name; });
+
+TEST(FrameAssembler, BrokenFrameIsFollowedByResyncUntilALastSlice) {
+  FrameAssembler assembler;
+  Frame buffer(wire::FRAME_BYTES);
+  const auto now = FrameAssembler::Clock::now();
+  auto push = [&](std::size_t length) {
+    const Datagram d = bytes_of(length);
+    return assembler.push(d.data(), d.size(), kSender, now, buffer.data());
+  };
+  for (int i = 0; i < wire::FULL_SLICE_COUNT; ++i) ASSERT_EQ(push(1001), Outcome::kTaken);
+  EXPECT_EQ(push(1001), Outcome::kBroken);
+  EXPECT_TRUE(assembler.resyncing());
+  EXPECT_EQ(push(1001), Outcome::kDropped);
+  EXPECT_EQ(push(401), Outcome::kDropped);
+  EXPECT_FALSE(assembler.resyncing());
+  EXPECT_EQ(push(1001), Outcome::kTaken);
+  EXPECT_EQ(assembler.write_pos(), 1000u);
+}
+
+}  // namespace

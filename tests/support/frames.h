@@ -1,0 +1,36 @@
+// Frames and datagram streams for tests.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "frame_packer.h"
+#include "intake/socket.h"
+#include "intake/wire_format.h"
+
+namespace testing_support {
+
+using Frame = std::vector<std::uint8_t>;  // FRAME_BYTES bytes of RGB565 words, low byte first
+
+Frame solid_frame(std::uint16_t word);
+// Rows 0..59 `top`, rows 60..119 `bottom`.
+Frame halves_frame(std::uint16_t top, std::uint16_t bottom);
+// Every byte different from its neighbours, so that any shift of a payload shows.
+Frame numbered_frame(std::uint8_t seed);
+
+using Datagram = std::vector<std::uint8_t>;
+// The SLICE_COUNT datagrams of `frame`, as the sender's packer makes them.
+std::vector<Datagram> slices(const Frame& frame, const sender::PackOptions& options = {});
+
+// Sends datagrams to the viewer's port on loopback.
+class LoopbackSender {
+ public:
+  LoopbackSender();
+  void send(const Datagram& datagram);
+  void send_all(const std::vector<Datagram>& datagrams);
+
+ private:
+  net::UdpSocket socket_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,116 @@
+// The real viewer in a private X server, fed over loopback UDP, its window read back as pixels.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "support/frames.h"
+#include "support/subprocess.h"
+#include "support/x_window.h"
+#include "support/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::capture_window;
+using testing_support::eventually;
+using testing_support::Frame;
+using testing_support::LoopbackSender;
+using testing_support::region_of;
+using testing_support::slices;
+using testing_support::Subprocess;
+using testing_support::Xvfb;
+
+const cv::Size kShown(640, 480);
+
+class ViewerDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    viewer_ = std::make_unique<Subprocess>(std::vector<std::string>{FRAME_VIEWER_PATH},
+                                           std::vector<std::string>{xvfb_.env()});
+    ASSERT_NE(viewer_->read_until("Bind done\n", 10s).find("Bind done"), std::string::npos);
+  }
+
+  // Sends `frame` every 50 ms until the window satisfies `shown` or 20 s pass; returns the last
+  // capture of the window.
+  template <typename Shown>
+  cv::Mat stream_until(const Frame& frame, Shown shown) {
+    cv::Mat window;
+    const auto datagrams = slices(frame);
+    eventually(
+        [&] {
+          sender_.send_all(datagrams);
+          window = capture_window(xvfb_.display(), "test");
+          return !window.empty() && shown(window);
+        },
+        20s);
+    return window;
+  }
+
+  cv::Mat stream_until_solid(const Frame& frame, const cv::Vec3b& colour) {
+    return stream_until(frame,
+                        [&](const cv::Mat& w) { return region_of(w, colour).size() == kShown; });
+  }
+
+  Xvfb xvfb_;
+  std::unique_ptr<Subprocess> viewer_;
+  LoopbackSender sender_;
+};
+
+struct Colour {
+  const char* name;
+  std::uint16_t word;
+  cv::Vec3b bgr;  // what OpenCV's 5-6-5 conversion makes of the word
+};
+
+void PrintTo(const Colour& c, std::ostream* out) { *out << c.name; }
+
+class ViewerColours : public ViewerDisplay, public ::testing::WithParamInterface<Colour> {};
+
+TEST_P(ViewerColours, ShowsTheFrameAt640x480InTheRightColour) {
+  const Colour c = GetParam();
+  const cv::Mat window = stream_until_solid(testing_support::solid_frame(c.word), c.bgr);
+  ASSERT_FALSE(window.empty()) << "no window named test";
+  EXPECT_EQ(region_of(window, c.bgr).size(), kShown);
+  EXPECT_EQ(testing_support::count_windows(xvfb_.display(), "test"), 1);
+  EXPECT_TRUE(viewer_->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, ViewerColours,
+                         ::testing::Values(Colour{"Red", 0xF800, {0, 0, 248}},
+                                           Colour{"Green", 0x07E0, {0, 252, 0}},
+                                           Colour{"Blue", 0x001F, {248, 0, 0}},
+                                           Colour{"Black", 0x0000, {0, 0, 0}}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ViewerDisplay, NoWindowBeforeTheFirstFrame) {
+  EXPECT_FALSE(eventually(
+      [&] { return testing_support::count_windows(xvfb_.display(), "test") > 0; }, 500ms));
+}
+
+TEST_F(ViewerDisplay, LostDatagramIsSurvivedAndLaterFramesAreAligned) {
+  const cv::Vec3b red(0, 0, 248), blue(248, 0, 0), green(0, 252, 0);
+  ASSERT_FALSE(stream_until_solid(testing_support::solid_frame(0x07E0), green).empty());
+
+  const Frame halves = testing_support::halves_frame(0xF800, 0x001F);
+  auto damaged = slices(halves);
+  damaged.erase(damaged.begin() + 10);
+  sender_.send_all(damaged);
+
+  // Rows 0..59 red and 60..119 blue, scaled by 4 with bilinear blending of rows 59 and 60:
+  // output rows 0..237 pure red and 242..479 pure blue. A frame shifted by one slice would move
+  // that boundary by 12 rows.
+  const cv::Mat window = stream_until(halves, [&](const cv::Mat& w) {
+    const cv::Rect r = region_of(w, red), b = region_of(w, blue);
+    return r.width == 640 && b.width == 640 && r.height == 238 && b.height == 238 &&
+           b.y - r.y == 242;
+  });
+  const cv::Rect r = region_of(window, red), b = region_of(window, blue);
+  EXPECT_EQ(r.size(), cv::Size(640, 238));
+  EXPECT_EQ(b.size(), cv::Size(640, 238));
+  EXPECT_EQ(b.y - r.y, 242);
+  EXPECT_EQ(region_of(window, green), cv::Rect()) << "the earlier frame is still shown";
+  EXPECT_TRUE(viewer_->running());
+}
+
+}  // namespace
