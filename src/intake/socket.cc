@@ -51,9 +51,9 @@ int last_socket_error() noexcept { return WSAGetLastError(); }
 
 namespace {
 
-// Windows turns an ICMP port-unreachable, caused by any datagram this socket sent, into a
-// WSAECONNRESET on a later receive; for a receiver that is a failing receive caused by a
-// stranger, so it is switched off for every socket.
+// Windows turns an ICMP port-unreachable for any datagram this socket sent into a WSAECONNRESET
+// on its next receive. A receiver must not fail over a report about another host's closed port,
+// so the report is switched off for every socket.
 SysError prepare(UdpSocket::Handle handle) noexcept {
   BOOL report = FALSE;
   DWORD returned = 0;
