@@ -21,3 +21,6 @@ build "$BUILD_DIR/windows" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" 
   -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
 log "running the Windows tests under wine"
 (cd "$BUILD_DIR/windows" && ctest --output-on-failure --parallel "$(nproc)" --timeout 120)
+
+# Frame assembly under libFuzzer with ASan and UBSan, for FUZZ_SECONDS (60 by default).
+"$ROOT/scripts/fuzz.sh"

@@ -36,9 +36,11 @@ net::UdpSocket start_receiver() {
   return recv_socket;
 }
 
+cv::Mat new_frame_image() { return cv::Mat(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2); }
+
 cv::Mat assemble_frame(FrameReceiver& receiver) {
   // Every byte is written by the assembler, so the image needs no clearing here.
-  cv::Mat rimg(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2);
+  cv::Mat rimg = new_frame_image();
   if (receiver.next_frame(rimg.data)) std::exit(1);
   return rimg;
 }

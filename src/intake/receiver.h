@@ -18,6 +18,11 @@ constexpr int RECEIVE_SOCKET_BUFFER = 4 * 1024 * 1024;
 // status 1.
 net::UdpSocket start_receiver();
 
+// A new image for one frame, its content undefined: FRAME_ROWS x FRAME_COLS pixels of two 8-bit
+// channels (the bytes of one RGB565 word) with no gaps, so that a frame of exactly FRAME_BYTES
+// can be assembled in place at data.
+cv::Mat new_frame_image();
+
 // Returns the next complete frame as a new 120x160 CV_8UC2 image. A failing receive ends the
 // process with status 1 and no message.
 cv::Mat assemble_frame(FrameReceiver& receiver);

@@ -1,0 +1,151 @@
+// libFuzzer target: intake::FrameAssembler fed arbitrary streams of datagrams (see
+// datagram_script.h) from several senders at arbitrary times, checked after every datagram
+// against a reference model of the assembly rules. Any difference aborts, and so does any read
+// past a received datagram or write past a frame (AddressSanitizer) and any undefined behaviour.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "datagram_script.h"
+#include "intake/frame_assembler.h"
+#include "intake/receiver.h"
+#include "intake/wire_format.h"
+
+namespace {
+
+using intake::FrameAssembler;
+using intake::Outcome;
+using Time = FrameAssembler::Clock::time_point;
+using Bytes = std::vector<std::uint8_t>;
+
+[[noreturn]] void fail(const char* what, std::uint32_t serial) {
+  std::fprintf(stderr, "frame assembly invariant broken at datagram %u: %s\n", serial, what);
+  std::abort();
+}
+
+#define FUZZ_CHECK(condition, serial)           \
+  do {                                          \
+    if (!(condition)) fail(#condition, serial); \
+  } while (false)
+
+// The assembly rules applied to a stream, kept as the followed sender and the list of payloads
+// taken from it for the frame in progress rather than as a position in a buffer, so that it
+// shares nothing with FrameAssembler but the rules.
+class ReferenceModel {
+ public:
+  // The outcome that the rules give a datagram of `length` bytes on the wire whose first
+  // min(length, FULL_SLICE_READ_LIMIT) bytes are `bytes`.
+  Outcome expect(const std::uint8_t* bytes, std::size_t length, net::Endpoint from, Time now) {
+    if (length == 0 || length > wire::FULL_SLICE_READ_LIMIT) return Outcome::kDropped;
+
+    const bool stranger = followed_.has_value() && from != *followed_;
+    if (stranger && now - heard_ < FrameAssembler::kSenderTimeout) return Outcome::kDropped;
+    if (!followed_ || stranger) {
+      followed_ = from;
+      payloads_.clear();
+      awaiting_last_slice_ = false;
+    }
+    heard_ = now;
+
+    if (awaiting_last_slice_) {
+      awaiting_last_slice_ = length > wire::LAST_SLICE_READ_LIMIT;
+      return Outcome::kDropped;
+    }
+    const bool last_slice = payloads_.size() == wire::SLICE_COUNT - 1;
+    if (last_slice && length > wire::LAST_SLICE_READ_LIMIT) {
+      payloads_.clear();
+      awaiting_last_slice_ = true;
+      return Outcome::kBroken;
+    }
+    payloads_.emplace_back(bytes + wire::HEADER_BYTES, bytes + length);
+    if (!last_slice) return Outcome::kTaken;
+    completed_ = std::move(payloads_);
+    payloads_.clear();
+    return Outcome::kComplete;
+  }
+
+  std::size_t bytes_in_progress() const {
+    std::size_t total = 0;
+    for (const auto& payload : payloads_) total += payload.size();
+    return total;
+  }
+
+  // The last complete frame: its payloads back to back, then zeros. Payloads are taken only
+  // from the followed sender, so a frame equal to this holds no other sender's bytes.
+  Bytes completed_frame() const {
+    Bytes frame;
+    for (const auto& payload : completed_)
+      frame.insert(frame.end(), payload.begin(), payload.end());
+    frame.resize(wire::FRAME_BYTES, 0);
+    return frame;
+  }
+
+  bool awaiting_last_slice() const { return awaiting_last_slice_; }
+  const std::optional<net::Endpoint>& followed() const { return followed_; }
+
+ private:
+  std::optional<net::Endpoint> followed_;
+  Time heard_{};  // when the followed sender last sent a datagram that was not dropped for size
+  bool awaiting_last_slice_ = false;
+  std::vector<Bytes> payloads_;  // of the frame in progress, all from followed_
+  std::vector<Bytes> completed_;
+};
+
+// A frame image as the viewer makes one, filled with a byte that no rule writes on its own, so
+// that a byte the assembler failed to write shows.
+cv::Mat fresh_image() {
+  cv::Mat image = intake::new_frame_image();
+  image.setTo(cv::Scalar::all(0xEE));
+  return image;
+}
+
+void check_handed_out(const cv::Mat& image, const ReferenceModel& model, std::uint32_t serial) {
+  FUZZ_CHECK(image.rows == wire::FRAME_ROWS && image.cols == wire::FRAME_COLS, serial);
+  FUZZ_CHECK(image.type() == CV_8UC2 && image.isContinuous(), serial);
+  FUZZ_CHECK(image.total() * image.elemSize() == wire::FRAME_BYTES, serial);
+
+  const Bytes expected = model.completed_frame();
+  FUZZ_CHECK(std::memcmp(image.data, expected.data(), wire::FRAME_BYTES) == 0, serial);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzzing::ScriptReader script(data, size);
+  FrameAssembler assembler;
+  ReferenceModel model;
+  cv::Mat image = fresh_image();
+  Time now{};
+
+  fuzzing::ScriptedDatagram d;
+  for (std::uint32_t serial = 0; script.next(d); ++serial) {
+    now += d.after;
+    const net::Endpoint from = fuzzing::sender_endpoint(d.sender);
+    // Exactly what a receive leaves to be read, so that reading past it is an error.
+    const std::size_t readable = std::min(d.length, wire::FULL_SLICE_READ_LIMIT);
+    const std::unique_ptr<std::uint8_t[]> received(new std::uint8_t[readable]);
+    fuzzing::fill_datagram(received.get(), readable, d.fill, serial);
+
+    const Outcome expected = model.expect(received.get(), d.length, from, now);
+    const Outcome outcome = assembler.push(received.get(), d.length, from, now, image.data);
+
+    FUZZ_CHECK(outcome == expected, serial);
+    FUZZ_CHECK(assembler.write_pos() <= wire::FRAME_BYTES, serial);
+    FUZZ_CHECK(assembler.write_pos() == model.bytes_in_progress(), serial);
+    FUZZ_CHECK(assembler.resyncing() == model.awaiting_last_slice(), serial);
+    FUZZ_CHECK(assembler.has_sender() == model.followed().has_value(), serial);
+    FUZZ_CHECK(!model.followed() || assembler.sender() == *model.followed(), serial);
+    if (outcome == Outcome::kComplete) {
+      check_handed_out(image, model, serial);
+      image = fresh_image();
+    }
+  }
+  return 0;
+}
