@@ -24,3 +24,13 @@ log "running the Windows tests under wine"
 
 # Frame assembly under libFuzzer with ASan and UBSan, for FUZZ_SECONDS (60 by default).
 "$ROOT/scripts/fuzz.sh"
+
+# The unit and end-to-end tests again, with AddressSanitizer and UndefinedBehaviorSanitizer in
+# everything built here, the viewer included. A sanitizer's report ends a program with status
+# 66, so that a leak found when the viewer ends with status 1 (port taken) fails its test too.
+build "$BUILD_DIR/asan" -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DFRAME_VIEWER_SANITIZE=ON
+log "running the tests with the sanitizers"
+(cd "$BUILD_DIR/asan" &&
+  ASAN_OPTIONS=exitcode=66:detect_stack_use_after_return=1:check_initialization_order=1 \
+    UBSAN_OPTIONS=exitcode=66:print_stacktrace=1 \
+    ctest --output-on-failure --parallel "$(nproc)" --timeout 300)
