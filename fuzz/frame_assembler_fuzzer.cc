@@ -98,8 +98,8 @@ class ReferenceModel {
   std::vector<Bytes> completed_;
 };
 
-// A frame image as the viewer makes one, filled with a byte that no rule writes on its own, so
-// that a byte the assembler failed to write shows.
+// A frame image as the viewer makes one, filled with 0xEE rather than zeros, so that a byte the
+// assembler failed to write or to clear shows.
 cv::Mat fresh_image() {
   cv::Mat image = intake::new_frame_image();
   image.setTo(cv::Scalar::all(0xEE));
