@@ -1,0 +1,102 @@
+#include "frame_source.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "picture.h"
+#include "usage_error.h"
+
+namespace sender {
+namespace {
+
+class PatternSource : public FrameSource {
+ public:
+  explicit PatternSource(const Pattern& pattern) : pattern_(pattern) {}
+  bool next(cv::Mat& picture) override {
+    picture = draw_pattern(pattern_, index_++);
+    return true;
+  }
+
+ private:
+  Pattern pattern_;
+  std::uint64_t index_ = 0;
+};
+
+class ImageSource : public FrameSource {
+ public:
+  explicit ImageSource(const std::string& path) {
+    const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+    if (image.empty()) throw UsageError("cannot read an image from " + path);
+    fitted_ = fit_picture(image);
+  }
+  bool next(cv::Mat& picture) override {
+    picture = fitted_;
+    return true;
+  }
+
+ private:
+  cv::Mat fitted_;
+};
+
+// A video file or a camera through OpenCV's video input. The first picture is read on opening
+// and handed out by the first next().
+class CaptureSource : public FrameSource {
+ public:
+  explicit CaptureSource(const SourceSpec& spec) : spec_(spec) {
+    const std::string name = spec.kind == SourceSpec::Kind::camera
+                                 ? "camera " + std::to_string(spec.camera)
+                                 : "video " + spec.path;
+    if (!open()) throw UsageError("cannot open " + name);
+    cv::Mat raw;
+    if (!capture_.read(raw) || raw.empty()) throw UsageError("cannot read a picture from " + name);
+    first_ = fit_picture(raw);
+  }
+
+  bool next(cv::Mat& picture) override {
+    if (!first_.empty()) {
+      picture = first_;
+      first_.release();
+      return true;
+    }
+    cv::Mat raw;
+    if (!read(raw)) return false;
+    picture = fit_picture(raw);
+    return true;
+  }
+
+ private:
+  // Files go to FFmpeg only: it reads nearly every format and, unlike GStreamer, rejects a
+  // file that is no video without printing to the terminal.
+  bool open() {
+    return spec_.kind == SourceSpec::Kind::camera ? capture_.open(spec_.camera)
+                                                  : capture_.open(spec_.path, cv::CAP_FFMPEG);
+  }
+
+  bool read(cv::Mat& raw) {
+    if (capture_.read(raw) && !raw.empty()) return true;
+    // Reopening works for every container, where seeking back does not.
+    if (!spec_.loop || !open()) return false;
+    return capture_.read(raw) && !raw.empty();
+  }
+
+  SourceSpec spec_;
+  cv::VideoCapture capture_;
+  cv::Mat first_;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameSource> open_source(const SourceSpec& spec) {
+  switch (spec.kind) {
+    case SourceSpec::Kind::pattern:
+      return std::make_unique<PatternSource>(spec.pattern);
+    case SourceSpec::Kind::image:
+      return std::make_unique<ImageSource>(spec.path);
+    case SourceSpec::Kind::video:
+    case SourceSpec::Kind::camera:
+      break;
+  }
+  return std::make_unique<CaptureSource>(spec);
+}
+
+}  // namespace sender
