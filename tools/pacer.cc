@@ -5,8 +5,7 @@ namespace sender {
 Pacer::Pacer(double fps, Clock::time_point start) : period_(1.0 / fps), start_(start) {}
 
 Pacer::Clock::time_point Pacer::next(Clock::time_point now) {
-  auto due =
-      start_ + std::chrono::duration_cast<Clock::duration>(period_ * static_cast<double>(index_));
+  auto due = start_ + std::chrono::round<Clock::duration>(period_ * static_cast<double>(index_));
   if (now - due > period_) {
     start_ = now;
     index_ = 0;
