@@ -2,10 +2,13 @@
 // loopback socket.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <opencv2/videoio.hpp>
 
 #include "intake/socket.h"
 #include "intake/wire_format.h"
@@ -173,6 +176,52 @@ TEST(SenderStream, ASeedRepeatsTheFaultsOnTheWire) {
   EXPECT_LT(first.size(), 20u * wire::SLICE_COUNT + 40) << "hardly any faults";
   EXPECT_EQ(run("7"), first);
   EXPECT_NE(run("8"), first);
+}
+
+// A short video file, written with OpenCV: five frames of red.
+class VideoFile {
+ public:
+  VideoFile() {
+    char folder[] = "/tmp/sender-video-XXXXXX";
+    EXPECT_NE(mkdtemp(folder), nullptr);
+    folder_ = folder;
+    path_ = folder_ + "/red.avi";
+    cv::VideoWriter writer(path_, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30,
+                           cv::Size(320, 240));
+    EXPECT_TRUE(writer.isOpened());
+    for (int i = 0; i < kFrames; ++i)
+      writer.write(cv::Mat(240, 320, CV_8UC3, cv::Scalar(0, 0, 255)));
+  }
+  ~VideoFile() {
+    std::remove(path_.c_str());
+    rmdir(folder_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  static constexpr int kFrames = 5;
+
+ private:
+  std::string folder_, path_;
+};
+
+TEST(SenderStream, VideoPlaysToItsEndOrLoops) {
+  VideoFile video;
+  {
+    Receiver receiver;
+    const CommandResult r =
+        sender({"--port", receiver.port(), "--fps", "200", "--video", video.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto datagrams = receiver.take();
+    ASSERT_EQ(datagrams.size(), std::size_t{VideoFile::kFrames * wire::SLICE_COUNT});
+    // JPEG compression leaves red nearly pure: the first word's red field near its top.
+    const int word = datagrams[0][1] | datagrams[0][2] << 8;
+    EXPECT_GE(word >> 11, 28) << std::hex << word;
+    EXPECT_LE(word & 0x1f, 3) << std::hex << word;
+  }
+  Receiver receiver;
+  const CommandResult r = sender({"--port", receiver.port(), "--fps", "200", "--video",
+                                  video.path(), "--loop", "--frames", "12"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(receiver.take().size(), std::size_t{12 * wire::SLICE_COUNT});
 }
 
 struct StatusCase {

@@ -29,7 +29,7 @@ TEST(Pacer, PeriodsThatAreNoWholeNumberOfNanosecondsDoNotAddUp) {
   EXPECT_LE(std::chrono::abs(due - (kStart + std::chrono::hours(1))), nanoseconds(1));
 }
 
-TEST(Pacer, FallingBehindStartsANewScheduleInsteadOfABurst) {
+TEST(Pacer, ShortDelaysAreCaughtUpLongStallsStartANewSchedule) {
   Pacer pacer(10, kStart);  // 100 ms a frame
   pacer.next(kStart);
   // Half a period late: still on the old grid, sent at once.
@@ -38,6 +38,16 @@ TEST(Pacer, FallingBehindStartsANewScheduleInsteadOfABurst) {
   const auto now = kStart + milliseconds(1200);
   EXPECT_EQ(pacer.next(now), now);
   EXPECT_EQ(pacer.next(now + milliseconds(1)), now + milliseconds(100));
+
+  // At 50 fps, 200 ms late is ten frames behind, caught up back to back.
+  Pacer fast(50, kStart);
+  fast.next(kStart);
+  const auto busy = kStart + milliseconds(220);
+  for (int k = 1; k <= 11; ++k) EXPECT_EQ(fast.next(busy), kStart + milliseconds(20 * k)) << k;
+  EXPECT_EQ(fast.next(busy), kStart + milliseconds(240));
+  // 300 ms late is too far behind.
+  const auto stalled = kStart + milliseconds(560);
+  EXPECT_EQ(fast.next(stalled), stalled);
 }
 
 }  // namespace

@@ -13,13 +13,15 @@ class Pacer {
 
   Pacer(double fps, Clock::time_point start);
 
-  // When the next frame is due, given the time now. A stream that has fallen more than one
-  // period behind (a slow camera, a stopped process) starts a new schedule at `now` instead of
-  // sending the missed frames in a burst.
+  // When the next frame is due, given the time now. A stream that has fallen behind catches up
+  // by sending at once, as long as it is late by at most a quarter second or one period (a
+  // busy machine); later than that (a slow camera, a stopped process) it starts a new schedule
+  // at `now` instead of sending all the missed frames in a burst.
   Clock::time_point next(Clock::time_point now);
 
  private:
   std::chrono::duration<double> period_;
+  std::chrono::duration<double> tolerance_;
   Clock::time_point start_;
   std::uint64_t index_ = 0;
 };
