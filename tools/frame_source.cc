@@ -66,10 +66,15 @@ class CaptureSource : public FrameSource {
 
  private:
   // Files go to FFmpeg only: it reads nearly every format and, unlike GStreamer, rejects a
-  // file that is no video without printing to the terminal.
+  // file that is no video without printing to the terminal. On Linux cameras go to V4L2 only,
+  // without probing FireWire and other backends first.
   bool open() {
-    return spec_.kind == SourceSpec::Kind::camera ? capture_.open(spec_.camera)
-                                                  : capture_.open(spec_.path, cv::CAP_FFMPEG);
+    if (spec_.kind != SourceSpec::Kind::camera) return capture_.open(spec_.path, cv::CAP_FFMPEG);
+#ifdef __linux__
+    return capture_.open(spec_.camera, cv::CAP_V4L2);
+#else
+    return capture_.open(spec_.camera);
+#endif
   }
 
   bool read(cv::Mat& raw) {
