@@ -2,17 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#endif
+
+#include <algorithm>
+#include <array>
 #include <vector>
+
+#include "intake/frame_receiver.h"
+#include "support/frames.h"
 
 namespace {
 
 using net::Endpoint;
 using net::Received;
 using net::UdpSocket;
+
+#ifdef _WIN32
+constexpr int kAddressInUse = WSAEADDRINUSE;
+#else
+constexpr int kAddressInUse = EADDRINUSE;
+#endif
+
+// Winsock must be started before the first socket call; elsewhere this does nothing.
+class SocketLayer : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_FALSE(net::start_socket_layer()); }
+};
+const auto* const kSocketLayer = ::testing::AddGlobalTestEnvironment(new SocketLayer);
 
 class LoopbackPair : public ::testing::Test {
  protected:
@@ -23,6 +45,20 @@ class LoopbackPair : public ::testing::Test {
     ASSERT_FALSE(sender_.open());
     ASSERT_FALSE(sender_.bind({net::kLoopbackAddress, 0}));
     ASSERT_FALSE(sender_.local_endpoint(from_));
+  }
+
+  // Sends from the receiving socket to a loopback port where nobody listens, so that an ICMP
+  // port-unreachable comes back to it.
+  void provoke_port_unreachable() {
+    Endpoint closed;
+    {
+      UdpSocket gone;
+      ASSERT_FALSE(gone.open());
+      ASSERT_FALSE(gone.bind({net::kLoopbackAddress, 0}));
+      ASSERT_FALSE(gone.local_endpoint(closed));
+    }
+    const std::uint8_t probe = 1;
+    ASSERT_FALSE(receiver_.send_to(&probe, 1, closed));
   }
 
   UdpSocket receiver_, sender_;
@@ -44,7 +80,12 @@ TEST_F(LoopbackPair, ReportsFullLengthAndTruncationOfEveryDatagramSize) {
     std::vector<std::uint8_t> in(kCapacity + 1, 0);
     Received received;
     ASSERT_FALSE(receiver_.receive(in.data(), kCapacity, received));
+#ifdef _WIN32
+    // Winsock does not tell how long a datagram it cut was.
+    EXPECT_EQ(received.length, c.truncated ? kCapacity + 1 : c.length);
+#else
     EXPECT_EQ(received.length, c.length);
+#endif
     EXPECT_EQ(received.truncated, c.truncated);
     EXPECT_EQ(received.sender, from_);
     EXPECT_EQ(in[kCapacity], 0) << "wrote past the capacity";
@@ -60,7 +101,44 @@ TEST_F(LoopbackPair, BindToAPortInUseFailsWithAddressInUse) {
   const net::SysError error = second.bind(to_);
   ASSERT_TRUE(error);
   EXPECT_STREQ(error.call, "bind");
-  EXPECT_EQ(error.code, EADDRINUSE);
+  EXPECT_EQ(error.code, kAddressInUse);
+}
+
+// Winsock fails the next receive after a port-unreachable with WSAECONNRESET unless the socket is
+// told not to.
+TEST_F(LoopbackPair, PortUnreachableDoesNotFailALaterReceive) {
+  ASSERT_NO_FATAL_FAILURE(provoke_port_unreachable());
+  const std::array<std::uint8_t, 5> datagram{9, 8, 7, 6, 5};
+  ASSERT_FALSE(sender_.send_to(datagram.data(), datagram.size(), to_));
+
+  std::array<std::uint8_t, 16> in{};
+  Received received;
+  const net::SysError error = receiver_.receive(in.data(), in.size(), received);
+  ASSERT_FALSE(error) << error.call << " failed with " << error.code;
+  EXPECT_EQ(received.length, datagram.size());
+  EXPECT_EQ(received.sender, from_);
+  EXPECT_TRUE(std::equal(datagram.begin(), datagram.end(), in.begin()));
+}
+
+// The viewer's receive loop on a real socket: a frame's datagrams, with over-long datagrams among
+// them and a port-unreachable report ahead of them, make exactly that frame.
+TEST_F(LoopbackPair, FrameReceiverAssemblesAFrameSentOverLoopback) {
+  using testing_support::Datagram;
+  int granted = 0;
+  ASSERT_FALSE(receiver_.request_receive_buffer(1024 * 1024, granted));
+  ASSERT_NO_FATAL_FAILURE(provoke_port_unreachable());
+
+  const testing_support::Frame frame = testing_support::numbered_frame(7);
+  std::vector<Datagram> datagrams = testing_support::slices(frame);
+  datagrams.insert(datagrams.begin() + 38, Datagram(intake::RECEIVE_BUFFER_SIZE + 500, 0x11));
+  datagrams.insert(datagrams.begin() + 10, Datagram(1002, 0x22));
+  for (const Datagram& d : datagrams) ASSERT_FALSE(sender_.send_to(d.data(), d.size(), to_));
+
+  intake::FrameReceiver frames(receiver_);
+  testing_support::Frame out(wire::FRAME_BYTES, 0xEE);
+  const net::SysError error = frames.next_frame(out.data());
+  ASSERT_FALSE(error) << error.call << " failed with " << error.code;
+  EXPECT_TRUE(out == frame);
 }
 
 TEST(UdpSocket, MoveLeavesTheSourceClosedAndTheTargetOwning) {
@@ -75,6 +153,8 @@ TEST(UdpSocket, MoveLeavesTheSourceClosedAndTheTargetOwning) {
   c = std::move(b);
   EXPECT_FALSE(b.is_open());
   EXPECT_EQ(c.native_handle(), handle);
+  // A live socket: Winsock has no local address for an unbound one, so bind it first.
+  EXPECT_FALSE(c.bind({net::kLoopbackAddress, 0}));
   Endpoint local;
   EXPECT_FALSE(c.local_endpoint(local));
 }
@@ -84,11 +164,16 @@ TEST(UdpSocket, ReceiveBufferRequestReportsWhatWasGranted) {
   ASSERT_FALSE(s.open());
   int granted = 0;
   ASSERT_FALSE(s.request_receive_buffer(4 * 1024 * 1024, granted));
+#ifdef _WIN32
+  // Windows books what it is asked for.
+  EXPECT_EQ(granted, 4 * 1024 * 1024);
+#else
   // Linux books twice the size asked for; a privileged process may pass net.core.rmem_max.
   if (geteuid() == 0)
     EXPECT_EQ(granted, 8 * 1024 * 1024);
   else
     EXPECT_GT(granted, 0);
+#endif
 }
 
 }  // namespace

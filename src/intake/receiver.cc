@@ -36,16 +36,6 @@ net::UdpSocket start_receiver() {
   return recv_socket;
 }
 
-net::SysError FrameReceiver::next_frame(std::uint8_t* frame) noexcept {
-  for (;;) {
-    net::Received received;
-    if (net::SysError error = socket_.receive(buf_.data(), buf_.size(), received)) return error;
-    if (assembler_.push(buf_.data(), received.length, received.sender, FrameAssembler::Clock::now(),
-                        frame) == Outcome::kComplete)
-      return {};
-  }
-}
-
 cv::Mat assemble_frame(FrameReceiver& receiver) {
   // Every byte is written by the assembler, so the image needs no clearing here.
   cv::Mat rimg(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2);
