@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
@@ -38,6 +39,10 @@ Frame to_frame(const cv::Mat& fitted) {
   Frame frame(wire::FRAME_BYTES);
   cv::Mat words(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2, frame.data());
   cv::cvtColor(fitted, words, cv::COLOR_BGR2BGR565);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  // OpenCV stores the words in the host's byte order; the wire wants the low byte first.
+  for (std::size_t i = 0; i < frame.size(); i += 2) std::swap(frame[i], frame[i + 1]);
+#endif
   return frame;
 }
 
