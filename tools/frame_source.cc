@@ -42,10 +42,10 @@ class ImageSource : public FrameSource {
 // and handed out by the first next().
 class CaptureSource : public FrameSource {
  public:
-  explicit CaptureSource(const SourceSpec& spec) : spec_(spec) {
-    const std::string name = spec.kind == SourceSpec::Kind::camera
-                                 ? "camera " + std::to_string(spec.camera)
-                                 : "video " + spec.path;
+  explicit CaptureSource(const SourceOptions& source) : source_(source) {
+    const std::string name = source.kind == SourceOptions::Kind::camera
+                                 ? "camera " + std::to_string(source.camera)
+                                 : "video " + source.path;
     if (!open()) throw UsageError("cannot open " + name);
     cv::Mat raw;
     if (!capture_.read(raw) || raw.empty()) throw UsageError("cannot read a picture from " + name);
@@ -69,39 +69,40 @@ class CaptureSource : public FrameSource {
   // file that is no video without printing to the terminal. On Linux cameras go to V4L2 only,
   // without probing FireWire and other backends first.
   bool open() {
-    if (spec_.kind != SourceSpec::Kind::camera) return capture_.open(spec_.path, cv::CAP_FFMPEG);
+    if (source_.kind != SourceOptions::Kind::camera)
+      return capture_.open(source_.path, cv::CAP_FFMPEG);
 #ifdef __linux__
-    return capture_.open(spec_.camera, cv::CAP_V4L2);
+    return capture_.open(source_.camera, cv::CAP_V4L2);
 #else
-    return capture_.open(spec_.camera);
+    return capture_.open(source_.camera);
 #endif
   }
 
   bool read(cv::Mat& raw) {
     if (capture_.read(raw) && !raw.empty()) return true;
     // Reopening works for every container, where seeking back does not.
-    if (!spec_.loop || !open()) return false;
+    if (!source_.loop || !open()) return false;
     return capture_.read(raw) && !raw.empty();
   }
 
-  SourceSpec spec_;
+  SourceOptions source_;
   cv::VideoCapture capture_;
   cv::Mat first_;
 };
 
 }  // namespace
 
-std::unique_ptr<FrameSource> open_source(const SourceSpec& spec) {
-  switch (spec.kind) {
-    case SourceSpec::Kind::pattern:
-      return std::make_unique<PatternSource>(spec.pattern);
-    case SourceSpec::Kind::image:
-      return std::make_unique<ImageSource>(spec.path);
-    case SourceSpec::Kind::video:
-    case SourceSpec::Kind::camera:
+std::unique_ptr<FrameSource> open_source(const SourceOptions& source) {
+  switch (source.kind) {
+    case SourceOptions::Kind::pattern:
+      return std::make_unique<PatternSource>(source.pattern);
+    case SourceOptions::Kind::image:
+      return std::make_unique<ImageSource>(source.path);
+    case SourceOptions::Kind::video:
+    case SourceOptions::Kind::camera:
       break;
   }
-  return std::make_unique<CaptureSource>(spec);
+  return std::make_unique<CaptureSource>(source);
 }
 
 }  // namespace sender

@@ -12,7 +12,7 @@
 
 namespace sender {
 
-struct SourceSpec {
+struct SourceOptions {
   enum class Kind { pattern, image, video, camera };
   Kind kind = Kind::pattern;
   Pattern pattern;    // for pattern
@@ -30,6 +30,6 @@ class FrameSource {
 
 // Opens the source and reads its first picture, so that a file or camera that cannot deliver
 // fails here with a UsageError naming it, before anything is sent.
-std::unique_ptr<FrameSource> open_source(const SourceSpec& spec);
+std::unique_ptr<FrameSource> open_source(const SourceOptions& source);
 
 }  // namespace sender

@@ -118,15 +118,15 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   }
 
   if (!image_option->empty()) {
-    o.source.kind = SourceSpec::Kind::image;
+    o.source.kind = SourceOptions::Kind::image;
     o.source.path = image;
   } else if (!video_option->empty()) {
-    o.source.kind = SourceSpec::Kind::video;
+    o.source.kind = SourceOptions::Kind::video;
     o.source.path = video;
   } else if (!camera_option->empty()) {
-    o.source.kind = SourceSpec::Kind::camera;
+    o.source.kind = SourceOptions::Kind::camera;
   } else {
-    o.source.kind = SourceSpec::Kind::pattern;
+    o.source.kind = SourceOptions::Kind::pattern;
     o.source.pattern = *parse_pattern(pattern);
   }
   o.frames = static_cast<std::uint64_t>(frames);

@@ -16,7 +16,7 @@ struct SenderOptions {
   std::uint16_t port = wire::RECEIVE_PORT;
   double fps = 30;
   std::uint64_t frames = 0;  // 0: endless
-  SourceSpec source;
+  SourceOptions source;
   FaultOptions faults;
   PackOptions pack;
   std::optional<std::uint32_t> seed;  // none: a fresh one for every run
