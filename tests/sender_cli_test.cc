@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <opencv2/videoio.hpp>
 
+#include "fault_injector.h"
 #include "intake/socket.h"
 #include "intake/wire_format.h"
 #include "support/command.h"
@@ -60,6 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"DropAboveOne", {"--drop", "1.5"}, "--drop: Value 1.5 not in range"},
         BadArguments{"DuplicateNegative", {"--duplicate", "-0.1"}, "--duplicate"},
         BadArguments{"ReorderNotANumber", {"--reorder", "often"}, "--reorder"},
+        BadArguments{
+            "MalformedAboveOne", {"--malformed", "2"}, "--malformed: Value 2 not in range"},
         BadArguments{
             "PayloadTooLarge", {"--payload", "1001"}, "--payload: Value 1001 not in range"},
         BadArguments{"HeaderTooLarge", {"--header", "256"}, "--header: Value 256 not in range"},
@@ -112,7 +116,7 @@ class Receiver {
   std::vector<std::vector<std::uint8_t>> take() {
     std::vector<std::vector<std::uint8_t>> datagrams;
     pollfd p{socket_.native_handle(), POLLIN, 0};
-    std::vector<std::uint8_t> buffer(2048);
+    std::vector<std::uint8_t> buffer(65536);  // room for the largest datagram
     while (poll(&p, 1, 200) == 1) {
       net::Received r;
       if (socket_.receive(buffer.data(), buffer.size(), r)) break;
@@ -155,6 +159,37 @@ TEST(SenderStream, ShortPayloadsShortenTheFullSlices) {
   ASSERT_EQ(datagrams.size(), std::size_t{wire::SLICE_COUNT});
   for (int i = 0; i < wire::FULL_SLICE_COUNT; ++i) EXPECT_EQ(datagrams[i].size(), 501u) << i;
   EXPECT_EQ(datagrams.back().size(), 401u);
+}
+
+TEST(SenderStream, MalformedDatagramsGoOutBetweenTheSlices) {
+  Receiver receiver;
+  const CommandResult r = sender({"--port", receiver.port(), "--frames", "4", "--fps", "200",
+                                  "--malformed", "1", "--seed", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::size_t, int> malformed;
+  int slices = 0;
+  for (const auto& d : receiver.take()) {
+    const bool all_a5 = std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0xA5; });
+    if (d.size() == wire::FULL_SLICE_READ_LIMIT || d.size() == wire::LAST_SLICE_READ_LIMIT) {
+      EXPECT_FALSE(all_a5);
+      ++slices;
+    } else {
+      EXPECT_TRUE(all_a5) << d.size();
+      ++malformed[d.size()];
+    }
+  }
+  EXPECT_EQ(slices, 4 * wire::SLICE_COUNT);
+  // One before every slice; 402 bytes is malformed as well, and never a slice size.
+  int total = 0;
+  for (const auto& [size, count] : malformed) {
+    EXPECT_NE(std::find(sender::kMalformedSizes.begin(), sender::kMalformedSizes.end(), size),
+              sender::kMalformedSizes.end())
+        << size;
+    total += count;
+  }
+  EXPECT_EQ(total, 4 * wire::SLICE_COUNT);
+  EXPECT_EQ(malformed.size(), sender::kMalformedSizes.size()) << "some size never went out";
+  EXPECT_NE(r.err.find("malformed 156"), std::string::npos) << r.err;
 }
 
 TEST(SenderStream, ASeedRepeatsTheFaultsOnTheWire) {

@@ -32,6 +32,7 @@ struct Seen {
   int twice = 0;    // datagrams sent twice
   int late = 0;     // datagrams sent after one with a higher index
   int late_before_last_two = 0;
+  std::vector<int> malformed = std::vector<int>(sender::kMalformedSizes.size(), 0);  // by size
 };
 
 Seen look_at(const Plan& plan) {
@@ -40,7 +41,12 @@ Seen look_at(const Plan& plan) {
   int highest = -1;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const int d = plan[i];
-    EXPECT_GE(d, 0);
+    if (d < 0) {
+      const std::size_t k = static_cast<std::size_t>(-1 - d);
+      EXPECT_LT(k, sender::kMalformedSizes.size());
+      if (k < seen.malformed.size()) ++seen.malformed[k];
+      continue;
+    }
     EXPECT_LT(d, wire::SLICE_COUNT);
     if (times[static_cast<std::size_t>(d)]++ == 0 && d < highest) {
       ++seen.late;
@@ -83,16 +89,24 @@ TEST_P(FaultStatistics, RatesFollowTheProbabilities) {
     total.twice += s.twice;
     total.late += s.late;
     total.late_before_last_two += s.late_before_last_two;
+    for (std::size_t k = 0; k < s.malformed.size(); ++k) total.malformed[k] += s.malformed[k];
   }
+  int malformed = 0;
+  for (const int m : total.malformed) malformed += m;
   const double datagrams = double{wire::SLICE_COUNT} * kFrames;
   // What was counted is what happened.
   EXPECT_EQ(counts.dropped, static_cast<std::uint64_t>(total.missing));
   EXPECT_EQ(counts.duplicated, static_cast<std::uint64_t>(total.twice));
   EXPECT_EQ(counts.reordered, static_cast<std::uint64_t>(total.late));
+  EXPECT_EQ(counts.malformed, static_cast<std::uint64_t>(malformed));
 
   expect_binomial(total.missing, datagrams, f.drop, "dropped");
   // Duplicates are drawn for every datagram, and seen for those that were sent.
   expect_binomial(total.twice, datagrams - total.missing, f.duplicate, "duplicated");
+  expect_binomial(malformed, datagrams, f.malformed, "malformed");
+  // Every size is as likely as any other.
+  for (const int m : total.malformed)
+    expect_binomial(m, malformed, 1.0 / double(sender::kMalformedSizes.size()), "one size");
   if (f.drop == 0) {
     // Every datagram but the last may be held, unless it comes right after a held one; a held
     // datagram 37 makes only the last datagram, never eligible anyway, go first.
@@ -103,12 +117,14 @@ TEST_P(FaultStatistics, RatesFollowTheProbabilities) {
 
 INSTANTIATE_TEST_SUITE_P(
     Probabilities, FaultStatistics,
-    ::testing::Values(FaultCase{"None", {0, 0, 0}}, FaultCase{"Drop10", {0.1, 0, 0}},
+    ::testing::Values(FaultCase{"None", {0, 0, 0, 0}}, FaultCase{"Drop10", {0.1, 0, 0}},
                       FaultCase{"Drop1", {0.01, 0, 0}}, FaultCase{"Duplicate5", {0, 0.05, 0}},
                       FaultCase{"Reorder20", {0, 0, 0.2}}, FaultCase{"Reorder100", {0, 0, 1}},
                       FaultCase{"DuplicateAndReorder", {0, 0.3, 0.3}},
                       FaultCase{"All30", {0.3, 0.3, 0.3}}, FaultCase{"DropAll", {1, 0, 0}},
-                      FaultCase{"DuplicateAll", {0, 1, 0}}),
+                      FaultCase{"DuplicateAll", {0, 1, 0}},
+                      FaultCase{"Malformed5", {0, 0, 0, 0.05}},
+                      FaultCase{"All20", {0.2, 0.2, 0.2, 0.2}}),
     [](const auto& p) { return p.param.name; });
 
 TEST(FaultInjection, NoFaultsSendsEveryDatagramOnceInOrder) {
@@ -140,11 +156,11 @@ TEST(FaultInjection, ASeedRepeatsTheRunAndAnotherSeedDoesNot) {
 }
 
 TEST(FaultInjection, OneFaultsDrawsDoNotShiftAnothers) {
-  // Three draws per datagram whatever happens: adding duplicates and reordering to a run keeps
-  // exactly the same datagrams dropped.
+  // Five draws per datagram whatever happens: adding the other faults to a run keeps exactly the
+  // same datagrams dropped.
   FaultCounts a, b;
-  const auto drop_only = plans({0.2, 0, 0}, 7, 100, a);
-  const auto all = plans({0.2, 0.5, 0.5}, 7, 100, b);
+  const auto drop_only = plans({0.2, 0, 0, 0}, 7, 100, a);
+  const auto all = plans({0.2, 0.5, 0.5, 0.5}, 7, 100, b);
   for (std::size_t f = 0; f < drop_only.size(); ++f) {
     for (int d = 0; d < wire::SLICE_COUNT; ++d) {
       const bool kept = std::count(drop_only[f].begin(), drop_only[f].end(), d) > 0;

@@ -15,13 +15,19 @@ bool chance(std::mt19937& rng, double p) {
 std::vector<int> plan_sends(int count, const FaultOptions& faults, std::mt19937& rng,
                             FaultCounts& counts) {
   std::vector<int> order;
-  order.reserve(static_cast<std::size_t>(2 * count));
+  order.reserve(static_cast<std::size_t>(3 * count));
   int held = -1;
   bool held_twice = false;
   for (int i = 0; i < count; ++i) {
     const bool drop = chance(rng, faults.drop);
     const bool twice = chance(rng, faults.duplicate);
     const bool late = chance(rng, faults.reorder);
+    const bool malformed = chance(rng, faults.malformed);
+    const auto size_draw = rng();
+    if (malformed) {
+      ++counts.malformed;
+      order.push_back(malformed_entry(size_draw % kMalformedSizes.size()));
+    }
     if (drop) {
       ++counts.dropped;
       continue;

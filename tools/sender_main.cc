@@ -55,6 +55,8 @@ int run(const sender::SenderOptions& options, sender::FrameSource& source, net::
   sender::StatusLine status(stderr, !options.quiet && ::isatty(STDERR_FILENO) != 0, start);
   sender::Progress progress;
   sender::PackedFrame packed;
+  // Malformed datagrams carry bytes that no picture would: all 0xA5.
+  const std::vector<std::uint8_t> garbage(sender::kMalformedSizes.back(), 0xA5);
   cv::Mat picture;
   Clock::time_point first_sent, last_sent;
 
@@ -64,11 +66,13 @@ int run(const sender::SenderOptions& options, sender::FrameSource& source, net::
     const auto order = sender::plan_sends(wire::SLICE_COUNT, options.faults, rng, progress.faults);
     wait_until(pacer.next(Clock::now()));
     if (stop_requested) break;
-    for (const int slice : order) {
-      if (net::SysError e = socket.send_to(packed.data(slice), packed.length(slice), target))
-        return fail(e.call, e.code);
+    for (const int entry : order) {
+      const bool malformed = entry < 0;
+      const std::uint8_t* data = malformed ? garbage.data() : packed.data(entry);
+      const std::size_t length = malformed ? sender::malformed_size(entry) : packed.length(entry);
+      if (net::SysError e = socket.send_to(data, length, target)) return fail(e.call, e.code);
       ++progress.datagrams;
-      progress.bytes += packed.length(slice);
+      progress.bytes += length;
     }
     last_sent = Clock::now();
     if (progress.frames++ == 0) first_sent = last_sent;

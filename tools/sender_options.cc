@@ -90,6 +90,12 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                  "Probability that a datagram is sent after the next one")
       ->check(CLI::Range(0.0, 1.0))
       ->group(faults);
+  app.add_option(
+         "--malformed", o.faults.malformed,
+         "Probability that a malformed datagram (0, 1, 402, 1002, 2000 or 65507 bytes) goes "
+         "out before a datagram")
+      ->check(CLI::Range(0.0, 1.0))
+      ->group(faults);
   app.add_option("--payload", o.pack.payload,
                  "Payload bytes per full slice, 0 to 1000; the last slice carries the next 400 "
                  "at most, and frame bytes beyond that are not sent")

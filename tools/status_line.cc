@@ -10,9 +10,10 @@ std::string format(const char* pattern, double a, double b = 0) {
 }
 
 std::string fault_text(const FaultCounts& f) {
-  if (f.dropped == 0 && f.duplicated == 0 && f.reordered == 0) return "";
+  if (f.dropped == 0 && f.duplicated == 0 && f.reordered == 0 && f.malformed == 0) return "";
   return ", dropped " + std::to_string(f.dropped) + ", duplicated " + std::to_string(f.duplicated) +
-         ", reordered " + std::to_string(f.reordered);
+         ", reordered " + std::to_string(f.reordered) + ", malformed " +
+         std::to_string(f.malformed);
 }
 
 }  // namespace
