@@ -147,7 +147,13 @@ TEST_F(ViewerUnderFire, SoakWithEveryFaultThenACleanStreamIsAlignedAtOnce) {
       injected, rss_before, rss_after, aligned_at + 1);
   ASSERT_GE(aligned_at, 0) << "no clean frame was shown aligned";
   EXPECT_LE(aligned_at, 1) << "more than two frames until aligned";
+#ifndef FRAME_VIEWER_SANITIZED
   EXPECT_LT(rss_after - rss_before, 8 * 1024) << "memory grew under the faulty stream";
+#else
+  // AddressSanitizer keeps freed blocks in quarantine (256 MiB by default) to catch use after
+  // free, so a sanitized viewer grows by what it frees for each frame until the quarantine is
+  // full; the bound is checked by the normal build of this test.
+#endif
   EXPECT_TRUE(viewer_->running());
 }
 
