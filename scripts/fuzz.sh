@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer target of frame assembly with clang and runs it for FUZZ_SECONDS (60 by
-# default). It fuzzes a temporary copy of the seed corpus fuzz/corpus, so the committed seeds
-# never grow. A failing input is saved in the build folder as crash-* (or leak-*, timeout-*) and
-# fails the script; replay it with: $BUILD_DIR/fuzz/fuzz/frame_assembler_fuzzer FILE
+# default; 0 only replays the seeds). It fuzzes a temporary copy of the seed corpus fuzz/corpus,
+# so the committed seeds never grow. A failing input is saved in the build folder as crash-* (or
+# leak-*, timeout-*) and fails the script; replay it with:
+#   $BUILD_DIR/fuzz/fuzz/frame_assembler_fuzzer FILE
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -25,8 +26,15 @@ if ! diff -r "$corpus" "$ROOT/fuzz/corpus" >/dev/null; then
   exit 1
 fi
 
-log "fuzzing frame assembly for $seconds s"
-if ! "$dir/fuzz/frame_assembler_fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
+# libFuzzer reads a time limit of 0 as none: 0 here only replays the seeds.
+if ((seconds > 0)); then
+  limit=(-max_total_time="$seconds")
+  log "fuzzing frame assembly for $seconds s"
+else
+  limit=(-runs=0)
+  log "replaying the seed corpus"
+fi
+if ! "$dir/fuzz/frame_assembler_fuzzer" "${limit[@]}" -print_final_stats=1 \
   -artifact_prefix="$dir/" "$corpus" 2>"$dir/fuzz.log"; then
   tail -n 80 "$dir/fuzz.log" >&2
   log "the fuzzer failed; its input is in ${dir#"$ROOT"/}"
