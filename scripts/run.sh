@@ -19,5 +19,6 @@ if [[ ${1:-} == --demo ]]; then
   sender=$!
   trap 'kill "$sender" 2>/dev/null || true' EXIT
   "$BUILD_DIR/frame-viewer"
+else
+  exec "$BUILD_DIR/frame-viewer"
 fi
-exec "$BUILD_DIR/frame-viewer"
