@@ -1,5 +1,7 @@
 #include "intake/socket.h"
 
+#include "intake/datagram_batch.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -52,6 +54,60 @@ TEST_F(LoopbackPair, ReportsFullLengthAndTruncationOfEveryDatagramSize) {
       EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin()));
     }
   }
+}
+
+// Every length in one batch: each message reports its own length and truncation, and a truncated
+// datagram spills into no neighbour.
+TEST_F(LoopbackPair, BatchReportsFullLengthAndTruncationOfEachDatagram) {
+  struct Case {
+    std::size_t length;
+    bool truncated;
+  };
+  constexpr std::size_t kCapacity = 1001;
+  const std::vector<Case> cases = {{1002, true},  {0, false},    {1, false},
+                                   {1001, false}, {65507, true}, {400, false}};
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    sent.emplace_back(cases[i].length, static_cast<std::uint8_t>(0x10 + i));
+    ASSERT_FALSE(sender_.send_to(sent[i].data(), sent[i].size(), to_));
+  }
+  net::DatagramBatch batch(16, kCapacity);
+  ASSERT_FALSE(batch.receive(receiver_));
+  ASSERT_EQ(batch.size(), cases.size()) << "all were waiting, so one call takes them all";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].length);
+    EXPECT_EQ(batch.received(i).length, cases[i].length);
+    EXPECT_EQ(batch.received(i).truncated, cases[i].truncated);
+    EXPECT_EQ(batch.received(i).sender, from_);
+    const std::size_t kept = std::min(cases[i].length, kCapacity);
+    EXPECT_TRUE(std::equal(sent[i].begin(), sent[i].begin() + static_cast<std::ptrdiff_t>(kept),
+                           batch.data(i)));
+  }
+}
+
+// More datagrams waiting than the batch holds: they come in order over several calls, none lost.
+TEST_F(LoopbackPair, BatchTakesAtMostItsCapacityPerCallInOrder) {
+  for (std::uint8_t i = 1; i <= 5; ++i) ASSERT_FALSE(sender_.send_to(&i, 1, to_));
+  net::DatagramBatch batch(2, 16);
+  std::vector<std::size_t> sizes;
+  std::vector<std::uint8_t> order;
+  while (order.size() < 5) {
+    ASSERT_FALSE(batch.receive(receiver_));
+    sizes.push_back(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) order.push_back(batch.data(i)[0]);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1}));
+  EXPECT_EQ(order, (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(DatagramBatch, ReceiveOnAClosedSocketFailsWithTheCallsName) {
+  UdpSocket closed;
+  net::DatagramBatch batch(4, 16);
+  const net::SysError error = batch.receive(closed);
+  ASSERT_TRUE(error);
+  EXPECT_STREQ(error.call, "recvmmsg");
+  EXPECT_EQ(error.code, EBADF);
+  EXPECT_EQ(batch.size(), 0u);
 }
 
 TEST_F(LoopbackPair, BindToAPortInUseFailsWithAddressInUse) {

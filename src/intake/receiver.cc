@@ -38,19 +38,23 @@ net::UdpSocket start_receiver() {
 
 net::SysError FrameReceiver::next_frame(std::uint8_t* frame) noexcept {
   for (;;) {
-    net::Received received;
-    if (net::SysError error = socket_.receive(buf_.data(), buf_.size(), received)) return error;
-    if (assembler_.push(buf_.data(), received.length, received.sender, FrameAssembler::Clock::now(),
-                        frame) == Outcome::kComplete)
+    if (next_ == batch_.size()) {
+      next_ = 0;
+      if (net::SysError error = batch_.receive(socket_)) return error;
+      received_at_ = FrameAssembler::Clock::now();
+    }
+    const std::size_t i = next_++;
+    const net::Received& received = batch_.received(i);
+    if (assembler_.push(batch_.data(i), received.length, received.sender, received_at_, frame) ==
+        Outcome::kComplete)
       return {};
   }
 }
 
-cv::Mat assemble_frame(FrameReceiver& receiver) {
+void assemble_frame(FrameReceiver& receiver, cv::Mat& rimg) {
   // Every byte is written by the assembler, so the image needs no clearing here.
-  cv::Mat rimg(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2);
+  rimg.create(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2);
   if (receiver.next_frame(rimg.data)) std::exit(1);
-  return rimg;
 }
 
 }  // namespace intake

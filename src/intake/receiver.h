@@ -1,11 +1,12 @@
 // The viewer's intake: start-up of the receiving socket and the assembly of whole frames from it.
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include <opencv2/core.hpp>
 
+#include "intake/datagram_batch.h"
 #include "intake/frame_assembler.h"
 #include "intake/socket.h"
 #include "intake/wire_format.h"
@@ -25,13 +26,20 @@ constexpr std::size_t RECEIVE_BUFFER_SIZE = 2000;
 // status 1.
 net::UdpSocket start_receiver();
 
-// Reads datagrams from a socket and assembles frames from them.
+// Datagrams taken from the socket per system call at most: more than a frame, so that a backlog
+// (after the window opened, or a busy desktop) drains in few calls.
+constexpr std::size_t RECEIVE_BATCH = 64;
+
+// Reads datagrams from a socket in batches and assembles frames from them.
 class FrameReceiver {
  public:
-  explicit FrameReceiver(net::UdpSocket& socket) noexcept : socket_(socket) {}
+  explicit FrameReceiver(net::UdpSocket& socket)
+      : socket_(socket), batch_(RECEIVE_BATCH, RECEIVE_BUFFER_SIZE) {}
 
   // Blocks until a frame is complete in `frame` (FRAME_BYTES bytes). Broken frames and dropped
-  // datagrams are absorbed here; only a failing receive comes back.
+  // datagrams are absorbed here; only a failing receive comes back. Datagrams received after the
+  // one that completed the frame stay for the next call, so frames are cut exactly where one
+  // datagram at a time would cut them.
   net::SysError next_frame(std::uint8_t* frame) noexcept;
 
   const FrameAssembler& assembler() const noexcept { return assembler_; }
@@ -39,11 +47,15 @@ class FrameReceiver {
  private:
   net::UdpSocket& socket_;
   FrameAssembler assembler_;
-  std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> buf_{};
+  net::DatagramBatch batch_;
+  std::size_t next_ = 0;  // first datagram of batch_ not yet given to the assembler
+  // When batch_ was received: the arrival time of all of its datagrams.
+  FrameAssembler::Clock::time_point received_at_{};
 };
 
-// Returns the next complete frame as a new 120x160 CV_8UC2 image. A failing receive ends the
-// process with status 1 and no message.
-cv::Mat assemble_frame(FrameReceiver& receiver);
+// Fills `rimg` with the next complete frame, (re)creating it as a 120x160 CV_8UC2 image first when
+// it is not one; an image kept from the previous frame is reused without allocation. A failing
+// receive ends the process with status 1 and no message.
+void assemble_frame(FrameReceiver& receiver, cv::Mat& rimg);
 
 }  // namespace intake
