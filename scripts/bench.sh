@@ -7,6 +7,9 @@
 #   scripts/bench.sh e2e        the end-to-end part only
 #   scripts/bench.sh micro      the Google Benchmark programs only
 #
+# BASELINE_VIEWER=path/to/frame-viewer adds another viewer build (for example an earlier commit's)
+# to the end-to-end runs, as "baseline"; its frames shown are not counted.
+#
 # Needs root: it enters a private network namespace, so that port 2015 is free whatever runs on
 # the host.
 set -euo pipefail
@@ -20,7 +23,8 @@ WHAT=${1:-all}
 if [[ -z ${FRAME_BENCH_INSIDE:-} ]]; then
   ensure_packages "${RUN_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
   build "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=ON
-  exec unshare -n env FRAME_BENCH_INSIDE=1 BENCH_BUILD="$BENCH_BUILD" bash "$0" "$WHAT"
+  exec unshare -n env FRAME_BENCH_INSIDE=1 BENCH_BUILD="$BENCH_BUILD" \
+    BASELINE_VIEWER="${BASELINE_VIEWER:-}" bash "$0" "$WHAT"
 fi
 
 ip link set lo up
@@ -76,6 +80,12 @@ cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {pri
 hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 # Kernel drops of the socket bound to port 2015 (last column of /proc/net/udp).
 udp_drops() { awk -v p=":$PORT_HEX" '$2 ~ p"$" {print $NF; f=1} END {if (!f) print 0}' /proc/net/udp; }
+# Bytes waiting in that socket's receive queue.
+udp_queued() {
+  local hex
+  hex=$(awk -v p=":$PORT_HEX" '$2 ~ p"$" {split($5, q, ":"); print q[2]}' /proc/net/udp)
+  echo $((16#${hex:-0}))
+}
 bound() { awk -v p=":$PORT_HEX" '$2 ~ p"$" {f=1} END {exit !f}' /proc/net/udp; }
 # What the program under test has shown: frames for the viewer, datagrams / 39 for the floor.
 shown() {
@@ -92,6 +102,7 @@ start_program() {
   case $KIND in
     viewer) "$B/bench/frame-viewer-counted" "$COUNT" >/dev/null 2>&1 & ;;
     floor) "$B/bench/bare-receive" "$COUNT" >/dev/null 2>&1 & ;;
+    baseline) "$BASELINE_VIEWER" >/dev/null 2>&1 & ;;
     gstreamer)
       gst-launch-1.0 -q udpsrc port=2015 skip-first-bytes=1 ! \
         rawvideoparse width=160 height=120 format=rgb16 framerate=0/1 ! videoconvert ! \
@@ -125,7 +136,17 @@ measure() {
   local t0 n0 s0 d0 t1 n1 s1 d1 not_shown
   t0=$(cpu_ticks "$PID") n0=$(cpu_ns "$PID") s0=$(shown) d0=$(udp_drops)
   send "$fps" "$frames"
-  sleep 0.5
+  # Until the program has taken everything (at most 10 s): what is still queued is late, not
+  # lost. lag_ms is how long that took after the last frame was sent.
+  local sent_at=$EPOCHREALTIME now prev=x
+  for _ in $(seq 200); do
+    now=$(shown)
+    [[ $(udp_queued) == 0 && $now == "$prev" ]] && break
+    prev=$now
+    sleep 0.05
+  done
+  local lag_ms
+  lag_ms=$(awk -v a="$sent_at" -v b="$EPOCHREALTIME" 'BEGIN {d = (b - a) * 1000 - 50; printf "%d", d > 0 ? d : 0}')
   t1=$(cpu_ticks "$PID") n1=$(cpu_ns "$PID") s1=$(shown) d1=$(udp_drops)
   # Per frame shown where the program counts them, else per frame sent.
   local per=$frames
@@ -134,13 +155,15 @@ measure() {
   printf '%s %s %s %s %s %s %s %s\n' "$run" "$KIND" "$fps" "$frames" \
     "$(awk -v t="$((t1 - t0))" -v k="$TCK" -v f="$per" 'BEGIN {printf "%.3f", t * 1000 / k / f}')" \
     "$(awk -v c="$((n1 - n0))" -v f="$per" 'BEGIN {printf "%.3f", c / f / 1e6}')" \
-    "$((d1 - d0))" "$not_shown $(hwm_kb "$PID")" >>"$RESULTS"
+    "$((d1 - d0))" "$not_shown $(hwm_kb "$PID") $lag_ms" >>"$RESULTS"
   LAST_LOSS=$((d1 - d0))
   [[ $not_shown == - || $not_shown -eq 0 ]] || LAST_LOSS=$((LAST_LOSS + not_shown))
 }
 
 RATES=(120 180 250 300 400 500 600 800 1000)
-for kind in viewer floor gstreamer; do
+KINDS=(viewer floor gstreamer)
+[[ -z $BASELINE_VIEWER ]] || KINDS+=(baseline)
+for kind in "${KINDS[@]}"; do
   log "$kind: 30 fps from start-up"
   start_program "$kind"
   measure startup30 30 300
@@ -167,14 +190,17 @@ done
 log "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "cpu_ms: utime+stime of all threads (/proc/PID/stat) per frame shown (GStreamer: per frame"
-echo "sent); sched_ms: the same from the live threads' on-CPU time (schedstat, ns resolution). drops: kernel drops on port 2015. not shown: frames sent minus"
-echo "frames shown (viewer: its frame counter; floor: datagrams / 39; GStreamer: not counted)."
+echo "sent); sched_ms: the same from the live threads' on-CPU time (schedstat, ns resolution)."
+echo "drops: kernel drops on port 2015. not_shown: frames sent minus"
+echo "frames shown (viewer: its frame counter; floor: datagrams / 39; GStreamer and baseline: not"
+echo "counted, so their CPU is per frame sent). Each run waits until the socket is empty and the"
+echo "count stands still (lag_ms after the last frame was sent; the check itself takes 50 ms)."
 echo
-printf '%-10s %-10s %6s %6s %9s %9s %6s %9s %9s\n' run program fps frames cpu_ms sched_ms \
-  drops not_shown hwm_kB
-while read -r run kind fps frames cpu sched drops not_shown hwm; do
-  printf '%-10s %-10s %6s %6s %9s %9s %6s %9s %9s\n' "$run" "$kind" "$fps" "$frames" "$cpu" \
-    "$sched" "$drops" "$not_shown" "$hwm"
+printf '%-10s %-10s %6s %6s %9s %9s %6s %9s %9s %7s\n' run program fps frames cpu_ms sched_ms \
+  drops not_shown hwm_kB lag_ms
+while read -r run kind fps frames cpu sched drops not_shown hwm lag; do
+  printf '%-10s %-10s %6s %6s %9s %9s %6s %9s %9s %7s\n' "$run" "$kind" "$fps" "$frames" "$cpu" \
+    "$sched" "$drops" "$not_shown" "$hwm" "$lag"
 done <"$RESULTS"
 
 echo
@@ -186,11 +212,14 @@ for run in startup30 steady60; do
         printf "  %-10s viewer/floor %.2f / %.2f   viewer/gstreamer %.2f / %.2f\n", r,
           c["viewer"] / c["floor"], s["viewer"] / s["floor"],
           c["viewer"] / c["gstreamer"], s["viewer"] / s["gstreamer"]
+      if (c["baseline"] > 0)
+        printf "  %-10s viewer/baseline %.2f / %.2f\n", r, c["viewer"] / c["baseline"],
+          s["viewer"] / s["baseline"]
     }' "$RESULTS"
 done
 echo
 echo "Highest loss-free rate (no drop, every frame shown) of the rates tried:"
-for kind in viewer floor gstreamer; do
+for kind in "${KINDS[@]}"; do
   awk -v k="$kind" '$2 == k && $1 ~ /^rate/ {
       if ($7 == 0 && ($8 == "-" || $8 == 0)) best = $3; else if (!bad) bad = $3
     }
