@@ -10,6 +10,12 @@ RUN_PACKAGES=(cmake g++ make pkg-config libopencv-core-dev libopencv-imgproc-dev
 # What the tests need on top.
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev libx11-dev xvfb clang
   libclang-rt-dev clang-format)
+# The Windows stage of the tests: a MinGW-w64 cross build (GoogleTest from the sources in the
+# package googletest) run under wine (wine64 holds the loader, wine the command).
+WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 wine)
+# What scripts/package.sh needs on top of RUN_PACKAGES: dpkg-shlibdeps finds the package's
+# dependencies, and CPack uses file to find the programs it hands to it.
+PACKAGE_PACKAGES=(dpkg-dev file)
 
 log() { printf '==> %s\n' "$*" >&2; }
 

@@ -1,6 +1,6 @@
 // FrameReceiver over real loopback UDP: whatever the batches hold, it must cut exactly the frames
 // that the assembler cuts when it is fed one datagram at a time.
-#include "intake/receiver.h"
+#include "intake/frame_receiver.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +44,7 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 class FrameReceiverStreams : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FrameReceiverStreams, CutsTheSameFramesAsOneDatagramAtATime) {
+  ASSERT_FALSE(net::start_socket_layer());
   net::UdpSocket receiving, sending;
   net::Endpoint to, from;
   ASSERT_FALSE(receiving.open());
@@ -62,14 +63,12 @@ TEST_P(FrameReceiverStreams, CutsTheSameFramesAsOneDatagramAtATime) {
   for (const Datagram& d : stream) ASSERT_FALSE(sending.send_to(d.data(), d.size(), to));
 
   intake::FrameReceiver receiver(receiving);
-  cv::Mat rimg;
+  Frame frame(wire::FRAME_BYTES);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
-    intake::assemble_frame(receiver, rimg);
-    ASSERT_EQ(rimg.rows, wire::FRAME_ROWS);
-    ASSERT_EQ(rimg.cols, wire::FRAME_COLS);
-    ASSERT_EQ(rimg.type(), CV_8UC2);
-    ASSERT_TRUE(std::equal(expected[i].begin(), expected[i].end(), rimg.data));
+    const net::SysError error = receiver.next_frame(frame.data());
+    ASSERT_FALSE(error) << error.call << " failed with " << error.code;
+    ASSERT_TRUE(frame == expected[i]);
   }
   EXPECT_EQ(receiver.assembler().stats().complete, expected.size());
 }

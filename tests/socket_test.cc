@@ -1,20 +1,48 @@
 #include "intake/socket.h"
 
-#include "intake/datagram_batch.h"
-
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#endif
+
+#include <algorithm>
+#include <array>
 #include <vector>
+
+#include "intake/datagram_batch.h"
+#include "intake/frame_receiver.h"
+#include "support/frames.h"
 
 namespace {
 
 using net::Endpoint;
 using net::Received;
 using net::UdpSocket;
+
+#ifdef _WIN32
+constexpr int kAddressInUse = WSAEADDRINUSE;
+// Winsock has no batched receive: a batch takes one datagram per call, with recvfrom.
+constexpr bool kBatched = false;
+constexpr const char* kBatchCall = "recvfrom";
+constexpr int kNotASocket = WSAENOTSOCK;
+#else
+constexpr int kAddressInUse = EADDRINUSE;
+constexpr bool kBatched = true;
+constexpr const char* kBatchCall = "recvmmsg";
+constexpr int kNotASocket = EBADF;
+#endif
+
+// Winsock must be started before the first socket call; elsewhere this does nothing.
+class SocketLayer : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_FALSE(net::start_socket_layer()); }
+};
+const auto* const kSocketLayer = ::testing::AddGlobalTestEnvironment(new SocketLayer);
 
 class LoopbackPair : public ::testing::Test {
  protected:
@@ -25,6 +53,20 @@ class LoopbackPair : public ::testing::Test {
     ASSERT_FALSE(sender_.open());
     ASSERT_FALSE(sender_.bind({net::kLoopbackAddress, 0}));
     ASSERT_FALSE(sender_.local_endpoint(from_));
+  }
+
+  // Sends from the receiving socket to a loopback port where nobody listens, so that an ICMP
+  // port-unreachable comes back to it.
+  void provoke_port_unreachable() {
+    Endpoint closed;
+    {
+      UdpSocket gone;
+      ASSERT_FALSE(gone.open());
+      ASSERT_FALSE(gone.bind({net::kLoopbackAddress, 0}));
+      ASSERT_FALSE(gone.local_endpoint(closed));
+    }
+    const std::uint8_t probe = 1;
+    ASSERT_FALSE(receiver_.send_to(&probe, 1, closed));
   }
 
   UdpSocket receiver_, sender_;
@@ -46,7 +88,12 @@ TEST_F(LoopbackPair, ReportsFullLengthAndTruncationOfEveryDatagramSize) {
     std::vector<std::uint8_t> in(kCapacity + 1, 0);
     Received received;
     ASSERT_FALSE(receiver_.receive(in.data(), kCapacity, received));
+#ifdef _WIN32
+    // Winsock does not tell how long a datagram it cut was.
+    EXPECT_EQ(received.length, c.truncated ? kCapacity + 1 : c.length);
+#else
     EXPECT_EQ(received.length, c.length);
+#endif
     EXPECT_EQ(received.truncated, c.truncated);
     EXPECT_EQ(received.sender, from_);
     EXPECT_EQ(in[kCapacity], 0) << "wrote past the capacity";
@@ -72,16 +119,23 @@ TEST_F(LoopbackPair, BatchReportsFullLengthAndTruncationOfEachDatagram) {
     ASSERT_FALSE(sender_.send_to(sent[i].data(), sent[i].size(), to_));
   }
   net::DatagramBatch batch(16, kCapacity);
-  ASSERT_FALSE(batch.receive(receiver_));
-  ASSERT_EQ(batch.size(), cases.size()) << "all were waiting, so one call takes them all";
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].length);
-    EXPECT_EQ(batch.received(i).length, cases[i].length);
-    EXPECT_EQ(batch.received(i).truncated, cases[i].truncated);
-    EXPECT_EQ(batch.received(i).sender, from_);
-    const std::size_t kept = std::min(cases[i].length, kCapacity);
-    EXPECT_TRUE(std::equal(sent[i].begin(), sent[i].begin() + static_cast<std::ptrdiff_t>(kept),
-                           batch.data(i)));
+  std::size_t next = 0;
+  while (next < cases.size()) {
+    ASSERT_FALSE(batch.receive(receiver_));
+    ASSERT_GT(batch.size(), 0u);
+    if (kBatched) {
+      EXPECT_EQ(batch.size(), cases.size()) << "all were waiting: one call takes all";
+    }
+    for (std::size_t i = 0; i < batch.size() && next < cases.size(); ++i, ++next) {
+      const Case c = cases[next];
+      SCOPED_TRACE(c.length);
+      const std::size_t reported = c.truncated && !kBatched ? kCapacity + 1 : c.length;
+      EXPECT_EQ(batch.received(i).length, reported);
+      EXPECT_EQ(batch.received(i).truncated, c.truncated);
+      EXPECT_EQ(batch.received(i).sender, from_);
+      const auto kept = static_cast<std::ptrdiff_t>(std::min(c.length, kCapacity));
+      EXPECT_TRUE(std::equal(sent[next].begin(), sent[next].begin() + kept, batch.data(i)));
+    }
   }
 }
 
@@ -96,7 +150,9 @@ TEST_F(LoopbackPair, BatchTakesAtMostItsCapacityPerCallInOrder) {
     sizes.push_back(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) order.push_back(batch.data(i)[0]);
   }
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1}));
+  const std::vector<std::size_t> expected_sizes =
+      kBatched ? std::vector<std::size_t>{2, 2, 1} : std::vector<std::size_t>(5, 1);
+  EXPECT_EQ(sizes, expected_sizes);
   EXPECT_EQ(order, (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
 }
 
@@ -105,8 +161,8 @@ TEST(DatagramBatch, ReceiveOnAClosedSocketFailsWithTheCallsName) {
   net::DatagramBatch batch(4, 16);
   const net::SysError error = batch.receive(closed);
   ASSERT_TRUE(error);
-  EXPECT_STREQ(error.call, "recvmmsg");
-  EXPECT_EQ(error.code, EBADF);
+  EXPECT_STREQ(error.call, kBatchCall);
+  EXPECT_EQ(error.code, kNotASocket);
   EXPECT_EQ(batch.size(), 0u);
 }
 
@@ -116,7 +172,44 @@ TEST_F(LoopbackPair, BindToAPortInUseFailsWithAddressInUse) {
   const net::SysError error = second.bind(to_);
   ASSERT_TRUE(error);
   EXPECT_STREQ(error.call, "bind");
-  EXPECT_EQ(error.code, EADDRINUSE);
+  EXPECT_EQ(error.code, kAddressInUse);
+}
+
+// Winsock fails the next receive after a port-unreachable with WSAECONNRESET unless the socket is
+// told not to.
+TEST_F(LoopbackPair, PortUnreachableDoesNotFailALaterReceive) {
+  ASSERT_NO_FATAL_FAILURE(provoke_port_unreachable());
+  const std::array<std::uint8_t, 5> datagram{9, 8, 7, 6, 5};
+  ASSERT_FALSE(sender_.send_to(datagram.data(), datagram.size(), to_));
+
+  std::array<std::uint8_t, 16> in{};
+  Received received;
+  const net::SysError error = receiver_.receive(in.data(), in.size(), received);
+  ASSERT_FALSE(error) << error.call << " failed with " << error.code;
+  EXPECT_EQ(received.length, datagram.size());
+  EXPECT_EQ(received.sender, from_);
+  EXPECT_TRUE(std::equal(datagram.begin(), datagram.end(), in.begin()));
+}
+
+// The viewer's receive loop on a real socket: a frame's datagrams, with over-long datagrams among
+// them and a port-unreachable report ahead of them, make exactly that frame.
+TEST_F(LoopbackPair, FrameReceiverAssemblesAFrameSentOverLoopback) {
+  using testing_support::Datagram;
+  int granted = 0;
+  ASSERT_FALSE(receiver_.request_receive_buffer(1024 * 1024, granted));
+  ASSERT_NO_FATAL_FAILURE(provoke_port_unreachable());
+
+  const testing_support::Frame frame = testing_support::numbered_frame(7);
+  std::vector<Datagram> datagrams = testing_support::slices(frame);
+  datagrams.insert(datagrams.begin() + 38, Datagram(intake::RECEIVE_BUFFER_SIZE + 500, 0x11));
+  datagrams.insert(datagrams.begin() + 10, Datagram(1002, 0x22));
+  for (const Datagram& d : datagrams) ASSERT_FALSE(sender_.send_to(d.data(), d.size(), to_));
+
+  intake::FrameReceiver frames(receiver_);
+  testing_support::Frame out(wire::FRAME_BYTES, 0xEE);
+  const net::SysError error = frames.next_frame(out.data());
+  ASSERT_FALSE(error) << error.call << " failed with " << error.code;
+  EXPECT_TRUE(out == frame);
 }
 
 TEST(UdpSocket, MoveLeavesTheSourceClosedAndTheTargetOwning) {
@@ -131,6 +224,8 @@ TEST(UdpSocket, MoveLeavesTheSourceClosedAndTheTargetOwning) {
   c = std::move(b);
   EXPECT_FALSE(b.is_open());
   EXPECT_EQ(c.native_handle(), handle);
+  // A live socket: Winsock has no local address for an unbound one, so bind it first.
+  EXPECT_FALSE(c.bind({net::kLoopbackAddress, 0}));
   Endpoint local;
   EXPECT_FALSE(c.local_endpoint(local));
 }
@@ -140,11 +235,16 @@ TEST(UdpSocket, ReceiveBufferRequestReportsWhatWasGranted) {
   ASSERT_FALSE(s.open());
   int granted = 0;
   ASSERT_FALSE(s.request_receive_buffer(4 * 1024 * 1024, granted));
+#ifdef _WIN32
+  // Windows books what it is asked for.
+  EXPECT_EQ(granted, 4 * 1024 * 1024);
+#else
   // Linux books twice the size asked for; a privileged process may pass net.core.rmem_max.
   if (geteuid() == 0)
     EXPECT_EQ(granted, 8 * 1024 * 1024);
   else
     EXPECT_GT(granted, 0);
+#endif
 }
 
 }  // namespace

@@ -36,21 +36,6 @@ net::UdpSocket start_receiver() {
   return recv_socket;
 }
 
-net::SysError FrameReceiver::next_frame(std::uint8_t* frame) noexcept {
-  for (;;) {
-    if (next_ == batch_.size()) {
-      next_ = 0;
-      if (net::SysError error = batch_.receive(socket_)) return error;
-      received_at_ = FrameAssembler::Clock::now();
-    }
-    const std::size_t i = next_++;
-    const net::Received& received = batch_.received(i);
-    if (assembler_.push(batch_.data(i), received.length, received.sender, received_at_, frame) ==
-        Outcome::kComplete)
-      return {};
-  }
-}
-
 void assemble_frame(FrameReceiver& receiver, cv::Mat& rimg) {
   // Every byte is written by the assembler, so the image needs no clearing here.
   rimg.create(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2);

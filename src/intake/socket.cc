@@ -3,6 +3,9 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// SIO_UDP_CONNRESET: mswsock.h in MinGW-w64, mstcpip.h in the Windows SDK.
+#include <mstcpip.h>
+#include <mswsock.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,11 +41,29 @@ SysError failed(const char* call) noexcept { return SysError{call, last_socket_e
 
 SysError start_socket_layer() noexcept {
   WSADATA wsa;
-  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return failed("WSAStartup");
+  // WSAStartup returns its error code itself: WSAGetLastError is not usable before the layer is
+  // up.
+  if (const int code = WSAStartup(MAKEWORD(2, 2), &wsa); code != 0) return {"WSAStartup", code};
   return {};
 }
 
 int last_socket_error() noexcept { return WSAGetLastError(); }
+
+namespace {
+
+// Windows turns an ICMP port-unreachable for any datagram this socket sent into a WSAECONNRESET
+// on its next receive. A receiver must not fail over a report about another host's closed port,
+// so the report is switched off for every socket.
+SysError prepare(UdpSocket::Handle handle) noexcept {
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  if (WSAIoctl(static_cast<SOCKET>(handle), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0,
+               &returned, nullptr, nullptr) == SOCKET_ERROR)
+    return failed("WSAIoctl");
+  return {};
+}
+
+}  // namespace
 
 void UdpSocket::close() noexcept {
   if (is_open()) closesocket(static_cast<SOCKET>(handle_));
@@ -54,6 +75,12 @@ void UdpSocket::close() noexcept {
 SysError start_socket_layer() noexcept { return {}; }
 
 int last_socket_error() noexcept { return errno; }
+
+namespace {
+
+SysError prepare(UdpSocket::Handle) noexcept { return {}; }
+
+}  // namespace
 
 void UdpSocket::close() noexcept {
   // The descriptor is released even when close reports EINTR, so it is never retried.
@@ -85,6 +112,10 @@ SysError UdpSocket::open() noexcept {
   if (handle < 0) return failed("socket");
 #endif
   handle_ = static_cast<Handle>(handle);
+  if (SysError error = prepare(handle_)) {
+    close();
+    return error;
+  }
   return {};
 }
 
@@ -133,8 +164,9 @@ SysError UdpSocket::receive(std::uint8_t* buffer, std::size_t capacity, Received
   const int n = ::recvfrom(handle_, reinterpret_cast<char*>(buffer), static_cast<int>(capacity), 0,
                            reinterpret_cast<sockaddr*>(&from), &from_length);
   if (n == SOCKET_ERROR) {
-    // Winsock cuts an over-long datagram and fails the call; the kept start is in `buffer`
-    // but the real length is lost, so report one byte more than fitted.
+    // Winsock cuts an over-long datagram and fails the call with WSAEMSGSIZE; the kept start is
+    // in `buffer` but the real length is lost, so report one byte more than fitted: to a
+    // caller that drops what is too long, it is the same datagram.
     if (WSAGetLastError() != WSAEMSGSIZE) return failed("recvfrom");
     out = Received{capacity + 1, true, from_sockaddr(from)};
     return {};

@@ -60,7 +60,8 @@ class UdpSocket {
   UdpSocket(UdpSocket&& other) noexcept;
   UdpSocket& operator=(UdpSocket&& other) noexcept;
 
-  // Creates the socket (AF_INET, SOCK_DGRAM); closes any socket held before.
+  // Creates the socket (AF_INET, SOCK_DGRAM); closes any socket held before. On Windows the
+  // socket is told not to report ICMP port-unreachable as WSAECONNRESET on receives.
   SysError open() noexcept;
   SysError bind(Endpoint local) noexcept;
   // The locally bound address, for example the port the system chose for port 0.
@@ -70,8 +71,9 @@ class UdpSocket {
   SysError request_receive_buffer(int bytes, int& granted) noexcept;
 
   // Blocks until one datagram arrives and copies at most `capacity` bytes of it into `buffer`.
-  // A datagram longer than `capacity` is reported with its full length and `truncated` set,
-  // never silently shortened. Interrupted waits are resumed.
+  // A datagram longer than `capacity` is reported with `truncated` set and a length above
+  // `capacity`, never silently shortened: its full length where the system tells it (POSIX),
+  // `capacity` + 1 where it does not (Winsock). Interrupted waits are resumed.
   SysError receive(std::uint8_t* buffer, std::size_t capacity, Received& out) noexcept;
 
   SysError send_to(const std::uint8_t* data, std::size_t length, Endpoint to) noexcept;

@@ -1,0 +1,30 @@
+# Install rules for the programs, and a Debian package of them made by CPack
+# (scripts/package.sh).
+
+include(GNUInstallDirs)
+
+# Runs once the top-level CMakeLists.txt is read through, so that programs defined anywhere in it,
+# before or after this file, are installed when they are built.
+function(frame_viewer_install_programs)
+  foreach(program frame-viewer frame-sender)
+    if(TARGET ${program})
+      install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL frame_viewer_install_programs)
+
+set(CPACK_PACKAGE_NAME frame-viewer)
+set(CPACK_PACKAGE_VENDOR "frame-viewer maintainers")
+set(CPACK_PACKAGE_CONTACT "frame-viewer maintainers <maintainers@frame-viewer.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Live viewer for 160x120 RGB565 frames streamed over UDP")
+set(CPACK_PACKAGE_DESCRIPTION
+  "frame-viewer receives frames sent as 39 UDP datagrams to port 2015 and shows each one, scaled to 640x480, in a window.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+# The dependencies are the packages that hold the shared libraries the programs link, as
+# dpkg-shlibdeps finds them: OpenCV's runtime libraries, the C and C++ runtimes.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
