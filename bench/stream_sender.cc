@@ -2,6 +2,10 @@
 // as one burst of its datagrams, on a fixed schedule (a late frame is sent at once, without
 // shifting the later ones). Prints the frames sent and the rate reached. The end-to-end
 // benchmark's stand-in for a real sender.
+//
+// Every run sends from the same address and port, so that the runs of one benchmark are one
+// sender to the viewer: a new port would be a new sender, which the viewer only follows once the
+// previous one has been silent for 2 s, dropping its datagrams until then.
 #include <time.h>
 
 #include <cstdio>
@@ -9,6 +13,10 @@
 
 #include "bench_support.h"
 #include "intake/wire_format.h"
+
+namespace {
+constexpr std::uint16_t kSourcePort = 2016;
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -23,6 +31,7 @@ int main(int argc, char** argv) {
   for (unsigned i = 0; i < 2; ++i) packed[i].pack(bench::sample_frame(i).data(), {});
   net::UdpSocket socket;
   bench::check(socket.open());
+  bench::check(socket.bind({net::kLoopbackAddress, kSourcePort}));
   const net::Endpoint to{net::kLoopbackAddress, wire::RECEIVE_PORT};
 
   const auto period_ns = static_cast<long long>(1e9 / fps);

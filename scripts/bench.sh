@@ -146,7 +146,7 @@ measure() {
     sleep 0.05
   done
   local lag_ms
-  lag_ms=$(awk -v a="$sent_at" -v b="$EPOCHREALTIME" 'BEGIN {d = (b - a) * 1000 - 50; printf "%d", d > 0 ? d : 0}')
+  lag_ms=$(awk -v a="$sent_at" -v b="$EPOCHREALTIME" 'BEGIN {d = (b - a) * 1000 - 50; printf "%d", (d > 0 ? d : 0)}')
   t1=$(cpu_ticks "$PID") n1=$(cpu_ns "$PID") s1=$(shown) d1=$(udp_drops)
   # Per frame shown where the program counts them, else per frame sent.
   local per=$frames
