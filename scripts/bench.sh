@@ -76,7 +76,7 @@ COUNT="$TMP/count"
 
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 # On-CPU time of the live threads in ns: finer than the ticks, for the floor's tiny figures.
-cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {print s + 0}'; }
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f\n", s}'; }
 hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 # Kernel drops of the socket bound to port 2015 (last column of /proc/net/udp).
 udp_drops() { awk -v p=":$PORT_HEX" '$2 ~ p"$" {print $NF; f=1} END {if (!f) print 0}' /proc/net/udp; }
