@@ -94,6 +94,12 @@ std::string Subprocess::output() {
   return output_;
 }
 
+void Subprocess::stop(std::chrono::milliseconds grace) {
+  if (!running()) return;
+  ::kill(pid_, SIGTERM);
+  if (!wait_exit(grace)) kill();
+}
+
 void Subprocess::kill() {
   if (!running()) return;
   ::kill(pid_, SIGKILL);

@@ -29,6 +29,8 @@ class Subprocess {
   // Everything read from standard output so far, after reading what is there now.
   std::string output();
   void kill();
+  // Asks the process to end with SIGTERM; kills it if it has not ended within `grace`.
+  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
  private:
   void drain(std::chrono::milliseconds wait);

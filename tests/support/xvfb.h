@@ -10,8 +10,9 @@ namespace testing_support {
 
 class Xvfb {
  public:
-  // Starts Xvfb with a 1920x1200 24-bit screen; throws if it does not come up.
+  // Starts Xvfb on a free display with a 1920x1200 24-bit screen; throws if it does not come up.
   Xvfb();
+  ~Xvfb();
   // ":N", for DISPLAY.
   const std::string& display() const { return display_; }
   std::string env() const { return "DISPLAY=" + display_; }

@@ -1,0 +1,187 @@
+// The real viewer in a private X server under a hostile network: a long stream with every kind
+// of fault from the real sender plus a second sender, then a flood. Afterwards the viewer must
+// still run, must not have grown, and must show a clean stream aligned again at once.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "support/frames.h"
+#include "support/subprocess.h"
+#include "support/x_window.h"
+#include "support/xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::capture_window;
+using testing_support::eventually;
+using testing_support::Frame;
+using testing_support::halves_frame;
+using testing_support::region_of;
+using testing_support::slices;
+using testing_support::Subprocess;
+using testing_support::Xvfb;
+
+const cv::Vec3b kRed(0, 0, 248), kBlue(248, 0, 0), kGreen(0, 252, 0);
+
+// Resident memory of a process in KiB, from /proc.
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value = -1;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      break;
+    }
+    status.ignore(1 << 12, '\n');
+  }
+  return value;
+}
+
+// Whether the window shows a frame with rows 0..59 in `top` and 60..119 in `bottom`, aligned:
+// scaled 4x with bilinear blending of rows 59 and 60, output rows 0..237 are pure `top` and
+// 242..479 pure `bottom`; a frame shifted by one slice moves that boundary by 12 rows.
+bool shows_aligned_halves(const cv::Mat& window, const cv::Vec3b& top, const cv::Vec3b& bottom) {
+  if (window.empty()) return false;
+  const cv::Rect t = region_of(window, top), b = region_of(window, bottom);
+  return t.size() == cv::Size(640, 238) && b.size() == cv::Size(640, 238) && b.y - t.y == 242 &&
+         b.x == t.x;
+}
+
+// A datagram of `size` bytes whose payload is green pixels (0x07E0), a colour the tests never
+// send from the followed sender.
+std::vector<std::uint8_t> green_datagram(std::size_t size) {
+  std::vector<std::uint8_t> datagram(size, 0xE0);
+  for (std::size_t i = 2; i < size; i += 2) datagram[i] = 0x07;
+  return datagram;
+}
+
+class ViewerUnderFire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    viewer_ = std::make_unique<Subprocess>(std::vector<std::string>{FRAME_VIEWER_PATH},
+                                           std::vector<std::string>{xvfb_.env()});
+    ASSERT_NE(viewer_->read_until("Bind done\n", 10s).find("Bind done"), std::string::npos);
+  }
+
+  cv::Mat window() { return capture_window(xvfb_.display(), "test"); }
+
+  std::unique_ptr<Subprocess> start_sender(std::vector<std::string> args) {
+    args.insert(args.begin(), FRAME_SENDER_PATH);
+    args.push_back("--quiet");
+    return std::make_unique<Subprocess>(args, std::vector<std::string>{});
+  }
+
+  // A 160x120 picture with the top half red and the bottom half blue, for --image.
+  std::string halves_picture() {
+    cv::Mat picture(120, 160, CV_8UC3, cv::Scalar(0, 0, 255));
+    picture(cv::Rect(0, 60, 160, 60)).setTo(cv::Scalar(255, 0, 0));
+    const std::string path = ::testing::TempDir() + "halves.png";
+    cv::imwrite(path, picture);
+    return path;
+  }
+
+  Xvfb xvfb_;
+  std::unique_ptr<Subprocess> viewer_;
+};
+
+TEST_F(ViewerUnderFire, SoakWithEveryFaultThenACleanStreamIsAlignedAtOnce) {
+  // Warm up: the first window opening allocates most of what the viewer will ever hold.
+  auto warm_up = start_sender({"--image", halves_picture(), "--fps", "30", "--frames", "30"});
+  ASSERT_TRUE(eventually([&] { return shows_aligned_halves(window(), kRed, kBlue); }, 20s));
+  ASSERT_EQ(warm_up->wait_exit(20s), 0);
+  const long rss_before = resident_kib(viewer_->pid());
+
+  // The faulty stream comes from a new sender, which takes over after the warm-up sender's
+  // 2 s of silence.
+  std::this_thread::sleep_for(2100ms);
+  auto soak = start_sender({"--pattern", "counter", "--fps", "250", "--frames", "2500", "--drop",
+                            "0.02", "--duplicate", "0.02", "--reorder", "0.02", "--malformed",
+                            "0.05", "--seed", "7"});
+  // Only once the viewer follows the faulty sender: the first of two new senders to arrive
+  // would be followed.
+  ASSERT_TRUE(eventually([&] { return !shows_aligned_halves(window(), kRed, kBlue); }, 10s))
+      << "the faulty stream was never shown";
+  // A second sender that keeps injecting datagrams of every awkward size and of full-size
+  // slices painted green, which must never reach the window.
+  net::UdpSocket stranger;
+  ASSERT_FALSE(stranger.open());
+  const std::vector<std::size_t> sizes{0, 1, 401, 402, 1001, 1002, 2000, 65507};
+  const auto junk = green_datagram(65507);
+  int injected = 0;
+  while (soak->running()) {
+    for (const std::size_t size : sizes)
+      ASSERT_FALSE(stranger.send_to(junk.data(), size, {net::kLoopbackAddress, 2015}));
+    injected += static_cast<int>(sizes.size());
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(soak->wait_exit(1s), 0);
+  ASSERT_TRUE(viewer_->running()) << "the viewer died under the faulty stream";
+  EXPECT_EQ(region_of(window(), kGreen), cv::Rect()) << "a stranger's datagrams were shown";
+  const long rss_after = resident_kib(viewer_->pid());
+
+  // A clean stream, after the faulty sender's 2 s of silence: frame k has its own top colour, so
+  // the window tells which frame it shows.
+  std::this_thread::sleep_for(2100ms);
+  testing_support::LoopbackSender clean;
+  const std::vector<std::pair<std::uint16_t, cv::Vec3b>> tops{
+      {0xF800, kRed}, {0xFFE0, {0, 252, 248}}, {0xF81F, {248, 0, 248}}, {0x07FF, {248, 252, 0}}};
+  int aligned_at = -1;
+  for (std::size_t k = 0; k < tops.size() && aligned_at < 0; ++k) {
+    clean.send_all(slices(halves_frame(tops[k].first, 0x001F)));
+    if (eventually([&] { return shows_aligned_halves(window(), tops[k].second, kBlue); }, 2s))
+      aligned_at = static_cast<int>(k);
+  }
+  RecordProperty("datagrams_injected_by_stranger", injected);
+  RecordProperty("rss_kib_before", static_cast<int>(rss_before));
+  RecordProperty("rss_kib_after", static_cast<int>(rss_after));
+  RecordProperty("clean_frames_until_aligned", aligned_at + 1);
+  std::printf(
+      "stranger datagrams %d, RSS %ld KiB before, %ld KiB after, aligned at clean frame %d\n",
+      injected, rss_before, rss_after, aligned_at + 1);
+  ASSERT_GE(aligned_at, 0) << "no clean frame was shown aligned";
+  EXPECT_LE(aligned_at, 1) << "more than two frames until aligned";
+  EXPECT_LT(rss_after - rss_before, 8 * 1024) << "memory grew under the faulty stream";
+  EXPECT_TRUE(viewer_->running());
+}
+
+TEST_F(ViewerUnderFire, FloodFromAnotherSenderIsRiddenOutAndTheStreamRealigns) {
+  auto stream = start_sender({"--image", halves_picture(), "--fps", "30"});
+  ASSERT_TRUE(eventually([&] { return shows_aligned_halves(window(), kRed, kBlue); }, 20s));
+
+  // As fast as one socket can send, for three seconds: full-size slices painted green.
+  net::UdpSocket flood;
+  ASSERT_FALSE(flood.open());
+  const auto green = green_datagram(1001);
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  long flooded = 0;
+  bool green_seen = false;
+  while (std::chrono::steady_clock::now() < end && flooded < 5'000'000) {
+    for (int i = 0; i < 1000; ++i)
+      (void)flood.send_to(green.data(), green.size(), {net::kLoopbackAddress, 2015});
+    flooded += 1000;
+    if (flooded % 50000 == 0) green_seen = green_seen || region_of(window(), kGreen).area() > 0;
+  }
+  const auto flood_end = std::chrono::steady_clock::now();
+  ASSERT_TRUE(viewer_->running()) << "the viewer died under the flood";
+  ASSERT_TRUE(eventually([&] { return shows_aligned_halves(window(), kRed, kBlue); }, 10s))
+      << "the stream was not shown aligned after the flood";
+  const auto realigned_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - flood_end)
+                                .count();
+  green_seen = green_seen || region_of(window(), kGreen).area() > 0;
+  EXPECT_FALSE(green_seen) << "the flood's datagrams were shown";
+  EXPECT_TRUE(stream->running());
+  RecordProperty("flood_datagrams", static_cast<int>(flooded));
+  RecordProperty("ms_until_aligned_after_flood", static_cast<int>(realigned_ms));
+  std::printf("flooded %ld datagrams in 3 s; aligned again %lld ms after the flood\n", flooded,
+              static_cast<long long>(realigned_ms));
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include "sender_options.h"
+
+#include <algorithm>
+
+#include <CLI/CLI.hpp>
+
+#include "usage_error.h"
+
+namespace sender {
+namespace {
+
+const char* const kDescription =
+    "Streams pictures to a frame viewer over UDP: every frame is 160x120 RGB565, little-endian,\n"
+    "sent as 38 datagrams of 1 header byte + 1000 payload bytes and one of 1 + 400.\n"
+    "Pictures of another size are scaled to fit whole, keeping their aspect ratio, and\n"
+    "letterboxed on black (never cropped). Sources: --pattern (the default, bars), --image,\n"
+    "--video or --camera, at most one. While running, a status line on standard error is\n"
+    "updated in place when that is a terminal; a summary line ends every run.";
+
+std::string one_line(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// For counts and indices; CLI11's own NonNegativeNumber names the largest double in its message.
+const CLI::Validator kNotNegative(
+    [](std::string& text) {
+      return text.compare(0, 1, "-") == 0 ? "Value " + text + " is negative" : std::string();
+    },
+    "NOT NEGATIVE");
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, const char* const* argv) {
+  CommandLine result;
+  SenderOptions& o = result.options;
+  CLI::App app(kDescription, "frame-sender");
+  app.get_formatter()->column_width(34);
+
+  app.add_option("--host", o.host, "Receiver host name or IPv4 address")->capture_default_str();
+  int port = o.port;
+  app.add_option("--port", port, "Receiver UDP port")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  app.add_option("--fps", o.fps, "Frames per second, above 0 and at most 10000")
+      ->check(CLI::Range(1e-3, 1e4))
+      ->capture_default_str();
+  // Signed, so that a negative count gets the range message and not a conversion error.
+  std::int64_t frames = 0;
+  app.add_option("--frames", frames, "Frames to send, then stop; 0 sends until stopped")
+      ->check(kNotNegative)
+      ->capture_default_str();
+
+  std::string pattern = "bars";
+  auto* pattern_option =
+      app.add_option("--pattern", pattern,
+                     "Test pattern: bars, gradient (moving), counter (frame number) or "
+                     "solid:0xRRRR (one RGB565 word)")
+          ->check(CLI::Validator(
+              [](std::string& text) {
+                return parse_pattern(text) ? std::string()
+                                           : "unknown pattern '" + text +
+                                                 "' (bars, gradient, counter or solid:0xRRRR)";
+              },
+              "PATTERN"))
+          ->capture_default_str();
+  std::string image, video;
+  auto* image_option = app.add_option("--image", image, "Still image file, sent in every frame")
+                           ->check(CLI::ExistingFile);
+  auto* video_option = app.add_option("--video", video, "Video file, one picture per frame")
+                           ->check(CLI::ExistingFile);
+  app.add_flag("--loop", o.source.loop, "With --video: start again at its end")
+      ->needs(video_option);
+  auto* camera_option =
+      app.add_option("--camera", o.source.camera, "Camera device index (0: /dev/video0)")
+          ->check(kNotNegative);
+  pattern_option->excludes(image_option)->excludes(video_option)->excludes(camera_option);
+  image_option->excludes(video_option)->excludes(camera_option);
+  video_option->excludes(camera_option);
+
+  const std::string faults = "Faults";
+  app.add_option("--drop", o.faults.drop, "Probability that a datagram is not sent")
+      ->check(CLI::Range(0.0, 1.0))
+      ->group(faults);
+  app.add_option("--duplicate", o.faults.duplicate, "Probability that a datagram is sent twice")
+      ->check(CLI::Range(0.0, 1.0))
+      ->group(faults);
+  app.add_option("--reorder", o.faults.reorder,
+                 "Probability that a datagram is sent after the next one")
+      ->check(CLI::Range(0.0, 1.0))
+      ->group(faults);
+  app.add_option(
+         "--malformed", o.faults.malformed,
+         "Probability that a malformed datagram (0, 1, 402, 1002, 2000 or 65507 bytes) goes "
+         "out before a datagram")
+      ->check(CLI::Range(0.0, 1.0))
+      ->group(faults);
+  app.add_option("--payload", o.pack.payload,
+                 "Payload bytes per full slice, 0 to 1000; the last slice carries the next 400 "
+                 "at most, and frame bytes beyond that are not sent")
+      ->check(CLI::Range(std::size_t{0}, wire::FULL_PAYLOAD_BYTES))
+      ->capture_default_str()
+      ->group(faults);
+  int header = o.pack.header;
+  app.add_option("--header", header, "Header byte of every datagram, 0 to 255")
+      ->check(CLI::Range(0, 255))
+      ->capture_default_str()
+      ->group(faults);
+  std::uint32_t seed = 0;
+  auto* seed_option =
+      app.add_option("--seed", seed, "Seed of the fault draws, to repeat a run (default: random)")
+          ->group(faults);
+  app.add_flag("--quiet", o.quiet,
+               "No running status line (the summary line and errors are still printed)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    result.help = app.help();
+    return result;
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(one_line(e.what()) + " (see --help)");
+  }
+
+  if (!image_option->empty()) {
+    o.source.kind = SourceOptions::Kind::image;
+    o.source.path = image;
+  } else if (!video_option->empty()) {
+    o.source.kind = SourceOptions::Kind::video;
+    o.source.path = video;
+  } else if (!camera_option->empty()) {
+    o.source.kind = SourceOptions::Kind::camera;
+  } else {
+    o.source.kind = SourceOptions::Kind::pattern;
+    o.source.pattern = *parse_pattern(pattern);
+  }
+  o.frames = static_cast<std::uint64_t>(frames);
+  o.port = static_cast<std::uint16_t>(port);
+  o.pack.header = static_cast<std::uint8_t>(header);
+  if (!seed_option->empty()) o.seed = seed;
+  return result;
+}
+
+}  // namespace sender

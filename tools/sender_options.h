@@ -1,0 +1,35 @@
+// The sender's command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fault_injector.h"
+#include "frame_packer.h"
+#include "frame_source.h"
+
+namespace sender {
+
+struct SenderOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = wire::RECEIVE_PORT;
+  double fps = 30;
+  std::uint64_t frames = 0;  // 0: endless
+  SourceOptions source;
+  FaultOptions faults;
+  PackOptions pack;
+  std::optional<std::uint32_t> seed;  // none: a fresh one for every run
+  bool quiet = false;
+};
+
+struct CommandLine {
+  SenderOptions options;
+  std::string help;  // not empty: --help was given; print it and end
+};
+
+// Parses argv. A bad command line throws UsageError with one line (no line break) that says
+// what is wrong; files, cameras and hosts are checked later, when they are opened.
+CommandLine parse_command_line(int argc, const char* const* argv);
+
+}  // namespace sender

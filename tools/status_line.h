@@ -1,0 +1,50 @@
+// What the sender tells the user about a run: a running status line and a closing summary, both
+// on standard error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "fault_injector.h"
+
+namespace sender {
+
+struct Progress {
+  std::uint64_t frames = 0;
+  std::uint64_t datagrams = 0;
+  std::uint64_t bytes = 0;
+  FaultCounts faults;
+};
+
+// "frames 120  datagrams 4680  29.9 fps", plus the fault counts when any fault happened.
+std::string status_text(const Progress& progress, double fps);
+
+// The last line of a run, for example
+// "sent 300 frames (11700 datagrams, 11699700 bytes) to 127.0.0.1:2015 in 10.0 s, 30.0 fps, seed
+// 7".
+std::string summary_text(const Progress& progress, double seconds, double fps,
+                         const std::string& target, std::uint32_t seed);
+
+// The status line is rewritten in place (carriage return, no line feed) a few times a second,
+// and only when `live`: the output is a terminal and the user did not ask for quiet. Redirected
+// output gets no status lines, only the summary.
+class StatusLine {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  StatusLine(std::FILE* out, bool live, Clock::time_point start);
+  void update(const Progress& progress, Clock::time_point now);
+  // Replaces the status line with `summary` and ends the line.
+  void finish(const std::string& summary);
+
+ private:
+  std::FILE* out_;
+  bool live_;
+  Clock::time_point last_time_;
+  std::uint64_t last_frames_ = 0;
+  std::size_t shown_ = 0;  // length of the status line on screen
+};
+
+}  // namespace sender
