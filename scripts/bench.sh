@@ -125,15 +125,24 @@ stop_program() {
   wait "$PID" 2>/dev/null || true
 }
 
-send() { "$B/bench/stream-sender" "$1" "$2" >/dev/null; }
+# send FPS FRAMES: the real sender. Each run is a new sender (a new source port) to the viewer,
+# which follows it only once the previous one has been silent for 2 s; so every run but the first
+# of a program waits that long first, or the viewer would rightly drop the new sender's frames.
+SENDER_SWITCH=2.2
+send() {
+  "$B/frame-sender" --pattern counter --fps "$1" --frames "$2" --quiet >/dev/null 2>"$TMP/sent"
+  log "  $(tail -n 1 "$TMP/sent")"
+}
 
 RESULTS="$TMP/results"
 : >"$RESULTS"
-# measure RUN FPS FRAMES: streams FRAMES frames at FPS to the running program, then lets it drain,
-# and records CPU, drops, frames not shown and peak RSS over that stretch.
+# measure RUN FPS FRAMES [WAIT]: streams FRAMES frames at FPS to the running program (after the
+# sender switch-over time unless WAIT is 0), lets it drain, and records CPU, drops, frames not
+# shown and peak RSS over that stretch.
 measure() {
   local run=$1 fps=$2 frames=$3
   local t0 n0 s0 d0 t1 n1 s1 d1 not_shown
+  ((${4:-1})) && sleep "$SENDER_SWITCH"
   t0=$(cpu_ticks "$PID") n0=$(cpu_ns "$PID") s0=$(shown) d0=$(udp_drops)
   send "$fps" "$frames"
   # Until the program has taken everything (at most 10 s): what is still queued is late, not
@@ -166,20 +175,18 @@ KINDS=(viewer floor gstreamer)
 for kind in "${KINDS[@]}"; do
   log "$kind: 30 fps from start-up"
   start_program "$kind"
-  measure startup30 30 300
+  measure startup30 30 300 0
   stop_program
 
   log "$kind: 60 fps steady"
   start_program "$kind"
   send 60 60
-  sleep 0.3
   measure steady60 60 1200
   stop_program
 
   log "$kind: rising rates"
   start_program "$kind"
   send 60 60
-  sleep 0.3
   for fps in "${RATES[@]}"; do
     measure "rate$fps" "$fps" $((fps * 3))
     ((LAST_LOSS == 0)) || break
