@@ -14,6 +14,7 @@
 #include <array>
 #include <vector>
 
+#include "intake/datagram_batch.h"
 #include "intake/frame_receiver.h"
 #include "support/frames.h"
 
@@ -25,8 +26,15 @@ using net::UdpSocket;
 
 #ifdef _WIN32
 constexpr int kAddressInUse = WSAEADDRINUSE;
+// Winsock has no batched receive: a batch takes one datagram per call, with recvfrom.
+constexpr bool kBatched = false;
+constexpr const char* kBatchCall = "recvfrom";
+constexpr int kNotASocket = WSAENOTSOCK;
 #else
 constexpr int kAddressInUse = EADDRINUSE;
+constexpr bool kBatched = true;
+constexpr const char* kBatchCall = "recvmmsg";
+constexpr int kNotASocket = EBADF;
 #endif
 
 // Winsock must be started before the first socket call; elsewhere this does nothing.
@@ -93,6 +101,69 @@ TEST_F(LoopbackPair, ReportsFullLengthAndTruncationOfEveryDatagramSize) {
       EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin()));
     }
   }
+}
+
+// Every length in one batch: each message reports its own length and truncation, and a truncated
+// datagram spills into no neighbour.
+TEST_F(LoopbackPair, BatchReportsFullLengthAndTruncationOfEachDatagram) {
+  struct Case {
+    std::size_t length;
+    bool truncated;
+  };
+  constexpr std::size_t kCapacity = 1001;
+  const std::vector<Case> cases = {{1002, true},  {0, false},    {1, false},
+                                   {1001, false}, {65507, true}, {400, false}};
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    sent.emplace_back(cases[i].length, static_cast<std::uint8_t>(0x10 + i));
+    ASSERT_FALSE(sender_.send_to(sent[i].data(), sent[i].size(), to_));
+  }
+  net::DatagramBatch batch(16, kCapacity);
+  std::size_t next = 0;
+  while (next < cases.size()) {
+    ASSERT_FALSE(batch.receive(receiver_));
+    ASSERT_GT(batch.size(), 0u);
+    if (kBatched) {
+      EXPECT_EQ(batch.size(), cases.size()) << "all were waiting: one call takes all";
+    }
+    for (std::size_t i = 0; i < batch.size() && next < cases.size(); ++i, ++next) {
+      const Case c = cases[next];
+      SCOPED_TRACE(c.length);
+      const std::size_t reported = c.truncated && !kBatched ? kCapacity + 1 : c.length;
+      EXPECT_EQ(batch.received(i).length, reported);
+      EXPECT_EQ(batch.received(i).truncated, c.truncated);
+      EXPECT_EQ(batch.received(i).sender, from_);
+      const auto kept = static_cast<std::ptrdiff_t>(std::min(c.length, kCapacity));
+      EXPECT_TRUE(std::equal(sent[next].begin(), sent[next].begin() + kept, batch.data(i)));
+    }
+  }
+}
+
+// More datagrams waiting than the batch holds: they come in order over several calls, none lost.
+TEST_F(LoopbackPair, BatchTakesAtMostItsCapacityPerCallInOrder) {
+  for (std::uint8_t i = 1; i <= 5; ++i) ASSERT_FALSE(sender_.send_to(&i, 1, to_));
+  net::DatagramBatch batch(2, 16);
+  std::vector<std::size_t> sizes;
+  std::vector<std::uint8_t> order;
+  while (order.size() < 5) {
+    ASSERT_FALSE(batch.receive(receiver_));
+    sizes.push_back(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) order.push_back(batch.data(i)[0]);
+  }
+  const std::vector<std::size_t> expected_sizes =
+      kBatched ? std::vector<std::size_t>{2, 2, 1} : std::vector<std::size_t>(5, 1);
+  EXPECT_EQ(sizes, expected_sizes);
+  EXPECT_EQ(order, (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(DatagramBatch, ReceiveOnAClosedSocketFailsWithTheCallsName) {
+  UdpSocket closed;
+  net::DatagramBatch batch(4, 16);
+  const net::SysError error = batch.receive(closed);
+  ASSERT_TRUE(error);
+  EXPECT_STREQ(error.call, kBatchCall);
+  EXPECT_EQ(error.code, kNotASocket);
+  EXPECT_EQ(batch.size(), 0u);
 }
 
 TEST_F(LoopbackPair, BindToAPortInUseFailsWithAddressInUse) {

@@ -5,11 +5,24 @@
 
 namespace display {
 
-void show_frame(cv::Mat& rimg) {
-  cv::cvtColor(rimg, rimg, cv::COLOR_BGR5652BGR, 0);
-  cv::resize(rimg, rimg, cv::Size(), SCALE_FACTOR, SCALE_FACTOR, cv::INTER_LINEAR);
-  cv::imshow(WINDOW_NAME, rimg);
-  (void)cv::waitKey(WAIT_MS);
+void limit_imaging_threads() { cv::setNumThreads(IMAGING_THREADS); }
+
+void convert_and_scale(const cv::Mat& rimg, ShowBuffers& buffers) {
+  cv::cvtColor(rimg, buffers.bgr, cv::COLOR_BGR5652BGR, 0);
+  cv::resize(buffers.bgr, buffers.scaled, cv::Size(), SCALE_FACTOR, SCALE_FACTOR, cv::INTER_LINEAR);
+}
+
+void draw_frame(const cv::Mat& rimg, ShowBuffers& buffers) {
+  convert_and_scale(rimg, buffers);
+  // The window keeps its own copy of the pixels, so `scaled` may be overwritten next frame.
+  cv::imshow(WINDOW_NAME, buffers.scaled);
+}
+
+void service_window() { (void)cv::waitKey(WAIT_MS); }
+
+void show_frame(const cv::Mat& rimg, ShowBuffers& buffers) {
+  draw_frame(rimg, buffers);
+  service_window();
 }
 
 }  // namespace display

@@ -4,10 +4,15 @@ namespace intake {
 
 net::SysError FrameReceiver::next_frame(std::uint8_t* frame) noexcept {
   for (;;) {
-    net::Received received;
-    if (net::SysError error = socket_.receive(buf_.data(), buf_.size(), received)) return error;
-    if (assembler_.push(buf_.data(), received.length, received.sender, FrameAssembler::Clock::now(),
-                        frame) == Outcome::kComplete)
+    if (next_ == batch_.size()) {
+      next_ = 0;
+      if (net::SysError error = batch_.receive(socket_)) return error;
+      received_at_ = FrameAssembler::Clock::now();
+    }
+    const std::size_t i = next_++;
+    const net::Received& received = batch_.received(i);
+    if (assembler_.push(batch_.data(i), received.length, received.sender, received_at_, frame) ==
+        Outcome::kComplete)
       return {};
   }
 }

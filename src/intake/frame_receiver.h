@@ -1,10 +1,10 @@
 // Frames from a socket: reads datagrams and feeds them to a FrameAssembler until one is whole.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "intake/datagram_batch.h"
 #include "intake/frame_assembler.h"
 #include "intake/socket.h"
 
@@ -14,13 +14,20 @@ namespace intake {
 // the socket reports the real length of what did not fit.
 constexpr std::size_t RECEIVE_BUFFER_SIZE = 2000;
 
-// Reads datagrams from a socket and assembles frames from them.
+// Datagrams taken from the socket per system call at most: more than a frame, so that a backlog
+// (after the window opened, or a busy desktop) drains in few calls.
+constexpr std::size_t RECEIVE_BATCH = 64;
+
+// Reads datagrams from a socket in batches and assembles frames from them.
 class FrameReceiver {
  public:
-  explicit FrameReceiver(net::UdpSocket& socket) noexcept : socket_(socket) {}
+  explicit FrameReceiver(net::UdpSocket& socket)
+      : socket_(socket), batch_(RECEIVE_BATCH, RECEIVE_BUFFER_SIZE) {}
 
   // Blocks until a frame is complete in `frame` (FRAME_BYTES bytes). Broken frames and dropped
-  // datagrams are absorbed here; only a failing receive comes back.
+  // datagrams are absorbed here; only a failing receive comes back. Datagrams received after the
+  // one that completed the frame stay for the next call, so frames are cut exactly where one
+  // datagram at a time would cut them.
   net::SysError next_frame(std::uint8_t* frame) noexcept;
 
   const FrameAssembler& assembler() const noexcept { return assembler_; }
@@ -28,7 +35,10 @@ class FrameReceiver {
  private:
   net::UdpSocket& socket_;
   FrameAssembler assembler_;
-  std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> buf_{};
+  net::DatagramBatch batch_;
+  std::size_t next_ = 0;  // first datagram of batch_ not yet given to the assembler
+  // When batch_ was received: the arrival time of all of its datagrams.
+  FrameAssembler::Clock::time_point received_at_{};
 };
 
 }  // namespace intake

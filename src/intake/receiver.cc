@@ -38,11 +38,10 @@ net::UdpSocket start_receiver() {
 
 cv::Mat new_frame_image() { return cv::Mat(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2); }
 
-cv::Mat assemble_frame(FrameReceiver& receiver) {
+void assemble_frame(FrameReceiver& receiver, cv::Mat& rimg) {
   // Every byte is written by the assembler, so the image needs no clearing here.
-  cv::Mat rimg = new_frame_image();
+  if (rimg.empty()) rimg = new_frame_image();
   if (receiver.next_frame(rimg.data)) std::exit(1);
-  return rimg;
 }
 
 }  // namespace intake

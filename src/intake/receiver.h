@@ -23,8 +23,9 @@ net::UdpSocket start_receiver();
 // can be assembled in place at data.
 cv::Mat new_frame_image();
 
-// Returns the next complete frame as a new 120x160 CV_8UC2 image. A failing receive ends the
+// Fills `rimg` with the next complete frame. `rimg` is empty (a new frame image is made) or the
+// frame image of an earlier call, which is reused without allocation. A failing receive ends the
 // process with status 1 and no message.
-cv::Mat assemble_frame(FrameReceiver& receiver);
+void assemble_frame(FrameReceiver& receiver, cv::Mat& rimg);
 
 }  // namespace intake

@@ -1,0 +1,235 @@
+#!/usr/bin/env bash
+# Benchmarks (not part of the tests): the micro-benchmarks of bench/, the frame loop's latency in a
+# private X server, and the end-to-end comparison of the viewer with a bare receive loop (the
+# floor) and a GStreamer pipeline doing the same work (the reference), all on the same stream.
+#
+#   scripts/bench.sh            everything
+#   scripts/bench.sh e2e        the end-to-end part only
+#   scripts/bench.sh micro      the Google Benchmark programs only
+#
+# BASELINE_VIEWER=path/to/frame-viewer adds another viewer build (for example an earlier commit's)
+# to the end-to-end runs, as "baseline"; its frames shown are not counted.
+#
+# Needs root: it enters a private network namespace, so that port 2015 is free whatever runs on
+# the host.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+BENCH_PACKAGES=(libbenchmark-dev xvfb iproute2 gstreamer1.0-tools gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good gstreamer1.0-x)
+BENCH_BUILD=${BENCH_BUILD:-$ROOT/build-bench}
+WHAT=${1:-all}
+
+if [[ -z ${FRAME_BENCH_INSIDE:-} ]]; then
+  ensure_packages "${RUN_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+  build "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=ON
+  exec unshare -n env FRAME_BENCH_INSIDE=1 BENCH_BUILD="$BENCH_BUILD" \
+    BASELINE_VIEWER="${BASELINE_VIEWER:-}" bash "$0" "$WHAT"
+fi
+
+ip link set lo up
+B=$BENCH_BUILD
+TMP=$(mktemp -d)
+PIDS=()
+cleanup() {
+  local p
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+# A private X server: it listens only on the network namespace's abstract socket and picks a free
+# display number itself.
+start_xvfb() {
+  Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -nolisten unix 5>"$TMP/display" \
+    >/dev/null 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 100); do
+    if [[ -s $TMP/display ]]; then
+      export DISPLAY=:$(cat "$TMP/display")
+      return
+    fi
+    sleep 0.1
+  done
+  echo "Xvfb did not start" >&2
+  exit 1
+}
+
+start_xvfb
+log "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
+log "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+if [[ $WHAT == all || $WHAT == micro ]]; then
+  log "micro-benchmarks"
+  "$B/bench/frame_bench" --benchmark_min_time=1 --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true
+  log "the frame loop in Xvfb: latency from the last datagram, CPU per shown frame"
+  "$B/bench/loop_bench" --benchmark_min_time=3
+fi
+[[ $WHAT == all || $WHAT == e2e ]] || exit 0
+
+# ---- end-to-end ----
+TCK=$(getconf CLK_TCK)
+PORT_HEX=07DF # 2015
+COUNT="$TMP/count"
+
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+# On-CPU time of the live threads in ns: finer than the ticks, for the floor's tiny figures.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f\n", s}'; }
+hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+# Kernel drops of the socket bound to port 2015 (last column of /proc/net/udp).
+udp_drops() { awk -v p=":$PORT_HEX" '$2 ~ p"$" {print $NF; f=1} END {if (!f) print 0}' /proc/net/udp; }
+# Bytes waiting in that socket's receive queue.
+udp_queued() {
+  local hex
+  hex=$(awk -v p=":$PORT_HEX" '$2 ~ p"$" {split($5, q, ":"); print q[2]}' /proc/net/udp)
+  echo $((16#${hex:-0}))
+}
+bound() { awk -v p=":$PORT_HEX" '$2 ~ p"$" {f=1} END {exit !f}' /proc/net/udp; }
+# What the program under test has shown: frames for the viewer, datagrams / 39 for the floor.
+shown() {
+  case $KIND in
+    viewer) od -An -tu8 -N8 "$COUNT" | xargs ;;
+    floor) echo $(($(od -An -tu8 -N8 "$COUNT" | xargs) / 39)) ;;
+    *) echo - ;;
+  esac
+}
+
+start_program() {
+  KIND=$1
+  : >"$COUNT"
+  case $KIND in
+    viewer) "$B/bench/frame-viewer-counted" "$COUNT" >/dev/null 2>&1 & ;;
+    floor) "$B/bench/bare-receive" "$COUNT" >/dev/null 2>&1 & ;;
+    baseline) "$BASELINE_VIEWER" >/dev/null 2>&1 & ;;
+    gstreamer)
+      gst-launch-1.0 -q udpsrc port=2015 skip-first-bytes=1 ! \
+        rawvideoparse width=160 height=120 format=rgb16 framerate=0/1 ! videoconvert ! \
+        videoscale method=bilinear ! video/x-raw,width=640,height=480 ! \
+        ximagesink sync=false >/dev/null 2>&1 &
+      ;;
+  esac
+  PID=$!
+  PIDS+=("$PID")
+  for _ in $(seq 100); do
+    bound && return
+    sleep 0.05
+  done
+  echo "$KIND did not bind port 2015" >&2
+  exit 1
+}
+
+stop_program() {
+  kill "$PID" 2>/dev/null || true
+  wait "$PID" 2>/dev/null || true
+}
+
+# send FPS FRAMES: the real sender. Each run is a new sender (a new source port) to the viewer,
+# which follows it only once the previous one has been silent for 2 s; so every run but the first
+# of a program waits that long first, or the viewer would rightly drop the new sender's frames.
+SENDER_SWITCH=2.2
+send() {
+  "$B/frame-sender" --pattern counter --fps "$1" --frames "$2" --quiet >/dev/null 2>"$TMP/sent"
+  log "  $(tail -n 1 "$TMP/sent")"
+}
+
+RESULTS="$TMP/results"
+: >"$RESULTS"
+# measure RUN FPS FRAMES [WAIT]: streams FRAMES frames at FPS to the running program (after the
+# sender switch-over time unless WAIT is 0), lets it drain, and records CPU, drops, frames not
+# shown and peak RSS over that stretch.
+measure() {
+  local run=$1 fps=$2 frames=$3
+  local t0 n0 s0 d0 t1 n1 s1 d1 not_shown
+  ((${4:-1})) && sleep "$SENDER_SWITCH"
+  t0=$(cpu_ticks "$PID") n0=$(cpu_ns "$PID") s0=$(shown) d0=$(udp_drops)
+  send "$fps" "$frames"
+  # Until the program has taken everything (at most 10 s): what is still queued is late, not
+  # lost. lag_ms is how long that took after the last frame was sent.
+  local sent_at=$EPOCHREALTIME now prev=x
+  for _ in $(seq 200); do
+    now=$(shown)
+    [[ $(udp_queued) == 0 && $now == "$prev" ]] && break
+    prev=$now
+    sleep 0.05
+  done
+  local lag_ms
+  lag_ms=$(awk -v a="$sent_at" -v b="$EPOCHREALTIME" 'BEGIN {d = (b - a) * 1000 - 50; printf "%d", (d > 0 ? d : 0)}')
+  t1=$(cpu_ticks "$PID") n1=$(cpu_ns "$PID") s1=$(shown) d1=$(udp_drops)
+  # Per frame shown where the program counts them, else per frame sent.
+  local per=$frames
+  if [[ $s0 == - ]]; then not_shown=-; else not_shown=$((frames - (s1 - s0))) per=$((s1 - s0)); fi
+  ((per > 0)) || per=$frames
+  printf '%s %s %s %s %s %s %s %s\n' "$run" "$KIND" "$fps" "$frames" \
+    "$(awk -v t="$((t1 - t0))" -v k="$TCK" -v f="$per" 'BEGIN {printf "%.3f", t * 1000 / k / f}')" \
+    "$(awk -v c="$((n1 - n0))" -v f="$per" 'BEGIN {printf "%.3f", c / f / 1e6}')" \
+    "$((d1 - d0))" "$not_shown $(hwm_kb "$PID") $lag_ms" >>"$RESULTS"
+  LAST_LOSS=$((d1 - d0))
+  [[ $not_shown == - || $not_shown -eq 0 ]] || LAST_LOSS=$((LAST_LOSS + not_shown))
+}
+
+RATES=(120 180 250 300 400 500 600 800 1000)
+KINDS=(viewer floor gstreamer)
+[[ -z $BASELINE_VIEWER ]] || KINDS+=(baseline)
+for kind in "${KINDS[@]}"; do
+  log "$kind: 30 fps from start-up"
+  start_program "$kind"
+  measure startup30 30 300 0
+  stop_program
+
+  log "$kind: 60 fps steady"
+  start_program "$kind"
+  send 60 60
+  measure steady60 60 1200
+  stop_program
+
+  log "$kind: rising rates"
+  start_program "$kind"
+  send 60 60
+  for fps in "${RATES[@]}"; do
+    measure "rate$fps" "$fps" $((fps * 3))
+    ((LAST_LOSS == 0)) || break
+  done
+  stop_program
+done
+
+log "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+echo "cpu_ms: utime+stime of all threads (/proc/PID/stat) per frame shown (GStreamer: per frame"
+echo "sent); sched_ms: the same from the live threads' on-CPU time (schedstat, ns resolution)."
+echo "drops: kernel drops on port 2015. not_shown: frames sent minus"
+echo "frames shown (viewer: its frame counter; floor: datagrams / 39; GStreamer and baseline: not"
+echo "counted, so their CPU is per frame sent). Each run waits until the socket is empty and the"
+echo "count stands still (lag_ms after the last frame was sent; the check itself takes 50 ms)."
+echo
+printf '%-10s %-10s %6s %6s %9s %9s %6s %9s %9s %7s\n' run program fps frames cpu_ms sched_ms \
+  drops not_shown hwm_kB lag_ms
+while read -r run kind fps frames cpu sched drops not_shown hwm lag; do
+  printf '%-10s %-10s %6s %6s %9s %9s %6s %9s %9s %7s\n' "$run" "$kind" "$fps" "$frames" "$cpu" \
+    "$sched" "$drops" "$not_shown" "$hwm" "$lag"
+done <"$RESULTS"
+
+echo
+echo "Ratios of the viewer's CPU per frame (stat / sched):"
+for run in startup30 steady60; do
+  awk -v r="$run" '$1 == r {c[$2] = $5; s[$2] = $6}
+    END {
+      if (c["floor"] > 0 && c["gstreamer"] > 0)
+        printf "  %-10s viewer/floor %.2f / %.2f   viewer/gstreamer %.2f / %.2f\n", r,
+          c["viewer"] / c["floor"], s["viewer"] / s["floor"],
+          c["viewer"] / c["gstreamer"], s["viewer"] / s["gstreamer"]
+      if (c["baseline"] > 0)
+        printf "  %-10s viewer/baseline %.2f / %.2f\n", r, c["viewer"] / c["baseline"],
+          s["viewer"] / s["baseline"]
+    }' "$RESULTS"
+done
+echo
+echo "Highest loss-free rate (no drop, every frame shown) of the rates tried:"
+for kind in "${KINDS[@]}"; do
+  awk -v k="$kind" '$2 == k && $1 ~ /^rate/ {
+      if ($7 == 0 && ($8 == "-" || $8 == 0)) best = $3; else if (!bad) bad = $3
+    }
+    END {printf "  %-10s %s fps%s\n", k, best ? best : "none", bad ? " (loss at " bad ")" : ""}' \
+    "$RESULTS"
+done

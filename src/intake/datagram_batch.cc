@@ -1,0 +1,77 @@
+#include "intake/datagram_batch.h"
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <cerrno>
+#endif
+
+namespace net {
+
+#ifdef _WIN32
+
+DatagramBatch::DatagramBatch(std::size_t capacity, std::size_t datagram_capacity)
+    : stride_(datagram_capacity),
+      storage_(datagram_capacity * (capacity ? capacity : 1)),
+      received_(capacity ? capacity : 1) {}
+
+SysError DatagramBatch::receive(UdpSocket& socket) noexcept {
+  size_ = 0;
+  if (SysError error = socket.receive(storage_.data(), stride_, received_[0])) return error;
+  size_ = 1;
+  return {};
+}
+
+#else
+
+// recvmmsg takes an array of message headers; each points at its own address and buffer.
+struct DatagramBatch::Messages {
+  explicit Messages(std::size_t count) : headers(count), addresses(count), vectors(count) {}
+  std::vector<mmsghdr> headers;
+  std::vector<sockaddr_in> addresses;
+  std::vector<iovec> vectors;
+};
+
+DatagramBatch::DatagramBatch(std::size_t capacity, std::size_t datagram_capacity)
+    : stride_(datagram_capacity),
+      storage_(datagram_capacity * (capacity ? capacity : 1)),
+      received_(capacity ? capacity : 1),
+      messages_(std::make_unique<Messages>(received_.size())) {
+  for (std::size_t i = 0; i < received_.size(); ++i) {
+    messages_->vectors[i] = iovec{&storage_[i * stride_], stride_};
+    msghdr& header = messages_->headers[i].msg_hdr;
+    header = msghdr{};
+    header.msg_name = &messages_->addresses[i];
+    header.msg_iov = &messages_->vectors[i];
+    header.msg_iovlen = 1;
+  }
+}
+
+SysError DatagramBatch::receive(UdpSocket& socket) noexcept {
+  size_ = 0;
+  std::vector<mmsghdr>& headers = messages_->headers;
+  // The kernel rewrites the address length of every message it fills.
+  for (mmsghdr& header : headers) header.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+  int n;
+  // MSG_WAITFORONE: block for the first datagram only. MSG_TRUNC: each message's length is the
+  // datagram's real length even when it did not fit, and its flags carry MSG_TRUNC then.
+  do {
+    n = ::recvmmsg(socket.native_handle(), headers.data(), static_cast<unsigned>(headers.size()),
+                   MSG_WAITFORONE | MSG_TRUNC, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return SysError{"recvmmsg", errno};
+  size_ = static_cast<std::size_t>(n);
+  for (std::size_t i = 0; i < size_; ++i) {
+    const sockaddr_in& from = messages_->addresses[i];
+    received_[i] = Received{headers[i].msg_len, (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0,
+                            Endpoint{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)}};
+  }
+  return {};
+}
+
+#endif
+
+DatagramBatch::~DatagramBatch() = default;
+
+}  // namespace net
