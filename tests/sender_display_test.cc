@@ -11,51 +11,19 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "support/subprocess.h"
+#include "support/viewer_in_xvfb.h"
 #include "support/x_window.h"
-#include "support/xvfb.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::capture_window;
 using testing_support::eventually;
 using testing_support::region_of;
-using testing_support::Subprocess;
-using testing_support::Xvfb;
 
 // What OpenCV's 5-6-5 conversion shows for full-intensity channels.
 const cv::Vec3b kRed(0, 0, 248), kGreen(0, 252, 0), kBlue(248, 0, 0), kBlack(0, 0, 0);
 
-class SenderToViewer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    viewer_ = std::make_unique<Subprocess>(std::vector<std::string>{FRAME_VIEWER_PATH},
-                                           std::vector<std::string>{xvfb_.env()});
-    ASSERT_NE(viewer_->read_until("Bind done\n", 10s).find("Bind done"), std::string::npos);
-  }
-
-  std::unique_ptr<Subprocess> start_sender(std::vector<std::string> args) {
-    args.insert(args.begin(), FRAME_SENDER_PATH);
-    args.push_back("--quiet");
-    return std::make_unique<Subprocess>(args);
-  }
-
-  // The window once it satisfies `shown`, or its last capture after 20 s.
-  template <typename Shown>
-  cv::Mat window_when(Shown shown) {
-    cv::Mat window;
-    eventually(
-        [&] {
-          window = capture_window(xvfb_.display(), "test");
-          return !window.empty() && shown(window);
-        },
-        20s);
-    return window;
-  }
-
-  Xvfb xvfb_;
-  std::unique_ptr<Subprocess> viewer_;
-};
+using SenderToViewer = testing_support::ViewerInXvfb;
 
 // The window holds the 640x480 picture somewhere below the toolbar of OpenCV's Qt window, so
 // places are compared relative to the picture, never to the window.
@@ -117,7 +85,7 @@ TEST_F(SenderToViewer, FaultsCostFramesButTheViewerShowsWholeOnes) {
   const cv::Mat window = window_when([](const cv::Mat& w) { return fills_picture(w, kGreen); });
   EXPECT_TRUE(fills_picture(window, kGreen));
   std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(fills_picture(capture_window(xvfb_.display(), "test"), kGreen));
+  EXPECT_TRUE(fills_picture(ViewerInXvfb::window(), kGreen));
   EXPECT_TRUE(viewer_->running());
 }
 

@@ -6,45 +6,28 @@
 
 #include "support/frames.h"
 #include "support/subprocess.h"
+#include "support/viewer_in_xvfb.h"
 #include "support/x_window.h"
-#include "support/xvfb.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::capture_window;
 using testing_support::eventually;
 using testing_support::Frame;
 using testing_support::LoopbackSender;
 using testing_support::region_of;
 using testing_support::slices;
-using testing_support::Subprocess;
-using testing_support::Xvfb;
 
 const cv::Size kShown(640, 480);
 
-class ViewerDisplay : public ::testing::Test {
+class ViewerDisplay : public testing_support::ViewerInXvfb {
  protected:
-  void SetUp() override {
-    viewer_ = std::make_unique<Subprocess>(std::vector<std::string>{FRAME_VIEWER_PATH},
-                                           std::vector<std::string>{xvfb_.env()});
-    ASSERT_NE(viewer_->read_until("Bind done\n", 10s).find("Bind done"), std::string::npos);
-  }
-
-  // Sends `frame` every 50 ms until the window satisfies `shown` or 20 s pass; returns the last
-  // capture of the window.
+  // Sends `frame` again before every look until the window satisfies `shown` or 20 s pass;
+  // returns the last capture of the window.
   template <typename Shown>
   cv::Mat stream_until(const Frame& frame, Shown shown) {
-    cv::Mat window;
     const auto datagrams = slices(frame);
-    eventually(
-        [&] {
-          sender_.send_all(datagrams);
-          window = capture_window(xvfb_.display(), "test");
-          return !window.empty() && shown(window);
-        },
-        20s);
-    return window;
+    return window_when(shown, [&] { sender_.send_all(datagrams); });
   }
 
   cv::Mat stream_until_solid(const Frame& frame, const cv::Vec3b& colour) {
@@ -52,8 +35,6 @@ class ViewerDisplay : public ::testing::Test {
                         [&](const cv::Mat& w) { return region_of(w, colour).size() == kShown; });
   }
 
-  Xvfb xvfb_;
-  std::unique_ptr<Subprocess> viewer_;
   LoopbackSender sender_;
 };
 

@@ -12,20 +12,17 @@
 
 #include "support/frames.h"
 #include "support/subprocess.h"
+#include "support/viewer_in_xvfb.h"
 #include "support/x_window.h"
-#include "support/xvfb.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::capture_window;
 using testing_support::eventually;
 using testing_support::Frame;
 using testing_support::halves_frame;
 using testing_support::region_of;
 using testing_support::slices;
-using testing_support::Subprocess;
-using testing_support::Xvfb;
 
 const cv::Vec3b kRed(0, 0, 248), kBlue(248, 0, 0), kGreen(0, 252, 0);
 
@@ -62,22 +59,8 @@ std::vector<std::uint8_t> green_datagram(std::size_t size) {
   return datagram;
 }
 
-class ViewerUnderFire : public ::testing::Test {
+class ViewerUnderFire : public testing_support::ViewerInXvfb {
  protected:
-  void SetUp() override {
-    viewer_ = std::make_unique<Subprocess>(std::vector<std::string>{FRAME_VIEWER_PATH},
-                                           std::vector<std::string>{xvfb_.env()});
-    ASSERT_NE(viewer_->read_until("Bind done\n", 10s).find("Bind done"), std::string::npos);
-  }
-
-  cv::Mat window() { return capture_window(xvfb_.display(), "test"); }
-
-  std::unique_ptr<Subprocess> start_sender(std::vector<std::string> args) {
-    args.insert(args.begin(), FRAME_SENDER_PATH);
-    args.push_back("--quiet");
-    return std::make_unique<Subprocess>(args, std::vector<std::string>{});
-  }
-
   // A 160x120 picture with the top half red and the bottom half blue, for --image.
   std::string halves_picture() {
     cv::Mat picture(120, 160, CV_8UC3, cv::Scalar(0, 0, 255));
@@ -86,9 +69,6 @@ class ViewerUnderFire : public ::testing::Test {
     cv::imwrite(path, picture);
     return path;
   }
-
-  Xvfb xvfb_;
-  std::unique_ptr<Subprocess> viewer_;
 };
 
 TEST_F(ViewerUnderFire, SoakWithEveryFaultThenACleanStreamIsAlignedAtOnce) {
