@@ -4,9 +4,9 @@
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 
-# What building and running the viewer and the sender needs.
-RUN_PACKAGES=(cmake g++ make pkg-config libopencv-core-dev libopencv-imgproc-dev
-  libopencv-highgui-dev libopencv-imgcodecs-dev libopencv-videoio-dev libcli11-dev)
+# What building and running the viewer and the sender needs. OpenCV's CMake package
+# (OpenCVConfig.cmake) comes only with libopencv-dev, which brings every module's -dev package.
+RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev)
 # What the tests need on top.
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev libx11-dev xvfb clang
   libclang-rt-dev clang-format)
