@@ -58,7 +58,6 @@ class FrameAssembler {
 
   // Write position in the frame in progress: never above FRAME_BYTES.
   std::size_t write_pos() const noexcept { return write_pos_; }
-  int slice_index() const noexcept { return slice_index_; }
   bool resyncing() const noexcept { return resyncing_; }
   bool has_sender() const noexcept { return has_sender_; }
   net::Endpoint sender() const noexcept { return sender_; }
