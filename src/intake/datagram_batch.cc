@@ -1,11 +1,11 @@
 #include "intake/datagram_batch.h"
 
 #ifndef _WIN32
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <cerrno>
 #endif
+
+#include "intake/socket_address.h"
 
 namespace net {
 
@@ -63,9 +63,8 @@ SysError DatagramBatch::receive(UdpSocket& socket) noexcept {
   if (n < 0) return SysError{"recvmmsg", errno};
   size_ = static_cast<std::size_t>(n);
   for (std::size_t i = 0; i < size_; ++i) {
-    const sockaddr_in& from = messages_->addresses[i];
     received_[i] = Received{headers[i].msg_len, (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0,
-                            Endpoint{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)}};
+                            from_sockaddr(messages_->addresses[i])};
   }
   return {};
 }

@@ -14,24 +14,12 @@
 #include <cerrno>
 #endif
 
-#include <cstring>
 #include <utility>
+
+#include "intake/socket_address.h"
 
 namespace net {
 namespace {
-
-sockaddr_in to_sockaddr(Endpoint endpoint) noexcept {
-  sockaddr_in address;
-  std::memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(endpoint.address);
-  address.sin_port = htons(endpoint.port);
-  return address;
-}
-
-Endpoint from_sockaddr(const sockaddr_in& address) noexcept {
-  return Endpoint{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
-}
 
 SysError failed(const char* call) noexcept { return SysError{call, last_socket_error()}; }
 
