@@ -7,7 +7,7 @@
 namespace {
 
 void BM_AssembleFrame(benchmark::State& state) {
-  sender::PackedFrame packed;
+  wire::PackedFrame packed;
   packed.pack(bench::sample_frame(1).data(), {});
   std::vector<std::uint8_t> frame(wire::FRAME_BYTES);
   intake::FrameAssembler assembler;
@@ -27,7 +27,7 @@ BENCHMARK(BM_AssembleFrame);
 
 void BM_PackFrame(benchmark::State& state) {
   const auto frame = bench::sample_frame(1);
-  sender::PackedFrame packed;
+  wire::PackedFrame packed;
   for (auto _ : state) {
     packed.pack(frame.data(), {});
     benchmark::DoNotOptimize(packed.data(0));

@@ -24,7 +24,7 @@ void check(net::SysError error) {
   std::exit(1);
 }
 
-void send_frame(net::UdpSocket& socket, const sender::PackedFrame& frame, net::Endpoint to) {
+void send_frame(net::UdpSocket& socket, const wire::PackedFrame& frame, net::Endpoint to) {
   for (int i = 0; i < wire::SLICE_COUNT; ++i)
     check(socket.send_to(frame.data(i), frame.length(i), to));
 }

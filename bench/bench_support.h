@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "frame_packer.h"
+#include "intake/frame_packer.h"
 #include "intake/socket.h"
 
 namespace bench {
@@ -16,7 +16,7 @@ std::vector<std::uint8_t> sample_frame(unsigned seed);
 void check(net::SysError error);
 
 // Sends every datagram of `frame` to `to`, in order.
-void send_frame(net::UdpSocket& socket, const sender::PackedFrame& frame, net::Endpoint to);
+void send_frame(net::UdpSocket& socket, const wire::PackedFrame& frame, net::Endpoint to);
 
 // A receiving socket on 127.0.0.1 (port chosen by the system) and a socket that sends to it.
 struct LoopbackLink {

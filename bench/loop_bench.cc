@@ -65,7 +65,7 @@ class FrameSenderThread {
         wake_.wait(lock, [&] { return stop_ || requested_ > sent; });
         if (stop_) return;
       }
-      const sender::PackedFrame& frame = frames_[sent % 2];
+      const wire::PackedFrame& frame = frames_[sent % 2];
       for (int i = 0; i < wire::FULL_SLICE_COUNT; ++i)
         bench::check(link_.sender.send_to(frame.data(i), frame.length(i), link_.to));
       last_sent_.store(Clock::now(), std::memory_order_release);
@@ -75,7 +75,7 @@ class FrameSenderThread {
   }
 
   bench::LoopbackLink& link_;
-  sender::PackedFrame frames_[2];
+  wire::PackedFrame frames_[2];
   std::mutex mutex_;
   std::condition_variable wake_;
   unsigned requested_ = 0;

@@ -26,7 +26,7 @@ class Loopback {
 
  private:
   bench::LoopbackLink link_;
-  sender::PackedFrame packed_;
+  wire::PackedFrame packed_;
 };
 
 void BM_ReceiveFrame_OneCallPerDatagram(benchmark::State& state) {

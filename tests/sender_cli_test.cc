@@ -11,9 +11,9 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "fault_injector.h"
 #include "intake/socket.h"
 #include "intake/wire_format.h"
+#include "sender/fault_injector.h"
 #include "support/command.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "fault_injector.h"
 #include "intake/wire_format.h"
+#include "sender/fault_injector.h"
 
 namespace {
 

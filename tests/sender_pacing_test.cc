@@ -1,7 +1,7 @@
 // The sender's schedule, on a clock the test moves by hand.
 #include <gtest/gtest.h>
 
-#include "pacer.h"
+#include "sender/pacer.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "frame_packer.h"
+#include "intake/frame_packer.h"
 #include "intake/wire_format.h"
-#include "picture.h"
-#include "test_pattern.h"
+#include "sender/picture.h"
+#include "sender/test_pattern.h"
 
 namespace {
 
@@ -86,8 +86,8 @@ TEST_P(SenderPacking, DatagramsAreByteExact) {
   const sender::Frame frame = sender::to_frame(picture);
   ASSERT_EQ(frame, expected_frame(picture));
 
-  sender::PackedFrame packed;
-  packed.pack(frame.data(), sender::PackOptions{c.payload, c.header});
+  wire::PackedFrame packed;
+  packed.pack(frame.data(), wire::PackOptions{c.payload, c.header});
   const auto expected = expected_datagrams(expected_frame(picture), c.payload, c.header);
   for (int k = 0; k < wire::SLICE_COUNT; ++k) {
     const Bytes got(packed.data(k), packed.data(k) + packed.length(k));

@@ -29,8 +29,8 @@ Frame numbered_frame(std::uint8_t seed) {
   return frame;
 }
 
-std::vector<Datagram> slices(const Frame& frame, const sender::PackOptions& options) {
-  sender::PackedFrame packed;
+std::vector<Datagram> slices(const Frame& frame, const wire::PackOptions& options) {
+  wire::PackedFrame packed;
   packed.pack(frame.data(), options);
   std::vector<Datagram> result;
   for (int i = 0; i < wire::SLICE_COUNT; ++i)

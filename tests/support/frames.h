@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "frame_packer.h"
+#include "intake/frame_packer.h"
 #include "intake/socket.h"
 #include "intake/wire_format.h"
 
@@ -20,7 +20,7 @@ Frame numbered_frame(std::uint8_t seed);
 
 using Datagram = std::vector<std::uint8_t>;
 // The SLICE_COUNT datagrams of `frame`, as the sender's packer makes them.
-std::vector<Datagram> slices(const Frame& frame, const sender::PackOptions& options = {});
+std::vector<Datagram> slices(const Frame& frame, const wire::PackOptions& options = {});
 
 // Sends datagrams to the viewer's port on loopback.
 class LoopbackSender {

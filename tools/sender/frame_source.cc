@@ -3,8 +3,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "common/command_line.h"
 #include "picture.h"
-#include "usage_error.h"
 
 namespace sender {
 namespace {
@@ -26,7 +26,7 @@ class ImageSource : public FrameSource {
  public:
   explicit ImageSource(const std::string& path) {
     const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
-    if (image.empty()) throw UsageError("cannot read an image from " + path);
+    if (image.empty()) throw tool::UsageError("cannot read an image from " + path);
     fitted_ = fit_picture(image);
   }
   bool next(cv::Mat& picture) override {
@@ -46,9 +46,10 @@ class CaptureSource : public FrameSource {
     const std::string name = source.kind == SourceOptions::Kind::camera
                                  ? "camera " + std::to_string(source.camera)
                                  : "video " + source.path;
-    if (!open()) throw UsageError("cannot open " + name);
+    if (!open()) throw tool::UsageError("cannot open " + name);
     cv::Mat raw;
-    if (!capture_.read(raw) || raw.empty()) throw UsageError("cannot read a picture from " + name);
+    if (!capture_.read(raw) || raw.empty())
+      throw tool::UsageError("cannot read a picture from " + name);
     first_ = fit_picture(raw);
   }
 

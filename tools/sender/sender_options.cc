@@ -1,10 +1,8 @@
 #include "sender_options.h"
 
-#include <algorithm>
-
 #include <CLI/CLI.hpp>
 
-#include "usage_error.h"
+#include "common/command_line.h"
 
 namespace sender {
 namespace {
@@ -16,19 +14,6 @@ const char* const kDescription =
     "letterboxed on black (never cropped). Sources: --pattern (the default, bars), --image,\n"
     "--video or --camera, at most one. While running, a status line on standard error is\n"
     "updated in place when that is a terminal; a summary line ends every run.";
-
-std::string one_line(std::string text) {
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
-// For counts and indices; CLI11's own NonNegativeNumber names the largest double in its message.
-const CLI::Validator kNotNegative(
-    [](std::string& text) {
-      return text.compare(0, 1, "-") == 0 ? "Value " + text + " is negative" : std::string();
-    },
-    "NOT NEGATIVE");
 
 }  // namespace
 
@@ -49,7 +34,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   // Signed, so that a negative count gets the range message and not a conversion error.
   std::int64_t frames = 0;
   app.add_option("--frames", frames, "Frames to send, then stop; 0 sends until stopped")
-      ->check(kNotNegative)
+      ->check(tool::not_negative())
       ->capture_default_str();
 
   std::string pattern = "bars";
@@ -74,7 +59,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       ->needs(video_option);
   auto* camera_option =
       app.add_option("--camera", o.source.camera, "Camera device index (0: /dev/video0)")
-          ->check(kNotNegative);
+          ->check(tool::not_negative());
   pattern_option->excludes(image_option)->excludes(video_option)->excludes(camera_option);
   image_option->excludes(video_option)->excludes(camera_option);
   video_option->excludes(camera_option);
@@ -120,7 +105,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     result.help = app.help();
     return result;
   } catch (const CLI::ParseError& e) {
-    throw UsageError(one_line(e.what()) + " (see --help)");
+    throw tool::UsageError(tool::one_line(e.what()) + " (see --help)");
   }
 
   if (!image_option->empty()) {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fault_injector.h"
-#include "frame_packer.h"
 #include "frame_source.h"
+#include "intake/frame_packer.h"
 
 namespace sender {
 
@@ -18,7 +18,7 @@ struct SenderOptions {
   std::uint64_t frames = 0;  // 0: endless
   SourceOptions source;
   FaultOptions faults;
-  PackOptions pack;
+  wire::PackOptions pack;
   std::optional<std::uint32_t> seed;  // none: a fresh one for every run
   bool quiet = false;
 };

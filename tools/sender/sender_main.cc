@@ -11,14 +11,14 @@
 
 #include <opencv2/core/utils/logger.hpp>
 
-#include "frame_packer.h"
+#include "common/command_line.h"
 #include "host_address.h"
+#include "intake/frame_packer.h"
 #include "intake/socket.h"
 #include "pacer.h"
 #include "picture.h"
 #include "sender_options.h"
 #include "status_line.h"
-#include "usage_error.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ int run(const sender::SenderOptions& options, sender::FrameSource& source, net::
   sender::Pacer pacer(options.fps, start);
   sender::StatusLine status(stderr, !options.quiet && ::isatty(STDERR_FILENO) != 0, start);
   sender::Progress progress;
-  sender::PackedFrame packed;
+  wire::PackedFrame packed;
   // Malformed datagrams carry bytes that no picture would: all 0xA5.
   const std::vector<std::uint8_t> garbage(sender::kMalformedSizes.back(), 0xA5);
   cv::Mat picture;
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     const net::Endpoint target{sender::resolve_ipv4(options.host), options.port};
     const auto source = sender::open_source(options.source);
     return run(options, *source, target);
-  } catch (const sender::UsageError& e) {
+  } catch (const tool::UsageError& e) {
     std::fprintf(stderr, "frame-sender: %s\n", e.what());
     return 2;
   } catch (const std::exception& e) {

@@ -7,12 +7,12 @@
 
 #include "intake/wire_format.h"
 
-namespace sender {
+namespace wire {
 
 struct PackOptions {
   // Payload bytes in each full slice (0 to FULL_PAYLOAD_BYTES). The last slice carries the next
   // at most LAST_PAYLOAD_BYTES; frame bytes beyond that are not sent.
-  std::size_t payload = wire::FULL_PAYLOAD_BYTES;
+  std::size_t payload = FULL_PAYLOAD_BYTES;
   std::uint8_t header = 0;
 };
 
@@ -28,8 +28,8 @@ class PackedFrame {
  private:
   static std::size_t index(int slice) noexcept { return static_cast<std::size_t>(slice); }
 
-  std::array<std::array<std::uint8_t, wire::FULL_SLICE_READ_LIMIT>, wire::SLICE_COUNT> slices_{};
-  std::array<std::size_t, wire::SLICE_COUNT> lengths_{};
+  std::array<std::array<std::uint8_t, FULL_SLICE_READ_LIMIT>, SLICE_COUNT> slices_{};
+  std::array<std::size_t, SLICE_COUNT> lengths_{};
 };
 
-}  // namespace sender
+}  // namespace wire
