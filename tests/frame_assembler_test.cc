@@ -221,4 +221,28 @@ TEST(FrameAssembler, BrokenFrameIsFollowedByResyncUntilALastSlice) {
   EXPECT_EQ(assembler.write_pos(), 1000u);
 }
 
+TEST(FrameAssembler, VerdictSaysWhyEachDatagramHadItsOutcome) {
+  using intake::Verdict;
+  FrameAssembler assembler;
+  Frame buffer(wire::FRAME_BYTES);
+  const auto start = FrameAssembler::Clock::now();
+  auto push = [&](std::size_t length, net::Endpoint sender = kSender) {
+    const Datagram d = bytes_of(length);
+    assembler.push(d.data(), d.size(), sender, start, buffer.data());
+    return assembler.last_verdict();
+  };
+  EXPECT_EQ(push(1001), Verdict::kSlice);
+  EXPECT_EQ(push(0), Verdict::kEmpty);
+  EXPECT_EQ(push(1002), Verdict::kOversize);
+  EXPECT_EQ(push(65507), Verdict::kOversize);
+  EXPECT_EQ(push(1001, kStranger), Verdict::kStranger);
+  for (int i = 1; i < wire::FULL_SLICE_COUNT; ++i) ASSERT_EQ(push(1), Verdict::kSlice);
+  EXPECT_EQ(push(401), Verdict::kLastSlice);
+  for (int i = 0; i < wire::FULL_SLICE_COUNT; ++i) ASSERT_EQ(push(1001), Verdict::kSlice);
+  EXPECT_EQ(push(402), Verdict::kLongLast);
+  EXPECT_EQ(push(1001), Verdict::kResync);
+  EXPECT_EQ(push(401), Verdict::kResync);
+  EXPECT_EQ(push(401), Verdict::kSlice);
+}
+
 }  // namespace

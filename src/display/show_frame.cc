@@ -1,16 +1,10 @@
 #include "display/show_frame.h"
 
 #include <opencv2/highgui.hpp>
-#include <opencv2/imgproc.hpp>
 
 namespace display {
 
 void limit_imaging_threads() { cv::setNumThreads(IMAGING_THREADS); }
-
-void convert_and_scale(const cv::Mat& rimg, ShowBuffers& buffers) {
-  cv::cvtColor(rimg, buffers.bgr, cv::COLOR_BGR5652BGR, 0);
-  cv::resize(buffers.bgr, buffers.scaled, cv::Size(), SCALE_FACTOR, SCALE_FACTOR, cv::INTER_LINEAR);
-}
 
 void draw_frame(const cv::Mat& rimg, ShowBuffers& buffers) {
   convert_and_scale(rimg, buffers);

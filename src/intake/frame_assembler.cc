@@ -37,16 +37,22 @@ Outcome FrameAssembler::push(const std::uint8_t* bytes, std::size_t length, net:
                              Clock::time_point now, std::uint8_t* frame) noexcept {
   if (length == 0) {
     ++stats_.empty;
+    verdict_ = Verdict::kEmpty;
     return Outcome::kDropped;
   }
   if (length > FULL_SLICE_READ_LIMIT) {
     ++stats_.oversize;
+    verdict_ = Verdict::kOversize;
     return Outcome::kDropped;
   }
-  if (!accept_sender(sender, now)) return Outcome::kDropped;
+  if (!accept_sender(sender, now)) {
+    verdict_ = Verdict::kStranger;
+    return Outcome::kDropped;
+  }
 
   if (resyncing_) {
     ++stats_.resync;
+    verdict_ = Verdict::kResync;
     if (length <= LAST_SLICE_READ_LIMIT) restart();
     return Outcome::kDropped;
   }
@@ -54,6 +60,7 @@ Outcome FrameAssembler::push(const std::uint8_t* bytes, std::size_t length, net:
   const bool last = slice_index_ == FULL_SLICE_COUNT;
   if (last && length > LAST_SLICE_READ_LIMIT) {
     ++stats_.broken;
+    verdict_ = Verdict::kLongLast;
     restart();
     resyncing_ = true;
     return Outcome::kBroken;
@@ -65,10 +72,12 @@ Outcome FrameAssembler::push(const std::uint8_t* bytes, std::size_t length, net:
   write_pos_ += payload;
   if (!last) {
     ++slice_index_;
+    verdict_ = Verdict::kSlice;
     return Outcome::kTaken;
   }
   std::memset(frame + write_pos_, 0, FRAME_BYTES - write_pos_);
   ++stats_.complete;
+  verdict_ = Verdict::kLastSlice;
   restart();
   return Outcome::kComplete;
 }

@@ -33,6 +33,18 @@ enum class Outcome {
   kBroken,    // the frame in progress was discarded (see rule 4)
 };
 
+// Why the latest datagram had its outcome: finer than Outcome, for tools that classify every
+// datagram the way the assembler does.
+enum class Verdict {
+  kSlice,      // kTaken: a slice before the last one
+  kLastSlice,  // kComplete
+  kEmpty,      // kDropped: 0 bytes (rule 1)
+  kOversize,   // kDropped: longer than FULL_SLICE_READ_LIMIT (rule 1)
+  kStranger,   // kDropped: from another sender while the followed one is active (rule 2)
+  kResync,     // kDropped: while waiting for a last slice after a broken frame (rule 4)
+  kLongLast,   // kBroken: longer than LAST_SLICE_READ_LIMIT at the last-slice position (rule 4)
+};
+
 // Counts of what the assembler has seen, for tests, benchmarks and diagnostics.
 struct AssemblyStats {
   std::uint64_t complete = 0;
@@ -62,6 +74,8 @@ class FrameAssembler {
   bool has_sender() const noexcept { return has_sender_; }
   net::Endpoint sender() const noexcept { return sender_; }
   const AssemblyStats& stats() const noexcept { return stats_; }
+  // The verdict on the latest push; kSlice before the first.
+  Verdict last_verdict() const noexcept { return verdict_; }
 
  private:
   bool accept_sender(net::Endpoint sender, Clock::time_point now) noexcept;
@@ -74,6 +88,7 @@ class FrameAssembler {
   net::Endpoint sender_;
   Clock::time_point last_heard_{};
   AssemblyStats stats_;
+  Verdict verdict_ = Verdict::kSlice;
 };
 
 }  // namespace intake

@@ -10,6 +10,17 @@ std::string one_line(std::string text) {
   return text;
 }
 
+std::string parse_or_help(CLI::App& app, int argc, const char* const* argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return app.help();
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(one_line(e.what()) + " (see --help)");
+  }
+  return {};
+}
+
 CLI::Validator not_negative() {
   return CLI::Validator(
       [](std::string& text) {

@@ -19,6 +19,10 @@ struct UsageError : std::runtime_error {
 // several lines.
 std::string one_line(std::string text);
 
+// Parses argv with `app`. Returns the help text when --help was given, else an empty string;
+// a bad command line throws UsageError with CLI11's message on one line.
+std::string parse_or_help(CLI::App& app, int argc, const char* const* argv);
+
 // For counts and indices. CLI11's own NonNegativeNumber names the largest double in its message.
 CLI::Validator not_negative();
 

@@ -99,14 +99,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   app.add_flag("--quiet", o.quiet,
                "No running status line (the summary line and errors are still printed)");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    result.help = app.help();
-    return result;
-  } catch (const CLI::ParseError& e) {
-    throw tool::UsageError(tool::one_line(e.what()) + " (see --help)");
-  }
+  result.help = tool::parse_or_help(app, argc, argv);
+  if (!result.help.empty()) return result;
 
   if (!image_option->empty()) {
     o.source.kind = SourceOptions::Kind::image;

@@ -1,0 +1,25 @@
+// From an assembled frame to the picture the window shows: shared by the viewer and the tools
+// that must show exactly what it shows (frame-probe --export), without the GUI module.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+namespace display {
+
+constexpr double SCALE_FACTOR = 4.0;
+
+// Images that presentation reuses from one frame to the next, so that showing a frame allocates
+// nothing once the first one is shown.
+struct ShowBuffers {
+  cv::Mat bgr;     // 120x160 CV_8UC3, after the colour conversion
+  cv::Mat scaled;  // what the window shows: bgr scaled by the factor asked for
+};
+
+// Converts `rimg` (120x160 CV_8UC2 RGB565 words) to BGR in `buffers.bgr` and scales that by
+// `scale` on both axes (bilinear) into `buffers.scaled`. `rimg` is left unchanged.
+void convert_and_scale_by(double scale, const cv::Mat& rimg, ShowBuffers& buffers);
+
+// What the window shows: convert_and_scale_by SCALE_FACTOR, 640x480.
+void convert_and_scale(const cv::Mat& rimg, ShowBuffers& buffers);
+
+}  // namespace display

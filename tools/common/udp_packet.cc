@@ -1,0 +1,144 @@
+#include "common/udp_packet.h"
+
+#include <pcap/dlt.h>
+
+#include <algorithm>
+
+namespace capture {
+namespace {
+
+constexpr std::uint16_t kEtherIpv4 = 0x0800;
+constexpr std::uint16_t kEtherVlan = 0x8100;
+constexpr std::uint16_t kEtherQinQ = 0x88a8;
+constexpr std::uint8_t kProtocolUdp = 17;
+constexpr std::size_t kUdpHeaderBytes = 8;
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+void put16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  put16(p, v >> 16);
+  put16(p + 2, v & 0xffff);
+}
+
+// Where the IPv4 packet starts in a frame of `link_type`; false when the frame carries no IPv4.
+bool ipv4_offset(int link_type, const std::uint8_t* frame, std::size_t captured,
+                 std::size_t& offset) {
+  switch (link_type) {
+    case DLT_EN10MB: {
+      offset = 12;
+      for (int tags = 0; tags <= 2; ++tags) {
+        if (captured < offset + 2) return false;
+        const std::uint16_t type = be16(frame + offset);
+        if (type == kEtherIpv4) {
+          offset += 2;
+          return true;
+        }
+        if (type != kEtherVlan && type != kEtherQinQ) return false;
+        offset += 4;
+      }
+      return false;
+    }
+    case DLT_LINUX_SLL:
+      offset = 16;
+      return captured >= offset && be16(frame + 14) == kEtherIpv4;
+    case DLT_LINUX_SLL2:
+      offset = 20;
+      return captured >= offset && be16(frame) == kEtherIpv4;
+    case DLT_NULL:
+    case DLT_LOOP: {
+      // The address family in the sender's byte order (DLT_NULL) or in network order (DLT_LOOP);
+      // AF_INET is 2 on every system.
+      offset = 4;
+      if (captured < offset) return false;
+      const std::uint32_t family = be32(frame);
+      return family == 2 || family == 0x02000000;
+    }
+    case DLT_RAW:
+    case DLT_IPV4:
+      offset = 0;
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::uint16_t header_checksum(const std::uint8_t* header, std::size_t bytes) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < bytes; i += 2) sum += be16(header + i);
+  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+}  // namespace
+
+std::string address_text(std::uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xff) + "." +
+         std::to_string(a >> 8 & 0xff) + "." + std::to_string(a & 0xff);
+}
+
+std::string to_text(net::Endpoint endpoint) {
+  return address_text(endpoint.address) + ":" + std::to_string(endpoint.port);
+}
+
+bool known_link_type(int link_type) {
+  switch (link_type) {
+    case DLT_EN10MB:
+    case DLT_LINUX_SLL:
+    case DLT_LINUX_SLL2:
+    case DLT_NULL:
+    case DLT_LOOP:
+    case DLT_RAW:
+    case DLT_IPV4:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool decode_udp(int link_type, const std::uint8_t* frame, std::size_t captured, Datagram& out) {
+  std::size_t ip = 0;
+  if (!ipv4_offset(link_type, frame, captured, ip)) return false;
+  if (captured < ip + 20) return false;
+  const std::uint8_t* h = frame + ip;
+  const std::size_t header_bytes = std::size_t{h[0] & 0x0fu} * 4;
+  if (h[0] >> 4 != 4 || header_bytes < 20 || h[9] != kProtocolUdp) return false;
+  // Only the first fragment holds the UDP header.
+  if ((be16(h + 6) & 0x1fff) != 0) return false;
+  const std::size_t udp = ip + header_bytes;
+  if (captured < udp + kUdpHeaderBytes) return false;
+  const std::size_t udp_length = be16(frame + udp + 4);
+  if (udp_length < kUdpHeaderBytes) return false;
+  out.from = net::Endpoint{be32(h + 12), be16(frame + udp)};
+  out.to = net::Endpoint{be32(h + 16), be16(frame + udp + 2)};
+  out.length = udp_length - kUdpHeaderBytes;
+  out.data = frame + udp + kUdpHeaderBytes;
+  out.kept = std::min(out.length, captured - udp - kUdpHeaderBytes);
+  return true;
+}
+
+void encode_raw_ipv4(const Datagram& datagram, std::vector<std::uint8_t>& packet) {
+  const std::size_t length = std::min(datagram.length, kMaxUdpPayload);
+  const std::size_t kept = std::min(datagram.kept, length);
+  packet.assign(kRawHeaderBytes + kept, 0);
+  std::uint8_t* h = packet.data();
+  h[0] = 0x45;  // version 4, 20-byte header
+  put16(h + 2, static_cast<std::uint32_t>(kRawHeaderBytes + length));
+  h[8] = 64;  // time to live
+  h[9] = kProtocolUdp;
+  put32(h + 12, datagram.from.address);
+  put32(h + 16, datagram.to.address);
+  put16(h + 10, header_checksum(h, 20));
+  std::uint8_t* u = h + 20;
+  put16(u, datagram.from.port);
+  put16(u + 2, datagram.to.port);
+  put16(u + 4, static_cast<std::uint32_t>(kUdpHeaderBytes + length));
+  std::copy(datagram.data, datagram.data + kept, u + kUdpHeaderBytes);
+}
+
+}  // namespace capture

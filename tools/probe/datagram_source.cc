@@ -1,0 +1,171 @@
+#include "probe/datagram_source.h"
+
+#include <pcap/pcap.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/command_line.h"
+#include "intake/datagram_batch.h"
+#include "intake/socket.h"
+
+namespace probe {
+namespace {
+
+// Waits until `fd` is readable or `wait` passes; a signal ends the wait.
+bool wait_readable(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+}
+
+class SocketSource : public DatagramSource {
+ public:
+  explicit SocketSource(std::uint16_t port) : port_(port), batch_(kBatch, kMaxDatagram) {
+    if (net::SysError e = socket_.open())
+      throw tool::UsageError(std::string(e.call) + " failed with error code " +
+                             std::to_string(e.code));
+    // As the viewer asks, so that the probe rides out the same stalls.
+    int granted = 0;
+    (void)socket_.request_receive_buffer(kReceiveBuffer, granted);
+    if (net::SysError e = socket_.bind({net::kAnyAddress, port}))
+      throw tool::UsageError(
+          "cannot receive on UDP port " + std::to_string(port) + ": bind failed with error code " +
+          std::to_string(e.code) + " (" + std::strerror(e.code) +
+          "); to watch beside a running viewer, capture with --capture INTERFACE");
+  }
+
+  Next next(capture::Datagram& out, std::chrono::milliseconds wait) override {
+    if (next_ == batch_.size()) {
+      if (!wait_readable(socket_.native_handle(), wait)) return Next::kIdle;
+      next_ = 0;
+      if (batch_.receive(socket_)) return Next::kIdle;
+      // The one place live datagrams get their arrival time: the whole batch arrived by now.
+      arrival_ = std::chrono::system_clock::now();
+    }
+    const std::size_t i = next_++;
+    const net::Received& r = batch_.received(i);
+    out.time = arrival_;
+    out.from = r.sender;
+    out.to = net::Endpoint{net::kAnyAddress, port_};
+    out.length = r.length;
+    out.data = batch_.data(i);
+    out.kept = r.truncated ? kMaxDatagram : r.length;
+    return Next::kDatagram;
+  }
+
+  bool live() const override { return true; }
+
+ private:
+  // Room for the largest datagram, so that a recording keeps every byte.
+  static constexpr std::size_t kMaxDatagram = capture::kMaxUdpPayload;
+  static constexpr std::size_t kBatch = 64;
+  static constexpr int kReceiveBuffer = 4 * 1024 * 1024;
+
+  std::uint16_t port_;
+  net::UdpSocket socket_;
+  net::DatagramBatch batch_;
+  std::size_t next_ = 0;
+  capture::Time arrival_;
+};
+
+class LiveCapture : public DatagramSource {
+ public:
+  explicit LiveCapture(const std::string& interface) {
+    char error[PCAP_ERRBUF_SIZE] = "";
+    handle_ = pcap_create(interface.c_str(), error);
+    if (!handle_) throw tool::UsageError("cannot capture on " + interface + ": " + error);
+    // Whole datagrams with their link-layer header; delivered at once, not in buffered blocks.
+    pcap_set_snaplen(handle_, 65535 + 64);
+    pcap_set_immediate_mode(handle_, 1);
+    pcap_set_buffer_size(handle_, 16 * 1024 * 1024);
+    const int activated = pcap_activate(handle_);
+    if (activated < 0) {
+      std::string why = pcap_geterr(handle_);
+      if (activated == PCAP_ERROR_NO_SUCH_DEVICE) why = "no such interface";
+      if (activated == PCAP_ERROR_PERM_DENIED)
+        why = "no permission to capture (run as root or give the program CAP_NET_RAW)";
+      pcap_close(handle_);
+      handle_ = nullptr;
+      throw tool::UsageError("cannot capture on " + interface + ": " + why);
+    }
+    link_type_ = pcap_datalink(handle_);
+    bpf_program filter;
+    if (!capture::known_link_type(link_type_) ||
+        pcap_compile(handle_, &filter, "ip and udp", 1, PCAP_NETMASK_UNKNOWN) != 0 ||
+        pcap_setfilter(handle_, &filter) != 0 || pcap_setnonblock(handle_, 1, error) != 0) {
+      const std::string why = capture::known_link_type(link_type_)
+                                  ? std::string(pcap_geterr(handle_))
+                                  : "its link type carries no IPv4 that frame-probe knows";
+      pcap_close(handle_);
+      handle_ = nullptr;
+      throw tool::UsageError("cannot capture on " + interface + ": " + why);
+    }
+    pcap_freecode(&filter);
+  }
+  ~LiveCapture() override { pcap_close(handle_); }
+
+  Next next(capture::Datagram& out, std::chrono::milliseconds wait) override {
+    for (bool waited = false;; waited = true) {
+      pcap_pkthdr* header = nullptr;
+      const std::uint8_t* bytes = nullptr;
+      const int result = pcap_next_ex(handle_, &header, &bytes);
+      if (result == 1) {
+        if (!capture::decode_udp(link_type_, bytes, header->caplen, out)) continue;
+        // The kernel's capture time of the packet.
+        out.time = capture::Time{} + std::chrono::duration_cast<capture::Time::duration>(
+                                         std::chrono::seconds(header->ts.tv_sec) +
+                                         std::chrono::microseconds(header->ts.tv_usec));
+        return Next::kDatagram;
+      }
+      if (result < 0)
+        throw tool::UsageError(std::string("capture failed: ") + pcap_geterr(handle_));
+      if (waited || !wait_readable(pcap_get_selectable_fd(handle_), wait)) return Next::kIdle;
+    }
+  }
+
+  bool live() const override { return true; }
+
+ private:
+  pcap_t* handle_ = nullptr;
+  int link_type_ = 0;
+};
+
+class FileSource : public DatagramSource {
+ public:
+  explicit FileSource(const std::string& path) : reader_(path) {}
+
+  Next next(capture::Datagram& out, std::chrono::milliseconds) override {
+    switch (reader_.next(out)) {
+      case capture::CaptureReader::Next::kDatagram:
+        return Next::kDatagram;
+      case capture::CaptureReader::Next::kEnd:
+        return Next::kEnd;
+      case capture::CaptureReader::Next::kCut:
+        break;
+    }
+    return Next::kCut;
+  }
+  bool live() const override { return false; }
+  std::string cut() const override { return reader_.cut(); }
+
+ private:
+  capture::CaptureReader reader_;
+};
+
+}  // namespace
+
+std::unique_ptr<DatagramSource> open_socket(std::uint16_t port) {
+  return std::make_unique<SocketSource>(port);
+}
+
+std::unique_ptr<DatagramSource> open_live_capture(const std::string& interface) {
+  return std::make_unique<LiveCapture>(interface);
+}
+
+std::unique_ptr<DatagramSource> open_file(const std::string& path) {
+  return std::make_unique<FileSource>(path);
+}
+
+}  // namespace probe

@@ -1,0 +1,42 @@
+// Where the probe's datagrams come from: its own socket on the port, a live capture on an
+// interface (libpcap), or a capture file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/capture_file.h"
+#include "common/udp_packet.h"
+
+namespace probe {
+
+class DatagramSource {
+ public:
+  enum class Next {
+    kDatagram,  // `out` holds the next datagram, valid until the next call
+    kIdle,      // nothing arrived within the wait (live sources only)
+    kEnd,       // a file ended
+    kCut,       // a file ended inside a record: cut() says how
+  };
+  virtual ~DatagramSource() = default;
+  // Live sources wait at most `wait` for a datagram; a signal ends the wait early.
+  virtual Next next(capture::Datagram& out, std::chrono::milliseconds wait) = 0;
+  // Whether times come from the clock now (false: from a file).
+  virtual bool live() const = 0;
+  virtual std::string cut() const { return {}; }
+};
+
+// Receives on UDP `port` of every local IPv4 address, as the viewer does: only datagrams for
+// that port. Throws tool::UsageError when the port cannot be bound (the viewer holds it).
+std::unique_ptr<DatagramSource> open_socket(std::uint16_t port);
+
+// Observes every UDP datagram over IPv4 on `interface` passively (libpcap). Throws
+// tool::UsageError when the interface does not exist or the process may not capture.
+std::unique_ptr<DatagramSource> open_live_capture(const std::string& interface);
+
+// Reads a capture file (pcap or pcapng); throws tool::UsageError as CaptureReader does.
+std::unique_ptr<DatagramSource> open_file(const std::string& path);
+
+}  // namespace probe

@@ -1,0 +1,82 @@
+#include "probe/kernel_counters.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace probe {
+
+std::optional<UdpCounters> read_udp_counters() {
+  // Two lines start with "Udp:": the field names, then their values.
+  std::ifstream snmp("/proc/net/snmp");
+  std::string line, names;
+  while (std::getline(snmp, line)) {
+    if (line.compare(0, 4, "Udp:") != 0) continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    std::istringstream name_words(names), value_words(line);
+    std::string name, value;
+    UdpCounters counters;
+    name_words >> name;
+    value_words >> value;
+    while (name_words >> name && value_words >> value) {
+      const std::uint64_t n = std::stoull(value);
+      if (name == "InDatagrams") counters.in_datagrams = n;
+      if (name == "NoPorts") counters.no_ports = n;
+      if (name == "InErrors") counters.in_errors = n;
+    }
+    return counters;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> PortDrops::update() {
+  // Each line after the heading: "sl local rem st tx:rx tr tm->when retrnsmt uid timeout inode
+  // ref pointer drops", addresses as hex "0100007F:07DF".
+  std::ifstream table("/proc/net/udp");
+  if (!table) return std::nullopt;
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream words(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, pointer;
+    std::uint64_t inode = 0, references = 0, drops = 0;
+    if (!(words >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode >> references >> pointer >> drops))
+      continue;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port_)
+      continue;
+    auto [entry, added] = sockets_.try_emplace(inode, Socket{looked_ ? 0 : drops, drops});
+    (void)added;
+    entry->second.last = drops;
+  }
+  looked_ = true;
+  std::uint64_t total = 0;
+  for (const auto& [inode, socket] : sockets_) total += socket.last - socket.first;
+  return total;
+}
+
+std::vector<std::string> local_ipv4_addresses(const std::string& interface) {
+  std::vector<std::string> result;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return result;
+  for (const ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP)) continue;
+    if (!interface.empty() && interface != a->ifa_name) continue;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text,
+              sizeof text);
+    result.push_back(std::string(text) + " (" + a->ifa_name + ")");
+  }
+  freeifaddrs(list);
+  return result;
+}
+
+}  // namespace probe
