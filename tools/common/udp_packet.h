@@ -14,6 +14,13 @@ namespace capture {
 
 using Time = std::chrono::system_clock::time_point;
 
+// `time` on the monotonic clock that the frame assembler measures senders' silences with: the
+// same distance from the clock's start, so that distances between times stay as they were.
+inline std::chrono::steady_clock::time_point monotonic(Time time) {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(time.time_since_epoch()));
+}
+
 // One UDP datagram and where it went; the bytes belong to whoever decoded it and stay valid
 // until its next decode or read.
 struct Datagram {

@@ -100,10 +100,8 @@ class Probe {
       std::copy(d.data, d.data + d.kept, padded_.begin());
       bytes = padded_.data();
     }
-    const auto at = intake::FrameAssembler::Clock::time_point(
-        std::chrono::duration_cast<intake::FrameAssembler::Clock::duration>(
-            d.time.time_since_epoch()));
-    const auto outcome = assembler_.push(bytes, d.length, d.from, at, frame_.data());
+    const auto outcome =
+        assembler_.push(bytes, d.length, d.from, capture::monotonic(d.time), frame_.data());
     interval_.count(assembler_, d.from);
     total_.count(assembler_, d.from);
     diagnosis_->port_datagram(d, assembler_);

@@ -41,9 +41,13 @@ Frame to_frame(const cv::Mat& fitted) {
   cv::cvtColor(fitted, words, cv::COLOR_BGR2BGR565);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
   // OpenCV stores the words in the host's byte order; the wire wants the low byte first.
-  for (std::size_t i = 0; i < frame.size(); i += 2) std::swap(frame[i], frame[i + 1]);
+  swap_bytes(frame);
 #endif
   return frame;
+}
+
+void swap_bytes(Frame& frame) {
+  for (std::size_t i = 0; i + 1 < frame.size(); i += 2) std::swap(frame[i], frame[i + 1]);
 }
 
 cv::Vec3b colour_of(std::uint16_t word) {

@@ -19,6 +19,10 @@ cv::Mat fit_picture(const cv::Mat& picture);
 // its top 5 or 6 bits.
 Frame to_frame(const cv::Mat& fitted);
 
+// Exchanges the two bytes of every word of `frame`: high byte first, as a misconfigured device
+// sends them.
+void swap_bytes(Frame& frame);
+
 // The BGR colour that a 16-bit RGB565 word shows as; to_frame() turns it back into `word`.
 cv::Vec3b colour_of(std::uint16_t word);
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "intake/socket.h"
 #include "pacer.h"
 #include "picture.h"
+#include "replay.h"
 #include "sender_options.h"
 #include "status_line.h"
 
@@ -62,7 +64,9 @@ int run(const sender::SenderOptions& options, sender::FrameSource& source, net::
 
   while (!stop_requested && (options.frames == 0 || progress.frames < options.frames)) {
     if (!source.next(picture)) break;
-    packed.pack(sender::to_frame(picture).data(), options.pack);
+    sender::Frame frame = sender::to_frame(picture);
+    if (options.swap_bytes) sender::swap_bytes(frame);
+    packed.pack(frame.data(), options.pack);
     const auto order = sender::plan_sends(wire::SLICE_COUNT, options.faults, rng, progress.faults);
     wait_until(pacer.next(Clock::now()));
     if (stop_requested) break;
@@ -90,6 +94,51 @@ int run(const sender::SenderOptions& options, sender::FrameSource& source, net::
   return 0;
 }
 
+// Sends the datagrams of `replay` as they fall due, each original sender's from a socket of its
+// own, so that a receiver sees the recorded senders apart as it did in the field.
+int run_replay(const sender::SenderOptions& options, sender::Replay& replay, net::Endpoint target) {
+  if (net::SysError e = net::start_socket_layer()) return fail(e.call, e.code);
+  std::signal(SIGINT, request_stop);
+  std::signal(SIGTERM, request_stop);
+  // Past this many senders (a flood from random ports), the rest share the last socket.
+  constexpr std::size_t kMostSockets = 256;
+  std::map<std::uint64_t, net::UdpSocket> sockets;
+  net::UdpSocket* shared = nullptr;
+  sender::Progress progress;
+  capture::Datagram datagram;
+  std::vector<std::uint8_t> bytes;
+  const auto start = Clock::now();
+  for (Clock::time_point due; !stop_requested && replay.next(datagram, bytes, due);) {
+    wait_until(due);
+    if (stop_requested) break;
+    const std::uint64_t key = std::uint64_t{datagram.from.address} << 16 | datagram.from.port;
+    auto found = sockets.find(key);
+    net::UdpSocket* socket = found != sockets.end() ? &found->second : shared;
+    if (!socket || (found == sockets.end() && sockets.size() < kMostSockets)) {
+      socket = &sockets[key];
+      if (net::SysError e = socket->open()) return fail(e.call, e.code);
+      shared = socket;
+    }
+    if (net::SysError e = socket->send_to(bytes.data(), bytes.size(), target))
+      return fail(e.call, e.code);
+    ++progress.datagrams;
+    progress.bytes += bytes.size();
+  }
+  const std::chrono::duration<double> elapsed = Clock::now() - start;
+  std::fprintf(stderr,
+               "replayed %llu datagrams (%llu bytes, %llu frames) from %s to %s:%u in %.1f s\n",
+               static_cast<unsigned long long>(progress.datagrams),
+               static_cast<unsigned long long>(progress.bytes),
+               static_cast<unsigned long long>(replay.frames()), options.replay.c_str(),
+               options.host.c_str(), static_cast<unsigned>(options.port), elapsed.count());
+  if (!replay.cut().empty()) {
+    std::fprintf(stderr, "frame-sender: %s is cut short; replayed what came before: %s\n",
+                 options.replay.c_str(), replay.cut().c_str());
+    return 2;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +153,10 @@ int main(int argc, char** argv) {
     }
     const sender::SenderOptions& options = command.options;
     const net::Endpoint target{sender::resolve_ipv4(options.host), options.port};
+    if (!options.replay.empty()) {
+      sender::Replay replay(options.replay, options.port, options.replay_fps, Clock::now());
+      return run_replay(options, replay, target);
+    }
     const auto source = sender::open_source(options.source);
     return run(options, *source, target);
   } catch (const tool::UsageError& e) {

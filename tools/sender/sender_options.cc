@@ -28,9 +28,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   app.add_option("--port", port, "Receiver UDP port")
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
-  app.add_option("--fps", o.fps, "Frames per second, above 0 and at most 10000")
-      ->check(CLI::Range(1e-3, 1e4))
-      ->capture_default_str();
+  auto* fps_option = app.add_option("--fps", o.fps, "Frames per second, above 0 and at most 10000")
+                         ->check(CLI::Range(1e-3, 1e4))
+                         ->capture_default_str();
   // Signed, so that a negative count gets the range message and not a conversion error.
   std::int64_t frames = 0;
   app.add_option("--frames", frames, "Frames to send, then stop; 0 sends until stopped")
@@ -98,10 +98,25 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
           ->group(faults);
   app.add_flag("--quiet", o.quiet,
                "No running status line (the summary line and errors are still printed)");
+  auto* swap_option = app.add_flag(
+      "--swap-bytes", o.swap_bytes,
+      "Send every 16-bit word high byte first (big-endian), as a misconfigured device does");
+  auto* replay_option =
+      app.add_option("--replay", o.replay,
+                     "Send the datagrams for --port of this capture file (pcap or pcapng) with "
+                     "their original timing, or frame by frame with --fps")
+          ->check(CLI::ExistingFile);
+  for (CLI::Option* frame_option :
+       {pattern_option, image_option, video_option, camera_option, swap_option})
+    replay_option->excludes(frame_option);
+  for (const char* name : {"--frames", "--drop", "--duplicate", "--reorder", "--malformed",
+                           "--payload", "--header", "--seed"})
+    replay_option->excludes(app.get_option(name));
 
   result.help = tool::parse_or_help(app, argc, argv);
   if (!result.help.empty()) return result;
 
+  if (!replay_option->empty() && !fps_option->empty()) o.replay_fps = o.fps;
   if (!image_option->empty()) {
     o.source.kind = SourceOptions::Kind::image;
     o.source.path = image;

@@ -21,6 +21,11 @@ struct SenderOptions {
   wire::PackOptions pack;
   std::optional<std::uint32_t> seed;  // none: a fresh one for every run
   bool quiet = false;
+  bool swap_bytes = false;  // send every word high byte first, as a misconfigured device does
+  // Not empty: send this capture's datagrams for the port instead of frames, with their original
+  // timing, or frame by frame at replay_fps.
+  std::string replay;
+  std::optional<double> replay_fps;
 };
 
 struct CommandLine {

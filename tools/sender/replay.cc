@@ -1,0 +1,33 @@
+#include "replay.h"
+
+#include <algorithm>
+
+#include "intake/wire_format.h"
+
+namespace sender {
+
+Replay::Replay(const std::string& path, std::uint16_t port, std::optional<double> fps,
+               Clock::time_point start)
+    : reader_(path), port_(port), fps_(fps), start_(start), frame_(wire::FRAME_BYTES) {}
+
+bool Replay::next(capture::Datagram& datagram, std::vector<std::uint8_t>& bytes,
+                  Clock::time_point& due) {
+  do {
+    if (reader_.next(datagram) != capture::CaptureReader::Next::kDatagram) return false;
+  } while (datagram.to.port != port_);
+  bytes.assign(datagram.length, 0);
+  std::copy(datagram.data, datagram.data + datagram.kept, bytes.begin());
+
+  if (!first_) first_ = datagram.time;
+  if (fps_)
+    due = start_ + std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(static_cast<double>(frame_index_) / *fps_));
+  else
+    due = start_ + std::chrono::duration_cast<Clock::duration>(datagram.time - *first_);
+  const auto outcome = assembler_.push(bytes.data(), bytes.size(), datagram.from,
+                                       capture::monotonic(datagram.time), frame_.data());
+  if (outcome == intake::Outcome::kComplete || outcome == intake::Outcome::kBroken) ++frame_index_;
+  return true;
+}
+
+}  // namespace sender
