@@ -1,0 +1,210 @@
+// frame-probe's command line and its files: every bad argument, unreadable or malformed file,
+// missing interface or missing right gets one line and status 2; a file cut short gets the
+// report of what it held and then that line; pcapng reads as pcap does.
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/capture_file.h"
+#include "intake/socket.h"
+#include "support/command.h"
+#include "support/frames.h"
+#include "support/probe_output.h"
+
+namespace {
+
+using testing_support::CommandResult;
+using testing_support::json_lines;
+using testing_support::json_number;
+using testing_support::run_command;
+
+// A folder of files for the cases, made once for the whole program.
+class Files {
+ public:
+  Files() {
+    char folder[] = "/tmp/probe-cli-XXXXXX";
+    if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
+    folder_ = folder;
+    write_stream(path("stream.pcap"));
+    std::ofstream(path("empty.pcap"));
+    std::ofstream(path("notes.txt")) << "A text file, longer than the header of a capture file.\n";
+    write_other_link_type(path("wifi.pcap"));
+    // The stream cut in the middle of its tenth record.
+    std::ifstream whole(path("stream.pcap"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(whole)), {});
+    std::ofstream(path("cut.pcap"), std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(24 + 9 * (16 + 1029) + 500));
+  }
+  ~Files() { (void)std::system(("rm -rf " + folder_).c_str()); }
+  std::string path(const std::string& name) const { return folder_ + "/" + name; }
+
+ private:
+  // Three whole frames from one sender, 10 ms apart.
+  static void write_stream(const std::string& file) {
+    capture::CaptureWriter writer(file);
+    capture::Datagram d;
+    d.from = {0x0a000007, 40000};
+    d.to = {0x0a000001, wire::RECEIVE_PORT};
+    d.time = capture::Time{} + std::chrono::seconds(1700000000);
+    for (std::uint8_t k = 0; k < 3; ++k) {
+      for (const auto& slice : testing_support::slices(testing_support::numbered_frame(k))) {
+        d.time += std::chrono::microseconds(250);
+        d.length = d.kept = slice.size();
+        d.data = slice.data();
+        writer.write(d);
+      }
+    }
+    writer.close();
+  }
+  // A valid pcap file of 802.11 frames, which carry no IPv4 that the probe knows.
+  static void write_other_link_type(const std::string& file) {
+    pcap_t* dead = pcap_open_dead(DLT_IEEE802_11, 65535);
+    pcap_dumper_t* dumper = pcap_dump_open(dead, file.c_str());
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+  }
+
+  std::string folder_;
+};
+
+const Files& files() {
+  static const Files instance;
+  return instance;
+}
+
+struct BadCommand {
+  std::string name;
+  std::vector<std::string> args;  // "@name" stands for the path of a prepared file
+  std::string message;            // part of the one line on standard error
+};
+
+void PrintTo(const BadCommand& c, std::ostream* out) { *out << c.name; }
+
+std::vector<std::string> probe_command(const std::vector<std::string>& args) {
+  std::vector<std::string> command{FRAME_PROBE_PATH};
+  for (const auto& a : args) command.push_back(a[0] == '@' ? files().path(a.substr(1)) : a);
+  return command;
+}
+
+class ProbeArguments : public ::testing::TestWithParam<BadCommand> {};
+
+TEST_P(ProbeArguments, GetOneErrorLineAndStatusTwo) {
+  const BadCommand& c = GetParam();
+  const CommandResult r = run_command(probe_command(c.args));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("frame-probe: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeArguments,
+    ::testing::Values(
+        BadCommand{"UnknownOption", {"--colour"}, "not expected: --colour"},
+        BadCommand{"StrayWord", {"now"}, "not expected: now"},
+        BadCommand{"PortZero", {"--port", "0"}, "--port: Value 0 not in range 1 to 65535"},
+        BadCommand{"PortNotANumber", {"--port", "http"}, "--port"},
+        BadCommand{"SecondsZero", {"--seconds", "0"}, "--seconds: Value 0 not in range"},
+        BadCommand{"ScaleWithoutExport", {"--scale", "4"}, "--scale requires --export"},
+        BadCommand{"ScaleZero",
+                   {"--read", "@stream.pcap", "--export", "@x", "--scale", "0"},
+                   "--scale: Value 0 not in range"},
+        BadCommand{"CaptureAndRead", {"--capture", "lo", "--read", "@stream.pcap"}, "excludes"},
+        BadCommand{"MissingFile", {"--read", "/nonexistent/stream.pcap"}, "File does not exist"},
+        BadCommand{"FileThatIsNoCapture",
+                   {"--read", "/etc/hostname"},
+                   "cannot read capture /etc/hostname: unknown file format"},
+        BadCommand{"EmptyFile", {"--read", "@empty.pcap"}, "cannot read capture"},
+        BadCommand{"LinkTypeWithoutIpv4", {"--read", "@wifi.pcap"}, "link type IEEE802_11"},
+        BadCommand{"FolderAsFile", {"--read", "/tmp"}, "directory"},
+        BadCommand{"RecordIntoMissingFolder",
+                   {"--read", "@stream.pcap", "--record", "/nonexistent/out.pcap"},
+                   "cannot write capture /nonexistent/out.pcap"},
+        BadCommand{"ExportIntoAFile",
+                   {"--read", "@stream.pcap", "--export", "/etc/hostname"},
+                   "cannot export into /etc/hostname: not a folder"},
+        BadCommand{"ExportBelowMissingFolder",
+                   {"--read", "@stream.pcap", "--export", "/nonexistent/a/b"},
+                   "cannot make folder /nonexistent/a/b"},
+        BadCommand{"NoSuchInterface", {"--capture", "nosuch0"}, "cannot capture on nosuch0"}),
+    [](const auto& p) { return p.param.name; });
+
+TEST(ProbeCapture, WithoutTheRightToCaptureSaysSo) {
+  // Root may capture; an ordinary user, as which the probe runs here, may not.
+  std::vector<std::string> command = probe_command({"--capture", "lo"});
+  if (geteuid() == 0) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
+    command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups", "--inh-caps=-all", "--bounding-set=-all"});
+  }
+  const CommandResult r = run_command(command);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "frame-probe: cannot capture on lo: no permission to capture (run as root or give the "
+            "program CAP_NET_RAW)\n");
+}
+
+TEST(ProbePort, HeldByAnotherProgramIsNamedWithTheWayOut) {
+  net::UdpSocket holder;
+  ASSERT_FALSE(holder.open());
+  if (holder.bind({net::kAnyAddress, wire::RECEIVE_PORT}))
+    GTEST_SKIP() << "port 2015 is taken on this host";
+  const CommandResult r = run_command(probe_command({"--seconds", "1"}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("frame-probe: cannot receive on UDP port 2015: bind failed with error "
+                        "code 98 (Address already in use); to watch beside a running viewer, "
+                        "capture with --capture INTERFACE\n",
+                        0),
+            0u)
+      << r.err;
+}
+
+TEST(ProbeFile, CutShortReportsWhatItHeldThenSaysSo) {
+  const CommandResult r = run_command(probe_command({"--read", "@cut.pcap", "--json"}));
+  EXPECT_EQ(r.status, 2);
+  const auto summary = json_lines(r.out, "summary");
+  ASSERT_EQ(summary.size(), 1u) << r.out;
+  EXPECT_EQ(json_number(summary[0], "datagrams"), 9);
+  EXPECT_NE(summary[0].find("\"cut\":\"truncated dump file"), std::string::npos) << summary[0];
+  EXPECT_EQ(r.err.rfind("frame-probe: " + files().path("cut.pcap") +
+                            " is cut short; the report covers what came before: truncated dump "
+                            "file",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+TEST(ProbeFile, PcapngReadsAsThePcapItWasMadeFrom) {
+  const std::string pcapng = files().path("stream.pcapng");
+  const CommandResult convert =
+      run_command({"/usr/bin/editcap", "-F", "pcapng", files().path("stream.pcap"), pcapng});
+  ASSERT_EQ(convert.status, 0) << convert.err;
+  const CommandResult a = run_command(probe_command({"--read", "@stream.pcap", "--json"}));
+  const CommandResult b = run_command(probe_command({"--read", "@stream.pcapng", "--json"}));
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(a.out, b.out);
+  const auto summary = json_lines(b.out, "summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(json_number(summary[0], "frames"), 3);
+  EXPECT_EQ(json_number(summary[0], "datagrams"), 3 * wire::SLICE_COUNT);
+  EXPECT_EQ(testing_support::json_text(summary[0], "sender"), "10.0.0.7:40000");
+}
+
+TEST(ProbeHelp, ListsEveryOption) {
+  const CommandResult r = run_command(probe_command({"--help"}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  for (const char* text :
+       {"--port", "--capture", "--read", "--record", "--export", "--scale", "--seconds", "--json"})
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
+}  // namespace
