@@ -117,9 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "--scale: Value 0 not in range"},
         BadCommand{"CaptureAndRead", {"--capture", "lo", "--read", "@stream.pcap"}, "excludes"},
         BadCommand{"MissingFile", {"--read", "/nonexistent/stream.pcap"}, "File does not exist"},
-        BadCommand{"FileThatIsNoCapture",
-                   {"--read", "/etc/hostname"},
-                   "cannot read capture /etc/hostname: unknown file format"},
+        BadCommand{
+            "FileThatIsNoCapture", {"--read", "@notes.txt"}, "notes.txt: unknown file format"},
         BadCommand{"EmptyFile", {"--read", "@empty.pcap"}, "cannot read capture"},
         BadCommand{"LinkTypeWithoutIpv4", {"--read", "@wifi.pcap"}, "link type IEEE802_11"},
         BadCommand{"FolderAsFile", {"--read", "/tmp"}, "directory"},
