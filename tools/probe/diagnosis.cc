@@ -11,6 +11,10 @@ namespace {
 // The system's UDP counters must have missed at least half of what the capture saw, and the
 // capture must have seen a few, before a firewall is named: other traffic only adds to them.
 constexpr std::uint64_t kFewDatagrams = 3;
+// The UDP layer counts a datagram that reaches a socket only when a program reads it: while the
+// viewer is stopped, its receive buffer fills without a count, once. A firewall keeps the counts
+// still second after second.
+constexpr int kSuspectSeconds = 2;
 // Frames judged before the byte order is named either way.
 constexpr std::uint64_t kFramesToJudge = 3;
 
@@ -142,7 +146,9 @@ std::vector<Finding> Diagnosis::tick(capture::Time now, const std::optional<UdpC
     const std::uint64_t reached = udp->reached() - udp_at_tick_->reached();
     const std::uint64_t unheard = udp->no_ports - udp_at_tick_->no_ports;
     const std::uint64_t seen = captured_since_tick_;
-    if (!setup_.interface.empty() && seen >= kFewDatagrams && 2 * reached < seen) {
+    const bool missing = !setup_.interface.empty() && seen >= kFewDatagrams && 2 * reached < seen;
+    suspect_seconds_ = missing ? suspect_seconds_ + 1 : 0;
+    if (suspect_seconds_ >= kSuspectSeconds) {
       if (!firewall_said_)
         add(out, "firewall",
             std::to_string(seen) + " datagrams for UDP port " + port + " reached " +

@@ -64,6 +64,7 @@ class Diagnosis {
   // Capture mode, between ticks: the port's datagrams seen and the UDP layer's count then.
   std::uint64_t captured_since_tick_ = 0;
   std::optional<UdpCounters> udp_at_tick_;
+  int suspect_seconds_ = 0;  // seconds in a row in which the UDP layer missed the port's datagrams
   bool firewall_said_ = false;
   bool unheard_said_ = false;
   // Byte order, over the whole run.

@@ -1,0 +1,164 @@
+// frame-probe beside the real viewer in a private X server: capture mode reports the stream and
+// the viewer's kernel drops while the viewer is stopped; a recording replayed by frame-sender
+// shows its last frame in the window, aligned.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "display/convert_frame.h"
+#include "sender/picture.h"
+#include "sender/test_pattern.h"
+#include "support/command.h"
+#include "support/probe_output.h"
+#include "support/subprocess.h"
+#include "support/viewer_in_xvfb.h"
+#include "support/x_window.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::json_lines;
+using testing_support::json_number;
+using testing_support::run_command;
+using testing_support::Subprocess;
+
+const cv::Vec3b kRed(0, 0, 248);
+
+bool may_capture_in_private_network() {
+  if (geteuid() != 0) return false;
+  struct if_nameindex* names = if_nameindex();
+  if (!names) return false;
+  const bool only_loopback =
+      names[0].if_name && std::string(names[0].if_name) == "lo" && !names[1].if_name;
+  if_freenameindex(names);
+  return only_loopback;
+}
+
+using ProbeBesideViewer = testing_support::ViewerInXvfb;
+
+TEST_F(ProbeBesideViewer, CaptureReportsTheStreamAndTheViewersKernelDrops) {
+  if (!may_capture_in_private_network())
+    GTEST_SKIP() << "capture needs root (CAP_NET_RAW), here in a private network namespace";
+  Subprocess probe({FRAME_PROBE_PATH, "--capture", "lo", "--json"});
+  ASSERT_NE(probe.read_until("\"interval\"", 10s).find("\"interval\""), std::string::npos);
+  const auto sender = start_sender({"--pattern", "solid:0xF800", "--fps", "200"});
+  ASSERT_FALSE(window_when([](const cv::Mat& w) {
+                 return testing_support::region_of(w, kRed).size() == cv::Size(640, 480);
+               }).empty());
+
+  // A second that the capture saw whole: about 200 frames, each datagram seen once.
+  auto busy_second = [&] {
+    for (const auto& line : json_lines(probe.output(), "interval"))
+      if (json_number(line, "frames").value_or(0) > 150) return line;
+    return std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return !busy_second().empty(); }, 10s)) << probe.output();
+  EXPECT_LE(*json_number(busy_second(), "frames"), 210) << busy_second();
+
+  // The viewer stops reading; its socket's buffer fills, and the kernel drops the rest: at 7800
+  // datagrams a second, thousands within a second or two.
+  auto drops_reported = [&] {
+    double sum = 0;
+    for (const auto& line : json_lines(probe.output(), "interval"))
+      sum += json_number(line, "kernel_drops").value_or(0);
+    return sum;
+  };
+  const double before = drops_reported();
+  ASSERT_EQ(::kill(viewer_->pid(), SIGSTOP), 0);
+  const bool dropped = eventually([&] { return drops_reported() > before + 2000; }, 10s);
+  ASSERT_EQ(::kill(viewer_->pid(), SIGCONT), 0);
+  EXPECT_TRUE(dropped) << probe.output();
+  probe.stop();
+  const auto summary = json_lines(probe.output(), "summary");
+  ASSERT_EQ(summary.size(), 1u) << probe.output();
+  EXPECT_GE(json_number(summary[0], "kernel_drops").value_or(0), drops_reported()) << summary[0];
+  EXPECT_EQ(json_number(summary[0], "broken"), 0) << summary[0];
+  EXPECT_EQ(testing_support::finding_kinds(probe.output()), std::vector<std::string>{})
+      << probe.output();
+  EXPECT_TRUE(viewer_->running());
+}
+
+// The recording is made before the viewer starts, on the port the viewer then takes.
+class ReplayIntoViewer : public testing_support::ViewerInXvfb {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/probe-replay-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    folder_ = name;
+    Subprocess probe({FRAME_PROBE_PATH, "--json", "--record", recording()});
+    ASSERT_NE(probe.read_until("\"interval\"", 10s).find("\"interval\""), std::string::npos);
+    const auto sent = run_command({FRAME_SENDER_PATH, "--pattern", "counter", "--frames", "30",
+                                   "--fps", "30", "--drop", "0.01", "--seed", "4", "--quiet"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    probe.stop();
+    ASSERT_EQ(json_lines(probe.output(), "summary").size(), 1u) << probe.output();
+    testing_support::ViewerInXvfb::SetUp();
+  }
+  void TearDown() override { (void)std::system(("rm -rf " + folder_).c_str()); }
+
+  std::string recording() const { return folder_ + "/stream.pcap"; }
+  std::string folder_;
+};
+
+// Where `picture` appears in `window` pixel for pixel; an empty rectangle when it does not.
+cv::Rect find_exactly(const cv::Mat& window, const cv::Mat& picture) {
+  if (window.empty() || window.cols < picture.cols || window.rows < picture.rows) return {};
+  cv::Mat scores;
+  cv::matchTemplate(window, picture, scores, cv::TM_SQDIFF);
+  cv::Point at;
+  cv::minMaxLoc(scores, nullptr, nullptr, &at);
+  // The scores are sums in single precision, off by a little even where every pixel agrees: the
+  // best place is a candidate, which must then match pixel for pixel.
+  const cv::Rect found(at, picture.size());
+  if (cv::norm(window(found), picture, cv::NORM_INF) != 0) return {};
+  return found;
+}
+
+TEST_F(ReplayIntoViewer, WindowShowsTheRecordingsLastFrameAligned) {
+  // The last complete frame of the recording, as the viewer draws it.
+  const std::string frames = folder_ + "/frames";
+  const auto read = run_command(
+      {FRAME_PROBE_PATH, "--read", recording(), "--json", "--export", frames, "--scale", "4"});
+  ASSERT_EQ(read.status, 0) << read.err;
+  const auto summary = json_lines(read.out, "summary");
+  ASSERT_EQ(summary.size(), 1u) << read.out;
+  const int complete = static_cast<int>(json_number(summary[0], "frames").value_or(0));
+  ASSERT_GT(complete, 10) << summary[0];
+  char name[32];
+  std::snprintf(name, sizeof name, "/frame-%06d.png", complete);
+  const cv::Mat last = cv::imread(frames + name, cv::IMREAD_COLOR);
+  ASSERT_EQ(last.size(), cv::Size(640, 480));
+
+  // Aligned: it is one of the sender's frames exactly, not a mix of two.
+  bool one_of_the_senders = false;
+  for (std::uint64_t k = 0; k < 30 && !one_of_the_senders; ++k) {
+    sender::Frame frame = sender::to_frame(
+        sender::draw_pattern(sender::Pattern{sender::Pattern::Kind::counter, 0}, k));
+    cv::Mat rimg(120, 160, CV_8UC2, frame.data());
+    display::ShowBuffers buffers;
+    display::convert_and_scale(rimg, buffers);
+    one_of_the_senders = cv::norm(buffers.scaled, last, cv::NORM_INF) == 0;
+  }
+  ASSERT_TRUE(one_of_the_senders);
+
+  const auto replayed = run_command({FRAME_SENDER_PATH, "--replay", recording()});
+  ASSERT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_NE(replayed.err.find("replayed"), std::string::npos) << replayed.err;
+  const cv::Mat window =
+      window_when([&](const cv::Mat& w) { return !find_exactly(w, last).empty(); }, [] {}, 10s);
+  EXPECT_FALSE(find_exactly(window, last).empty()) << "the window does not show the last frame";
+  EXPECT_TRUE(viewer_->running());
+}
+
+}  // namespace
