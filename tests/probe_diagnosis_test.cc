@@ -3,7 +3,6 @@
 // byte-swapped frames from patterns and pictures. Rows that capture or change the firewall need
 // root in a private network namespace; they skip elsewhere.
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "intake/socket.h"
 #include "support/command.h"
 #include "support/frames.h"
+#include "support/isolation.h"
 #include "support/pictures.h"
 #include "support/probe_output.h"
 #include "support/subprocess.h"
@@ -29,17 +29,6 @@ using testing_support::json_lines;
 using testing_support::json_text;
 using testing_support::run_command;
 using testing_support::Subprocess;
-
-bool in_private_network() {
-  // The test's main enters one when it may (root): then loopback is the only interface.
-  if (geteuid() != 0) return false;
-  struct if_nameindex* names = if_nameindex();
-  if (!names) return false;
-  const bool only_loopback =
-      names[0].if_name && std::string(names[0].if_name) == "lo" && !names[1].if_name;
-  if_freenameindex(names);
-  return only_loopback;
-}
 
 // The folder for pictures, made once.
 const std::string& folder() {
@@ -98,7 +87,7 @@ class ProbeDiagnosis : public ::testing::TestWithParam<Row> {};
 
 TEST_P(ProbeDiagnosis, FindsWhatIsWrongAndNothingElse) {
   const Row& row = GetParam();
-  if (row.needs_root && !in_private_network())
+  if (row.needs_root && !testing_support::in_private_network())
     GTEST_SKIP() << "needs root in a private network namespace: it captures on lo or changes "
                     "the firewall";
   if (!row.firewall.empty()) {

@@ -2,7 +2,6 @@
 // the viewer's kernel drops while the viewer is stopped; a recording replayed by frame-sender
 // shows its last frame in the window, aligned.
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "sender/picture.h"
 #include "sender/test_pattern.h"
 #include "support/command.h"
+#include "support/isolation.h"
 #include "support/probe_output.h"
 #include "support/subprocess.h"
 #include "support/viewer_in_xvfb.h"
@@ -35,20 +35,10 @@ using testing_support::Subprocess;
 
 const cv::Vec3b kRed(0, 0, 248);
 
-bool may_capture_in_private_network() {
-  if (geteuid() != 0) return false;
-  struct if_nameindex* names = if_nameindex();
-  if (!names) return false;
-  const bool only_loopback =
-      names[0].if_name && std::string(names[0].if_name) == "lo" && !names[1].if_name;
-  if_freenameindex(names);
-  return only_loopback;
-}
-
 using ProbeBesideViewer = testing_support::ViewerInXvfb;
 
 TEST_F(ProbeBesideViewer, CaptureReportsTheStreamAndTheViewersKernelDrops) {
-  if (!may_capture_in_private_network())
+  if (!testing_support::in_private_network())
     GTEST_SKIP() << "capture needs root (CAP_NET_RAW), here in a private network namespace";
   Subprocess probe({FRAME_PROBE_PATH, "--capture", "lo", "--json"});
   ASSERT_NE(probe.read_until("\"interval\"", 10s).find("\"interval\""), std::string::npos);

@@ -9,6 +9,13 @@
 #include <cstring>
 
 namespace testing_support {
+namespace {
+
+bool entered = false;
+
+}  // namespace
+
+bool in_private_network() { return entered; }
 
 bool enter_private_network() {
   if (unshare(CLONE_NEWNET) != 0) return false;
@@ -21,6 +28,7 @@ bool enter_private_network() {
   request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
   up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
   close(fd);
+  entered = up;
   return up;
 }
 

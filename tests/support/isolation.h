@@ -9,4 +9,8 @@ namespace testing_support {
 // (not root, or no namespaces); the caller then shares the host's network.
 bool enter_private_network();
 
+// Whether enter_private_network succeeded in this process: it runs as root, alone on its loopback,
+// so it may capture and change the firewall without touching the host.
+bool in_private_network();
+
 }  // namespace testing_support
