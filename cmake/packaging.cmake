@@ -6,12 +6,20 @@ include(GNUInstallDirs)
 # Runs once the top-level CMakeLists.txt is read through, so that programs defined anywhere in it,
 # before or after this file, are installed when they are built.
 function(frame_viewer_install_programs)
-  foreach(program frame-viewer frame-sender)
+  foreach(program frame-viewer frame-sender frame-probe)
     if(TARGET ${program})
       install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     endif()
   endforeach()
+  # The Wireshark dissector goes with the probe, into the folder where Debian's Wireshark loads
+  # Lua plugins from (lib/<multiarch>/wireshark/plugins under the prefix /usr).
+  if(TARGET frame-probe)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/probe/frame_stream.lua
+      DESTINATION ${FRAME_VIEWER_WIRESHARK_PLUGIN_DIR})
+  endif()
 endfunction()
+set(FRAME_VIEWER_WIRESHARK_PLUGIN_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins
+  CACHE STRING "Where the Wireshark dissector is installed, relative to the prefix")
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL frame_viewer_install_programs)
 
 set(CPACK_PACKAGE_NAME frame-viewer)
@@ -19,7 +27,7 @@ set(CPACK_PACKAGE_VENDOR "frame-viewer maintainers")
 set(CPACK_PACKAGE_CONTACT "frame-viewer maintainers <maintainers@frame-viewer.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Live viewer for 160x120 RGB565 frames streamed over UDP")
 set(CPACK_PACKAGE_DESCRIPTION
-  "frame-viewer receives frames sent as 39 UDP datagrams to port 2015 and shows each one, scaled to 640x480, in a window.")
+  "frame-viewer receives frames sent as 39 UDP datagrams to port 2015 and shows each one, scaled to 640x480, in a window. frame-sender streams test frames; frame-probe reports link health, diagnoses why nothing shows, records and reads captures; a Lua dissector shows the format in Wireshark.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -27,4 +35,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 # The dependencies are the packages that hold the shared libraries the programs link, as
 # dpkg-shlibdeps finds them: OpenCV's runtime libraries, the C and C++ runtimes.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The dissector is of use only with Wireshark or its console version.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
 include(CPack)

@@ -6,10 +6,13 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 
 # What building and running the viewer and the sender needs. OpenCV's CMake package
 # (OpenCVConfig.cmake) comes only with libopencv-dev, which brings every module's -dev package.
-RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev)
-# What the tests need on top.
+# frame-probe and frame-sender --replay read and write captures with libpcap.
+RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev libpcap-dev)
+# What the tests need on top: tshark runs the Wireshark dissector (editcap, from
+# wireshark-common, converts captures to pcapng), nftables sets the firewall rule of the
+# diagnosis test, util-linux's setpriv drops root for the test of a capture without the right.
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev libx11-dev xvfb clang
-  libclang-rt-dev clang-format)
+  libclang-rt-dev clang-format tshark nftables util-linux)
 # The Windows stage of the tests: a MinGW-w64 cross build (GoogleTest from the sources in the
 # package googletest) run under wine (wine64 holds the loader, wine the command).
 WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 wine)
@@ -30,6 +33,10 @@ ensure_packages() {
   local sudo=()
   [[ $(id -u) -eq 0 ]] || sudo=(sudo)
   export DEBIAN_FRONTEND=noninteractive
+  # wireshark-common (with tshark) asks whether ordinary users may capture; the answer is no, so
+  # that the question never waits for one.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" |
+    "${sudo[@]}" debconf-set-selections
   "${sudo[@]}" apt-get update -qq
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }

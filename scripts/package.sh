@@ -48,7 +48,17 @@ check_start() {
   log "$1 started"
 }
 
-for library in libopencv-core libopencv-imgproc libopencv-highgui; do
+# The companion programs and the dissector come along.
+contents=$(dpkg-deb -c "$deb")
+for file in ./usr/bin/frame-sender ./usr/bin/frame-probe \
+  "./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins/frame_stream.lua"; do
+  grep -qF " $file" <<<"$contents" || {
+    log "the package lacks $file"
+    exit 1
+  }
+done
+
+for library in libopencv-core libopencv-imgproc libopencv-highgui libpcap; do
   dpkg-deb -f "$deb" Depends | grep -q "$library" || {
     log "the package does not depend on $library"
     exit 1
