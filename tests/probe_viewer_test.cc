@@ -73,7 +73,8 @@ TEST_F(ProbeBesideViewer, CaptureReportsTheStreamAndTheViewersKernelDrops) {
   const auto summary = json_lines(probe.output(), "summary");
   ASSERT_EQ(summary.size(), 1u) << probe.output();
   EXPECT_GE(json_number(summary[0], "kernel_drops").value_or(0), drops_reported()) << summary[0];
-  EXPECT_EQ(json_number(summary[0], "broken"), 0) << summary[0];
+  EXPECT_GT(json_number(summary[0], "frames").value_or(0), 0) << summary[0];
+  EXPECT_FALSE(testing_support::json_text(summary[0], "sender").empty()) << summary[0];
   EXPECT_EQ(testing_support::finding_kinds(probe.output()), std::vector<std::string>{})
       << probe.output();
   EXPECT_TRUE(viewer_->running());

@@ -11,6 +11,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "common/capture_file.h"
 #include "intake/socket.h"
 #include "intake/wire_format.h"
 #include "sender/fault_injector.h"
@@ -83,6 +84,16 @@ INSTANTIATE_TEST_SUITE_P(
             "VideoThatIsNoVideo", {"--video", "/etc/hostname"}, "cannot open video /etc/hostname"},
         BadArguments{"DirectoryAsVideo", {"--video", "/tmp"}, "directory"},
         BadArguments{"CameraThatIsNotThere", {"--camera", "63"}, "cannot open camera 63"},
+        BadArguments{"ReplayMissing",
+                     {"--replay", "/nonexistent/stream.pcap"},
+                     "File does not exist: /nonexistent/stream.pcap"},
+        BadArguments{"ReplayOfNoCapture",
+                     {"--replay", "/etc/hostname"},
+                     "cannot read capture /etc/hostname"},
+        BadArguments{
+            "ReplayAndPattern", {"--replay", "/etc/hostname", "--pattern", "bars"}, "excludes"},
+        BadArguments{"ReplayAndFaults", {"--replay", "/etc/hostname", "--drop", "0.1"}, "excludes"},
+        BadArguments{"ReplaySwapped", {"--replay", "/etc/hostname", "--swap-bytes"}, "excludes"},
         BadArguments{"UnknownHost",
                      {"--host", "no-such-host.invalid"},
                      "cannot resolve host 'no-such-host.invalid'"}),
@@ -92,9 +103,10 @@ TEST(SenderHelp, GoesToStandardOutputWithStatusZero) {
   const CommandResult r = sender({"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  for (const char* text : {"--pattern", "--image", "--video", "--loop", "--camera", "--drop",
-                           "--duplicate", "--reorder", "--payload", "--header", "--seed", "--quiet",
-                           "--frames", "--fps", "--host", "--port", "letterboxed"})
+  for (const char* text :
+       {"--pattern", "--image", "--video", "--loop", "--camera", "--drop", "--duplicate",
+        "--reorder", "--payload", "--header", "--seed", "--quiet", "--frames", "--fps", "--host",
+        "--port", "letterboxed", "--replay", "--swap-bytes"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
@@ -111,16 +123,20 @@ class Receiver {
     port_ = local.port;
   }
   std::string port() const { return std::to_string(port_); }
+  std::uint16_t port_number() const { return port_; }
+  std::vector<net::Endpoint> senders;
 
-  // Everything that has arrived, up to the first 200 ms of silence.
+  // Everything that has arrived, up to the first 200 ms of silence; who sent each in `senders`.
   std::vector<std::vector<std::uint8_t>> take() {
     std::vector<std::vector<std::uint8_t>> datagrams;
+    senders.clear();
     pollfd p{socket_.native_handle(), POLLIN, 0};
     std::vector<std::uint8_t> buffer(65536);  // room for the largest datagram
     while (poll(&p, 1, 200) == 1) {
       net::Received r;
       if (socket_.receive(buffer.data(), buffer.size(), r)) break;
       datagrams.emplace_back(buffer.begin(), buffer.begin() + static_cast<long>(r.length));
+      senders.push_back(r.sender);
     }
     return datagrams;
   }
@@ -149,6 +165,79 @@ TEST(SenderStream, SendsEachFrameAsThe39DatagramsOfTheFormat) {
   }
   EXPECT_EQ(r.err, "sent 3 frames (117 datagrams, 115317 bytes) to 127.0.0.1:" + receiver.port() +
                        r.err.substr(r.err.find(" in ")));
+}
+
+TEST(SenderStream, SwappedBytesGoOutHighByteFirst) {
+  Receiver receiver;
+  const CommandResult r = sender(
+      {"--port", receiver.port(), "--frames", "1", "--pattern", "solid:0x07E0", "--swap-bytes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto datagrams = receiver.take();
+  ASSERT_EQ(datagrams.size(), std::size_t{wire::SLICE_COUNT});
+  for (const auto& d : datagrams)
+    for (std::size_t b = 1; b < d.size(); b += 2) {
+      ASSERT_EQ(d[b], 0x07) << b;
+      ASSERT_EQ(d[b + 1], 0xE0) << b;
+    }
+}
+
+TEST(SenderReplay, SendsTheCapturesDatagramsForThePortInTimeFromASocketPerSender) {
+  Receiver receiver;
+  char path[] = "/tmp/replay-XXXXXX.pcap";
+  const int fd = mkstemps(path, 5);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const net::Endpoint a{0x0a000007, 40000}, b{0x0a000008, 40000};
+  struct Entry {
+    net::Endpoint from;
+    std::uint16_t port;
+    int at_ms;
+    std::size_t length;
+    std::size_t kept;
+  };
+  const std::uint16_t port = receiver.port_number();
+  const std::vector<Entry> entries{{a, port, 0, 1001, 1001}, {a, port, 0, 1001, 1001},
+                                   {b, port, 100, 401, 401}, {a, 9, 150, 1001, 1001},
+                                   {a, port, 300, 0, 0},     {a, port, 300, 1001, 10}};
+  {
+    capture::CaptureWriter writer(path);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::vector<std::uint8_t> bytes(entries[i].kept, static_cast<std::uint8_t>(i + 1));
+      capture::Datagram d;
+      d.from = entries[i].from;
+      d.to = {0x0a000001, entries[i].port};
+      d.time = capture::Time{} + std::chrono::seconds(1700000000) +
+               std::chrono::milliseconds(entries[i].at_ms);
+      d.length = entries[i].length;
+      d.kept = entries[i].kept;
+      d.data = bytes.data();
+      writer.write(d);
+    }
+    writer.close();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const CommandResult r = sender({"--replay", path, "--port", receiver.port()});
+  const auto took = std::chrono::steady_clock::now() - start;
+  unlink(path);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("replayed 5 datagrams (3404 bytes, 0 frames) from ", 0), 0u) << r.err;
+  // The last datagrams were due 300 ms after the first.
+  EXPECT_GE(took, std::chrono::milliseconds(290));
+
+  const auto datagrams = receiver.take();
+  ASSERT_EQ(datagrams.size(), 5u);
+  const std::vector<std::size_t> sent{0, 1, 2, 4, 5};  // the datagram for port 9 stays
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const Entry& e = entries[sent[i]];
+    ASSERT_EQ(datagrams[i].size(), e.length) << i;
+    for (std::size_t j = 0; j < e.length; ++j)
+      ASSERT_EQ(datagrams[i][j], j < e.kept ? sent[i] + 1 : 0) << "datagram " << i << " byte " << j;
+  }
+  // One socket per recorded sender.
+  EXPECT_EQ(receiver.senders[0], receiver.senders[1]);
+  EXPECT_NE(receiver.senders[0], receiver.senders[2]);
+  EXPECT_EQ(receiver.senders[0], receiver.senders[3]);
+  EXPECT_EQ(receiver.senders[0], receiver.senders[4]);
 }
 
 TEST(SenderStream, ShortPayloadsShortenTheFullSlices) {
