@@ -1,7 +1,8 @@
 // libFuzzer target: intake::FrameAssembler fed arbitrary streams of datagrams (see
 // datagram_script.h) from several senders at arbitrary times, checked after every datagram
-// against a reference model of the assembly rules. Any difference aborts, and so does any read
-// past a received datagram or write past a frame (AddressSanitizer) and any undefined behaviour.
+// against a reference model of the assembly rules, the outcome and the verdict behind it. Any
+// difference aborts, and so does any read past a received datagram or write past a frame
+// (AddressSanitizer) and any undefined behaviour.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@ namespace {
 
 using intake::FrameAssembler;
 using intake::Outcome;
+using intake::Verdict;
 using Time = FrameAssembler::Clock::time_point;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -43,10 +45,16 @@ class ReferenceModel {
   // The outcome that the rules give a datagram of `length` bytes on the wire whose first
   // min(length, FULL_SLICE_READ_LIMIT) bytes are `bytes`.
   Outcome expect(const std::uint8_t* bytes, std::size_t length, net::Endpoint from, Time now) {
-    if (length == 0 || length > wire::FULL_SLICE_READ_LIMIT) return Outcome::kDropped;
+    if (length == 0 || length > wire::FULL_SLICE_READ_LIMIT) {
+      verdict_ = length == 0 ? Verdict::kEmpty : Verdict::kOversize;
+      return Outcome::kDropped;
+    }
 
     const bool stranger = followed_.has_value() && from != *followed_;
-    if (stranger && now - heard_ < FrameAssembler::kSenderTimeout) return Outcome::kDropped;
+    if (stranger && now - heard_ < FrameAssembler::kSenderTimeout) {
+      verdict_ = Verdict::kStranger;
+      return Outcome::kDropped;
+    }
     if (!followed_ || stranger) {
       followed_ = from;
       payloads_.clear();
@@ -56,15 +64,18 @@ class ReferenceModel {
 
     if (awaiting_last_slice_) {
       awaiting_last_slice_ = length > wire::LAST_SLICE_READ_LIMIT;
+      verdict_ = Verdict::kResync;
       return Outcome::kDropped;
     }
     const bool last_slice = payloads_.size() == wire::SLICE_COUNT - 1;
     if (last_slice && length > wire::LAST_SLICE_READ_LIMIT) {
       payloads_.clear();
       awaiting_last_slice_ = true;
+      verdict_ = Verdict::kLongLast;
       return Outcome::kBroken;
     }
     payloads_.emplace_back(bytes + wire::HEADER_BYTES, bytes + length);
+    verdict_ = last_slice ? Verdict::kLastSlice : Verdict::kSlice;
     if (!last_slice) return Outcome::kTaken;
     completed_ = std::move(payloads_);
     payloads_.clear();
@@ -88,13 +99,15 @@ class ReferenceModel {
   }
 
   bool awaiting_last_slice() const { return awaiting_last_slice_; }
+  Verdict verdict() const { return verdict_; }
   const std::optional<net::Endpoint>& followed() const { return followed_; }
 
  private:
   std::optional<net::Endpoint> followed_;
   Time heard_{};  // when the followed sender last sent a datagram that was not dropped for size
   bool awaiting_last_slice_ = false;
-  std::vector<Bytes> payloads_;  // of the frame in progress, all from followed_
+  Verdict verdict_ = Verdict::kSlice;  // why the latest datagram had its outcome
+  std::vector<Bytes> payloads_;        // of the frame in progress, all from followed_
   std::vector<Bytes> completed_;
 };
 
@@ -137,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome outcome = assembler.push(received.get(), d.length, from, now, image.data);
 
     FUZZ_CHECK(outcome == expected, serial);
+    FUZZ_CHECK(assembler.last_verdict() == model.verdict(), serial);
     FUZZ_CHECK(assembler.write_pos() <= wire::FRAME_BYTES, serial);
     FUZZ_CHECK(assembler.write_pos() == model.bytes_in_progress(), serial);
     FUZZ_CHECK(assembler.resyncing() == model.awaiting_last_slice(), serial);
