@@ -74,6 +74,10 @@ TEST_F(ProbeBesideViewer, CaptureReportsTheStreamAndTheViewersKernelDrops) {
   ASSERT_EQ(summary.size(), 1u) << probe.output();
   EXPECT_GE(json_number(summary[0], "kernel_drops").value_or(0), drops_reported()) << summary[0];
   EXPECT_GT(json_number(summary[0], "frames").value_or(0), 0) << summary[0];
+  // A clean stream breaks a frame in the capture only where the capture lost packets.
+  if (json_number(summary[0], "broken").value_or(0) > 0) {
+    EXPECT_GT(json_number(summary[0], "capture_missed").value_or(0), 0) << summary[0];
+  }
   EXPECT_FALSE(testing_support::json_text(summary[0], "sender").empty()) << summary[0];
   EXPECT_EQ(testing_support::finding_kinds(probe.output()), std::vector<std::string>{})
       << probe.output();

@@ -127,6 +127,12 @@ class LiveCapture : public DatagramSource {
 
   bool live() const override { return true; }
 
+  std::optional<std::uint64_t> missed() override {
+    pcap_stat stats{};
+    if (pcap_stats(handle_, &stats) != 0) return std::nullopt;
+    return std::uint64_t{stats.ps_drop} + stats.ps_ifdrop;
+  }
+
  private:
   pcap_t* handle_ = nullptr;
   int link_type_ = 0;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/capture_file.h"
@@ -26,6 +27,9 @@ class DatagramSource {
   // Whether times come from the clock now (false: from a file).
   virtual bool live() const = 0;
   virtual std::string cut() const { return {}; }
+  // Live captures: packets the capture itself lost (its buffer was full), so that its counts
+  // fall short of what the interface carried.
+  virtual std::optional<std::uint64_t> missed() { return std::nullopt; }
 };
 
 // Receives on UDP `port` of every local IPv4 address, as the viewer does: only datagrams for

@@ -23,7 +23,8 @@ struct LinkTally {
   std::optional<net::Endpoint> sender;  // the followed sender, as of the latest datagram
   std::map<std::uint64_t, std::uint64_t> stranger_counts;  // by key(), datagrams dropped
   std::chrono::nanoseconds longest_gap{0};                 // between datagrams for the port
-  std::optional<std::uint64_t> kernel_drops;  // of the sockets bound to the port (Linux, live)
+  std::optional<std::uint64_t> kernel_drops;    // of the sockets bound to the port (Linux, live)
+  std::optional<std::uint64_t> capture_missed;  // packets a live capture lost (whole runs only)
 
   // Counts one datagram from `from`, given the assembler's state after it was pushed.
   void count(const intake::FrameAssembler& assembler, net::Endpoint from);

@@ -46,6 +46,10 @@ class Probe {
     }
   }
 
+  void summary(const std::string& cut) {
+    report_.summary(seconds_between(start_, end_), total_, cut);
+  }
+
   // Runs to the end; returns how a cut file ended (empty otherwise).
   std::string run() {
     capture::Datagram d;
@@ -139,17 +143,12 @@ class Probe {
   void finish(Time end) {
     if (!diagnosis_) begin(end);
     if (drops_) total_.kernel_drops = drops_->update();
+    total_.capture_missed = source_.missed();
     for (const auto& f : diagnosis_->finish()) report_.finding(f);
     if (writer_) writer_->close();
     end_ = end;
   }
 
- public:
-  void summary(const std::string& cut) {
-    report_.summary(seconds_between(start_, end_), total_, cut);
-  }
-
- private:
   const probe::ProbeOptions& options_;
   probe::DatagramSource& source_;
   probe::Report report_;

@@ -58,6 +58,7 @@ std::string Report::text(const LinkTally& t, bool with_strangers) const {
             " over 1001, " + std::to_string(t.long_last) + " long last)";
   line += "  longest gap " + fixed(milliseconds(t.longest_gap), 1) + " ms";
   if (t.kernel_drops) line += "  kernel drops " + std::to_string(*t.kernel_drops);
+  if (t.capture_missed) line += "  capture missed " + std::to_string(*t.capture_missed);
   return line;
 }
 
@@ -74,7 +75,9 @@ std::string Report::json(const LinkTally& t) const {
          "],\"empty\":" + std::to_string(t.empty) + ",\"oversize\":" + std::to_string(t.oversize) +
          ",\"long_last\":" + std::to_string(t.long_last) +
          ",\"longest_gap_ms\":" + fixed(milliseconds(t.longest_gap), 3) + ",\"kernel_drops\":" +
-         (t.kernel_drops ? std::to_string(*t.kernel_drops) : std::string("null"));
+         (t.kernel_drops ? std::to_string(*t.kernel_drops) : std::string("null")) +
+         ",\"capture_missed\":" +
+         (t.capture_missed ? std::to_string(*t.capture_missed) : std::string("null"));
 }
 
 void Report::interval(double seconds, const LinkTally& tally) {
