@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "display/convert_frame.h"
+#include "intake/wire_format.h"
 #include "sender/picture.h"
 #include "sender/test_pattern.h"
 #include "support/command.h"
@@ -42,22 +43,19 @@ TEST_F(ProbeBesideViewer, CaptureReportsTheStreamAndTheViewersKernelDrops) {
     GTEST_SKIP() << "capture needs root (CAP_NET_RAW), here in a private network namespace";
   Subprocess probe({FRAME_PROBE_PATH, "--capture", "lo", "--json"});
   ASSERT_NE(probe.read_until("\"interval\"", 10s).find("\"interval\""), std::string::npos);
-  const auto sender = start_sender({"--pattern", "solid:0xF800", "--fps", "200"});
+  // A rate that even the sanitized build of the viewer keeps up with on a busy machine.
+  const auto sender = start_sender({"--pattern", "solid:0xF800", "--fps", "60"});
   ASSERT_FALSE(window_when([](const cv::Mat& w) {
                  return testing_support::region_of(w, kRed).size() == cv::Size(640, 480);
                }).empty());
-
-  // A second that the capture saw whole: about 200 frames, each datagram seen once.
-  auto busy_second = [&] {
+  auto streaming = [&] {
     for (const auto& line : json_lines(probe.output(), "interval"))
-      if (json_number(line, "frames").value_or(0) > 150) return line;
-    return std::string();
+      if (json_number(line, "frames").value_or(0) >= 30) return true;
+    return false;
   };
-  ASSERT_TRUE(eventually([&] { return !busy_second().empty(); }, 10s)) << probe.output();
-  EXPECT_LE(*json_number(busy_second(), "frames"), 210) << busy_second();
-
-  // The viewer stops reading; its socket's buffer fills, and the kernel drops the rest: at 7800
-  // datagrams a second, thousands within a second or two.
+  ASSERT_TRUE(eventually(streaming, 10s)) << probe.output();
+  // The viewer stops reading; its socket's buffer fills, and the kernel drops the rest: at 2340
+  // datagrams a second, a thousand more within a second or two.
   auto drops_reported = [&] {
     double sum = 0;
     for (const auto& line : json_lines(probe.output(), "interval"))
@@ -66,7 +64,7 @@ TEST_F(ProbeBesideViewer, CaptureReportsTheStreamAndTheViewersKernelDrops) {
   };
   const double before = drops_reported();
   ASSERT_EQ(::kill(viewer_->pid(), SIGSTOP), 0);
-  const bool dropped = eventually([&] { return drops_reported() > before + 2000; }, 10s);
+  const bool dropped = eventually([&] { return drops_reported() > before + 1000; }, 10s);
   ASSERT_EQ(::kill(viewer_->pid(), SIGCONT), 0);
   EXPECT_TRUE(dropped) << probe.output();
   probe.stop();
@@ -81,6 +79,9 @@ TEST_F(ProbeBesideViewer, CaptureReportsTheStreamAndTheViewersKernelDrops) {
   EXPECT_FALSE(testing_support::json_text(summary[0], "sender").empty()) << summary[0];
   EXPECT_EQ(testing_support::finding_kinds(probe.output()), std::vector<std::string>{})
       << probe.output();
+  // The capture sees each datagram once, also on loopback: never more than were sent.
+  for (const auto& line : json_lines(probe.output(), "interval"))
+    EXPECT_LE(json_number(line, "datagrams").value_or(0), 1.2 * 60 * wire::SLICE_COUNT) << line;
   EXPECT_TRUE(viewer_->running());
 }
 

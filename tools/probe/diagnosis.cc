@@ -12,8 +12,8 @@ namespace {
 // capture must have seen a few, before a firewall is named: other traffic only adds to them.
 constexpr std::uint64_t kFewDatagrams = 3;
 // The UDP layer counts a datagram that reaches a socket only when a program reads it: while the
-// viewer is stopped, its receive buffer fills without a count, once. A firewall keeps the counts
-// still second after second.
+// viewer is stopped, its receive buffer fills without a count (which the growing queue shows).
+// A firewall keeps the counts still second after second.
 constexpr int kSuspectSeconds = 2;
 // Frames judged before the byte order is named either way.
 constexpr std::uint64_t kFramesToJudge = 3;
@@ -139,14 +139,18 @@ void Diagnosis::silence_findings(std::vector<Finding>& out) {
   }
 }
 
-std::vector<Finding> Diagnosis::tick(capture::Time now, const std::optional<UdpCounters>& udp) {
+std::vector<Finding> Diagnosis::tick(capture::Time now, const std::optional<UdpCounters>& udp,
+                                     std::optional<std::uint64_t> queued) {
   std::vector<Finding> out;
   const std::string port = std::to_string(setup_.port);
   if (udp && udp_at_tick_ && setup_.live) {
     const std::uint64_t reached = udp->reached() - udp_at_tick_->reached();
     const std::uint64_t unheard = udp->no_ports - udp_at_tick_->no_ports;
     const std::uint64_t seen = captured_since_tick_;
-    const bool missing = !setup_.interface.empty() && seen >= kFewDatagrams && 2 * reached < seen;
+    // Datagrams that wait in a socket nobody reads (a stopped viewer) are not counted yet.
+    const bool waiting = queued && queued_at_tick_ && *queued > *queued_at_tick_;
+    const bool missing =
+        !setup_.interface.empty() && seen >= kFewDatagrams && 2 * reached < seen && !waiting;
     suspect_seconds_ = missing ? suspect_seconds_ + 1 : 0;
     if (suspect_seconds_ >= kSuspectSeconds) {
       if (!firewall_said_)
@@ -176,6 +180,7 @@ std::vector<Finding> Diagnosis::tick(capture::Time now, const std::optional<UdpC
     }
   }
   if (udp) udp_at_tick_ = udp;
+  queued_at_tick_ = queued;
   captured_since_tick_ = 0;
   if (!silent_ && now - last_frame_ >= kSilence) {
     silent_ = true;

@@ -42,8 +42,10 @@ class Diagnosis {
   void other_datagram(const capture::Datagram& d);
   // A frame that completed: `frame` holds wire::FRAME_BYTES bytes.
   std::vector<Finding> frame(const std::uint8_t* frame, capture::Time now);
-  // Once a second: the findings that are new. `udp` is the system's UDP counters now, when known.
-  std::vector<Finding> tick(capture::Time now, const std::optional<UdpCounters>& udp);
+  // Once a second: the findings that are new. `udp` is the system's UDP counters now, `queued`
+  // the bytes waiting in the port's sockets now, when known.
+  std::vector<Finding> tick(capture::Time now, const std::optional<UdpCounters>& udp,
+                            std::optional<std::uint64_t> queued);
   // At the end of a run in which no frame completed, however short: what is not yet said.
   std::vector<Finding> finish();
 
@@ -64,6 +66,7 @@ class Diagnosis {
   // Capture mode, between ticks: the port's datagrams seen and the UDP layer's count then.
   std::uint64_t captured_since_tick_ = 0;
   std::optional<UdpCounters> udp_at_tick_;
+  std::optional<std::uint64_t> queued_at_tick_;
   int suspect_seconds_ = 0;  // seconds in a row in which the UDP layer missed the port's datagrams
   bool firewall_said_ = false;
   bool unheard_said_ = false;

@@ -43,6 +43,7 @@ std::optional<std::uint64_t> PortDrops::update() {
   if (!table) return std::nullopt;
   std::string line;
   std::getline(table, line);
+  std::uint64_t queued = 0;
   while (std::getline(table, line)) {
     std::istringstream words(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, pointer;
@@ -53,11 +54,15 @@ std::optional<std::uint64_t> PortDrops::update() {
     const auto colon = local.find(':');
     if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port_)
       continue;
+    const auto queue_colon = queues.find(':');
+    if (queue_colon != std::string::npos)
+      queued += std::stoull(queues.substr(queue_colon + 1), nullptr, 16);
     auto [entry, added] = sockets_.try_emplace(inode, Socket{looked_ ? 0 : drops, drops});
     (void)added;
     entry->second.last = drops;
   }
   looked_ = true;
+  queued_ = queued;
   std::uint64_t total = 0;
   for (const auto& [inode, socket] : sockets_) total += socket.last - socket.first;
   return total;

@@ -29,6 +29,9 @@ class PortDrops {
   explicit PortDrops(std::uint16_t port) : port_(port) { (void)update(); }
   // Reads /proc/net/udp again; nothing when it cannot be read.
   std::optional<std::uint64_t> update();
+  // Bytes waiting in the receive buffers of those sockets at the last update (the kernel's
+  // accounting, overhead included).
+  std::uint64_t queued() const { return queued_; }
 
  private:
   struct Socket {
@@ -37,6 +40,7 @@ class PortDrops {
   };
   std::uint16_t port_;
   bool looked_ = false;
+  std::uint64_t queued_ = 0;
   std::map<std::uint64_t, Socket> sockets_;  // by inode
 };
 

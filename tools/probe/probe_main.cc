@@ -119,6 +119,7 @@ class Probe {
   void ticks_until(Time now) {
     while (now >= next_tick_) {
       std::optional<probe::UdpCounters> udp;
+      std::optional<std::uint64_t> queued;
       if (drops_) {
         udp = probe::read_udp_counters();
         const auto drops = drops_->update();
@@ -128,11 +129,12 @@ class Probe {
         else if (drops)
           interval_.kernel_drops = *drops;
         total_.kernel_drops = drops;
+        if (drops) queued = drops_->queued();
       }
       // A file's quiet seconds have nothing to say; live, a line a second shows the probe runs.
       if (source_.live() || interval_.datagrams > 0)
         report_.interval(seconds_between(start_, next_tick_), interval_);
-      for (const auto& f : diagnosis_->tick(next_tick_, udp)) report_.finding(f);
+      for (const auto& f : diagnosis_->tick(next_tick_, udp, queued)) report_.finding(f);
       const auto sender = interval_.sender;
       interval_ = probe::LinkTally{};
       interval_.sender = sender;
