@@ -17,6 +17,9 @@
 #include <utility>
 
 #include "intake/socket_address.h"
+#ifndef _WIN32
+#include "intake/socket_arrival.h"
+#endif
 
 namespace net {
 namespace {
@@ -66,7 +69,9 @@ int last_socket_error() noexcept { return errno; }
 
 namespace {
 
-SysError prepare(UdpSocket::Handle) noexcept { return {}; }
+// The switch-over between senders is timed by when datagrams arrived, not by when they were
+// read, and is told when the kernel dropped some: every receive reports both.
+SysError prepare(UdpSocket::Handle handle) noexcept { return request_arrival_reports(handle); }
 
 }  // namespace
 
@@ -156,10 +161,11 @@ SysError UdpSocket::receive(std::uint8_t* buffer, std::size_t capacity, Received
     // in `buffer` but the real length is lost, so report one byte more than fitted: to a
     // caller that drops what is too long, it is the same datagram.
     if (WSAGetLastError() != WSAEMSGSIZE) return failed("recvfrom");
-    out = Received{capacity + 1, true, from_sockaddr(from)};
+    out = Received{capacity + 1, true, from_sockaddr(from), ArrivalClock::now()};
     return {};
   }
-  out = Received{static_cast<std::size_t>(n), false, from_sockaddr(from)};
+  // Winsock stamps nothing: the time of the read stands for the arrival.
+  out = Received{static_cast<std::size_t>(n), false, from_sockaddr(from), ArrivalClock::now()};
   return {};
 }
 
@@ -181,6 +187,8 @@ SysError UdpSocket::receive(std::uint8_t* buffer, std::size_t capacity, Received
   message.msg_namelen = sizeof from;
   message.msg_iov = &vector;
   message.msg_iovlen = 1;
+  ArrivalControl control;
+  attach(message, control);
   ssize_t n;
   // MSG_TRUNC makes the call return the datagram's real length even when it did not fit.
   do {
@@ -189,6 +197,7 @@ SysError UdpSocket::receive(std::uint8_t* buffer, std::size_t capacity, Received
   if (n < 0) return failed("recvmsg");
   out = Received{static_cast<std::size_t>(n), (message.msg_flags & MSG_TRUNC) != 0,
                  from_sockaddr(from)};
+  read_arrival_reports(message, ArrivalClock::now(), out);
   return {};
 }
 

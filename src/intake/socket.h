@@ -5,6 +5,7 @@
 // throw, so each caller decides what a failure means.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,11 +32,22 @@ struct Endpoint {
 constexpr std::uint32_t kAnyAddress = 0;                // 0.0.0.0
 constexpr std::uint32_t kLoopbackAddress = 0x7f000001;  // 127.0.0.1
 
+// The clock of arrival times: the kernel stamps datagrams with the wall clock.
+using ArrivalClock = std::chrono::system_clock;
+
 // What one receive delivered.
 struct Received {
   std::size_t length = 0;  // the datagram's full length on the wire
   bool truncated = false;  // the datagram was longer than the buffer; only its start was kept
   Endpoint sender;
+  // When the datagram arrived: the kernel's stamp where the system gives one (Linux), so that a
+  // datagram read late from the backlog still tells when it came; elsewhere (Windows) when the
+  // receive returned.
+  ArrivalClock::time_point arrival{};
+  // How many datagrams the kernel had dropped for this socket, its buffer full, before this one
+  // was queued: a running count that wraps at 2^32, so only its changes mean something. Stays 0
+  // where the system does not tell (Windows).
+  std::uint32_t drops = 0;
 };
 
 // Brings up the platform's socket layer: WSAStartup 2.2 on Windows, nothing elsewhere.
@@ -60,8 +72,9 @@ class UdpSocket {
   UdpSocket(UdpSocket&& other) noexcept;
   UdpSocket& operator=(UdpSocket&& other) noexcept;
 
-  // Creates the socket (AF_INET, SOCK_DGRAM); closes any socket held before. On Windows the
-  // socket is told not to report ICMP port-unreachable as WSAECONNRESET on receives.
+  // Creates the socket (AF_INET, SOCK_DGRAM); closes any socket held before. On Linux the
+  // socket asks for every datagram's arrival time and drop count (see Received); on Windows it
+  // is told not to report ICMP port-unreachable as WSAECONNRESET on receives.
   SysError open() noexcept;
   SysError bind(Endpoint local) noexcept;
   // The locally bound address, for example the port the system chose for port 0.
