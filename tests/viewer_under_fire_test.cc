@@ -2,9 +2,11 @@
 // of fault from the real sender plus a second sender, then a flood. Afterwards the viewer must
 // still run, must not have grown, and must show a clean stream aligned again at once.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -39,6 +41,21 @@ long resident_kib(pid_t pid) {
     status.ignore(1 << 12, '\n');
   }
   return value;
+}
+
+// Bytes waiting in the receive queue of the UDP socket bound to `port`, from /proc/net/udp.
+long queued_bytes(int port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port)
+      return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return 0;
 }
 
 // Whether the window shows a frame with rows 0..59 in `top` and 60..119 in `bottom`, aligned:
@@ -168,6 +185,43 @@ TEST_F(ViewerUnderFire, FloodFromAnotherSenderIsRiddenOutAndTheStreamRealigns) {
   RecordProperty("ms_until_aligned_after_flood", static_cast<int>(realigned_ms));
   std::printf("flooded %ld datagrams in 3 s; aligned again %lld ms after the flood\n", flooded,
               static_cast<long long>(realigned_ms));
+}
+
+// A second sender appears while the viewer is held up (a busy desktop, a debugger): its
+// datagrams wait in the backlog behind the followed sender's, which never paused for 2 s. The
+// viewer must go on showing the followed sender, whose datagrams the kernel partly drops while
+// the buffer is full.
+TEST_F(ViewerUnderFire, SecondSenderMeetingAStalledViewerDoesNotTakeOver) {
+  auto red = start_sender({"--pattern", "solid:0xF800", "--fps", "30"});
+  auto fills = [](const cv::Mat& w, const cv::Vec3b& colour) {
+    return !w.empty() && region_of(w, colour).size() == cv::Size(640, 480);
+  };
+  ASSERT_TRUE(eventually([&] { return fills(window(), kRed); }, 20s));
+  // The followed sender pauses for a moment so that the viewer takes all it sent; the second
+  // sender's first datagram is then the first in the backlog.
+  ::kill(red->pid(), SIGSTOP);
+  std::this_thread::sleep_for(300ms);
+  ::kill(viewer_->pid(), SIGSTOP);
+  auto green = start_sender({"--pattern", "solid:0x07E0", "--fps", "60"});
+  ASSERT_TRUE(eventually([] { return queued_bytes(wire::RECEIVE_PORT) > 0; }, 10s))
+      << "the second sender sent nothing";
+  ::kill(red->pid(), SIGCONT);
+  std::this_thread::sleep_for(3s);
+  ::kill(viewer_->pid(), SIGCONT);
+
+  const auto resumed = std::chrono::steady_clock::now();
+  bool green_seen = false, red_seen = false;
+  while (std::chrono::steady_clock::now() - resumed < 3s) {
+    const cv::Mat w = window();
+    green_seen = green_seen || (!w.empty() && region_of(w, kGreen).area() > 0);
+    red_seen = red_seen || fills(w, kRed);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(green_seen) << "the second sender took over";
+  EXPECT_TRUE(red_seen);
+  EXPECT_TRUE(red->running());
+  EXPECT_TRUE(green->running());
+  EXPECT_TRUE(viewer_->running());
 }
 
 }  // namespace
