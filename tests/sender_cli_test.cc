@@ -1,12 +1,26 @@
 // The real frame-sender binary: its command line, and what it puts on the wire, received on a
 // loopback socket.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/videoio.hpp>
@@ -15,9 +29,11 @@
 #include "intake/wire_format.h"
 #include "sender/fault_injector.h"
 #include "support/command.h"
+#include "support/isolation.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using testing_support::CommandResult;
 using testing_support::run_command;
 
@@ -56,7 +72,31 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"RateNegative", {"--fps", "-30"}, "--fps: Value -30 not in range"},
         BadArguments{"RateNotANumber", {"--fps", "fast"}, "--fps"},
         BadArguments{"RateMissing", {"--fps"}, "--fps"},
+        BadArguments{"RateNotFinite",
+                     {"--fps", "nan", "--frames", "1"},
+                     "--fps: Value nan is not a finite number"},
+        BadArguments{"RateInfinite",
+                     {"--fps", "inf", "--frames", "1"},
+                     "--fps: Value inf is not a finite number"},
         BadArguments{"FramesNegative", {"--frames", "-1"}, "--frames: Value -1 is negative"},
+        BadArguments{"FramesPast64Bits",
+                     {"--frames", "18446744073709551616"},
+                     "--frames: Value 18446744073709551616 is too large"},
+        BadArguments{"FramesFarPast64Bits",
+                     {"--frames", "99999999999999999999999"},
+                     "--frames: Value 99999999999999999999999 is too large"},
+        BadArguments{"DropNotFinite",
+                     {"--drop", "nan", "--frames", "1"},
+                     "--drop: Value nan is not a finite number"},
+        BadArguments{"DuplicateNotFinite",
+                     {"--duplicate", "-nan", "--frames", "1"},
+                     "--duplicate: Value -nan is not a finite number"},
+        BadArguments{"ReorderNotFinite",
+                     {"--reorder", "nan", "--frames", "1"},
+                     "--reorder: Value nan is not a finite number"},
+        BadArguments{"MalformedNotFinite",
+                     {"--malformed", "nan", "--frames", "1"},
+                     "--malformed: Value nan is not a finite number"},
         BadArguments{"PortZero", {"--port", "0"}, "--port: Value 0 not in range 1 to 65535"},
         BadArguments{"PortTooHigh", {"--port", "65536"}, "--port: Value 65536 not in range"},
         BadArguments{"DropAboveOne", {"--drop", "1.5"}, "--drop: Value 1.5 not in range"},
@@ -98,36 +138,63 @@ TEST(SenderHelp, GoesToStandardOutputWithStatusZero) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
-// A socket on an ephemeral loopback port that keeps every datagram the sender sends.
+// A socket on an ephemeral port that keeps every datagram the sender sends. It reads them as
+// they come, so that none is lost to a small receive buffer (an ordinary user's is 416 KiB,
+// about 180 full-size datagrams).
 class Receiver {
  public:
-  Receiver() {
+  using Datagrams = std::vector<std::vector<std::uint8_t>>;
+
+  explicit Receiver(std::uint32_t address = net::kLoopbackAddress) {
     EXPECT_FALSE(socket_.open());
-    EXPECT_FALSE(socket_.bind({net::kLoopbackAddress, 0}));
+    EXPECT_FALSE(socket_.bind({address, 0}));
     int granted = 0;
     EXPECT_FALSE(socket_.request_receive_buffer(8 << 20, granted));
     net::Endpoint local;
     EXPECT_FALSE(socket_.local_endpoint(local));
     port_ = local.port;
+    reader_ = std::thread([this] { read(); });
   }
+  ~Receiver() { stop(); }
   std::string port() const { return std::to_string(port_); }
 
-  // Everything that has arrived, up to the first 200 ms of silence.
-  std::vector<std::vector<std::uint8_t>> take() {
-    std::vector<std::vector<std::uint8_t>> datagrams;
-    pollfd p{socket_.native_handle(), POLLIN, 0};
-    std::vector<std::uint8_t> buffer(65536);  // room for the largest datagram
-    while (poll(&p, 1, 200) == 1) {
-      net::Received r;
-      if (socket_.receive(buffer.data(), buffer.size(), r)) break;
-      datagrams.emplace_back(buffer.begin(), buffer.begin() + static_cast<long>(r.length));
-    }
-    return datagrams;
+  // Everything that has arrived, once 200 ms passed without a datagram.
+  Datagrams take() {
+    for (std::size_t seen = count(); std::this_thread::sleep_for(200ms), count() != seen;)
+      seen = count();
+    stop();
+    return datagrams_;
+  }
+
+  std::size_t count() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return datagrams_.size();
   }
 
  private:
+  void read() {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    std::vector<std::uint8_t> buffer(65536);  // room for the largest datagram
+    while (!stopping_) {
+      if (poll(&p, 1, 20) != 1) continue;
+      net::Received r;
+      if (socket_.receive(buffer.data(), buffer.size(), r)) break;
+      const std::lock_guard<std::mutex> lock(mutex_);
+      datagrams_.emplace_back(buffer.begin(), buffer.begin() + static_cast<long>(r.length));
+    }
+  }
+
+  void stop() {
+    stopping_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+
   net::UdpSocket socket_;
   std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  Datagrams datagrams_;
+  std::atomic<bool> stopping_{false};
+  std::thread reader_;
 };
 
 TEST(SenderStream, SendsEachFrameAsThe39DatagramsOfTheFormat) {
@@ -216,16 +283,22 @@ TEST(SenderStream, ASeedRepeatsTheFaultsOnTheWire) {
 // A short video file, written with OpenCV: five frames of red.
 class VideoFile {
  public:
-  VideoFile() {
+  explicit VideoFile(const std::string& name = "red.avi",
+                     int fourcc = cv::VideoWriter::fourcc('M', 'J', 'P', 'G')) {
     char folder[] = "/tmp/sender-video-XXXXXX";
     EXPECT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
-    path_ = folder_ + "/red.avi";
-    cv::VideoWriter writer(path_, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30,
-                           cv::Size(320, 240));
+    path_ = folder_ + "/" + name;
+    cv::VideoWriter writer(path_, cv::CAP_FFMPEG, fourcc, 30, cv::Size(320, 240));
     EXPECT_TRUE(writer.isOpened());
     for (int i = 0; i < kFrames; ++i)
       writer.write(cv::Mat(240, 320, CV_8UC3, cv::Scalar(0, 0, 255)));
+  }
+  // Keeps only the first half of the file, as an interrupted copy does.
+  void cut_in_half() {
+    std::ifstream in(path_, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
   }
   ~VideoFile() {
     std::remove(path_.c_str());
@@ -257,6 +330,17 @@ TEST(SenderStream, VideoPlaysToItsEndOrLoops) {
                                   video.path(), "--loop", "--frames", "12"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(receiver.take().size(), std::size_t{12 * wire::SLICE_COUNT});
+}
+
+// The video library must not add lines of its own to the one error line.
+TEST(SenderArguments, DamagedVideoGetsOneErrorLineAndStatusTwo) {
+  // An MP4 file keeps its index at the end, after the pictures.
+  VideoFile video("red.mp4", cv::VideoWriter::fourcc('m', 'p', '4', 'v'));
+  video.cut_in_half();
+  const CommandResult r = sender({"--video", video.path()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "frame-sender: cannot open video " + video.path() + "\n");
 }
 
 struct StatusCase {
@@ -291,5 +375,84 @@ INSTANTIATE_TEST_SUITE_P(Outputs, SenderStatus,
                                            StatusCase{"TerminalQuiet", true, true, false},
                                            StatusCase{"Redirected", false, false, false}),
                          [](const auto& p) { return p.param.name; });
+
+// A second address on the loopback interface, 10.77.0.1, that a test takes away and gives back
+// as a link that goes down and up takes its address and route with it.
+class FlappingAddress {
+ public:
+  static constexpr std::uint32_t kAddress = 0x0a4d0001;
+  static constexpr const char* kText = "10.77.0.1";
+
+  FlappingAddress() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) { up(); }
+  ~FlappingAddress() {
+    down();
+    close(fd_);
+  }
+  void up() {
+    ifreq request = named();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(kAddress);
+    std::memcpy(&request.ifr_addr, &address, sizeof address);
+    EXPECT_EQ(ioctl(fd_, SIOCSIFADDR, &request), 0) << std::strerror(errno);
+  }
+  // Taking the alias down removes its address.
+  void down() {
+    ifreq request = named();
+    if (ioctl(fd_, SIOCGIFFLAGS, &request) != 0) return;
+    request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
+    EXPECT_EQ(ioctl(fd_, SIOCSIFFLAGS, &request), 0) << std::strerror(errno);
+  }
+
+ private:
+  static ifreq named() {
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo:1", IFNAMSIZ - 1);
+    return request;
+  }
+  int fd_;
+};
+
+TEST(SenderNetwork, ANetworkGoneForAMomentCostsDatagramsNotTheStream) {
+  if (!testing_support::in_private_network())
+    GTEST_SKIP() << "needs root: it takes a network address away for 0.3 s, which a test may do "
+                    "only in a private network namespace";
+  FlappingAddress address;
+  Receiver receiver(net::kAnyAddress);
+  std::thread flap([&] {
+    std::this_thread::sleep_for(300ms);
+    address.down();
+    std::this_thread::sleep_for(300ms);
+    address.up();
+  });
+  const CommandResult r = sender({"--host", FlappingAddress::kText, "--port", receiver.port(),
+                                  "--fps", "100", "--frames", "100"});
+  flap.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::size_t sent = 0, failed = 0;
+  ASSERT_EQ(
+      std::sscanf(r.err.c_str(), "sent 100 frames (%zu datagrams, %*u bytes, %zu sends failed",
+                  &sent, &failed),
+      2)
+      << r.err;
+  EXPECT_NE(r.err.find("sends failed: Network is unreachable) to 10.77.0.1:"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(sent + failed, 100u * wire::SLICE_COUNT);
+  EXPECT_GT(failed, 0u);
+  const auto datagrams = receiver.take();
+  EXPECT_EQ(datagrams.size(), sent);
+  // The stream went on after the network came back, to the last slice of the last frame.
+  ASSERT_FALSE(datagrams.empty());
+  EXPECT_EQ(datagrams.back().size(), wire::LAST_SLICE_READ_LIMIT);
+}
+
+TEST(SenderNetwork, SendsToABroadcastAddressOnPurpose) {
+  Receiver receiver(net::kAnyAddress);
+  // The broadcast address of the loopback network.
+  const CommandResult r = sender(
+      {"--host", "127.255.255.255", "--port", receiver.port(), "--fps", "200", "--frames", "3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(receiver.take().size(), 3u * wire::SLICE_COUNT);
+}
 
 }  // namespace

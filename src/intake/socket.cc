@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstring>
 #endif
 
 #include <utility>
@@ -40,6 +41,35 @@ SysError start_socket_layer() noexcept {
 
 int last_socket_error() noexcept { return WSAGetLastError(); }
 
+std::string error_text(int code) {
+  char text[256];
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+  std::string result(text, n);
+  // Windows ends its messages with ".\r\n".
+  while (!result.empty() &&
+         (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
+    result.pop_back();
+  return result.empty() ? "unknown error" : result;
+}
+
+bool is_transient_send_error(int code) noexcept {
+  switch (code) {
+    case WSAENETDOWN:
+    case WSAENETUNREACH:
+    case WSAENETRESET:
+    case WSAEHOSTDOWN:
+    case WSAEHOSTUNREACH:
+    case WSAENOBUFS:
+    case WSAEWOULDBLOCK:
+    // A port-unreachable answer to an earlier datagram, reported on a later send.
+    case WSAECONNRESET:
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 
 // Windows turns an ICMP port-unreachable for any datagram this socket sent into a WSAECONNRESET
@@ -67,6 +97,30 @@ SysError start_socket_layer() noexcept { return {}; }
 
 int last_socket_error() noexcept { return errno; }
 
+std::string error_text(int code) { return std::strerror(code); }
+
+bool is_transient_send_error(int code) noexcept {
+  switch (code) {
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    // A port-unreachable answer to an earlier datagram, reported on a later send.
+    case ECONNREFUSED:
+    // Netfilter refusing the datagram.
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 
 // The switch-over between senders is timed by when datagrams arrived, not by when they were
@@ -84,6 +138,14 @@ void UdpSocket::close() noexcept {
 #endif
 
 UdpSocket::~UdpSocket() noexcept { close(); }
+
+SysError UdpSocket::allow_broadcast() noexcept {
+  const int on = 1;
+  if (::setsockopt(handle_, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on),
+                   sizeof on) != 0)
+    return failed("setsockopt");
+  return {};
+}
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
     : handle_(std::exchange(other.handle_, kInvalid)) {}

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace net {
 
@@ -56,6 +57,14 @@ SysError start_socket_layer() noexcept;
 // The platform's last socket error code.
 int last_socket_error() noexcept;
 
+// What the platform calls the error `code`, for example "Network is unreachable".
+std::string error_text(int code);
+
+// Whether a send that failed with `code` may work again later with nothing changed here: the
+// network is down or unreachable, the host is unreachable, a firewall refused the datagram, the
+// system is short of buffers. A stream rides these out.
+bool is_transient_send_error(int code) noexcept;
+
 // An owned IPv4 datagram socket: copy is deleted, a move leaves the source closed.
 class UdpSocket {
  public:
@@ -90,6 +99,8 @@ class UdpSocket {
   SysError receive(std::uint8_t* buffer, std::size_t capacity, Received& out) noexcept;
 
   SysError send_to(const std::uint8_t* data, std::size_t length, Endpoint to) noexcept;
+  // Lets send_to reach a broadcast address, which the system otherwise refuses.
+  SysError allow_broadcast() noexcept;
 
   bool is_open() const noexcept { return handle_ != kInvalid; }
   Handle native_handle() const noexcept { return handle_; }

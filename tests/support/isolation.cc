@@ -10,6 +10,12 @@
 
 namespace testing_support {
 
+namespace {
+bool entered = false;
+}  // namespace
+
+bool in_private_network() { return entered; }
+
 bool enter_private_network() {
   if (unshare(CLONE_NEWNET) != 0) return false;
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -21,6 +27,7 @@ bool enter_private_network() {
   request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
   up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
   close(fd);
+  entered = up;
   return up;
 }
 

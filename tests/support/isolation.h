@@ -9,4 +9,7 @@ namespace testing_support {
 // (not root, or no namespaces); the caller then shares the host's network.
 bool enter_private_network();
 
+// Whether this process entered one: only there may a test change the network.
+bool in_private_network();
+
 }  // namespace testing_support

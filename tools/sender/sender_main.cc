@@ -5,8 +5,10 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <random>
+#include <string>
 #include <thread>
 
 #include <opencv2/core/utils/logger.hpp>
@@ -35,15 +37,22 @@ void wait_until(Clock::time_point due) {
         std::min<Clock::duration>(due - now, std::chrono::milliseconds(100)));
 }
 
-int fail(const char* what, int code) {
-  std::fprintf(stderr, "frame-sender: %s failed with error code %d\n", what, code);
+std::string failure(const net::SysError& e) {
+  return std::string("frame-sender: ") + e.call + " failed: " + net::error_text(e.code) +
+         " (error " + std::to_string(e.code) + ")";
+}
+
+int fail(const net::SysError& e) {
+  std::fprintf(stderr, "%s\n", failure(e).c_str());
   return 1;
 }
 
 int run(const sender::SenderOptions& options, sender::FrameSource& source, net::Endpoint target) {
   net::UdpSocket socket;
-  if (net::SysError e = net::start_socket_layer()) return fail(e.call, e.code);
-  if (net::SysError e = socket.open()) return fail(e.call, e.code);
+  if (net::SysError e = net::start_socket_layer()) return fail(e);
+  if (net::SysError e = socket.open()) return fail(e);
+  // A broadcast address is the user's choice: the system would refuse it without this.
+  if (net::SysError e = socket.allow_broadcast()) return fail(e);
 
   std::signal(SIGINT, request_stop);
   std::signal(SIGTERM, request_stop);
@@ -59,8 +68,9 @@ int run(const sender::SenderOptions& options, sender::FrameSource& source, net::
   const std::vector<std::uint8_t> garbage(sender::kMalformedSizes.back(), 0xA5);
   cv::Mat picture;
   Clock::time_point first_sent, last_sent;
+  net::SysError fatal;
 
-  while (!stop_requested && (options.frames == 0 || progress.frames < options.frames)) {
+  while (!fatal && !stop_requested && (options.frames == 0 || progress.frames < options.frames)) {
     if (!source.next(picture)) break;
     packed.pack(sender::to_frame(picture).data(), options.pack);
     const auto order = sender::plan_sends(wire::SLICE_COUNT, options.faults, rng, progress.faults);
@@ -70,14 +80,25 @@ int run(const sender::SenderOptions& options, sender::FrameSource& source, net::
       const bool malformed = entry < 0;
       const std::uint8_t* data = malformed ? garbage.data() : packed.data(entry);
       const std::size_t length = malformed ? sender::malformed_size(entry) : packed.length(entry);
-      if (net::SysError e = socket.send_to(data, length, target)) return fail(e.call, e.code);
+      if (net::SysError e = socket.send_to(data, length, target)) {
+        // A link that flaps or a route that comes and goes costs datagrams, not the stream.
+        if (!net::is_transient_send_error(e.code)) {
+          fatal = e;
+          break;
+        }
+        ++progress.failed_sends;
+        progress.last_failure = e.code;
+        continue;
+      }
       ++progress.datagrams;
       progress.bytes += length;
     }
+    if (fatal) break;
     last_sent = Clock::now();
     if (progress.frames++ == 0) first_sent = last_sent;
     status.update(progress, last_sent);
   }
+  if (fatal) status.note(failure(fatal));
 
   const std::chrono::duration<double> elapsed = Clock::now() - start,
                                       sending = last_sent - first_sent;
@@ -87,7 +108,7 @@ int run(const sender::SenderOptions& options, sender::FrameSource& source, net::
                          : 0;
   status.finish(sender::summary_text(progress, elapsed.count(), fps,
                                      options.host + ":" + std::to_string(options.port), seed));
-  return 0;
+  return fatal ? 1 : 0;
 }
 
 }  // namespace
@@ -96,6 +117,9 @@ int main(int argc, char** argv) {
   // OpenCV's own warnings (for example about a missing camera) would add lines to the one error
   // line that a bad source gets.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  // FFmpeg, below OpenCV's video input, logs about damaged files itself (for example "moov atom
+  // not found"); OpenCV hands it this level, AV_LOG_QUIET, unless the user chose another.
+  setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);
   try {
     const sender::CommandLine command = sender::parse_command_line(argc, argv);
     if (!command.help.empty()) {
