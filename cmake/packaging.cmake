@@ -14,6 +14,13 @@ function(frame_viewer_install_programs)
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL frame_viewer_install_programs)
 
+if(NOT WIN32 AND NOT APPLE)
+  # Raises the cap on an ordinary user's socket buffer to the viewer's 4 MiB at every boot:
+  # lib/sysctl.d is where packages put sysctl settings (sysctl.d(5)), under /usr and, for an
+  # install to /usr/local, under /usr/local, which systemd-sysctl reads too.
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/60-frame-viewer.conf DESTINATION lib/sysctl.d)
+endif()
+
 set(CPACK_PACKAGE_NAME frame-viewer)
 set(CPACK_PACKAGE_VENDOR "frame-viewer maintainers")
 set(CPACK_PACKAGE_CONTACT "frame-viewer maintainers <maintainers@frame-viewer.invalid>")
@@ -27,4 +34,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 # The dependencies are the packages that hold the shared libraries the programs link, as
 # dpkg-shlibdeps finds them: OpenCV's runtime libraries, the C and C++ runtimes.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# postinst applies the sysctl file at once. On removal the file goes and the running value stays
+# until the next boot, as with every package's sysctl.d file: nothing undoes a kernel setting.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
