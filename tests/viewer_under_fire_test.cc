@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -155,7 +156,27 @@ TEST_F(ViewerUnderFire, SoakWithEveryFaultThenACleanStreamIsAlignedAtOnce) {
 }
 
 TEST_F(ViewerUnderFire, FloodFromAnotherSenderIsRiddenOutAndTheStreamRealigns) {
-  auto stream = start_sender({"--image", halves_picture(), "--fps", "30"});
+  // The stream: 30 frames a second, top half `top`, bottom half blue, so that the window tells
+  // whether the viewer still follows it.
+  std::atomic<std::uint16_t> top{0xF800};
+  std::atomic<bool> streaming{true};
+  std::thread stream([&] {
+    net::UdpSocket socket;
+    if (socket.open()) return;
+    for (auto due = std::chrono::steady_clock::now(); streaming; due += 33ms) {
+      for (const auto& d : slices(halves_frame(top, 0x001F)))
+        (void)socket.send_to(d.data(), d.size(), {net::kLoopbackAddress, wire::RECEIVE_PORT});
+      std::this_thread::sleep_until(due);
+    }
+  });
+  const struct Stop {
+    std::atomic<bool>& streaming;
+    std::thread& stream;
+    ~Stop() {
+      streaming = false;
+      stream.join();
+    }
+  } stop{streaming, stream};
   ASSERT_TRUE(eventually([&] { return shows_aligned_halves(window(), kRed, kBlue); }, 20s));
 
   // As fast as one socket can send, for three seconds: full-size slices painted green.
@@ -171,20 +192,25 @@ TEST_F(ViewerUnderFire, FloodFromAnotherSenderIsRiddenOutAndTheStreamRealigns) {
     flooded += 1000;
     if (flooded % 50000 == 0) green_seen = green_seen || region_of(window(), kGreen).area() > 0;
   }
+  // From now on the stream's picture is another: only a viewer that still follows the stream,
+  // aligned, shows it.
+  const cv::Vec3b kYellow(0, 252, 248);
+  top = 0xFFE0;
   const auto flood_end = std::chrono::steady_clock::now();
   ASSERT_TRUE(viewer_->running()) << "the viewer died under the flood";
-  ASSERT_TRUE(eventually([&] { return shows_aligned_halves(window(), kRed, kBlue); }, 10s))
+  ASSERT_TRUE(eventually([&] { return shows_aligned_halves(window(), kYellow, kBlue); }, 10s))
       << "the stream was not shown aligned after the flood";
   const auto realigned_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - flood_end)
                                 .count();
   green_seen = green_seen || region_of(window(), kGreen).area() > 0;
   EXPECT_FALSE(green_seen) << "the flood's datagrams were shown";
-  EXPECT_TRUE(stream->running());
   RecordProperty("flood_datagrams", static_cast<int>(flooded));
-  RecordProperty("ms_until_aligned_after_flood", static_cast<int>(realigned_ms));
-  std::printf("flooded %ld datagrams in 3 s; aligned again %lld ms after the flood\n", flooded,
-              static_cast<long long>(realigned_ms));
+  RecordProperty("ms_until_new_picture_aligned_after_flood", static_cast<int>(realigned_ms));
+  std::printf(
+      "flooded %ld datagrams in 3 s; the stream's new picture shown aligned %lld ms after "
+      "the flood\n",
+      flooded, static_cast<long long>(realigned_ms));
 }
 
 // A second sender appears while the viewer is held up (a busy desktop, a debugger): its
