@@ -415,8 +415,8 @@ class FlappingAddress {
 
 TEST(SenderNetwork, ANetworkGoneForAMomentCostsDatagramsNotTheStream) {
   if (!testing_support::in_private_network())
-    GTEST_SKIP() << "needs root: it takes a network address away for 0.3 s, which a test may do "
-                    "only in a private network namespace";
+    GTEST_SKIP() << "needs a network namespace of its own (root, or user namespaces): it takes "
+                    "a network address away for 0.3 s";
   FlappingAddress address;
   Receiver receiver(net::kAnyAddress);
   std::thread flap([&] {
