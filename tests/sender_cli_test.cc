@@ -19,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,23 @@ class Receiver {
     return datagrams_.size();
   }
 
+  // Datagrams the kernel dropped for the socket because its buffer was full (/proc/net/udp).
+  std::uint64_t kernel_drops() const {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, field;
+      fields >> slot >> local;
+      if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port_) continue;
+      std::uint64_t drops = 0;
+      while (fields >> field) drops = std::stoull(field);  // the last column
+      return drops;
+    }
+    return 0;
+  }
+
  private:
   void read() {
     pollfd p{socket_.native_handle(), POLLIN, 0};
@@ -197,12 +215,36 @@ class Receiver {
   std::thread reader_;
 };
 
+// What a sender run put on the wire.
+struct Capture {
+  CommandResult result;
+  Receiver::Datagrams datagrams;
+  std::string port;
+};
+
+// Runs the sender with `args` and the --port of a fresh receiver, and keeps what arrived. What the
+// sender put on the wire is known only from a run in which the kernel dropped nothing, so a run
+// with drops (a busy machine and an ordinary user's small buffer) is tried again, a few times.
+Capture capture(std::vector<std::string> args) {
+  for (int attempt = 1;; ++attempt) {
+    Receiver receiver;
+    auto with_port = args;
+    with_port.insert(with_port.end(), {"--port", receiver.port()});
+    Capture c{sender(with_port), receiver.take(), receiver.port()};
+    const std::uint64_t dropped = receiver.kernel_drops();
+    if (dropped == 0 || attempt == 5) {
+      EXPECT_EQ(dropped, 0u) << "the kernel dropped datagrams in every run";
+      return c;
+    }
+  }
+}
+
 TEST(SenderStream, SendsEachFrameAsThe39DatagramsOfTheFormat) {
-  Receiver receiver;
-  const CommandResult r = sender({"--port", receiver.port(), "--fps", "200", "--frames", "3",
-                                  "--pattern", "solid:0x07E0", "--header", "90"});
+  const Capture c =
+      capture({"--fps", "200", "--frames", "3", "--pattern", "solid:0x07E0", "--header", "90"});
+  const CommandResult& r = c.result;
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto datagrams = receiver.take();
+  const auto& datagrams = c.datagrams;
   ASSERT_EQ(datagrams.size(), 3u * wire::SLICE_COUNT);
   for (std::size_t i = 0; i < datagrams.size(); ++i) {
     const auto& d = datagrams[i];
@@ -214,15 +256,14 @@ TEST(SenderStream, SendsEachFrameAsThe39DatagramsOfTheFormat) {
       ASSERT_EQ(d[b + 1], 0x07) << "datagram " << i << " byte " << b;
     }
   }
-  EXPECT_EQ(r.err, "sent 3 frames (117 datagrams, 115317 bytes) to 127.0.0.1:" + receiver.port() +
+  EXPECT_EQ(r.err, "sent 3 frames (117 datagrams, 115317 bytes) to 127.0.0.1:" + c.port +
                        r.err.substr(r.err.find(" in ")));
 }
 
 TEST(SenderStream, ShortPayloadsShortenTheFullSlices) {
-  Receiver receiver;
-  const CommandResult r = sender({"--port", receiver.port(), "--frames", "1", "--payload", "500"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const auto datagrams = receiver.take();
+  const Capture c = capture({"--frames", "1", "--payload", "500"});
+  ASSERT_EQ(c.result.status, 0) << c.result.err;
+  const auto& datagrams = c.datagrams;
   ASSERT_EQ(datagrams.size(), std::size_t{wire::SLICE_COUNT});
   for (int i = 0; i < wire::FULL_SLICE_COUNT; ++i) EXPECT_EQ(datagrams[i].size(), 501u) << i;
   EXPECT_EQ(datagrams.back().size(), 401u);
@@ -245,7 +286,6 @@ TEST(SenderStream, MalformedDatagramsGoOutBetweenTheSlices) {
       ++malformed[d.size()];
     }
   }
-  EXPECT_EQ(slices, 4 * wire::SLICE_COUNT);
   // One before every slice; 402 bytes is malformed as well, and never a slice size.
   int total = 0;
   for (const auto& [size, count] : malformed) {
@@ -254,7 +294,15 @@ TEST(SenderStream, MalformedDatagramsGoOutBetweenTheSlices) {
         << size;
     total += count;
   }
-  EXPECT_EQ(total, 4 * wire::SLICE_COUNT);
+  // An ordinary user's receive buffer (416 KiB) holds six of the 65507-byte datagrams, and a
+  // frame's burst has about as many: the kernel may drop some of it even while the test reads,
+  // and tells how many.
+  const std::uint64_t dropped = receiver.kernel_drops();
+  EXPECT_EQ(slices + total + dropped, 2u * 4 * wire::SLICE_COUNT);
+  if (dropped == 0) {
+    EXPECT_EQ(slices, 4 * wire::SLICE_COUNT);
+    EXPECT_EQ(total, 4 * wire::SLICE_COUNT);
+  }
   EXPECT_EQ(malformed.size(), sender::kMalformedSizes.size()) << "some size never went out";
   EXPECT_NE(r.err.find("malformed 156"), std::string::npos) << r.err;
 }
@@ -264,15 +312,13 @@ TEST(SenderStream, ASeedRepeatsTheFaultsOnTheWire) {
                                         "--drop",    "0.1", "--duplicate", "0.1",
                                         "--reorder", "0.1", "--pattern",   "counter"};
   auto run = [&](const std::string& seed) {
-    Receiver receiver;
     auto args = faults;
-    for (const auto& a : {std::string("--port"), receiver.port(), std::string("--seed"), seed})
-      args.push_back(a);
-    const CommandResult r = sender(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("dropped"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("seed " + seed), std::string::npos) << r.err;
-    return receiver.take();
+    args.insert(args.end(), {"--seed", seed});
+    const Capture c = capture(args);
+    EXPECT_EQ(c.result.status, 0) << c.result.err;
+    EXPECT_NE(c.result.err.find("dropped"), std::string::npos) << c.result.err;
+    EXPECT_NE(c.result.err.find("seed " + seed), std::string::npos) << c.result.err;
+    return c.datagrams;
   };
   const auto first = run("7");
   EXPECT_LT(first.size(), 20u * wire::SLICE_COUNT + 40) << "hardly any faults";
@@ -314,22 +360,18 @@ class VideoFile {
 TEST(SenderStream, VideoPlaysToItsEndOrLoops) {
   VideoFile video;
   {
-    Receiver receiver;
-    const CommandResult r =
-        sender({"--port", receiver.port(), "--fps", "200", "--video", video.path()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    const auto datagrams = receiver.take();
+    const Capture c = capture({"--fps", "200", "--video", video.path()});
+    EXPECT_EQ(c.result.status, 0) << c.result.err;
+    const auto& datagrams = c.datagrams;
     ASSERT_EQ(datagrams.size(), std::size_t{VideoFile::kFrames * wire::SLICE_COUNT});
     // JPEG compression leaves red nearly pure: the first word's red field near its top.
     const int word = datagrams[0][1] | datagrams[0][2] << 8;
     EXPECT_GE(word >> 11, 28) << std::hex << word;
     EXPECT_LE(word & 0x1f, 3) << std::hex << word;
   }
-  Receiver receiver;
-  const CommandResult r = sender({"--port", receiver.port(), "--fps", "200", "--video",
-                                  video.path(), "--loop", "--frames", "12"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(receiver.take().size(), std::size_t{12 * wire::SLICE_COUNT});
+  const Capture c = capture({"--fps", "200", "--video", video.path(), "--loop", "--frames", "12"});
+  EXPECT_EQ(c.result.status, 0) << c.result.err;
+  EXPECT_EQ(c.datagrams.size(), std::size_t{12 * wire::SLICE_COUNT});
 }
 
 // The video library must not add lines of its own to the one error line.
