@@ -172,6 +172,21 @@ TEST(DatagramBatch, ReceiveOnAClosedSocketFailsWithTheCallsName) {
 TEST_F(LoopbackPair, ArrivalIsWhenTheDatagramCameNotWhenItWasRead) {
   using Clock = net::ArrivalClock;
   const std::uint8_t datagram = 1;
+#ifndef _WIN32
+  // Linux starts stamping arrivals for the whole system a moment after the first socket asks
+  // for it (work deferred to a kernel thread), and stamps what came before when it is read:
+  // wait until a datagram that waited 20 ms says so.
+  std::array<std::uint8_t, 16> probe{};
+  bool stamping = false;
+  for (int attempt = 0; attempt < 100 && !stamping; ++attempt) {
+    ASSERT_FALSE(sender_.send_to(&datagram, 1, to_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Received r;
+    ASSERT_FALSE(receiver_.receive(probe.data(), probe.size(), r));
+    stamping = Clock::now() - r.arrival >= std::chrono::milliseconds(20);
+  }
+  ASSERT_TRUE(stamping) << "the kernel never stamped an arrival";
+#endif
   const Clock::time_point before = Clock::now();
   ASSERT_FALSE(sender_.send_to(&datagram, 1, to_));
   ASSERT_FALSE(sender_.send_to(&datagram, 1, to_));

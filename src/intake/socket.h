@@ -43,7 +43,8 @@ struct Received {
   Endpoint sender;
   // When the datagram arrived: the kernel's stamp where the system gives one (Linux), so that a
   // datagram read late from the backlog still tells when it came; elsewhere (Windows) when the
-  // receive returned.
+  // receive returned. Linux starts stamping a moment after the first socket on the system asks
+  // for it; a datagram that came before carries the time it was read.
   ArrivalClock::time_point arrival{};
   // How many datagrams the kernel had dropped for this socket, its buffer full, before this one
   // was queued: a running count that wraps at 2^32, so only its changes mean something. Stays 0
