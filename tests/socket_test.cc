@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,12 +29,16 @@ using net::Received;
 using net::UdpSocket;
 
 #ifdef _WIN32
+constexpr int kNetworkUnreachable = WSAENETUNREACH;
+constexpr int kNoBuffers = WSAENOBUFS;
 constexpr int kAddressInUse = WSAEADDRINUSE;
 // Winsock has no batched receive: a batch takes one datagram per call, with recvfrom.
 constexpr bool kBatched = false;
 constexpr const char* kBatchCall = "recvfrom";
 constexpr int kNotASocket = WSAENOTSOCK;
 #else
+constexpr int kNetworkUnreachable = ENETUNREACH;
+constexpr int kNoBuffers = ENOBUFS;
 constexpr int kAddressInUse = EADDRINUSE;
 constexpr bool kBatched = true;
 constexpr const char* kBatchCall = "recvmmsg";
@@ -290,6 +296,25 @@ TEST_F(LoopbackPair, FrameReceiverAssemblesAFrameSentOverLoopback) {
   const net::SysError error = frames.next_frame(out.data());
   ASSERT_FALSE(error) << error.call << " failed with " << error.code;
   EXPECT_TRUE(out == frame);
+}
+
+// A stream rides out what a later send may not meet again, and nothing else; the user reads
+// what went wrong in the platform's words.
+TEST(SocketErrors, TransientSendErrorsAreToldApartAndNamed) {
+  EXPECT_TRUE(net::is_transient_send_error(kNetworkUnreachable));
+  EXPECT_TRUE(net::is_transient_send_error(kNoBuffers));
+  EXPECT_FALSE(net::is_transient_send_error(kNotASocket));
+  EXPECT_FALSE(net::is_transient_send_error(kAddressInUse));
+  std::string text = net::error_text(kNetworkUnreachable);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.back(), '\n') << text;
+#ifndef _WIN32
+  // Wine's FormatMessage knows no Winsock messages; Windows itself and POSIX systems do.
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+  EXPECT_NE(text.find("network"), std::string::npos) << text;
+#endif
 }
 
 TEST(UdpSocket, MoveLeavesTheSourceClosedAndTheTargetOwning) {
