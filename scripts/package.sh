@@ -96,7 +96,7 @@ check_sysctl /
 rmem_max=$(cat /proc/sys/net/core/rmem_max)
 if ((rmem_max < 4194304)); then
   # Inside a container the kernel's setting is out of reach, and postinst leaves it.
-  if sysctl -q -w "net.core.rmem_max=$rmem_max" 2>/dev/null; then
+  if "${sudo[@]}" sysctl -q -w "net.core.rmem_max=$rmem_max" 2>/dev/null; then
     log "net.core.rmem_max is still $rmem_max after the installation"
     exit 1
   fi

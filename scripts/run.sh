@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the viewer and starts it: frames sent to UDP port 2015 appear
 # in the window "test". With --demo, also starts frame-sender streaming a moving test pattern to
-# it; the end of either program, Ctrl+C or a SIGTERM to this script ends both.
+# it; the viewer's end, Ctrl+C or a SIGTERM to this script ends both.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
