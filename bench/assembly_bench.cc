@@ -16,7 +16,7 @@ void BM_AssembleFrame(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < wire::SLICE_COUNT; ++i)
       benchmark::DoNotOptimize(
-          assembler.push(packed.data(i), packed.length(i), from, now, frame.data()));
+          assembler.push(packed.data(i), {packed.length(i), false, from, now}, frame.data()));
     benchmark::ClobberMemory();
   }
   if (assembler.stats().complete != static_cast<std::uint64_t>(state.iterations()))

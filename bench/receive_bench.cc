@@ -39,10 +39,7 @@ void BM_ReceiveFrame_OneCallPerDatagram(benchmark::State& state) {
     for (;;) {
       net::Received received;
       bench::check(loopback.socket().receive(buf.data(), buf.size(), received));
-      if (assembler.push(buf.data(), received.length, received.sender,
-                         intake::FrameAssembler::Clock::now(),
-                         frame.data()) == intake::Outcome::kComplete)
-        break;
+      if (assembler.push(buf.data(), received, frame.data()) == intake::Outcome::kComplete) break;
     }
   }
   state.SetItemsProcessed(state.iterations());

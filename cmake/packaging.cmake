@@ -22,6 +22,13 @@ set(FRAME_VIEWER_WIRESHARK_PLUGIN_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshar
   CACHE STRING "Where the Wireshark dissector is installed, relative to the prefix")
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL frame_viewer_install_programs)
 
+if(NOT WIN32 AND NOT APPLE)
+  # Raises the cap on an ordinary user's socket buffer to the viewer's 4 MiB at every boot:
+  # lib/sysctl.d is where packages put sysctl settings (sysctl.d(5)), under /usr and, for an
+  # install to /usr/local, under /usr/local, which systemd-sysctl reads too.
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/60-frame-viewer.conf DESTINATION lib/sysctl.d)
+endif()
+
 set(CPACK_PACKAGE_NAME frame-viewer)
 set(CPACK_PACKAGE_VENDOR "frame-viewer maintainers")
 set(CPACK_PACKAGE_CONTACT "frame-viewer maintainers <maintainers@frame-viewer.invalid>")
@@ -37,4 +44,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The dissector is of use only with Wireshark or its console version.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
+# postinst applies the sysctl file at once. On removal the file goes and the running value stays
+# until the next boot, as with every package's sysctl.d file: nothing undoes a kernel setting.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -119,12 +119,15 @@ bool ScriptReader::next(ScriptedDatagram& out) {
       break;
   }
 
-  out.fill = byte();
+  const std::uint8_t fill = byte();
+  out.fill = fill & 0x7f;
+  out.drops_before = (fill & 0x80) != 0;
   return true;
 }
 
 void append(std::vector<std::uint8_t>& script, const ScriptedDatagram& d) {
   if (d.sender < 0 || d.sender >= kSenderCount) throw std::invalid_argument("no such sender");
+  if (d.fill > 0x7f) throw std::invalid_argument("fill above 127");
 
   LengthKind length_kind = LengthKind::kAny;
   std::vector<std::uint8_t> extra;
@@ -170,7 +173,7 @@ void append(std::vector<std::uint8_t>& script, const ScriptedDatagram& d) {
 
   script.push_back(control(d.sender, time_kind, length_kind));
   script.insert(script.end(), extra.begin(), extra.end());
-  script.push_back(d.fill);
+  script.push_back(static_cast<std::uint8_t>(d.fill | (d.drops_before ? 0x80 : 0)));
 }
 
 void fill_datagram(std::uint8_t* out, std::size_t count, std::uint8_t fill, std::uint32_t serial) {

@@ -5,6 +5,8 @@
 //   control bits 0-1  sender: one of kSenderCount endpoints (see sender_endpoint)
 //   control bits 2-4  time since the previous datagram (TimeKind)
 //   control bits 5-7  length on the wire (LengthKind)
+//   fill bits 0-6     seed of the datagram's bytes
+//   fill bit 7        the kernel dropped datagrams for the socket just before this one
 // Extra bytes come in the order length, then time; multi-byte values are little-endian.
 // A script that ends in the middle of a datagram reads as if padded with zero bytes.
 //
@@ -53,7 +55,8 @@ struct ScriptedDatagram {
   int sender = 0;
   std::chrono::microseconds after{0};  // since the previous datagram
   std::size_t length = 0;              // on the wire
-  std::uint8_t fill = 0;
+  std::uint8_t fill = 0;               // 0..127
+  bool drops_before = false;
 };
 
 // The lengths around every limit of the wire format, and the largest datagrams.

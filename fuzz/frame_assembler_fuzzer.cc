@@ -44,7 +44,11 @@ class ReferenceModel {
  public:
   // The outcome that the rules give a datagram of `length` bytes on the wire whose first
   // min(length, FULL_SLICE_READ_LIMIT) bytes are `bytes`.
-  Outcome expect(const std::uint8_t* bytes, std::size_t length, net::Endpoint from, Time now) {
+  // `drops_before`: the kernel dropped datagrams just before this one arrived.
+  Outcome expect(const std::uint8_t* bytes, std::size_t length, net::Endpoint from, Time now,
+                 bool drops_before) {
+    // Any of the dropped datagrams may have been the followed sender's.
+    if (drops_before && followed_) heard_ = now;
     if (length == 0 || length > wire::FULL_SLICE_READ_LIMIT) {
       verdict_ = length == 0 ? Verdict::kEmpty : Verdict::kOversize;
       return Outcome::kDropped;
@@ -104,7 +108,9 @@ class ReferenceModel {
 
  private:
   std::optional<net::Endpoint> followed_;
-  Time heard_{};  // when the followed sender last sent a datagram that was not dropped for size
+  // When the followed sender last sent a datagram that was not dropped for size, or may have
+  // sent one that the kernel dropped.
+  Time heard_{};
   bool awaiting_last_slice_ = false;
   Verdict verdict_ = Verdict::kSlice;  // why the latest datagram had its outcome
   std::vector<Bytes> payloads_;        // of the frame in progress, all from followed_
@@ -136,18 +142,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ReferenceModel model;
   cv::Mat image = fresh_image();
   Time now{};
+  // The kernel's drop count, moved by a step that makes it wrap every few drops.
+  std::uint32_t drops = 0;
 
   fuzzing::ScriptedDatagram d;
   for (std::uint32_t serial = 0; script.next(d); ++serial) {
     now += d.after;
+    if (d.drops_before) drops += 0x40000001u;
     const net::Endpoint from = fuzzing::sender_endpoint(d.sender);
     // Exactly what a receive leaves to be read, so that reading past it is an error.
     const std::size_t readable = std::min(d.length, wire::FULL_SLICE_READ_LIMIT);
     const std::unique_ptr<std::uint8_t[]> received(new std::uint8_t[readable]);
     fuzzing::fill_datagram(received.get(), readable, d.fill, serial);
 
-    const Outcome expected = model.expect(received.get(), d.length, from, now);
-    const Outcome outcome = assembler.push(received.get(), d.length, from, now, image.data);
+    const Outcome expected = model.expect(received.get(), d.length, from, now, d.drops_before);
+    const Outcome outcome = assembler.push(
+        received.get(), {d.length, d.length > readable, from, now, drops}, image.data);
 
     FUZZ_CHECK(outcome == expected, serial);
     FUZZ_CHECK(assembler.last_verdict() == model.verdict(), serial);

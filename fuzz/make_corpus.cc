@@ -40,6 +40,12 @@ Stream first_slices(std::size_t count) {
   return stream;
 }
 
+// `stream` with the kernel dropping datagrams just before its first one.
+Stream with_drops_before(Stream stream) {
+  stream.front().drops_before = true;
+  return stream;
+}
+
 Stream operator+(Stream a, const Stream& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -83,6 +89,11 @@ std::vector<std::pair<std::string, Stream>> seeds() {
       // first sender is a stranger for 1999 ms and takes over again at 2000 ms.
       {"switch-over", frame() + first_slices(20) + frame(kOtherPort, milliseconds(2000)) +
                           frame(kSender, milliseconds(1999)) + frame(kSender, milliseconds(1))},
+      // The kernel dropped datagrams before another sender's frame 2.1 s into the silence: the
+      // silence starts again there, and that sender takes over only 2 s later.
+      {"drops-in-silence", frame() + with_drops_before(frame(kOtherPort, milliseconds(2100))) +
+                               frame(kOtherPort, milliseconds(1999)) +
+                               frame(kOtherPort, milliseconds(1))},
   };
 }
 

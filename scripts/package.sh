@@ -19,10 +19,7 @@ esac
 
 ensure_packages "${RUN_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
 
-# A fresh build folder gets the programs only; one that scripts/test.sh made keeps its tests.
-options=(-DCMAKE_BUILD_TYPE=Release)
-[[ -f $BUILD_DIR/CMakeCache.txt ]] || options+=(-DBUILD_TESTING=OFF)
-build "$BUILD_DIR" "${options[@]}"
+build_programs
 
 log "packaging"
 deb=$(cd "$BUILD_DIR" && cpack -G DEB | sed -n 's/^CPack: - package: \(.*\.deb\) generated\.$/\1/p')
@@ -64,18 +61,62 @@ for library in libopencv-core libopencv-imgproc libopencv-highgui libpcap; do
     exit 1
   }
 done
+# The README lists the package's dependencies; a change of what the programs link must show there.
+for dependency in $(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//'); do
+  grep -q "\`$dependency\`" "$ROOT/README.md" || {
+    log "README.md does not name the package's dependency $dependency"
+    exit 1
+  }
+done
 
-sudo=()
-[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+SYSCTL_FILE=usr/lib/sysctl.d/60-frame-viewer.conf
+# check_sysctl ROOT: ROOT holds the sysctl file, and it raises net.core.rmem_max to 4 MiB.
+check_sysctl() {
+  local value
+  value=$(sed -n 's/^net\.core\.rmem_max *= *\([0-9]*\)$/\1/p' "$1/$SYSCTL_FILE" 2>/dev/null)
+  if [[ -z $value ]] || ((value < 4194304)); then
+    log "$1/$SYSCTL_FILE does not raise net.core.rmem_max to 4 MiB"
+    return 1
+  fi
+}
+
 if [[ $mode == --check ]]; then
-  "${sudo[@]}" apt-get install --simulate -qq "$deb" >/dev/null
+  # A simulation needs no root.
+  apt-get install --simulate -qq "$deb" >/dev/null
   unpacked=$(mktemp -d)
   trap 'rm -rf "$unpacked"' EXIT
   dpkg-deb -x "$deb" "$unpacked"
+  check_sysctl "$unpacked"
+  dpkg-deb -I "$deb" postinst | grep -q "60-frame-viewer.conf" || {
+    log "the package applies no sysctl setting on installation"
+    exit 1
+  }
   check_start "$unpacked/usr/bin/frame-viewer"
-else
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get install -y -qq "$deb" >/dev/null
-  trap '"${sudo[@]}" apt-get remove -y -qq frame-viewer >/dev/null' EXIT
-  check_start "$(command -v frame-viewer)"
+  exit 0
 fi
+
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+remove() { "${sudo[@]}" apt-get remove -y -qq frame-viewer >/dev/null; }
+"${sudo[@]}" apt-get install -y -qq "$deb" >/dev/null
+trap remove EXIT
+check_start "$(command -v frame-viewer)"
+check_sysctl /
+rmem_max=$(cat /proc/sys/net/core/rmem_max)
+if ((rmem_max < 4194304)); then
+  # Inside a container the kernel's setting is out of reach, and postinst leaves it.
+  if "${sudo[@]}" sysctl -q -w "net.core.rmem_max=$rmem_max" 2>/dev/null; then
+    log "net.core.rmem_max is still $rmem_max after the installation"
+    exit 1
+  fi
+  log "note: net.core.rmem_max ($rmem_max) cannot be set here, so the installation left it"
+fi
+log "net.core.rmem_max is $rmem_max"
+trap - EXIT
+remove
+if [[ -e /$SYSCTL_FILE ]]; then
+  log "/$SYSCTL_FILE is left after removal"
+  exit 1
+fi
+log "removed; net.core.rmem_max stays $(cat /proc/sys/net/core/rmem_max) until the next boot"

@@ -12,6 +12,10 @@ build "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
 log "running the tests"
 (cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300)
 
+# scripts/run.sh as a user starts it: refused without an X display, and --demo ended by SIGTERM
+# ends both programs.
+"$ROOT/tests/run_script_test.sh"
+
 # The Debian package: built, its dependencies resolved, and the viewer in it started.
 "$ROOT/scripts/package.sh" --check
 

@@ -4,6 +4,7 @@
 #include <opencv2/core.hpp>
 
 #include "display/show_frame.h"
+#include "display/window_system.h"
 #include "intake/receiver.h"
 
 namespace viewer {
@@ -14,12 +15,15 @@ namespace viewer {
 // the steady state allocates nothing.
 template <typename OnShown>
 [[noreturn]] void run_frame_loop(net::UdpSocket& recv_socket, OnShown on_shown) {
+  display::configure_window_system();
   display::limit_imaging_threads();
   intake::FrameReceiver receiver(recv_socket);
   cv::Mat rimg;
   display::ShowBuffers buffers;
-  for (;;) {
+  for (bool first = true;; first = false) {
     intake::assemble_frame(receiver, rimg);
+    // The first frame opens the window.
+    if (first) display::check_window_system();
     display::show_frame(rimg, buffers);
     on_shown();
   }

@@ -22,18 +22,26 @@ const net::Endpoint kSender{0x0a000001, 5000};
 const net::Endpoint kStranger{0x0a000002, 5000};
 const net::Endpoint kSamePortElsewhere{0x0a000001, 5001};
 
-// One datagram on its way to the assembler: who sent it and when, in ms from the start.
+// One datagram on its way to the assembler: who sent it, when it arrived in ms from the start,
+// and the kernel's drop count when it was queued.
 struct Arrival {
   Datagram bytes;
   net::Endpoint from = kSender;
   int at_ms = 0;
+  std::uint32_t drops = 0;
 };
 using Stream = std::vector<Arrival>;
 
-Stream from(const std::vector<Datagram>& datagrams, net::Endpoint sender = kSender, int at_ms = 0) {
+Stream from(const std::vector<Datagram>& datagrams, net::Endpoint sender = kSender, int at_ms = 0,
+            std::uint32_t drops = 0) {
   Stream stream;
-  for (const auto& d : datagrams) stream.push_back({d, sender, at_ms});
+  for (const auto& d : datagrams) stream.push_back({d, sender, at_ms, drops});
   return stream;
+}
+
+net::Received received(const Arrival& arrival, FrameAssembler::Clock::time_point start) {
+  return {arrival.bytes.size(), false, arrival.from,
+          start + std::chrono::milliseconds(arrival.at_ms), arrival.drops};
 }
 
 Stream operator+(Stream a, const Stream& b) {
@@ -72,8 +80,7 @@ Result run(const Stream& stream) {
   const auto start = FrameAssembler::Clock::time_point{} + 1h;
   for (const auto& arrival : stream) {
     const Outcome outcome =
-        assembler.push(arrival.bytes.data(), arrival.bytes.size(), arrival.from,
-                       start + std::chrono::milliseconds(arrival.at_ms), buffer.data());
+        assembler.push(arrival.bytes.data(), received(arrival, start), buffer.data());
     EXPECT_LE(assembler.write_pos(), wire::FRAME_BYTES);
     if (outcome == Outcome::kComplete) result.frames.push_back(buffer);
     if (outcome == Outcome::kBroken) ++result.broken;
@@ -183,6 +190,27 @@ std::vector<Case> cases() {
        [] {
          return std::vector<Frame>{A, B};
        }},
+      {"KernelDropsInTheSilenceRestartIt",
+       [] {
+         return from(slices(A), kSender, 0) + from(slices(B), kStranger, 2100, 5) +
+                from(slices(B), kStranger, 4099, 5) + from(slices(C), kStranger, 4100, 5);
+       },
+       [] {
+         return std::vector<Frame>{A, C};
+       }},
+      {"DropsShownByADroppedDatagramCountToo",
+       [] {
+         return from(slices(A), kSender, 0) + from({bytes_of(0)}, kStranger, 1500, 1) +
+                from(slices(B), kStranger, 3000, 1) + from(slices(C), kStranger, 3500, 1);
+       },
+       [] {
+         return std::vector<Frame>{A, C};
+       }},
+      {"OnlyAChangeOfTheDropCountMeansDrops",
+       [] { return from(slices(A), kSender, 0, 7) + from(slices(B), kStranger, 2000, 7); },
+       [] {
+         return std::vector<Frame>{A, B};
+       }},
   };
 }
 
@@ -209,7 +237,7 @@ TEST(FrameAssembler, BrokenFrameIsFollowedByResyncUntilALastSlice) {
   const auto now = FrameAssembler::Clock::now();
   auto push = [&](std::size_t length) {
     const Datagram d = bytes_of(length);
-    return assembler.push(d.data(), d.size(), kSender, now, buffer.data());
+    return assembler.push(d.data(), {d.size(), false, kSender, now}, buffer.data());
   };
   for (int i = 0; i < wire::FULL_SLICE_COUNT; ++i) ASSERT_EQ(push(1001), Outcome::kTaken);
   EXPECT_EQ(push(1001), Outcome::kBroken);
@@ -228,7 +256,7 @@ TEST(FrameAssembler, VerdictSaysWhyEachDatagramHadItsOutcome) {
   const auto start = FrameAssembler::Clock::now();
   auto push = [&](std::size_t length, net::Endpoint sender = kSender) {
     const Datagram d = bytes_of(length);
-    assembler.push(d.data(), d.size(), sender, start, buffer.data());
+    assembler.push(d.data(), {d.size(), false, sender, start}, buffer.data());
     return assembler.last_verdict();
   };
   EXPECT_EQ(push(1001), Verdict::kSlice);
@@ -243,6 +271,16 @@ TEST(FrameAssembler, VerdictSaysWhyEachDatagramHadItsOutcome) {
   EXPECT_EQ(push(1001), Verdict::kResync);
   EXPECT_EQ(push(401), Verdict::kResync);
   EXPECT_EQ(push(401), Verdict::kSlice);
+}
+
+TEST(FrameAssembler, CountsKernelDropsAcrossTheWrapOfTheirCounter) {
+  FrameAssembler assembler;
+  Frame buffer(wire::FRAME_BYTES);
+  const Datagram d = bytes_of(1001);
+  const auto now = FrameAssembler::Clock::now();
+  for (const std::uint32_t drops : {0xFFFFFFF0u, 0xFFFFFFF0u, 0xFFFFFFFEu, 3u, 3u})
+    assembler.push(d.data(), {d.size(), false, kSender, now, drops}, buffer.data());
+  EXPECT_EQ(assembler.stats().kernel_drops, std::uint64_t{0xFFFFFFF0} + 14 + 5);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ class ProbeDiagnosis : public ::testing::TestWithParam<Row> {};
 
 TEST_P(ProbeDiagnosis, FindsWhatIsWrongAndNothingElse) {
   const Row& row = GetParam();
-  if (row.needs_root && !testing_support::in_private_network())
+  if (row.needs_root && !testing_support::root_in_private_network())
     GTEST_SKIP() << "needs root in a private network namespace: it captures on lo or changes "
                     "the firewall";
   if (!row.firewall.empty()) {

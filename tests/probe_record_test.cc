@@ -163,8 +163,8 @@ TEST(ProbeRecording, CountsAndExportsMatchTheAssemblerOnTheSentDatagrams) {
   std::vector<Frame> assembled;
   Frame frame(wire::FRAME_BYTES);
   for (const Recorded& r : records)
-    if (assembler.push(r.bytes.data(), r.bytes.size(), r.from, capture::monotonic(r.time),
-                       frame.data()) == intake::Outcome::kComplete)
+    if (assembler.push(r.bytes.data(), {r.bytes.size(), false, r.from, r.time}, frame.data()) ==
+        intake::Outcome::kComplete)
       assembled.push_back(frame);
   const intake::AssemblyStats& stats = assembler.stats();
   ASSERT_GT(stats.broken, 0u);

@@ -39,7 +39,7 @@ const cv::Vec3b kRed(0, 0, 248);
 using ProbeBesideViewer = testing_support::ViewerInXvfb;
 
 TEST_F(ProbeBesideViewer, CaptureReportsTheStreamAndTheViewersKernelDrops) {
-  if (!testing_support::in_private_network())
+  if (!testing_support::root_in_private_network())
     GTEST_SKIP() << "capture needs root (CAP_NET_RAW), here in a private network namespace";
   Subprocess probe({FRAME_PROBE_PATH, "--capture", "lo", "--json"});
   ASSERT_NE(probe.read_until("\"interval\"", 10s).find("\"interval\""), std::string::npos);

@@ -1,12 +1,27 @@
 // The real frame-sender binary: its command line, and what it puts on the wire, received on a
 // loopback socket.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/videoio.hpp>
@@ -16,9 +31,11 @@
 #include "intake/wire_format.h"
 #include "sender/fault_injector.h"
 #include "support/command.h"
+#include "support/isolation.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using testing_support::CommandResult;
 using testing_support::run_command;
 
@@ -57,7 +74,31 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"RateNegative", {"--fps", "-30"}, "--fps: Value -30 not in range"},
         BadArguments{"RateNotANumber", {"--fps", "fast"}, "--fps"},
         BadArguments{"RateMissing", {"--fps"}, "--fps"},
+        BadArguments{"RateNotFinite",
+                     {"--fps", "nan", "--frames", "1"},
+                     "--fps: Value nan is not a finite number"},
+        BadArguments{"RateInfinite",
+                     {"--fps", "inf", "--frames", "1"},
+                     "--fps: Value inf is not a finite number"},
         BadArguments{"FramesNegative", {"--frames", "-1"}, "--frames: Value -1 is negative"},
+        BadArguments{"FramesPast64Bits",
+                     {"--frames", "18446744073709551616"},
+                     "--frames: Value 18446744073709551616 is too large"},
+        BadArguments{"FramesFarPast64Bits",
+                     {"--frames", "99999999999999999999999"},
+                     "--frames: Value 99999999999999999999999 is too large"},
+        BadArguments{"DropNotFinite",
+                     {"--drop", "nan", "--frames", "1"},
+                     "--drop: Value nan is not a finite number"},
+        BadArguments{"DuplicateNotFinite",
+                     {"--duplicate", "-nan", "--frames", "1"},
+                     "--duplicate: Value -nan is not a finite number"},
+        BadArguments{"ReorderNotFinite",
+                     {"--reorder", "nan", "--frames", "1"},
+                     "--reorder: Value nan is not a finite number"},
+        BadArguments{"MalformedNotFinite",
+                     {"--malformed", "nan", "--frames", "1"},
+                     "--malformed: Value nan is not a finite number"},
         BadArguments{"PortZero", {"--port", "0"}, "--port: Value 0 not in range 1 to 65535"},
         BadArguments{"PortTooHigh", {"--port", "65536"}, "--port: Value 65536 not in range"},
         BadArguments{"DropAboveOne", {"--drop", "1.5"}, "--drop: Value 1.5 not in range"},
@@ -110,48 +151,116 @@ TEST(SenderHelp, GoesToStandardOutputWithStatusZero) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
-// A socket on an ephemeral loopback port that keeps every datagram the sender sends.
+// A socket on an ephemeral port that keeps every datagram the sender sends. It reads them as
+// they come, so that none is lost to a small receive buffer (an ordinary user's is 416 KiB,
+// about 180 full-size datagrams).
 class Receiver {
  public:
-  Receiver() {
+  using Datagrams = std::vector<std::vector<std::uint8_t>>;
+
+  explicit Receiver(std::uint32_t address = net::kLoopbackAddress) {
     EXPECT_FALSE(socket_.open());
-    EXPECT_FALSE(socket_.bind({net::kLoopbackAddress, 0}));
+    EXPECT_FALSE(socket_.bind({address, 0}));
     int granted = 0;
     EXPECT_FALSE(socket_.request_receive_buffer(8 << 20, granted));
     net::Endpoint local;
     EXPECT_FALSE(socket_.local_endpoint(local));
     port_ = local.port;
+    reader_ = std::thread([this] { read(); });
   }
+  ~Receiver() { stop(); }
   std::string port() const { return std::to_string(port_); }
   std::uint16_t port_number() const { return port_; }
+  // Who sent each datagram that take() returned, in the same order.
   std::vector<net::Endpoint> senders;
 
-  // Everything that has arrived, up to the first 200 ms of silence; who sent each in `senders`.
-  std::vector<std::vector<std::uint8_t>> take() {
-    std::vector<std::vector<std::uint8_t>> datagrams;
-    senders.clear();
-    pollfd p{socket_.native_handle(), POLLIN, 0};
-    std::vector<std::uint8_t> buffer(65536);  // room for the largest datagram
-    while (poll(&p, 1, 200) == 1) {
-      net::Received r;
-      if (socket_.receive(buffer.data(), buffer.size(), r)) break;
-      datagrams.emplace_back(buffer.begin(), buffer.begin() + static_cast<long>(r.length));
-      senders.push_back(r.sender);
+  // Everything that has arrived, once 200 ms passed without a datagram.
+  Datagrams take() {
+    for (std::size_t seen = count(); std::this_thread::sleep_for(200ms), count() != seen;)
+      seen = count();
+    stop();
+    return datagrams_;
+  }
+
+  std::size_t count() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return datagrams_.size();
+  }
+
+  // Datagrams the kernel dropped for the socket because its buffer was full (/proc/net/udp).
+  std::uint64_t kernel_drops() const {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, field;
+      fields >> slot >> local;
+      if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port_) continue;
+      std::uint64_t drops = 0;
+      while (fields >> field) drops = std::stoull(field);  // the last column
+      return drops;
     }
-    return datagrams;
+    return 0;
   }
 
  private:
+  void read() {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    std::vector<std::uint8_t> buffer(65536);  // room for the largest datagram
+    while (!stopping_) {
+      if (poll(&p, 1, 20) != 1) continue;
+      net::Received r;
+      if (socket_.receive(buffer.data(), buffer.size(), r)) break;
+      const std::lock_guard<std::mutex> lock(mutex_);
+      datagrams_.emplace_back(buffer.begin(), buffer.begin() + static_cast<long>(r.length));
+      senders.push_back(r.sender);
+    }
+  }
+
+  void stop() {
+    stopping_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+
   net::UdpSocket socket_;
   std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  Datagrams datagrams_;
+  std::atomic<bool> stopping_{false};
+  std::thread reader_;
 };
 
+// What a sender run put on the wire.
+struct Capture {
+  CommandResult result;
+  Receiver::Datagrams datagrams;
+  std::string port;
+};
+
+// Runs the sender with `args` and the --port of a fresh receiver, and keeps what arrived. What the
+// sender put on the wire is known only from a run in which the kernel dropped nothing, so a run
+// with drops (a busy machine and an ordinary user's small buffer) is tried again, a few times.
+Capture capture(std::vector<std::string> args) {
+  for (int attempt = 1;; ++attempt) {
+    Receiver receiver;
+    auto with_port = args;
+    with_port.insert(with_port.end(), {"--port", receiver.port()});
+    Capture c{sender(with_port), receiver.take(), receiver.port()};
+    const std::uint64_t dropped = receiver.kernel_drops();
+    if (dropped == 0 || attempt == 5) {
+      EXPECT_EQ(dropped, 0u) << "the kernel dropped datagrams in every run";
+      return c;
+    }
+  }
+}
+
 TEST(SenderStream, SendsEachFrameAsThe39DatagramsOfTheFormat) {
-  Receiver receiver;
-  const CommandResult r = sender({"--port", receiver.port(), "--fps", "200", "--frames", "3",
-                                  "--pattern", "solid:0x07E0", "--header", "90"});
+  const Capture c =
+      capture({"--fps", "200", "--frames", "3", "--pattern", "solid:0x07E0", "--header", "90"});
+  const CommandResult& r = c.result;
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto datagrams = receiver.take();
+  const auto& datagrams = c.datagrams;
   ASSERT_EQ(datagrams.size(), 3u * wire::SLICE_COUNT);
   for (std::size_t i = 0; i < datagrams.size(); ++i) {
     const auto& d = datagrams[i];
@@ -163,7 +272,7 @@ TEST(SenderStream, SendsEachFrameAsThe39DatagramsOfTheFormat) {
       ASSERT_EQ(d[b + 1], 0x07) << "datagram " << i << " byte " << b;
     }
   }
-  EXPECT_EQ(r.err, "sent 3 frames (117 datagrams, 115317 bytes) to 127.0.0.1:" + receiver.port() +
+  EXPECT_EQ(r.err, "sent 3 frames (117 datagrams, 115317 bytes) to 127.0.0.1:" + c.port +
                        r.err.substr(r.err.find(" in ")));
 }
 
@@ -241,10 +350,9 @@ TEST(SenderReplay, SendsTheCapturesDatagramsForThePortInTimeFromASocketPerSender
 }
 
 TEST(SenderStream, ShortPayloadsShortenTheFullSlices) {
-  Receiver receiver;
-  const CommandResult r = sender({"--port", receiver.port(), "--frames", "1", "--payload", "500"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const auto datagrams = receiver.take();
+  const Capture c = capture({"--frames", "1", "--payload", "500"});
+  ASSERT_EQ(c.result.status, 0) << c.result.err;
+  const auto& datagrams = c.datagrams;
   ASSERT_EQ(datagrams.size(), std::size_t{wire::SLICE_COUNT});
   for (int i = 0; i < wire::FULL_SLICE_COUNT; ++i) EXPECT_EQ(datagrams[i].size(), 501u) << i;
   EXPECT_EQ(datagrams.back().size(), 401u);
@@ -267,7 +375,6 @@ TEST(SenderStream, MalformedDatagramsGoOutBetweenTheSlices) {
       ++malformed[d.size()];
     }
   }
-  EXPECT_EQ(slices, 4 * wire::SLICE_COUNT);
   // One before every slice; 402 bytes is malformed as well, and never a slice size.
   int total = 0;
   for (const auto& [size, count] : malformed) {
@@ -276,7 +383,15 @@ TEST(SenderStream, MalformedDatagramsGoOutBetweenTheSlices) {
         << size;
     total += count;
   }
-  EXPECT_EQ(total, 4 * wire::SLICE_COUNT);
+  // An ordinary user's receive buffer (416 KiB) holds six of the 65507-byte datagrams, and a
+  // frame's burst has about as many: the kernel may drop some of it even while the test reads,
+  // and tells how many.
+  const std::uint64_t dropped = receiver.kernel_drops();
+  EXPECT_EQ(slices + total + dropped, 2u * 4 * wire::SLICE_COUNT);
+  if (dropped == 0) {
+    EXPECT_EQ(slices, 4 * wire::SLICE_COUNT);
+    EXPECT_EQ(total, 4 * wire::SLICE_COUNT);
+  }
   EXPECT_EQ(malformed.size(), sender::kMalformedSizes.size()) << "some size never went out";
   EXPECT_NE(r.err.find("malformed 156"), std::string::npos) << r.err;
 }
@@ -286,15 +401,13 @@ TEST(SenderStream, ASeedRepeatsTheFaultsOnTheWire) {
                                         "--drop",    "0.1", "--duplicate", "0.1",
                                         "--reorder", "0.1", "--pattern",   "counter"};
   auto run = [&](const std::string& seed) {
-    Receiver receiver;
     auto args = faults;
-    for (const auto& a : {std::string("--port"), receiver.port(), std::string("--seed"), seed})
-      args.push_back(a);
-    const CommandResult r = sender(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("dropped"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("seed " + seed), std::string::npos) << r.err;
-    return receiver.take();
+    args.insert(args.end(), {"--seed", seed});
+    const Capture c = capture(args);
+    EXPECT_EQ(c.result.status, 0) << c.result.err;
+    EXPECT_NE(c.result.err.find("dropped"), std::string::npos) << c.result.err;
+    EXPECT_NE(c.result.err.find("seed " + seed), std::string::npos) << c.result.err;
+    return c.datagrams;
   };
   const auto first = run("7");
   EXPECT_LT(first.size(), 20u * wire::SLICE_COUNT + 40) << "hardly any faults";
@@ -305,16 +418,22 @@ TEST(SenderStream, ASeedRepeatsTheFaultsOnTheWire) {
 // A short video file, written with OpenCV: five frames of red.
 class VideoFile {
  public:
-  VideoFile() {
+  explicit VideoFile(const std::string& name = "red.avi",
+                     int fourcc = cv::VideoWriter::fourcc('M', 'J', 'P', 'G')) {
     char folder[] = "/tmp/sender-video-XXXXXX";
     EXPECT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
-    path_ = folder_ + "/red.avi";
-    cv::VideoWriter writer(path_, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30,
-                           cv::Size(320, 240));
+    path_ = folder_ + "/" + name;
+    cv::VideoWriter writer(path_, cv::CAP_FFMPEG, fourcc, 30, cv::Size(320, 240));
     EXPECT_TRUE(writer.isOpened());
     for (int i = 0; i < kFrames; ++i)
       writer.write(cv::Mat(240, 320, CV_8UC3, cv::Scalar(0, 0, 255)));
+  }
+  // Keeps only the first half of the file, as an interrupted copy does.
+  void cut_in_half() {
+    std::ifstream in(path_, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
   }
   ~VideoFile() {
     std::remove(path_.c_str());
@@ -330,22 +449,29 @@ class VideoFile {
 TEST(SenderStream, VideoPlaysToItsEndOrLoops) {
   VideoFile video;
   {
-    Receiver receiver;
-    const CommandResult r =
-        sender({"--port", receiver.port(), "--fps", "200", "--video", video.path()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    const auto datagrams = receiver.take();
+    const Capture c = capture({"--fps", "200", "--video", video.path()});
+    EXPECT_EQ(c.result.status, 0) << c.result.err;
+    const auto& datagrams = c.datagrams;
     ASSERT_EQ(datagrams.size(), std::size_t{VideoFile::kFrames * wire::SLICE_COUNT});
     // JPEG compression leaves red nearly pure: the first word's red field near its top.
     const int word = datagrams[0][1] | datagrams[0][2] << 8;
     EXPECT_GE(word >> 11, 28) << std::hex << word;
     EXPECT_LE(word & 0x1f, 3) << std::hex << word;
   }
-  Receiver receiver;
-  const CommandResult r = sender({"--port", receiver.port(), "--fps", "200", "--video",
-                                  video.path(), "--loop", "--frames", "12"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(receiver.take().size(), std::size_t{12 * wire::SLICE_COUNT});
+  const Capture c = capture({"--fps", "200", "--video", video.path(), "--loop", "--frames", "12"});
+  EXPECT_EQ(c.result.status, 0) << c.result.err;
+  EXPECT_EQ(c.datagrams.size(), std::size_t{12 * wire::SLICE_COUNT});
+}
+
+// The video library must not add lines of its own to the one error line.
+TEST(SenderArguments, DamagedVideoGetsOneErrorLineAndStatusTwo) {
+  // An MP4 file keeps its index at the end, after the pictures.
+  VideoFile video("red.mp4", cv::VideoWriter::fourcc('m', 'p', '4', 'v'));
+  video.cut_in_half();
+  const CommandResult r = sender({"--video", video.path()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "frame-sender: cannot open video " + video.path() + "\n");
 }
 
 struct StatusCase {
@@ -380,5 +506,84 @@ INSTANTIATE_TEST_SUITE_P(Outputs, SenderStatus,
                                            StatusCase{"TerminalQuiet", true, true, false},
                                            StatusCase{"Redirected", false, false, false}),
                          [](const auto& p) { return p.param.name; });
+
+// A second address on the loopback interface, 10.77.0.1, that a test takes away and gives back
+// as a link that goes down and up takes its address and route with it.
+class FlappingAddress {
+ public:
+  static constexpr std::uint32_t kAddress = 0x0a4d0001;
+  static constexpr const char* kText = "10.77.0.1";
+
+  FlappingAddress() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) { up(); }
+  ~FlappingAddress() {
+    down();
+    close(fd_);
+  }
+  void up() {
+    ifreq request = named();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(kAddress);
+    std::memcpy(&request.ifr_addr, &address, sizeof address);
+    EXPECT_EQ(ioctl(fd_, SIOCSIFADDR, &request), 0) << std::strerror(errno);
+  }
+  // Taking the alias down removes its address.
+  void down() {
+    ifreq request = named();
+    if (ioctl(fd_, SIOCGIFFLAGS, &request) != 0) return;
+    request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
+    EXPECT_EQ(ioctl(fd_, SIOCSIFFLAGS, &request), 0) << std::strerror(errno);
+  }
+
+ private:
+  static ifreq named() {
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo:1", IFNAMSIZ - 1);
+    return request;
+  }
+  int fd_;
+};
+
+TEST(SenderNetwork, ANetworkGoneForAMomentCostsDatagramsNotTheStream) {
+  if (!testing_support::in_private_network())
+    GTEST_SKIP() << "needs a network namespace of its own (root, or user namespaces): it takes "
+                    "a network address away for 0.3 s";
+  FlappingAddress address;
+  Receiver receiver(net::kAnyAddress);
+  std::thread flap([&] {
+    std::this_thread::sleep_for(300ms);
+    address.down();
+    std::this_thread::sleep_for(300ms);
+    address.up();
+  });
+  const CommandResult r = sender({"--host", FlappingAddress::kText, "--port", receiver.port(),
+                                  "--fps", "100", "--frames", "100"});
+  flap.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::size_t sent = 0, failed = 0;
+  ASSERT_EQ(
+      std::sscanf(r.err.c_str(), "sent 100 frames (%zu datagrams, %*u bytes, %zu sends failed",
+                  &sent, &failed),
+      2)
+      << r.err;
+  EXPECT_NE(r.err.find("sends failed: Network is unreachable) to 10.77.0.1:"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(sent + failed, 100u * wire::SLICE_COUNT);
+  EXPECT_GT(failed, 0u);
+  const auto datagrams = receiver.take();
+  EXPECT_EQ(datagrams.size(), sent);
+  // The stream went on after the network came back, to the last slice of the last frame.
+  ASSERT_FALSE(datagrams.empty());
+  EXPECT_EQ(datagrams.back().size(), wire::LAST_SLICE_READ_LIMIT);
+}
+
+TEST(SenderNetwork, SendsToABroadcastAddressOnPurpose) {
+  Receiver receiver(net::kAnyAddress);
+  // The broadcast address of the loopback network.
+  const CommandResult r = sender(
+      {"--host", "127.255.255.255", "--port", receiver.port(), "--fps", "200", "--frames", "3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(receiver.take().size(), 3u * wire::SLICE_COUNT);
+}
 
 }  // namespace

@@ -12,6 +12,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "intake/datagram_batch.h"
@@ -25,12 +29,16 @@ using net::Received;
 using net::UdpSocket;
 
 #ifdef _WIN32
+constexpr int kNetworkUnreachable = WSAENETUNREACH;
+constexpr int kNoBuffers = WSAENOBUFS;
 constexpr int kAddressInUse = WSAEADDRINUSE;
 // Winsock has no batched receive: a batch takes one datagram per call, with recvfrom.
 constexpr bool kBatched = false;
 constexpr const char* kBatchCall = "recvfrom";
 constexpr int kNotASocket = WSAENOTSOCK;
 #else
+constexpr int kNetworkUnreachable = ENETUNREACH;
+constexpr int kNoBuffers = ENOBUFS;
 constexpr int kAddressInUse = EADDRINUSE;
 constexpr bool kBatched = true;
 constexpr const char* kBatchCall = "recvmmsg";
@@ -166,6 +174,84 @@ TEST(DatagramBatch, ReceiveOnAClosedSocketFailsWithTheCallsName) {
   EXPECT_EQ(batch.size(), 0u);
 }
 
+// A datagram read long after it came still tells when it came, through either receive.
+TEST_F(LoopbackPair, ArrivalIsWhenTheDatagramCameNotWhenItWasRead) {
+  using Clock = net::ArrivalClock;
+  const std::uint8_t datagram = 1;
+#ifndef _WIN32
+  // Linux starts stamping arrivals for the whole system a moment after the first socket asks
+  // for it (work deferred to a kernel thread), and stamps what came before when it is read:
+  // wait until a datagram that waited 20 ms says so.
+  std::array<std::uint8_t, 16> probe{};
+  bool stamping = false;
+  for (int attempt = 0; attempt < 100 && !stamping; ++attempt) {
+    ASSERT_FALSE(sender_.send_to(&datagram, 1, to_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Received r;
+    ASSERT_FALSE(receiver_.receive(probe.data(), probe.size(), r));
+    stamping = Clock::now() - r.arrival >= std::chrono::milliseconds(20);
+  }
+  ASSERT_TRUE(stamping) << "the kernel never stamped an arrival";
+#endif
+  const Clock::time_point before = Clock::now();
+  ASSERT_FALSE(sender_.send_to(&datagram, 1, to_));
+  ASSERT_FALSE(sender_.send_to(&datagram, 1, to_));
+  const Clock::time_point sent = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  std::array<std::uint8_t, 16> in{};
+  Received single;
+  ASSERT_FALSE(receiver_.receive(in.data(), in.size(), single));
+  net::DatagramBatch batch(4, 16);
+  ASSERT_FALSE(batch.receive(receiver_));
+  ASSERT_EQ(batch.size(), 1u);
+  const Clock::time_point read = Clock::now();
+  for (const Received& r : {single, batch.received(0)}) {
+#ifdef _WIN32
+    // Winsock stamps nothing: the read stands for the arrival.
+    EXPECT_GE(r.arrival, sent + std::chrono::milliseconds(300));
+    EXPECT_LE(r.arrival, read);
+#else
+    EXPECT_GE(r.arrival, before);
+    EXPECT_LE(r.arrival, sent);
+#endif
+  }
+  (void)before;
+  (void)read;
+}
+
+TEST_F(LoopbackPair, EachDatagramCarriesTheKernelsDropCount) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Winsock does not report datagrams it dropped";
+#endif
+  // Room for about 14 datagrams of 1001 bytes: Linux books twice the size asked for and a
+  // datagram takes about 2.3 KB of it.
+  int granted = 0;
+  ASSERT_FALSE(receiver_.request_receive_buffer(1 << 14, granted));
+  const std::vector<std::uint8_t> datagram(1001, 0x42);
+  constexpr std::size_t kBurst = 40;
+  for (std::size_t i = 0; i < kBurst; ++i)
+    ASSERT_FALSE(sender_.send_to(datagram.data(), datagram.size(), to_));
+
+  // What was queued came before any drop.
+  net::DatagramBatch batch(64, 16);
+  ASSERT_FALSE(batch.receive(receiver_));
+  const std::size_t kept = batch.size();
+  ASSERT_LT(kept, kBurst) << "nothing was dropped";
+  for (std::size_t i = 0; i < kept; ++i) EXPECT_EQ(batch.received(i).drops, 0u) << i;
+
+  // What comes after carries the count of what was dropped, through either receive.
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(sender_.send_to(datagram.data(), 1, to_));
+  const std::uint32_t dropped = static_cast<std::uint32_t>(kBurst - kept);
+  Received single;
+  std::array<std::uint8_t, 16> in{};
+  ASSERT_FALSE(receiver_.receive(in.data(), in.size(), single));
+  EXPECT_EQ(single.drops, dropped);
+  ASSERT_FALSE(batch.receive(receiver_));
+  ASSERT_EQ(batch.size(), 2u);
+  for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(batch.received(i).drops, dropped);
+}
+
 TEST_F(LoopbackPair, BindToAPortInUseFailsWithAddressInUse) {
   UdpSocket second;
   ASSERT_FALSE(second.open());
@@ -210,6 +296,25 @@ TEST_F(LoopbackPair, FrameReceiverAssemblesAFrameSentOverLoopback) {
   const net::SysError error = frames.next_frame(out.data());
   ASSERT_FALSE(error) << error.call << " failed with " << error.code;
   EXPECT_TRUE(out == frame);
+}
+
+// A stream rides out what a later send may not meet again, and nothing else; the user reads
+// what went wrong in the platform's words.
+TEST(SocketErrors, TransientSendErrorsAreToldApartAndNamed) {
+  EXPECT_TRUE(net::is_transient_send_error(kNetworkUnreachable));
+  EXPECT_TRUE(net::is_transient_send_error(kNoBuffers));
+  EXPECT_FALSE(net::is_transient_send_error(kNotASocket));
+  EXPECT_FALSE(net::is_transient_send_error(kAddressInUse));
+  std::string text = net::error_text(kNetworkUnreachable);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.back(), '\n') << text;
+#ifndef _WIN32
+  // Wine's FormatMessage knows no Winsock messages; Windows itself and POSIX systems do.
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+  EXPECT_NE(text.find("network"), std::string::npos) << text;
+#endif
 }
 
 TEST(UdpSocket, MoveLeavesTheSourceClosedAndTheTargetOwning) {

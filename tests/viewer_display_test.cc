@@ -1,8 +1,10 @@
 // The real viewer in a private X server, fed over loopback UDP, its window read back as pixels.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/frames.h"
 #include "support/subprocess.h"
@@ -63,6 +65,44 @@ INSTANTIATE_TEST_SUITE_P(Words, ViewerColours,
                                            Colour{"Blue", 0x001F, {248, 0, 0}},
                                            Colour{"Black", 0x0000, {0, 0, 0}}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The window is painted by Qt's raster painter: Qt's GL integration would only load the
+// system's OpenGL driver (under Xvfb, Mesa's software renderer and LLVM). A user who sets
+// QT_XCB_GL_INTEGRATION keeps the choice.
+struct GlIntegration {
+  const char* name;
+  std::vector<std::string> env;
+  bool loaded;
+};
+
+void PrintTo(const GlIntegration& c, std::ostream* out) { *out << c.name; }
+
+class ViewerGl : public ViewerDisplay, public ::testing::WithParamInterface<GlIntegration> {
+ protected:
+  ViewerGl() { viewer_env_ = GetParam().env; }
+};
+
+// Whether the process has Qt's GL integration plugin (of its X platform) in memory.
+bool maps_gl_integration(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("/xcbglintegrations/") != std::string::npos) return true;
+  return false;
+}
+
+TEST_P(ViewerGl, LoadsQtsGlIntegrationOnlyWhenTheUserAsks) {
+  const cv::Vec3b red(0, 0, 248);
+  ASSERT_FALSE(stream_until_solid(testing_support::solid_frame(0xF800), red).empty());
+  EXPECT_EQ(region_of(window(), red).size(), kShown);
+  EXPECT_EQ(maps_gl_integration(viewer_->pid()), GetParam().loaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ViewerGl,
+    ::testing::Values(GlIntegration{"ByDefault", {"QT_XCB_GL_INTEGRATION"}, false},
+                      GlIntegration{"SetByTheUser", {"QT_XCB_GL_INTEGRATION=xcb_glx"}, true}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ViewerDisplay, NoWindowBeforeTheFirstFrame) {
   EXPECT_FALSE(eventually(

@@ -1,11 +1,13 @@
 // The real viewer binary: what it prints on start-up and how it ends when it cannot start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "intake/socket.h"
 #include "intake/wire_format.h"
+#include "support/frames.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -32,6 +34,51 @@ INSTANTIATE_TEST_SUITE_P(Arguments, ViewerStartup,
                          ::testing::Values(std::vector<std::string>{},
                                            std::vector<std::string>{"--help"},
                                            std::vector<std::string>{"-p", "9999", "extra words"}));
+
+// Where no window can open, the first frame ends the viewer with one line and status 1, instead
+// of the imaging library aborting it.
+struct NoWindow {
+  const char* name;
+  std::vector<std::string> env;  // "NAME" removes a variable
+  const char* why;               // in the line on standard error
+};
+
+void PrintTo(const NoWindow& c, std::ostream* out) { *out << c.name; }
+
+class ViewerWithoutWindow : public ::testing::TestWithParam<NoWindow> {};
+
+TEST_P(ViewerWithoutWindow, EndsAtTheFirstFrameWithOneLineAndStatusOne) {
+  std::vector<std::string> env = GetParam().env;
+  for (const char* name : {"QT_QPA_PLATFORM", "XAUTHORITY"}) env.push_back(name);
+  Subprocess viewer({FRAME_VIEWER_PATH}, env, true);
+  ASSERT_EQ(viewer.read_until("Bind done\n", 10s), kStartupLines);
+  EXPECT_FALSE(viewer.wait_exit(300ms)) << "it ended before a frame came";
+
+  testing_support::LoopbackSender sender;
+  const auto frame = testing_support::slices(testing_support::solid_frame(0xF800));
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        sender.send_all(frame);
+        return !viewer.running();
+      },
+      10s));
+  EXPECT_EQ(viewer.wait_exit(1s), 1);
+  EXPECT_EQ(viewer.output(), kStartupLines);
+  const std::string errors = viewer.errors();
+  EXPECT_EQ(errors.rfind("frame-viewer: cannot open the window: ", 0), 0u) << errors;
+  EXPECT_NE(errors.find(GetParam().why), std::string::npos) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, ViewerWithoutWindow,
+    ::testing::Values(NoWindow{"NoDisplay", {"DISPLAY", "WAYLAND_DISPLAY"}, "DISPLAY is not set"},
+                      NoWindow{"WaylandOnly",
+                               {"DISPLAY", "WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland",
+                                "XDG_CURRENT_DESKTOP=KDE"},
+                               "DISPLAY is not set"},
+                      NoWindow{"NoServerAtDisplay", {"DISPLAY=:65000"}, "\":65000\""}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ViewerStartupFailure, PortInUseEndsWithBindFailedAndStatusOne) {
   net::UdpSocket holder;

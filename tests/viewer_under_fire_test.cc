@@ -2,9 +2,12 @@
 // of fault from the real sender plus a second sender, then a flood. Afterwards the viewer must
 // still run, must not have grown, and must show a clean stream aligned again at once.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -39,6 +42,21 @@ long resident_kib(pid_t pid) {
     status.ignore(1 << 12, '\n');
   }
   return value;
+}
+
+// Bytes waiting in the receive queue of the UDP socket bound to `port`, from /proc/net/udp.
+long queued_bytes(int port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port)
+      return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return 0;
 }
 
 // Whether the window shows a frame with rows 0..59 in `top` and 60..119 in `bottom`, aligned:
@@ -138,7 +156,27 @@ TEST_F(ViewerUnderFire, SoakWithEveryFaultThenACleanStreamIsAlignedAtOnce) {
 }
 
 TEST_F(ViewerUnderFire, FloodFromAnotherSenderIsRiddenOutAndTheStreamRealigns) {
-  auto stream = start_sender({"--image", halves_picture(), "--fps", "30"});
+  // The stream: 30 frames a second, top half `top`, bottom half blue, so that the window tells
+  // whether the viewer still follows it.
+  std::atomic<std::uint16_t> top{0xF800};
+  std::atomic<bool> streaming{true};
+  std::thread stream([&] {
+    net::UdpSocket socket;
+    if (socket.open()) return;
+    for (auto due = std::chrono::steady_clock::now(); streaming; due += 33ms) {
+      for (const auto& d : slices(halves_frame(top, 0x001F)))
+        (void)socket.send_to(d.data(), d.size(), {net::kLoopbackAddress, wire::RECEIVE_PORT});
+      std::this_thread::sleep_until(due);
+    }
+  });
+  const struct Stop {
+    std::atomic<bool>& streaming;
+    std::thread& stream;
+    ~Stop() {
+      streaming = false;
+      stream.join();
+    }
+  } stop{streaming, stream};
   ASSERT_TRUE(eventually([&] { return shows_aligned_halves(window(), kRed, kBlue); }, 20s));
 
   // As fast as one socket can send, for three seconds: full-size slices painted green.
@@ -154,20 +192,62 @@ TEST_F(ViewerUnderFire, FloodFromAnotherSenderIsRiddenOutAndTheStreamRealigns) {
     flooded += 1000;
     if (flooded % 50000 == 0) green_seen = green_seen || region_of(window(), kGreen).area() > 0;
   }
+  // From now on the stream's picture is another: only a viewer that still follows the stream,
+  // aligned, shows it.
+  const cv::Vec3b kYellow(0, 252, 248);
+  top = 0xFFE0;
   const auto flood_end = std::chrono::steady_clock::now();
   ASSERT_TRUE(viewer_->running()) << "the viewer died under the flood";
-  ASSERT_TRUE(eventually([&] { return shows_aligned_halves(window(), kRed, kBlue); }, 10s))
+  ASSERT_TRUE(eventually([&] { return shows_aligned_halves(window(), kYellow, kBlue); }, 10s))
       << "the stream was not shown aligned after the flood";
   const auto realigned_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - flood_end)
                                 .count();
   green_seen = green_seen || region_of(window(), kGreen).area() > 0;
   EXPECT_FALSE(green_seen) << "the flood's datagrams were shown";
-  EXPECT_TRUE(stream->running());
   RecordProperty("flood_datagrams", static_cast<int>(flooded));
-  RecordProperty("ms_until_aligned_after_flood", static_cast<int>(realigned_ms));
-  std::printf("flooded %ld datagrams in 3 s; aligned again %lld ms after the flood\n", flooded,
-              static_cast<long long>(realigned_ms));
+  RecordProperty("ms_until_new_picture_aligned_after_flood", static_cast<int>(realigned_ms));
+  std::printf(
+      "flooded %ld datagrams in 3 s; the stream's new picture shown aligned %lld ms after "
+      "the flood\n",
+      flooded, static_cast<long long>(realigned_ms));
+}
+
+// A second sender appears while the viewer is held up (a busy desktop, a debugger): its
+// datagrams wait in the backlog behind the followed sender's, which never paused for 2 s. The
+// viewer must go on showing the followed sender, whose datagrams the kernel partly drops while
+// the buffer is full.
+TEST_F(ViewerUnderFire, SecondSenderMeetingAStalledViewerDoesNotTakeOver) {
+  auto red = start_sender({"--pattern", "solid:0xF800", "--fps", "30"});
+  auto fills = [](const cv::Mat& w, const cv::Vec3b& colour) {
+    return !w.empty() && region_of(w, colour).size() == cv::Size(640, 480);
+  };
+  ASSERT_TRUE(eventually([&] { return fills(window(), kRed); }, 20s));
+  // The followed sender pauses for a moment so that the viewer takes all it sent; the second
+  // sender's first datagram is then the first in the backlog.
+  ::kill(red->pid(), SIGSTOP);
+  std::this_thread::sleep_for(300ms);
+  ::kill(viewer_->pid(), SIGSTOP);
+  auto green = start_sender({"--pattern", "solid:0x07E0", "--fps", "60"});
+  ASSERT_TRUE(eventually([] { return queued_bytes(wire::RECEIVE_PORT) > 0; }, 10s))
+      << "the second sender sent nothing";
+  ::kill(red->pid(), SIGCONT);
+  std::this_thread::sleep_for(3s);
+  ::kill(viewer_->pid(), SIGCONT);
+
+  const auto resumed = std::chrono::steady_clock::now();
+  bool green_seen = false, red_seen = false;
+  while (std::chrono::steady_clock::now() - resumed < 3s) {
+    const cv::Mat w = window();
+    green_seen = green_seen || (!w.empty() && region_of(w, kGreen).area() > 0);
+    red_seen = red_seen || fills(w, kRed);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(green_seen) << "the second sender took over";
+  EXPECT_TRUE(red_seen);
+  EXPECT_TRUE(red->running());
+  EXPECT_TRUE(green->running());
+  EXPECT_TRUE(viewer_->running());
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #endif
 
 #include "intake/socket_address.h"
+#ifndef _WIN32
+#include "intake/socket_arrival.h"
+#endif
 
 namespace net {
 
@@ -25,12 +28,15 @@ SysError DatagramBatch::receive(UdpSocket& socket) noexcept {
 
 #else
 
-// recvmmsg takes an array of message headers; each points at its own address and buffer.
+// recvmmsg takes an array of message headers; each points at its own address, buffer and room
+// for the arrival reports.
 struct DatagramBatch::Messages {
-  explicit Messages(std::size_t count) : headers(count), addresses(count), vectors(count) {}
+  explicit Messages(std::size_t count)
+      : headers(count), addresses(count), vectors(count), controls(count) {}
   std::vector<mmsghdr> headers;
   std::vector<sockaddr_in> addresses;
   std::vector<iovec> vectors;
+  std::vector<ArrivalControl> controls;
 };
 
 DatagramBatch::DatagramBatch(std::size_t capacity, std::size_t datagram_capacity)
@@ -51,8 +57,11 @@ DatagramBatch::DatagramBatch(std::size_t capacity, std::size_t datagram_capacity
 SysError DatagramBatch::receive(UdpSocket& socket) noexcept {
   size_ = 0;
   std::vector<mmsghdr>& headers = messages_->headers;
-  // The kernel rewrites the address length of every message it fills.
-  for (mmsghdr& header : headers) header.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+  // The kernel rewrites the address and control lengths of every message it fills.
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    attach(headers[i].msg_hdr, messages_->controls[i]);
+  }
   int n;
   // MSG_WAITFORONE: block for the first datagram only. MSG_TRUNC: each message's length is the
   // datagram's real length even when it did not fit, and its flags carry MSG_TRUNC then.
@@ -61,10 +70,12 @@ SysError DatagramBatch::receive(UdpSocket& socket) noexcept {
                    MSG_WAITFORONE | MSG_TRUNC, nullptr);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return SysError{"recvmmsg", errno};
+  const ArrivalClock::time_point read_at = ArrivalClock::now();
   size_ = static_cast<std::size_t>(n);
   for (std::size_t i = 0; i < size_; ++i) {
     received_[i] = Received{headers[i].msg_len, (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0,
                             from_sockaddr(messages_->addresses[i])};
+    read_arrival_reports(headers[i].msg_hdr, read_at, received_[i]);
   }
   return {};
 }

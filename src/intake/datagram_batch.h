@@ -21,9 +21,9 @@ class DatagramBatch {
 
   // Blocks until at least one datagram arrives, then also takes those already waiting, up to the
   // capacity, without waiting for more. Each datagram is reported as UdpSocket::receive reports
-  // one: its full length, truncated when it did not fit. Interrupted waits are resumed. Where the
-  // platform has no batched receive, each call takes exactly one datagram. On failure the batch
-  // is empty.
+  // one: its full length, truncated when it did not fit, its arrival time and drop count.
+  // Interrupted waits are resumed. Where the platform has no batched receive, each call takes
+  // exactly one datagram. On failure the batch is empty.
   SysError receive(UdpSocket& socket) noexcept;
 
   std::size_t size() const noexcept { return size_; }

@@ -16,6 +16,14 @@ void FrameAssembler::restart() noexcept {
   resyncing_ = false;
 }
 
+void FrameAssembler::note_kernel_drops(const net::Received& datagram) noexcept {
+  if (datagram.drops == drops_seen_) return;
+  // Unsigned arithmetic: the count wraps.
+  stats_.kernel_drops += static_cast<std::uint32_t>(datagram.drops - drops_seen_);
+  drops_seen_ = datagram.drops;
+  if (has_sender_) last_heard_ = datagram.arrival;
+}
+
 bool FrameAssembler::accept_sender(net::Endpoint sender, Clock::time_point now) noexcept {
   if (!has_sender_) {
     has_sender_ = true;
@@ -33,8 +41,10 @@ bool FrameAssembler::accept_sender(net::Endpoint sender, Clock::time_point now) 
   return true;
 }
 
-Outcome FrameAssembler::push(const std::uint8_t* bytes, std::size_t length, net::Endpoint sender,
-                             Clock::time_point now, std::uint8_t* frame) noexcept {
+Outcome FrameAssembler::push(const std::uint8_t* bytes, const net::Received& datagram,
+                             std::uint8_t* frame) noexcept {
+  note_kernel_drops(datagram);
+  const std::size_t length = datagram.length;
   if (length == 0) {
     ++stats_.empty;
     verdict_ = Verdict::kEmpty;
@@ -45,7 +55,7 @@ Outcome FrameAssembler::push(const std::uint8_t* bytes, std::size_t length, net:
     verdict_ = Verdict::kOversize;
     return Outcome::kDropped;
   }
-  if (!accept_sender(sender, now)) {
+  if (!accept_sender(datagram.sender, datagram.arrival)) {
     verdict_ = Verdict::kStranger;
     return Outcome::kDropped;
   }

@@ -7,7 +7,10 @@
 //  2. Frames come from one sender. The first sender whose datagram is taken is followed;
 //     datagrams of any other sender are dropped until the followed one has been silent for
 //     kSenderTimeout. The next datagram of another sender then switches over: the frame in
-//     progress is discarded and that datagram starts a new frame.
+//     progress is discarded and that datagram starts a new frame. Silence is measured between
+//     arrival times, and only silence that is known: when a datagram (of any length and any
+//     sender) shows that the kernel dropped datagrams before it, the followed sender may have
+//     been among them, so it counts as heard at that datagram's arrival.
 //  3. Slices 0..37 accept 1 to FULL_SLICE_READ_LIMIT bytes, the last slice 1 to
 //     LAST_SLICE_READ_LIMIT. Payloads (the bytes after the header byte) are concatenated in
 //     arrival order; bytes that no payload reached are 0 in a complete frame.
@@ -49,24 +52,27 @@ enum class Verdict {
 struct AssemblyStats {
   std::uint64_t complete = 0;
   std::uint64_t broken = 0;
-  std::uint64_t empty = 0;      // 0-byte datagrams
-  std::uint64_t oversize = 0;   // longer than FULL_SLICE_READ_LIMIT
-  std::uint64_t strangers = 0;  // from a sender other than the followed one
-  std::uint64_t resync = 0;     // dropped while waiting for a last slice
-  std::uint64_t switches = 0;   // changes of the followed sender after the first
+  std::uint64_t empty = 0;         // 0-byte datagrams
+  std::uint64_t oversize = 0;      // longer than FULL_SLICE_READ_LIMIT
+  std::uint64_t strangers = 0;     // from a sender other than the followed one
+  std::uint64_t resync = 0;        // dropped while waiting for a last slice
+  std::uint64_t switches = 0;      // changes of the followed sender after the first
+  std::uint64_t kernel_drops = 0;  // datagrams the kernel dropped, as the drop counts tell
 };
 
 class FrameAssembler {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = net::ArrivalClock;
   static constexpr std::chrono::milliseconds kSenderTimeout{2000};
 
-  // Feeds one datagram. `bytes` holds at least its first min(length, FULL_SLICE_READ_LIMIT)
-  // bytes and `length` is its full length on the wire. `frame` is the FRAME_BYTES buffer the
-  // frame is assembled in; the same buffer must be passed until kComplete, after which it holds
-  // the complete frame and the next push starts a new one. Its earlier content does not matter.
-  Outcome push(const std::uint8_t* bytes, std::size_t length, net::Endpoint sender,
-               Clock::time_point now, std::uint8_t* frame) noexcept;
+  // Feeds one datagram, as the socket layer reported it: its full length on the wire, its
+  // sender, its arrival time and the kernel's drop count when it was queued. `bytes` holds at
+  // least its first min(length, FULL_SLICE_READ_LIMIT) bytes. `frame` is the FRAME_BYTES buffer
+  // the frame is assembled in; the same buffer must be passed until kComplete, after which it
+  // holds the complete frame and the next push starts a new one. Its earlier content does not
+  // matter.
+  Outcome push(const std::uint8_t* bytes, const net::Received& datagram,
+               std::uint8_t* frame) noexcept;
 
   // Write position in the frame in progress: never above FRAME_BYTES.
   std::size_t write_pos() const noexcept { return write_pos_; }
@@ -78,6 +84,7 @@ class FrameAssembler {
   Verdict last_verdict() const noexcept { return verdict_; }
 
  private:
+  void note_kernel_drops(const net::Received& datagram) noexcept;
   bool accept_sender(net::Endpoint sender, Clock::time_point now) noexcept;
   void restart() noexcept;
 
@@ -86,7 +93,9 @@ class FrameAssembler {
   bool resyncing_ = false;
   bool has_sender_ = false;
   net::Endpoint sender_;
+  // When the followed sender was last heard, or may have been (see rule 2).
   Clock::time_point last_heard_{};
+  std::uint32_t drops_seen_ = 0;  // the drop count of the latest datagram
   AssemblyStats stats_;
   Verdict verdict_ = Verdict::kSlice;
 };

@@ -37,8 +37,6 @@ class FrameReceiver {
   FrameAssembler assembler_;
   net::DatagramBatch batch_;
   std::size_t next_ = 0;  // first datagram of batch_ not yet given to the assembler
-  // When batch_ was received: the arrival time of all of its datagrams.
-  FrameAssembler::Clock::time_point received_at_{};
 };
 
 }  // namespace intake

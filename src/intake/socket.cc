@@ -12,11 +12,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstring>
 #endif
 
 #include <utility>
 
 #include "intake/socket_address.h"
+#ifndef _WIN32
+#include "intake/socket_arrival.h"
+#endif
 
 namespace net {
 namespace {
@@ -36,6 +40,35 @@ SysError start_socket_layer() noexcept {
 }
 
 int last_socket_error() noexcept { return WSAGetLastError(); }
+
+std::string error_text(int code) {
+  char text[256];
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+  std::string result(text, n);
+  // Windows ends its messages with ".\r\n".
+  while (!result.empty() &&
+         (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
+    result.pop_back();
+  return result.empty() ? "unknown error" : result;
+}
+
+bool is_transient_send_error(int code) noexcept {
+  switch (code) {
+    case WSAENETDOWN:
+    case WSAENETUNREACH:
+    case WSAENETRESET:
+    case WSAEHOSTDOWN:
+    case WSAEHOSTUNREACH:
+    case WSAENOBUFS:
+    case WSAEWOULDBLOCK:
+    // A port-unreachable answer to an earlier datagram, reported on a later send.
+    case WSAECONNRESET:
+      return true;
+    default:
+      return false;
+  }
+}
 
 namespace {
 
@@ -64,9 +97,35 @@ SysError start_socket_layer() noexcept { return {}; }
 
 int last_socket_error() noexcept { return errno; }
 
+std::string error_text(int code) { return std::strerror(code); }
+
+bool is_transient_send_error(int code) noexcept {
+  switch (code) {
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    // A port-unreachable answer to an earlier datagram, reported on a later send.
+    case ECONNREFUSED:
+    // Netfilter refusing the datagram.
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 
-SysError prepare(UdpSocket::Handle) noexcept { return {}; }
+// The switch-over between senders is timed by when datagrams arrived, not by when they were
+// read, and is told when the kernel dropped some: every receive reports both.
+SysError prepare(UdpSocket::Handle handle) noexcept { return request_arrival_reports(handle); }
 
 }  // namespace
 
@@ -79,6 +138,14 @@ void UdpSocket::close() noexcept {
 #endif
 
 UdpSocket::~UdpSocket() noexcept { close(); }
+
+SysError UdpSocket::allow_broadcast() noexcept {
+  const int on = 1;
+  if (::setsockopt(handle_, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on),
+                   sizeof on) != 0)
+    return failed("setsockopt");
+  return {};
+}
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
     : handle_(std::exchange(other.handle_, kInvalid)) {}
@@ -156,10 +223,11 @@ SysError UdpSocket::receive(std::uint8_t* buffer, std::size_t capacity, Received
     // in `buffer` but the real length is lost, so report one byte more than fitted: to a
     // caller that drops what is too long, it is the same datagram.
     if (WSAGetLastError() != WSAEMSGSIZE) return failed("recvfrom");
-    out = Received{capacity + 1, true, from_sockaddr(from)};
+    out = Received{capacity + 1, true, from_sockaddr(from), ArrivalClock::now()};
     return {};
   }
-  out = Received{static_cast<std::size_t>(n), false, from_sockaddr(from)};
+  // Winsock stamps nothing: the time of the read stands for the arrival.
+  out = Received{static_cast<std::size_t>(n), false, from_sockaddr(from), ArrivalClock::now()};
   return {};
 }
 
@@ -181,6 +249,8 @@ SysError UdpSocket::receive(std::uint8_t* buffer, std::size_t capacity, Received
   message.msg_namelen = sizeof from;
   message.msg_iov = &vector;
   message.msg_iovlen = 1;
+  ArrivalControl control;
+  attach(message, control);
   ssize_t n;
   // MSG_TRUNC makes the call return the datagram's real length even when it did not fit.
   do {
@@ -189,6 +259,7 @@ SysError UdpSocket::receive(std::uint8_t* buffer, std::size_t capacity, Received
   if (n < 0) return failed("recvmsg");
   out = Received{static_cast<std::size_t>(n), (message.msg_flags & MSG_TRUNC) != 0,
                  from_sockaddr(from)};
+  read_arrival_reports(message, ArrivalClock::now(), out);
   return {};
 }
 

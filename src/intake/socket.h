@@ -5,8 +5,10 @@
 // throw, so each caller decides what a failure means.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace net {
 
@@ -31,11 +33,23 @@ struct Endpoint {
 constexpr std::uint32_t kAnyAddress = 0;                // 0.0.0.0
 constexpr std::uint32_t kLoopbackAddress = 0x7f000001;  // 127.0.0.1
 
+// The clock of arrival times: the kernel stamps datagrams with the wall clock.
+using ArrivalClock = std::chrono::system_clock;
+
 // What one receive delivered.
 struct Received {
   std::size_t length = 0;  // the datagram's full length on the wire
   bool truncated = false;  // the datagram was longer than the buffer; only its start was kept
   Endpoint sender;
+  // When the datagram arrived: the kernel's stamp where the system gives one (Linux), so that a
+  // datagram read late from the backlog still tells when it came; elsewhere (Windows) when the
+  // receive returned. Linux starts stamping a moment after the first socket on the system asks
+  // for it; a datagram that came before carries the time it was read.
+  ArrivalClock::time_point arrival{};
+  // How many datagrams the kernel had dropped for this socket, its buffer full, before this one
+  // was queued: a running count that wraps at 2^32, so only its changes mean something. Stays 0
+  // where the system does not tell (Windows).
+  std::uint32_t drops = 0;
 };
 
 // Brings up the platform's socket layer: WSAStartup 2.2 on Windows, nothing elsewhere.
@@ -43,6 +57,14 @@ SysError start_socket_layer() noexcept;
 
 // The platform's last socket error code.
 int last_socket_error() noexcept;
+
+// What the platform calls the error `code`, for example "Network is unreachable".
+std::string error_text(int code);
+
+// Whether a send that failed with `code` may work again later with nothing changed here: the
+// network is down or unreachable, the host is unreachable, a firewall refused the datagram, the
+// system is short of buffers. A stream rides these out.
+bool is_transient_send_error(int code) noexcept;
 
 // An owned IPv4 datagram socket: copy is deleted, a move leaves the source closed.
 class UdpSocket {
@@ -60,8 +82,9 @@ class UdpSocket {
   UdpSocket(UdpSocket&& other) noexcept;
   UdpSocket& operator=(UdpSocket&& other) noexcept;
 
-  // Creates the socket (AF_INET, SOCK_DGRAM); closes any socket held before. On Windows the
-  // socket is told not to report ICMP port-unreachable as WSAECONNRESET on receives.
+  // Creates the socket (AF_INET, SOCK_DGRAM); closes any socket held before. On Linux the
+  // socket asks for every datagram's arrival time and drop count (see Received); on Windows it
+  // is told not to report ICMP port-unreachable as WSAECONNRESET on receives.
   SysError open() noexcept;
   SysError bind(Endpoint local) noexcept;
   // The locally bound address, for example the port the system chose for port 0.
@@ -77,6 +100,8 @@ class UdpSocket {
   SysError receive(std::uint8_t* buffer, std::size_t capacity, Received& out) noexcept;
 
   SysError send_to(const std::uint8_t* data, std::size_t length, Endpoint to) noexcept;
+  // Lets send_to reach a broadcast address, which the system otherwise refuses.
+  SysError allow_broadcast() noexcept;
 
   bool is_open() const noexcept { return handle_ != kInvalid; }
   Handle native_handle() const noexcept { return handle_; }

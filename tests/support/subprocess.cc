@@ -27,38 +27,49 @@ int decode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERM
 
 }  // namespace
 
-Subprocess::Subprocess(std::vector<std::string> argv, std::vector<std::string> env) {
-  std::vector<std::string> environment = env;
+Subprocess::Subprocess(std::vector<std::string> argv, std::vector<std::string> env,
+                       bool capture_errors) {
+  std::vector<std::string> environment;
+  for (const auto& o : env)
+    if (o.find('=') != std::string::npos) environment.push_back(o);
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('=') + 1);
+    const std::string name = entry.substr(0, entry.find('='));
     bool overridden = false;
-    for (const auto& o : env) overridden = overridden || o.compare(0, name.size(), name) == 0;
+    for (const auto& o : env)
+      overridden = overridden || o == name || o.compare(0, name.size() + 1, name + "=") == 0;
     if (!overridden) environment.push_back(entry);
   }
   auto args = pointers(argv);
   auto envp = pointers(environment);
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0)
+  int out[2], err[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) != 0 || (capture_errors && pipe2(err, O_CLOEXEC) != 0))
     throw std::runtime_error(std::string("pipe2: ") + strerror(errno));
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
   if (pid_ == 0) {
     // The child must not outlive a test that dies without running destructors.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    dup2(fds[1], STDOUT_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    if (capture_errors) dup2(err[1], STDERR_FILENO);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
-  close(fds[1]);
-  stdout_fd_ = fds[0];
+  close(out[1]);
+  stdout_fd_ = out[0];
   fcntl(stdout_fd_, F_SETFL, O_NONBLOCK);
+  if (capture_errors) {
+    close(err[1]);
+    stderr_fd_ = err[0];
+    fcntl(stderr_fd_, F_SETFL, O_NONBLOCK);
+  }
 }
 
 Subprocess::~Subprocess() {
   kill();
   if (stdout_fd_ >= 0) close(stdout_fd_);
+  if (stderr_fd_ >= 0) close(stderr_fd_);
 }
 
 bool Subprocess::running() {
@@ -74,12 +85,17 @@ std::optional<int> Subprocess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 void Subprocess::drain(std::chrono::milliseconds wait) {
-  pollfd p{stdout_fd_, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(stdout_fd_, chunk, sizeof chunk)) > 0)
-    output_.append(chunk, static_cast<std::size_t>(n));
+  // A descriptor of -1 is ignored by poll.
+  pollfd p[2] = {{stdout_fd_, POLLIN, 0}, {stderr_fd_, POLLIN, 0}};
+  if (poll(p, 2, static_cast<int>(wait.count())) <= 0) return;
+  std::string* sinks[2] = {&output_, &errors_};
+  for (int i = 0; i < 2; ++i) {
+    if (p[i].fd < 0) continue;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(p[i].fd, chunk, sizeof chunk)) > 0)
+      sinks[i]->append(chunk, static_cast<std::size_t>(n));
+  }
 }
 
 std::string Subprocess::read_until(const std::string& text, std::chrono::milliseconds timeout) {
@@ -92,6 +108,11 @@ std::string Subprocess::read_until(const std::string& text, std::chrono::millise
 std::string Subprocess::output() {
   drain(std::chrono::milliseconds(0));
   return output_;
+}
+
+std::string Subprocess::errors() {
+  drain(std::chrono::milliseconds(0));
+  return errors_;
 }
 
 void Subprocess::stop(std::chrono::milliseconds grace) {

@@ -13,9 +13,11 @@ namespace testing_support {
 
 class Subprocess {
  public:
-  // Starts argv[0] (a path) with `argv` and the test's environment plus `env` ("NAME=value").
-  // Standard output is captured; standard error is inherited, so it shows in the test log.
-  Subprocess(std::vector<std::string> argv, std::vector<std::string> env = {});
+  // Starts argv[0] (a path) with `argv` and the test's environment changed by `env`: "NAME=value"
+  // sets a variable, "NAME" alone removes it. Standard output is captured; standard error is
+  // captured too with `capture_errors`, else inherited, so that it shows in the test log.
+  Subprocess(std::vector<std::string> argv, std::vector<std::string> env = {},
+             bool capture_errors = false);
   ~Subprocess();
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;
@@ -28,6 +30,8 @@ class Subprocess {
   std::string read_until(const std::string& text, std::chrono::milliseconds timeout);
   // Everything read from standard output so far, after reading what is there now.
   std::string output();
+  // The same for standard error, when it is captured.
+  std::string errors();
   void kill();
   // Asks the process to end with SIGTERM; kills it if it has not ended within `grace`.
   void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
@@ -37,8 +41,10 @@ class Subprocess {
 
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
   std::optional<int> status_;
   std::string output_;
+  std::string errors_;
 };
 
 // Polls `condition` every 20 ms until it holds or `timeout` passes; returns its last result.

@@ -21,8 +21,9 @@ namespace testing_support {
 class ViewerInXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
-    viewer_ = std::make_unique<Subprocess>(std::vector<std::string>{FRAME_VIEWER_PATH},
-                                           std::vector<std::string>{xvfb_.env()});
+    viewer_env_.push_back(xvfb_.env());
+    viewer_ =
+        std::make_unique<Subprocess>(std::vector<std::string>{FRAME_VIEWER_PATH}, viewer_env_);
     ASSERT_NE(viewer_->read_until("Bind done\n", std::chrono::seconds(10)).find("Bind done"),
               std::string::npos);
   }
@@ -60,6 +61,9 @@ class ViewerInXvfb : public ::testing::Test {
 #endif
 
   Xvfb xvfb_;
+  // The viewer's environment beyond the test's own and DISPLAY, as Subprocess takes it; a
+  // derived fixture may add to it before SetUp.
+  std::vector<std::string> viewer_env_;
   std::unique_ptr<Subprocess> viewer_;
 };
 

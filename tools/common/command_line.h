@@ -26,4 +26,10 @@ std::string parse_or_help(CLI::App& app, int argc, const char* const* argv);
 // For counts and indices. CLI11's own NonNegativeNumber names the largest double in its message.
 CLI::Validator not_negative();
 
+// For 64-bit whole numbers: CLI11 reads a number past the type's range as its largest value.
+CLI::Validator within_64_bits();
+
+// For real numbers, before a range: CLI11 reads nan and inf, and nan passes any range check.
+CLI::Validator finite();
+
 }  // namespace tool

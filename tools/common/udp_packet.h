@@ -12,14 +12,8 @@
 
 namespace capture {
 
-using Time = std::chrono::system_clock::time_point;
-
-// `time` on the monotonic clock that the frame assembler measures senders' silences with: the
-// same distance from the clock's start, so that distances between times stay as they were.
-inline std::chrono::steady_clock::time_point monotonic(Time time) {
-  return std::chrono::steady_clock::time_point(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(time.time_since_epoch()));
-}
+// Arrival times are wall-clock times, as the kernel stamps datagrams and capture files keep them.
+using Time = net::ArrivalClock::time_point;
 
 // One UDP datagram and where it went; the bytes belong to whoever decoded it and stay valid
 // until its next decode or read.
@@ -31,7 +25,16 @@ struct Datagram {
   const std::uint8_t* data = nullptr;
   std::size_t kept =
       0;  // bytes of the payload at `data`: fewer than length when the capture cut it
+  // The receiving socket's count of datagrams the kernel dropped (see net::Received); 0 where
+  // the datagram was not received by a socket of ours.
+  std::uint32_t drops = 0;
 };
+
+// `datagram` as the socket layer reports a received one, for the frame assembler.
+inline net::Received as_received(const Datagram& datagram) {
+  return net::Received{datagram.length, datagram.kept < datagram.length, datagram.from,
+                       datagram.time, datagram.drops};
+}
 
 // "10.0.0.7:5000"; "10.0.0.7" without the port.
 std::string to_text(net::Endpoint endpoint);

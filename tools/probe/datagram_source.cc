@@ -41,12 +41,11 @@ class SocketSource : public DatagramSource {
       if (!wait_readable(socket_.native_handle(), wait)) return Next::kIdle;
       next_ = 0;
       if (batch_.receive(socket_)) return Next::kIdle;
-      // The one place live datagrams get their arrival time: the whole batch arrived by now.
-      arrival_ = std::chrono::system_clock::now();
     }
     const std::size_t i = next_++;
     const net::Received& r = batch_.received(i);
-    out.time = arrival_;
+    out.time = r.arrival;
+    out.drops = r.drops;
     out.from = r.sender;
     out.to = net::Endpoint{net::kAnyAddress, port_};
     out.length = r.length;
@@ -67,7 +66,6 @@ class SocketSource : public DatagramSource {
   net::UdpSocket socket_;
   net::DatagramBatch batch_;
   std::size_t next_ = 0;
-  capture::Time arrival_;
 };
 
 class LiveCapture : public DatagramSource {

@@ -104,8 +104,7 @@ class Probe {
       std::copy(d.data, d.data + d.kept, padded_.begin());
       bytes = padded_.data();
     }
-    const auto outcome =
-        assembler_.push(bytes, d.length, d.from, capture::monotonic(d.time), frame_.data());
+    const auto outcome = assembler_.push(bytes, capture::as_received(d), frame_.data());
     interval_.count(assembler_, d.from);
     total_.count(assembler_, d.from);
     diagnosis_->port_datagram(d, assembler_);

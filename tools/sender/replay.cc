@@ -24,8 +24,7 @@ bool Replay::next(capture::Datagram& datagram, std::vector<std::uint8_t>& bytes,
                        std::chrono::duration<double>(static_cast<double>(frame_index_) / *fps_));
   else
     due = start_ + std::chrono::duration_cast<Clock::duration>(datagram.time - *first_);
-  const auto outcome = assembler_.push(bytes.data(), bytes.size(), datagram.from,
-                                       capture::monotonic(datagram.time), frame_.data());
+  const auto outcome = assembler_.push(bytes.data(), capture::as_received(datagram), frame_.data());
   if (outcome == intake::Outcome::kComplete || outcome == intake::Outcome::kBroken) ++frame_index_;
   return true;
 }

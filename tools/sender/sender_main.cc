@@ -5,9 +5,11 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <random>
+#include <string>
 #include <thread>
 
 #include <opencv2/core/utils/logger.hpp>
@@ -37,15 +39,42 @@ void wait_until(Clock::time_point due) {
         std::min<Clock::duration>(due - now, std::chrono::milliseconds(100)));
 }
 
-int fail(const char* what, int code) {
-  std::fprintf(stderr, "frame-sender: %s failed with error code %d\n", what, code);
+std::string failure(const net::SysError& e) {
+  return std::string("frame-sender: ") + e.call + " failed: " + net::error_text(e.code) +
+         " (error " + std::to_string(e.code) + ")";
+}
+
+int fail(const net::SysError& e) {
+  std::fprintf(stderr, "%s\n", failure(e).c_str());
   return 1;
+}
+
+// Sends one datagram. A link that flaps or a route that comes and goes costs datagrams, not the
+// stream: such a failure is counted in `progress` and nothing is returned. Any other failure is.
+net::SysError send_counted(net::UdpSocket& socket, const std::uint8_t* data, std::size_t length,
+                           net::Endpoint target, sender::Progress& progress) {
+  if (net::SysError e = socket.send_to(data, length, target)) {
+    if (!net::is_transient_send_error(e.code)) return e;
+    ++progress.failed_sends;
+    progress.last_failure = e.code;
+    return {};
+  }
+  ++progress.datagrams;
+  progress.bytes += length;
+  return {};
+}
+
+// Opens a socket that may send to a broadcast address: that is the user's choice, and the system
+// would refuse it without this.
+net::SysError open_sending_socket(net::UdpSocket& socket) {
+  if (net::SysError e = socket.open()) return e;
+  return socket.allow_broadcast();
 }
 
 int run(const sender::SenderOptions& options, sender::FrameSource& source, net::Endpoint target) {
   net::UdpSocket socket;
-  if (net::SysError e = net::start_socket_layer()) return fail(e.call, e.code);
-  if (net::SysError e = socket.open()) return fail(e.call, e.code);
+  if (net::SysError e = net::start_socket_layer()) return fail(e);
+  if (net::SysError e = open_sending_socket(socket)) return fail(e);
 
   std::signal(SIGINT, request_stop);
   std::signal(SIGTERM, request_stop);
@@ -61,8 +90,9 @@ int run(const sender::SenderOptions& options, sender::FrameSource& source, net::
   const std::vector<std::uint8_t> garbage(sender::kMalformedSizes.back(), 0xA5);
   cv::Mat picture;
   Clock::time_point first_sent, last_sent;
+  net::SysError fatal;
 
-  while (!stop_requested && (options.frames == 0 || progress.frames < options.frames)) {
+  while (!fatal && !stop_requested && (options.frames == 0 || progress.frames < options.frames)) {
     if (!source.next(picture)) break;
     sender::Frame frame = sender::to_frame(picture);
     if (options.swap_bytes) sender::swap_bytes(frame);
@@ -74,14 +104,14 @@ int run(const sender::SenderOptions& options, sender::FrameSource& source, net::
       const bool malformed = entry < 0;
       const std::uint8_t* data = malformed ? garbage.data() : packed.data(entry);
       const std::size_t length = malformed ? sender::malformed_size(entry) : packed.length(entry);
-      if (net::SysError e = socket.send_to(data, length, target)) return fail(e.call, e.code);
-      ++progress.datagrams;
-      progress.bytes += length;
+      if ((fatal = send_counted(socket, data, length, target, progress))) break;
     }
+    if (fatal) break;
     last_sent = Clock::now();
     if (progress.frames++ == 0) first_sent = last_sent;
     status.update(progress, last_sent);
   }
+  if (fatal) status.note(failure(fatal));
 
   const std::chrono::duration<double> elapsed = Clock::now() - start,
                                       sending = last_sent - first_sent;
@@ -91,13 +121,13 @@ int run(const sender::SenderOptions& options, sender::FrameSource& source, net::
                          : 0;
   status.finish(sender::summary_text(progress, elapsed.count(), fps,
                                      options.host + ":" + std::to_string(options.port), seed));
-  return 0;
+  return fatal ? 1 : 0;
 }
 
 // Sends the datagrams of `replay` as they fall due, each original sender's from a socket of its
 // own, so that a receiver sees the recorded senders apart as it did in the field.
 int run_replay(const sender::SenderOptions& options, sender::Replay& replay, net::Endpoint target) {
-  if (net::SysError e = net::start_socket_layer()) return fail(e.call, e.code);
+  if (net::SysError e = net::start_socket_layer()) return fail(e);
   std::signal(SIGINT, request_stop);
   std::signal(SIGTERM, request_stop);
   // Past this many senders (a flood from random ports), the rest share the last socket.
@@ -108,7 +138,8 @@ int run_replay(const sender::SenderOptions& options, sender::Replay& replay, net
   capture::Datagram datagram;
   std::vector<std::uint8_t> bytes;
   const auto start = Clock::now();
-  for (Clock::time_point due; !stop_requested && replay.next(datagram, bytes, due);) {
+  net::SysError fatal;
+  for (Clock::time_point due; !fatal && !stop_requested && replay.next(datagram, bytes, due);) {
     wait_until(due);
     if (stop_requested) break;
     const std::uint64_t key = std::uint64_t{datagram.from.address} << 16 | datagram.from.port;
@@ -116,21 +147,19 @@ int run_replay(const sender::SenderOptions& options, sender::Replay& replay, net
     net::UdpSocket* socket = found != sockets.end() ? &found->second : shared;
     if (!socket || (found == sockets.end() && sockets.size() < kMostSockets)) {
       socket = &sockets[key];
-      if (net::SysError e = socket->open()) return fail(e.call, e.code);
+      if ((fatal = open_sending_socket(*socket))) break;
       shared = socket;
     }
-    if (net::SysError e = socket->send_to(bytes.data(), bytes.size(), target))
-      return fail(e.call, e.code);
-    ++progress.datagrams;
-    progress.bytes += bytes.size();
+    fatal = send_counted(*socket, bytes.data(), bytes.size(), target, progress);
   }
+  if (fatal) std::fprintf(stderr, "%s\n", failure(fatal).c_str());
   const std::chrono::duration<double> elapsed = Clock::now() - start;
-  std::fprintf(stderr,
-               "replayed %llu datagrams (%llu bytes, %llu frames) from %s to %s:%u in %.1f s\n",
-               static_cast<unsigned long long>(progress.datagrams),
-               static_cast<unsigned long long>(progress.bytes),
-               static_cast<unsigned long long>(replay.frames()), options.replay.c_str(),
-               options.host.c_str(), static_cast<unsigned>(options.port), elapsed.count());
+  std::fprintf(stderr, "%s\n",
+               sender::replay_summary_text(progress, replay.frames(), options.replay,
+                                           options.host + ":" + std::to_string(options.port),
+                                           elapsed.count())
+                   .c_str());
+  if (fatal) return 1;
   if (!replay.cut().empty()) {
     std::fprintf(stderr, "frame-sender: %s is cut short; replayed what came before: %s\n",
                  options.replay.c_str(), replay.cut().c_str());
@@ -145,6 +174,9 @@ int main(int argc, char** argv) {
   // OpenCV's own warnings (for example about a missing camera) would add lines to the one error
   // line that a bad source gets.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  // FFmpeg, below OpenCV's video input, logs about damaged files itself (for example "moov atom
+  // not found"); OpenCV hands it this level, AV_LOG_QUIET, unless the user chose another.
+  setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);
   try {
     const sender::CommandLine command = sender::parse_command_line(argc, argv);
     if (!command.help.empty()) {

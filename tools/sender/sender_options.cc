@@ -29,12 +29,14 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
   auto* fps_option = app.add_option("--fps", o.fps, "Frames per second, above 0 and at most 10000")
+                         ->check(tool::finite())
                          ->check(CLI::Range(1e-3, 1e4))
                          ->capture_default_str();
   // Signed, so that a negative count gets the range message and not a conversion error.
   std::int64_t frames = 0;
   app.add_option("--frames", frames, "Frames to send, then stop; 0 sends until stopped")
       ->check(tool::not_negative())
+      ->check(tool::within_64_bits())
       ->capture_default_str();
 
   std::string pattern = "bars";
@@ -66,19 +68,23 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
 
   const std::string faults = "Faults";
   app.add_option("--drop", o.faults.drop, "Probability that a datagram is not sent")
+      ->check(tool::finite())
       ->check(CLI::Range(0.0, 1.0))
       ->group(faults);
   app.add_option("--duplicate", o.faults.duplicate, "Probability that a datagram is sent twice")
+      ->check(tool::finite())
       ->check(CLI::Range(0.0, 1.0))
       ->group(faults);
   app.add_option("--reorder", o.faults.reorder,
                  "Probability that a datagram is sent after the next one")
+      ->check(tool::finite())
       ->check(CLI::Range(0.0, 1.0))
       ->group(faults);
   app.add_option(
          "--malformed", o.faults.malformed,
          "Probability that a malformed datagram (0, 1, 402, 1002, 2000 or 65507 bytes) goes "
          "out before a datagram")
+      ->check(tool::finite())
       ->check(CLI::Range(0.0, 1.0))
       ->group(faults);
   app.add_option("--payload", o.pack.payload,

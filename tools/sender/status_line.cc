@@ -1,5 +1,7 @@
 #include "status_line.h"
 
+#include "intake/socket.h"
+
 namespace sender {
 namespace {
 
@@ -16,18 +18,32 @@ std::string fault_text(const FaultCounts& f) {
          std::to_string(f.malformed);
 }
 
+std::string failure_text(const Progress& p) {
+  if (p.failed_sends == 0) return "";
+  return ", " + std::to_string(p.failed_sends) +
+         " sends failed: " + net::error_text(p.last_failure);
+}
+
 }  // namespace
 
 std::string status_text(const Progress& p, double fps) {
   return "frames " + std::to_string(p.frames) + "  datagrams " + std::to_string(p.datagrams) +
-         format("  %.1f fps", fps) + fault_text(p.faults);
+         format("  %.1f fps", fps) + fault_text(p.faults) + failure_text(p);
 }
 
 std::string summary_text(const Progress& p, double seconds, double fps, const std::string& target,
                          std::uint32_t seed) {
   return "sent " + std::to_string(p.frames) + " frames (" + std::to_string(p.datagrams) +
-         " datagrams, " + std::to_string(p.bytes) + " bytes" + fault_text(p.faults) + ") to " +
-         target + format(" in %.1f s, %.1f fps", seconds, fps) + ", seed " + std::to_string(seed);
+         " datagrams, " + std::to_string(p.bytes) + " bytes" + fault_text(p.faults) +
+         failure_text(p) + ") to " + target + format(" in %.1f s, %.1f fps", seconds, fps) +
+         ", seed " + std::to_string(seed);
+}
+
+std::string replay_summary_text(const Progress& p, std::uint64_t frames, const std::string& file,
+                                const std::string& target, double seconds) {
+  return "replayed " + std::to_string(p.datagrams) + " datagrams (" + std::to_string(p.bytes) +
+         " bytes, " + std::to_string(frames) + " frames" + failure_text(p) + ") from " + file +
+         " to " + target + format(" in %.1f s", seconds);
 }
 
 StatusLine::StatusLine(std::FILE* out, bool live, Clock::time_point start)
@@ -47,13 +63,16 @@ void StatusLine::update(const Progress& progress, Clock::time_point now) {
   last_frames_ = progress.frames;
 }
 
-void StatusLine::finish(const std::string& summary) {
+void StatusLine::note(const std::string& line) {
   if (shown_ > 0)
-    std::fprintf(out_, "\r%s%*s\n", summary.c_str(),
-                 static_cast<int>(shown_ > summary.size() ? shown_ - summary.size() : 0), "");
+    std::fprintf(out_, "\r%s%*s\n", line.c_str(),
+                 static_cast<int>(shown_ > line.size() ? shown_ - line.size() : 0), "");
   else
-    std::fprintf(out_, "%s\n", summary.c_str());
+    std::fprintf(out_, "%s\n", line.c_str());
   std::fflush(out_);
+  shown_ = 0;
 }
+
+void StatusLine::finish(const std::string& summary) { note(summary); }
 
 }  // namespace sender

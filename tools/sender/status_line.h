@@ -13,12 +13,15 @@ namespace sender {
 
 struct Progress {
   std::uint64_t frames = 0;
-  std::uint64_t datagrams = 0;
+  std::uint64_t datagrams = 0;  // sent
   std::uint64_t bytes = 0;
   FaultCounts faults;
+  std::uint64_t failed_sends = 0;  // datagrams the network refused for a while (not sent)
+  int last_failure = 0;            // the error code of the latest of them
 };
 
-// "frames 120  datagrams 4680  29.9 fps", plus the fault counts when any fault happened.
+// "frames 120  datagrams 4680  29.9 fps", plus the fault counts when any fault happened and
+// the failed sends when any failed ("39 sends failed: Network is unreachable").
 std::string status_text(const Progress& progress, double fps);
 
 // The last line of a run, for example
@@ -26,6 +29,12 @@ std::string status_text(const Progress& progress, double fps);
 // 7".
 std::string summary_text(const Progress& progress, double seconds, double fps,
                          const std::string& target, std::uint32_t seed);
+
+// The last line of a replay, for example
+// "replayed 11700 datagrams (11699700 bytes, 300 frames) from field.pcap to 127.0.0.1:2015 in
+// 10.0 s".
+std::string replay_summary_text(const Progress& progress, std::uint64_t frames,
+                                const std::string& file, const std::string& target, double seconds);
 
 // The status line is rewritten in place (carriage return, no line feed) a few times a second,
 // and only when `live`: the output is a terminal and the user did not ask for quiet. Redirected
@@ -38,6 +47,9 @@ class StatusLine {
   void update(const Progress& progress, Clock::time_point now);
   // Replaces the status line with `summary` and ends the line.
   void finish(const std::string& summary);
+  // Puts `line` on a line of its own, where the status line was; the next update shows that
+  // again below it.
+  void note(const std::string& line);
 
  private:
   std::FILE* out_;
