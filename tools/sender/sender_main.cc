@@ -1,9 +1,6 @@
 // frame-sender: streams test patterns, pictures, video or a camera to a frame viewer.
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <random>
@@ -12,6 +9,7 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include "common/command_line.h"
+#include "common/console.h"
 #include "host_address.h"
 #include "intake/frame_packer.h"
 #include "intake/socket.h"
@@ -26,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> stop_requested{false};
 
-void request_stop(int) { stop_requested = true; }
+void request_stop() { stop_requested = true; }
 
 // Sleeps until `due`, waking early when a stop was requested.
 void wait_until(Clock::time_point due) {
@@ -42,17 +40,15 @@ int fail(const char* what, int code) {
 
 int run(const sender::SenderOptions& options, sender::FrameSource& source, net::Endpoint target) {
   net::UdpSocket socket;
-  if (net::SysError e = net::start_socket_layer()) return fail(e.call, e.code);
   if (net::SysError e = socket.open()) return fail(e.call, e.code);
 
-  std::signal(SIGINT, request_stop);
-  std::signal(SIGTERM, request_stop);
+  tool::on_stop_request(request_stop);
 
   const std::uint32_t seed = options.seed ? *options.seed : std::random_device{}();
   std::mt19937 rng(seed);
   const auto start = Clock::now();
   sender::Pacer pacer(options.fps, start);
-  sender::StatusLine status(stderr, !options.quiet && ::isatty(STDERR_FILENO) != 0, start);
+  sender::StatusLine status(stderr, !options.quiet && tool::error_is_terminal(), start);
   sender::Progress progress;
   wire::PackedFrame packed;
   // Malformed datagrams carry bytes that no picture would: all 0xA5.
@@ -103,6 +99,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     const sender::SenderOptions& options = command.options;
+    // Winsock must be up before a host name can be resolved.
+    if (net::SysError e = net::start_socket_layer()) return fail(e.call, e.code);
     const net::Endpoint target{sender::resolve_ipv4(options.host), options.port};
     const auto source = sender::open_source(options.source);
     return run(options, *source, target);
