@@ -38,9 +38,11 @@ find_tool() {
 if [ "${1-}" = --end ]; then
   export WINEPREFIX="$2"
   if [ -d "$WINEPREFIX" ]; then
-    "$(find_tool wineserver /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver)" -k 2>/dev/null || true
-    # -k returns at once; the server is gone when its lock on the prefix is free.
-    "$(find_tool wineserver /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver)" -w 2>/dev/null || true
+    wineserver=$(find_tool wineserver /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver)
+    # -k has the server end every program and then itself; -w waits until it has. Both fail
+    # when no server runs.
+    "$wineserver" -k 2>/dev/null || true
+    "$wineserver" -w 2>/dev/null || true
     rm -rf "$WINEPREFIX"
   fi
   exit 0
@@ -67,12 +69,15 @@ make_prefix() {
 
 if [ -n "$template" ] && [ ! -f "$WINEPREFIX/.ready" ]; then
   make_prefix "$template"
-  # Hard links for the thousand files that wine only reads; the registry, which the wineserver
-  # rewrites, as copies. Made beside and renamed into place, so that of two programs started at
-  # once one copy wins whole.
+  # Hard links for the thousand files that wine only reads (copies where the file system has
+  # none); the registry, which the wineserver rewrites, as copies. Made beside and renamed into
+  # place, so that of two programs started at once one copy wins whole.
   copy="$WINEPREFIX.copy.$$"
   rm -rf "$copy"
-  cp -al "$template" "$copy"
+  cp -al "$template" "$copy" 2>/dev/null || {
+    rm -rf "$copy"
+    cp -a "$template" "$copy"
+  }
   for hive in "$copy"/*.reg; do
     cp --remove-destination "$template/${hive##*/}" "$hive"
   done

@@ -87,10 +87,11 @@ ensure_deb_src() {
   "${sudo[@]}" apt-get update -qq
 }
 
-# ensure_windows_opencv: sets WINDOWS_OPENCV_DIR to a static OpenCV for the MinGW-w64 cross build
-# (the folder of its OpenCVConfig.cmake), of the same version as the installed libopencv-dev. It
-# is built from Debian's source once per machine, into a cache folder outside the tree whose name
-# holds the version and a hash of the compiler, the toolchain file and the options.
+# ensure_windows_opencv: sets WINDOWS_OPENCV_PREFIX to a static OpenCV for the MinGW-w64 cross
+# build, of the same version as the installed libopencv-dev, and WINDOWS_OPENCV_DIR to the folder
+# of its OpenCVConfig.cmake. It is built from Debian's source once per machine, into a cache
+# folder outside the tree whose name holds the version and a hash of the compiler, the toolchain
+# file and the options.
 ensure_windows_opencv() {
   ensure_packages "${WINDOWS_PACKAGES[@]}"
   local source version key
@@ -103,46 +104,47 @@ ensure_windows_opencv() {
     } | sha256sum | cut -c1-12
   )
   local cache=${XDG_CACHE_HOME:-$HOME/.cache}/frame-viewer
-  WINDOWS_OPENCV_DIR=$cache/opencv-$version-mingw64-$key
-  [[ -f $WINDOWS_OPENCV_DIR/.complete ]] && return 0
+  WINDOWS_OPENCV_PREFIX=$cache/opencv-$version-mingw64-$key
+  # Debian's source installs the CMake files as on Linux, in lib/cmake/opencv4.
+  WINDOWS_OPENCV_DIR=$WINDOWS_OPENCV_PREFIX/lib/cmake/opencv4
+  [[ -f $WINDOWS_OPENCV_PREFIX/.complete ]] && return 0
 
   mkdir -p "$cache"
   # One build at a time on this machine; a second script waits for it and then uses it.
   exec {lock}>"$cache/.lock"
   flock "$lock"
-  if [[ ! -f $WINDOWS_OPENCV_DIR/.complete ]]; then
-    log "building OpenCV $version for Windows into $WINDOWS_OPENCV_DIR"
-    log "(once on this machine; several minutes, output in $WINDOWS_OPENCV_DIR.log)"
+  if [[ ! -f $WINDOWS_OPENCV_PREFIX/.complete ]]; then
+    log "building OpenCV $version for Windows into $WINDOWS_OPENCV_PREFIX"
+    log "(once on this machine; several minutes, output in $WINDOWS_OPENCV_PREFIX.log)"
     local started=$SECONDS
     ensure_deb_src
     local work
     work=$(mktemp -d "$cache/opencv-build.XXXXXX")
-    rm -rf "$WINDOWS_OPENCV_DIR"
-    if ! build_windows_opencv "$source" "$version" "$work" >"$WINDOWS_OPENCV_DIR.log" 2>&1; then
-      tail -n 30 "$WINDOWS_OPENCV_DIR.log" >&2
-      log "building OpenCV for Windows failed; the whole output is in $WINDOWS_OPENCV_DIR.log"
+    rm -rf "$WINDOWS_OPENCV_PREFIX"
+    if ! build_windows_opencv "$source" "$version" "$work" >"$WINDOWS_OPENCV_PREFIX.log" 2>&1; then
+      tail -n 30 "$WINDOWS_OPENCV_PREFIX.log" >&2
+      log "building OpenCV for Windows failed; the whole output is in $WINDOWS_OPENCV_PREFIX.log"
       rm -rf "$work"
       exec {lock}>&-
       return 1
     fi
     rm -rf "$work"
-    touch "$WINDOWS_OPENCV_DIR/.complete"
+    touch "$WINDOWS_OPENCV_PREFIX/.complete"
     local took=$((SECONDS - started))
     log "built OpenCV for Windows in $((took / 60)) min $((took % 60)) s" \
-      "($(du -sh "$WINDOWS_OPENCV_DIR" | cut -f1))"
+      "($(du -sh "$WINDOWS_OPENCV_PREFIX" | cut -f1))"
   fi
   exec {lock}>&-
 }
 
 # build_windows_opencv SOURCE VERSION WORK: fetches and unpacks the source package in WORK, builds
-# it with the toolchain file and installs it into WINDOWS_OPENCV_DIR.
+# it with the toolchain file and installs it into WINDOWS_OPENCV_PREFIX.
 build_windows_opencv() {
   local source=$1 version=$2 work=$3
-  # apt's sandbox user must be able to write the download folder.
-  chmod 755 "$work"
   (cd "$work" && apt-get source --download-only "$source=$version")
+  # apt has checked the files against the archive's signed index.
   dpkg-source --no-check -x "$work/${source}_${version#*:}.dsc" "$work/src"
   cmake -S "$work/src" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
-    -DCMAKE_INSTALL_PREFIX="$WINDOWS_OPENCV_DIR" "${WINDOWS_OPENCV_OPTIONS[@]}"
+    -DCMAKE_INSTALL_PREFIX="$WINDOWS_OPENCV_PREFIX" "${WINDOWS_OPENCV_OPTIONS[@]}"
   cmake --build "$work/build" --parallel "$(nproc)" --target install
 }

@@ -50,15 +50,16 @@ package_windows() {
   name=frame-viewer-$version-win64
   staging=$(mktemp -d)
   mkdir -p "$staging/$name/licences"
-  for program in frame-viewer frame-sender; do
-    x86_64-w64-mingw32-strip -o "$staging/$name/$program.exe" "$dir/$program.exe"
-  done
+  x86_64-w64-mingw32-strip -o "$staging/$name/frame-viewer.exe" "$dir/frame-viewer.exe"
+  x86_64-w64-mingw32-strip -o "$staging/$name/frame-sender.exe" "$dir/tools/sender/frame-sender.exe"
   # Windows' Notepad of old shows only CR LF line ends.
   sed 's/$/\r/' "$ROOT/packaging/windows/README.txt" >"$staging/$name/README.txt"
-  sed 's/$/\r/' "$WINDOWS_OPENCV_DIR/etc/licenses/opencv-LICENSE" \
-    >"$staging/$name/licences/OpenCV.txt" 2>/dev/null ||
-    sed 's/$/\r/' "$WINDOWS_OPENCV_DIR/LICENSE" >"$staging/$name/licences/OpenCV.txt"
+  sed 's/$/\r/' "$WINDOWS_OPENCV_PREFIX/LICENSE" >"$staging/$name/licences/OpenCV.txt"
+  # OpenCV's core holds Berkeley SoftFloat.
+  sed 's/$/\r/' "$WINDOWS_OPENCV_PREFIX/share/licenses/opencv4/SoftFloat-COPYING.txt" \
+    >"$staging/$name/licences/OpenCV SoftFloat.txt"
   sed 's/$/\r/' /usr/share/doc/libz-mingw-w64-dev/copyright >"$staging/$name/licences/zlib.txt"
+  # The C runtime's start-up code and winpthreads.
   sed 's/$/\r/' /usr/share/doc/mingw-w64-common/copyright \
     >"$staging/$name/licences/MinGW-w64 runtime.txt"
   local zip=$BUILD_DIR/$name.zip
@@ -72,7 +73,6 @@ package_windows() {
 # check_windows ZIP: unpacks the zip; each program imports only Windows' own DLLs, and the viewer
 # prints its four start-up lines under wine, in a network namespace and a wine prefix of its own.
 check_windows() {
-  local unpacked
   unpacked=$(mktemp -d)
   trap 'rm -rf "$unpacked"' EXIT
   unzip -q "$1" -d "$unpacked"
@@ -95,7 +95,7 @@ check_windows() {
   # Wine makes sockets in the wineserver, so the prefix's wineserver must start inside the
   # namespace: a prefix of its own, copied from the cross build's. The viewer runs until it has
   # printed its lines (or 60 s), and half a second more to show that nothing follows.
-  local runner=$ROOT/cmake/wine-run.sh prefix=$unpacked/wine-prefix
+  local runner=$ROOT/cmake/wine-run.sh prefix=$BUILD_DIR/windows/wine-prefix-copies/zip-check
   "${isolate[@]}" sh -c '"$1" --template "$2" "$3" "$4" >"$5" </dev/null &
     for _ in $(seq 600); do grep -q "Bind done" "$5" && break; sleep 0.1; done
     sleep 0.5; kill $!' \
@@ -115,7 +115,9 @@ check_windows() {
 if $windows; then
   ensure_packages "${WINDOWS_TEST_PACKAGES[@]}"
   package_windows
-  [[ $mode != --check ]] || check_windows "$WINDOWS_ZIP"
+  if [[ $mode == --check ]]; then
+    check_windows "$WINDOWS_ZIP"
+  fi
   exit 0
 fi
 
