@@ -99,7 +99,8 @@ ensure_windows_opencv() {
   key=$(
     {
       x86_64-w64-mingw32-g++-posix --version
-      cat "$ROOT/cmake/mingw-w64.cmake"
+      # Without comments, which change no build.
+      grep -Ev '^[[:space:]]*(#|$)' "$ROOT/cmake/mingw-w64.cmake"
       printf '%s\n' "${WINDOWS_OPENCV_OPTIONS[@]}"
     } | sha256sum | cut -c1-12
   )

@@ -88,6 +88,11 @@ check_windows() {
         return 1
       fi
     done
+    # Aligned AVX moves fault on Windows' 16-byte aligned stack (see cmake/mingw-w64.cmake).
+    if x86_64-w64-mingw32-objdump -d "$program" | grep -qE '\svmov(aps|apd|dqa)\s'; then
+      log "${program##*/} holds aligned AVX moves"
+      return 1
+    fi
   done
 
   local viewer=("$unpacked"/*/frame-viewer.exe) isolate=(unshare -n) out
