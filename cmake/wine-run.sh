@@ -35,10 +35,13 @@ find_tool() {
   exit 127
 }
 
+# Debian's package wine gives wine64 or wine on PATH; wine64 alone leaves only the loader.
+wine=$(find_tool wine64 wine /usr/lib/wine/wine64)
+wineserver=$(find_tool wineserver /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver)
+
 if [ "${1-}" = --end ]; then
   export WINEPREFIX="$2"
   if [ -d "$WINEPREFIX" ]; then
-    wineserver=$(find_tool wineserver /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver)
     # -k has the server end every program and then itself; -w waits until it has. Both fail
     # when no server runs.
     "$wineserver" -k 2>/dev/null || true
@@ -55,16 +58,17 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 $display || unset DISPLAY WAYLAND_DISPLAY
 
-# Debian's package wine gives wine64 or wine on PATH; wine64 alone leaves only the loader.
-wine=$(find_tool wine64 wine /usr/lib/wine/wine64)
-
 # make_prefix DIR: makes the prefix DIR unless it is there. Parallel runs must not both make it:
-# the first one does it under the lock, the others wait for it.
+# the first one does it under the lock, the others wait for it. wineboot returns before the
+# wineserver has written the registry, which it does as it ends: a new prefix is ready, to use or
+# to copy, once its wineserver has ended.
 make_prefix() {
   mkdir -p "$1"
   [ -f "$1/.ready" ] && return 0
   flock "$1" sh -c '[ -f "$1/.ready" ] || {
-    WINEPREFIX=$1 DISPLAY= "$0" wineboot --init >/dev/null 2>&1 && touch "$1/.ready"; }' "$wine" "$1"
+    export WINEPREFIX="$1"
+    DISPLAY= "$0" wineboot --init >/dev/null 2>&1 && "$2" -w && touch "$1/.ready"; }' \
+    "$wine" "$1" "$wineserver"
 }
 
 if [ -n "$template" ] && [ ! -f "$WINEPREFIX/.ready" ]; then

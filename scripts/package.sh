@@ -29,13 +29,13 @@ case $mode in
   *) usage ;;
 esac
 
-# The DLLs that the Windows programs may import: Windows' own. Everything else (the C++ runtime,
-# OpenCV, zlib) is linked in.
-WINDOWS_SYSTEM_DLLS=(advapi32 comctl32 comdlg32 gdi32 kernel32 mf mfplat mfreadwrite msvcrt ole32
-  oleaut32 setupapi shell32 shlwapi user32 ws2_32)
+# The DLLs that the Windows programs may import: Windows' own, in every edition (the N editions
+# lack Media Foundation's). Everything else (the C++ runtime, OpenCV, zlib) is linked in.
+WINDOWS_SYSTEM_DLLS=(advapi32 comctl32 comdlg32 gdi32 kernel32 msvcrt ole32 oleaut32 setupapi
+  shell32 shlwapi user32 ws2_32)
 
 # package_windows: builds the programs with the cross build and zips them with a text for Windows
-# users and the licences of what is linked in; prints the zip's path.
+# users and the licences of what is linked in; sets WINDOWS_ZIP to its path.
 package_windows() {
   ensure_windows_opencv
   local dir=$BUILD_DIR/windows
