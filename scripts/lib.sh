@@ -17,6 +17,10 @@ TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev libx11-dev xvfb clang
 # The Windows stage of the tests: a MinGW-w64 cross build (GoogleTest from the sources in the
 # package googletest) run under wine (wine64 holds the loader, wine the command).
 WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 wine)
+# What the Windows programs need on top: OpenCV built from Debian's source (dpkg-source unpacks
+# it) against Debian's MinGW-w64 zlib, and the tools of the Windows release zip.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix cmake make dpkg-dev libopencv-dev
+  libz-mingw-w64-dev binutils-mingw-w64-x86-64 zip unzip)
 # What scripts/package.sh needs on top of RUN_PACKAGES: dpkg-shlibdeps finds the package's
 # dependencies, and CPack uses file to find the programs it hands to it.
 PACKAGE_PACKAGES=(dpkg-dev file)
@@ -57,4 +61,107 @@ build_programs() {
   local options=(-DCMAKE_BUILD_TYPE=Release)
   [[ -f $BUILD_DIR/CMakeCache.txt ]] || options+=(-DBUILD_TESTING=OFF)
   build "$BUILD_DIR" "${options[@]}"
+}
+
+# The OpenCV modules the programs use, built static for the cross build: the Win32 window of
+# highgui, DirectShow capture, and only the image formats that need no other library. Media
+# Foundation capture, which would also read video files, does not compile with MinGW-w64's COM
+# headers (OpenCV 4.6, GCC 12). Everything that would download at configure time is off (IPP,
+# ADE, FFmpeg's DLL), and Debian's source has no bundled third-party folder, so zlib is Debian's
+# MinGW-w64 one.
+WINDOWS_OPENCV_OPTIONS=(
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF
+  -DBUILD_LIST=core,imgproc,imgcodecs,videoio,highgui
+  -DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF
+  -DBUILD_opencv_apps=OFF -DBUILD_JAVA=OFF -DBUILD_opencv_python2=OFF -DBUILD_opencv_python3=OFF
+  -DENABLE_PRECOMPILED_HEADERS=OFF -DOPENCV_GENERATE_PKGCONFIG=OFF
+  -DBUILD_ZLIB=OFF -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include
+  -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a
+  -DWITH_PNG=OFF -DWITH_JPEG=OFF -DWITH_TIFF=OFF -DWITH_WEBP=OFF -DWITH_OPENJPEG=OFF
+  -DWITH_JASPER=OFF -DWITH_OPENEXR=OFF -DWITH_IMGCODEC_HDR=ON -DWITH_IMGCODEC_SUNRASTER=ON
+  -DWITH_IMGCODEC_PXM=ON -DWITH_IMGCODEC_PFM=ON
+  -DWITH_WIN32UI=ON -DWITH_QT=OFF -DWITH_GTK=OFF -DWITH_OPENGL=OFF
+  -DWITH_DSHOW=ON -DWITH_MSMF=OFF -DWITH_OBSENSOR=OFF -DWITH_FFMPEG=OFF
+  -DWITH_GSTREAMER=OFF -DVIDEOIO_ENABLE_PLUGINS=OFF -DHIGHGUI_ENABLE_PLUGINS=OFF
+  -DWITH_IPP=OFF -DWITH_ADE=OFF -DWITH_ITT=OFF -DWITH_OPENCL=OFF -DWITH_DIRECTX=OFF
+  -DWITH_PROTOBUF=OFF -DWITH_EIGEN=OFF -DWITH_LAPACK=OFF -DWITH_VTK=OFF -DWITH_1394=OFF
+  -DWITH_TBB=OFF -DWITH_OPENMP=OFF -DWITH_QUIRC=OFF)
+
+# A deb-src entry for Debian's archive, in a file of its own, unless apt already has one.
+ensure_deb_src() {
+  grep -Eqs '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' \
+    /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources &&
+    return 0
+  local codename sudo=()
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  log "adding Debian's source packages to apt (/etc/apt/sources.list.d/debian-src.sources)"
+  printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' \
+    "Suites: $codename $codename-updates" 'Components: main' \
+    'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' |
+    "${sudo[@]}" tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
+  "${sudo[@]}" apt-get update -qq
+}
+
+# ensure_windows_opencv: sets WINDOWS_OPENCV_PREFIX to a static OpenCV for the MinGW-w64 cross
+# build, of the same version as the installed libopencv-dev, and WINDOWS_OPENCV_DIR to the folder
+# of its OpenCVConfig.cmake. It is built from Debian's source once per machine, into a cache
+# folder outside the tree whose name holds the version and a hash of the compiler, the toolchain
+# file and the options.
+ensure_windows_opencv() {
+  ensure_packages "${WINDOWS_PACKAGES[@]}"
+  local source version key
+  read -r source version < <(dpkg-query -W -f='${source:Package} ${source:Version}\n' libopencv-dev)
+  key=$(
+    {
+      x86_64-w64-mingw32-g++-posix --version
+      # Without comments, which change no build.
+      grep -Ev '^[[:space:]]*(#|$)' "$ROOT/cmake/mingw-w64.cmake"
+      printf '%s\n' "${WINDOWS_OPENCV_OPTIONS[@]}"
+    } | sha256sum | cut -c1-12
+  )
+  local cache=${XDG_CACHE_HOME:-$HOME/.cache}/frame-viewer
+  WINDOWS_OPENCV_PREFIX=$cache/opencv-$version-mingw64-$key
+  # Debian's source installs the CMake files as on Linux, in lib/cmake/opencv4.
+  WINDOWS_OPENCV_DIR=$WINDOWS_OPENCV_PREFIX/lib/cmake/opencv4
+  [[ -f $WINDOWS_OPENCV_PREFIX/.complete ]] && return 0
+
+  mkdir -p "$cache"
+  # One build at a time on this machine; a second script waits for it and then uses it.
+  exec {lock}>"$cache/.lock"
+  flock "$lock"
+  if [[ ! -f $WINDOWS_OPENCV_PREFIX/.complete ]]; then
+    log "building OpenCV $version for Windows into $WINDOWS_OPENCV_PREFIX"
+    log "(once on this machine; several minutes, output in $WINDOWS_OPENCV_PREFIX.log)"
+    local started=$SECONDS
+    ensure_deb_src
+    local work
+    work=$(mktemp -d "$cache/opencv-build.XXXXXX")
+    rm -rf "$WINDOWS_OPENCV_PREFIX"
+    if ! build_windows_opencv "$source" "$version" "$work" >"$WINDOWS_OPENCV_PREFIX.log" 2>&1; then
+      tail -n 30 "$WINDOWS_OPENCV_PREFIX.log" >&2
+      log "building OpenCV for Windows failed; the whole output is in $WINDOWS_OPENCV_PREFIX.log"
+      rm -rf "$work"
+      exec {lock}>&-
+      return 1
+    fi
+    rm -rf "$work"
+    touch "$WINDOWS_OPENCV_PREFIX/.complete"
+    local took=$((SECONDS - started))
+    log "built OpenCV for Windows in $((took / 60)) min $((took % 60)) s" \
+      "($(du -sh "$WINDOWS_OPENCV_PREFIX" | cut -f1))"
+  fi
+  exec {lock}>&-
+}
+
+# build_windows_opencv SOURCE VERSION WORK: fetches and unpacks the source package in WORK, builds
+# it with the toolchain file and installs it into WINDOWS_OPENCV_PREFIX.
+build_windows_opencv() {
+  local source=$1 version=$2 work=$3
+  (cd "$work" && apt-get source --download-only "$source=$version")
+  # apt has checked the files against the archive's signed index.
+  dpkg-source --no-check -x "$work/${source}_${version#*:}.dsc" "$work/src"
+  cmake -S "$work/src" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+    -DCMAKE_INSTALL_PREFIX="$WINDOWS_OPENCV_PREFIX" "${WINDOWS_OPENCV_OPTIONS[@]}"
+  cmake --build "$work/build" --parallel "$(nproc)" --target install
 }

@@ -1,21 +1,130 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the programs into build/ (frame-viewer_<version>_<arch>.deb).
-#   scripts/package.sh            builds the package
-#   scripts/package.sh --check    then checks it without changing the machine: its dependencies
-#                                 resolve here, and the viewer it holds starts
-#   scripts/package.sh --install  then installs it with apt-get, starts the installed viewer and
-#                                 removes the package again
+# Builds the packages of the programs into build/.
+#   scripts/package.sh                    the Debian package, frame-viewer_<version>_<arch>.deb
+#   scripts/package.sh --check            then checks it without changing the machine: its
+#                                         dependencies resolve here, and the viewer it holds starts
+#   scripts/package.sh --install          then installs it with apt-get, starts the installed
+#                                         viewer and removes the package again
+#   scripts/package.sh --windows          the Windows release, frame-viewer-<version>-win64.zip,
+#                                         cross-built with MinGW-w64 and a static OpenCV
+#   scripts/package.sh --windows --check  then checks it: the programs import only Windows' own
+#                                         DLLs, and the viewer in it starts under wine
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
+usage() {
+  echo "usage: $0 [--check | --install] | --windows [--check]" >&2
+  exit 2
+}
+windows=false
+if [[ ${1:-} == --windows ]]; then
+  windows=true
+  shift
+fi
 mode=${1:-}
+(($# <= 1)) || usage
 case $mode in
-  "" | --check | --install) ;;
-  *)
-    echo "usage: $0 [--check | --install]" >&2
-    exit 2
-    ;;
+  "" | --check) ;;
+  --install) ! $windows || usage ;;
+  *) usage ;;
 esac
+
+# The DLLs that the Windows programs may import: Windows' own, in every edition (the N editions
+# lack Media Foundation's). Everything else (the C++ runtime, OpenCV, zlib) is linked in.
+WINDOWS_SYSTEM_DLLS=(advapi32 comctl32 comdlg32 gdi32 kernel32 msvcrt ole32 oleaut32 setupapi
+  shell32 shlwapi user32 ws2_32)
+
+# package_windows: builds the programs with the cross build and zips them with a text for Windows
+# users and the licences of what is linked in; sets WINDOWS_ZIP to its path.
+package_windows() {
+  ensure_windows_opencv
+  local dir=$BUILD_DIR/windows
+  # A fresh build folder gets the programs only; one that scripts/test.sh made keeps its tests.
+  local options=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release
+    -DOpenCV_DIR="$WINDOWS_OPENCV_DIR")
+  [[ -f $dir/CMakeCache.txt ]] || options+=(-DBUILD_TESTING=OFF)
+  build "$dir" "${options[@]}"
+
+  local version name staging
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
+  name=frame-viewer-$version-win64
+  staging=$(mktemp -d)
+  mkdir -p "$staging/$name/licences"
+  x86_64-w64-mingw32-strip -o "$staging/$name/frame-viewer.exe" "$dir/frame-viewer.exe"
+  x86_64-w64-mingw32-strip -o "$staging/$name/frame-sender.exe" "$dir/frame-sender.exe"
+  # Windows' Notepad of old shows only CR LF line ends.
+  sed 's/$/\r/' "$ROOT/packaging/windows/README.txt" >"$staging/$name/README.txt"
+  sed 's/$/\r/' "$WINDOWS_OPENCV_PREFIX/LICENSE" >"$staging/$name/licences/OpenCV.txt"
+  # OpenCV's core holds Berkeley SoftFloat.
+  sed 's/$/\r/' "$WINDOWS_OPENCV_PREFIX/share/licenses/opencv4/SoftFloat-COPYING.txt" \
+    >"$staging/$name/licences/OpenCV SoftFloat.txt"
+  sed 's/$/\r/' /usr/share/doc/libz-mingw-w64-dev/copyright >"$staging/$name/licences/zlib.txt"
+  # The C runtime's start-up code and winpthreads.
+  sed 's/$/\r/' /usr/share/doc/mingw-w64-common/copyright \
+    >"$staging/$name/licences/MinGW-w64 runtime.txt"
+  local zip=$BUILD_DIR/$name.zip
+  rm -f "$zip"
+  (cd "$staging" && zip -qr -X "$zip" "$name")
+  rm -rf "$staging"
+  log "made ${zip#"$ROOT"/}"
+  WINDOWS_ZIP=$zip
+}
+
+# check_windows ZIP: unpacks the zip; each program imports only Windows' own DLLs, and the viewer
+# prints its four start-up lines under wine, in a network namespace and a wine prefix of its own.
+check_windows() {
+  unpacked=$(mktemp -d)
+  trap 'rm -rf "$unpacked"' EXIT
+  unzip -q "$1" -d "$unpacked"
+  local program dll
+  for program in "$unpacked"/*/*.exe; do
+    local imports=()
+    mapfile -t imports < <(x86_64-w64-mingw32-objdump -p "$program" |
+      sed -n 's/^[[:space:]]*DLL Name: \(.*\)$/\1/p' | tr '[:upper:]' '[:lower:]')
+    log "${program##*/} imports ${imports[*]}"
+    for dll in "${imports[@]}"; do
+      if [[ " ${WINDOWS_SYSTEM_DLLS[*]} " != *" ${dll%.dll} "* ]]; then
+        log "${program##*/} imports $dll, which is not one of Windows' own DLLs"
+        return 1
+      fi
+    done
+    # Aligned AVX moves fault on Windows' 16-byte aligned stack (see cmake/mingw-w64.cmake).
+    if x86_64-w64-mingw32-objdump -d "$program" | grep -qE '\svmov(aps|apd|dqa)\s'; then
+      log "${program##*/} holds aligned AVX moves"
+      return 1
+    fi
+  done
+
+  local viewer=("$unpacked"/*/frame-viewer.exe) isolate=(unshare -n) out
+  [[ $(id -u) -eq 0 ]] || isolate=(unshare -rn)
+  # Wine makes sockets in the wineserver, so the prefix's wineserver must start inside the
+  # namespace: a prefix of its own, copied from the cross build's. The viewer runs until it has
+  # printed its lines (or 60 s), and half a second more to show that nothing follows.
+  local runner=$ROOT/cmake/wine-run.sh prefix=$BUILD_DIR/windows/wine-prefix-copies/zip-check
+  "${isolate[@]}" sh -c '"$1" --template "$2" "$3" "$4" >"$5" </dev/null &
+    for _ in $(seq 600); do grep -q "Bind done" "$5" && break; sleep 0.1; done
+    sleep 0.5; kill $!' \
+    sh "$runner" "$BUILD_DIR/windows/wine-prefix" "$prefix" "${viewer[0]}" "$unpacked/out"
+  "$runner" --end "$prefix"
+  # The Windows console ends lines with CR LF.
+  out=$(cat "$unpacked/out")
+  out=${out//$'\r\n'/$'\n'}
+  if [[ ${out%$'\r'} != $'\nInitialising Winsock...Initialised.\nSocket created.\nBind done' ]]; then
+    log "the viewer in the zip did not start under wine; it printed:"
+    printf '%s\n' "$out" >&2
+    return 1
+  fi
+  log "the viewer in the zip started under wine"
+}
+
+if $windows; then
+  ensure_packages "${WINDOWS_TEST_PACKAGES[@]}"
+  package_windows
+  if [[ $mode == --check ]]; then
+    check_windows "$WINDOWS_ZIP"
+  fi
+  exit 0
+fi
 
 ensure_packages "${RUN_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
 

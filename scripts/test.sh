@@ -8,9 +8,11 @@ ensure_packages "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${WINDOWS_TEST_PACKA
 log "checking the formatting"
 "$ROOT/scripts/format.sh" --check
 
-build "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
+# The tests labelled wine run the Windows programs of the cross build below; they wait for it.
+build "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
+  -DFRAME_VIEWER_WINDOWS_BUILD="$BUILD_DIR/windows"
 log "running the tests"
-(cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300)
+(cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300 -LE wine)
 
 # scripts/run.sh as a user starts it: refused without an X display, and --demo ended by SIGTERM
 # ends both programs.
@@ -19,12 +21,17 @@ log "running the tests"
 # The Debian package: built, its dependencies resolved, and the viewer in it started.
 "$ROOT/scripts/package.sh" --check
 
-# Windows: the socket layer and frame assembly on Winsock, cross-built and run under wine in a
-# prefix inside the build folder, without a display.
+# Windows: everything cross-built with MinGW-w64 and an OpenCV built for it (once per machine).
+# The unit tests run under wine in a prefix inside the build folder, without a display; then the
+# Windows programs in Xvfb against the Linux ones, and the release zip is made and checked.
+ensure_windows_opencv
 build "$BUILD_DIR/windows" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DOpenCV_DIR="$WINDOWS_OPENCV_DIR"
 log "running the Windows tests under wine"
 (cd "$BUILD_DIR/windows" && ctest --output-on-failure --parallel "$(nproc)" --timeout 120)
+log "running the Windows programs under wine in Xvfb"
+(cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300 -L wine)
+"$ROOT/scripts/package.sh" --windows --check
 
 # Frame assembly under libFuzzer with ASan and UBSan, for FUZZ_SECONDS (60 by default).
 "$ROOT/scripts/fuzz.sh"

@@ -118,14 +118,8 @@ TEST_F(ViewerDisplay, LostDatagramIsSurvivedAndLaterFramesAreAligned) {
   damaged.erase(damaged.begin() + 10);
   sender_.send_all(damaged);
 
-  // Rows 0..59 red and 60..119 blue, scaled by 4 with bilinear blending of rows 59 and 60:
-  // output rows 0..237 pure red and 242..479 pure blue. A frame shifted by one slice would move
-  // that boundary by 12 rows.
-  const cv::Mat window = stream_until(halves, [&](const cv::Mat& w) {
-    const cv::Rect r = region_of(w, red), b = region_of(w, blue);
-    return r.width == 640 && b.width == 640 && r.height == 238 && b.height == 238 &&
-           b.y - r.y == 242;
-  });
+  const cv::Mat window = stream_until(
+      halves, [&](const cv::Mat& w) { return testing_support::shows_halves(w, red, blue); });
   const cv::Rect r = region_of(window, red), b = region_of(window, blue);
   EXPECT_EQ(r.size(), cv::Size(640, 238));
   EXPECT_EQ(b.size(), cv::Size(640, 238));

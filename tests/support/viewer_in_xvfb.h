@@ -1,6 +1,7 @@
 // A fixture for tests of the real viewer: a private X server with the viewer started in it and
 // waiting for frames. Test programs that use it define FRAME_VIEWER_PATH, and FRAME_SENDER_PATH
-// to start senders.
+// to start senders. A fixture derived from it may start another viewer (for example the Windows
+// one under wine) by overriding viewer_command().
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,15 +19,28 @@
 
 namespace testing_support {
 
+// Whether `window` shows a frame whose rows 0..59 are `top` and rows 60..119 `bottom`, aligned:
+// scaled by 4 with bilinear blending of rows 59 and 60, window rows 0..237 are pure `top` and
+// 242..479 pure `bottom`. A frame shifted by one slice moves that boundary by 12 rows.
+inline bool shows_halves(const cv::Mat& window, const cv::Vec3b& top, const cv::Vec3b& bottom) {
+  const cv::Rect t = region_of(window, top), b = region_of(window, bottom);
+  return t.size() == cv::Size(640, 238) && b.size() == cv::Size(640, 238) && b.y - t.y == 242 &&
+         b.x == t.x;
+}
+
 class ViewerInXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     viewer_env_.push_back(xvfb_.env());
-    viewer_ =
-        std::make_unique<Subprocess>(std::vector<std::string>{FRAME_VIEWER_PATH}, viewer_env_);
-    ASSERT_NE(viewer_->read_until("Bind done\n", std::chrono::seconds(10)).find("Bind done"),
+    viewer_ = std::make_unique<Subprocess>(viewer_command(), viewer_env_);
+    // Not the line end: the Windows console's is CR LF. A viewer under wine may take many
+    // seconds to start on a busy machine.
+    ASSERT_NE(viewer_->read_until("Bind done", std::chrono::seconds(60)).find("Bind done"),
               std::string::npos);
   }
+
+  // The command that starts the viewer; it gets the X server's DISPLAY.
+  virtual std::vector<std::string> viewer_command() const { return {FRAME_VIEWER_PATH}; }
 
   // The viewer's window "test" as it is now; empty while there is none.
   cv::Mat window() const { return capture_window(xvfb_.display(), "test"); }

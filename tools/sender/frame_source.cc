@@ -100,6 +100,12 @@ std::unique_ptr<FrameSource> open_source(const SourceOptions& source) {
     case SourceOptions::Kind::image:
       return std::make_unique<ImageSource>(source.path);
     case SourceOptions::Kind::video:
+#ifdef _WIN32
+      // The Windows build's OpenCV has no FFmpeg, and its Media Foundation capture does not
+      // build with MinGW-w64.
+      throw tool::UsageError(
+          "--video is not available on Windows: this build reads no video files");
+#endif
     case SourceOptions::Kind::camera:
       break;
   }

@@ -1,9 +1,6 @@
 // frame-sender: streams test patterns, pictures, video or a camera to a frame viewer.
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,12 +12,15 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include "common/command_line.h"
+#include "common/console.h"
 #include "host_address.h"
 #include "intake/frame_packer.h"
 #include "intake/socket.h"
 #include "pacer.h"
 #include "picture.h"
+#ifdef FRAME_TOOLS_CAPTURE
 #include "replay.h"
+#endif
 #include "sender_options.h"
 #include "status_line.h"
 
@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> stop_requested{false};
 
-void request_stop(int) { stop_requested = true; }
+void request_stop() { stop_requested = true; }
 
 // Sleeps until `due`, waking early when a stop was requested.
 void wait_until(Clock::time_point due) {
@@ -73,17 +73,15 @@ net::SysError open_sending_socket(net::UdpSocket& socket) {
 
 int run(const sender::SenderOptions& options, sender::FrameSource& source, net::Endpoint target) {
   net::UdpSocket socket;
-  if (net::SysError e = net::start_socket_layer()) return fail(e);
   if (net::SysError e = open_sending_socket(socket)) return fail(e);
 
-  std::signal(SIGINT, request_stop);
-  std::signal(SIGTERM, request_stop);
+  tool::on_stop_request(request_stop);
 
   const std::uint32_t seed = options.seed ? *options.seed : std::random_device{}();
   std::mt19937 rng(seed);
   const auto start = Clock::now();
   sender::Pacer pacer(options.fps, start);
-  sender::StatusLine status(stderr, !options.quiet && ::isatty(STDERR_FILENO) != 0, start);
+  sender::StatusLine status(stderr, !options.quiet && tool::error_is_terminal(), start);
   sender::Progress progress;
   wire::PackedFrame packed;
   // Malformed datagrams carry bytes that no picture would: all 0xA5.
@@ -124,12 +122,11 @@ int run(const sender::SenderOptions& options, sender::FrameSource& source, net::
   return fatal ? 1 : 0;
 }
 
+#ifdef FRAME_TOOLS_CAPTURE
 // Sends the datagrams of `replay` as they fall due, each original sender's from a socket of its
 // own, so that a receiver sees the recorded senders apart as it did in the field.
 int run_replay(const sender::SenderOptions& options, sender::Replay& replay, net::Endpoint target) {
-  if (net::SysError e = net::start_socket_layer()) return fail(e);
-  std::signal(SIGINT, request_stop);
-  std::signal(SIGTERM, request_stop);
+  tool::on_stop_request(request_stop);
   // Past this many senders (a flood from random ports), the rest share the last socket.
   constexpr std::size_t kMostSockets = 256;
   std::map<std::uint64_t, net::UdpSocket> sockets;
@@ -168,6 +165,8 @@ int run_replay(const sender::SenderOptions& options, sender::Replay& replay, net
   return 0;
 }
 
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,7 +175,9 @@ int main(int argc, char** argv) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   // FFmpeg, below OpenCV's video input, logs about damaged files itself (for example "moov atom
   // not found"); OpenCV hands it this level, AV_LOG_QUIET, unless the user chose another.
+#ifndef _WIN32
   setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);
+#endif
   try {
     const sender::CommandLine command = sender::parse_command_line(argc, argv);
     if (!command.help.empty()) {
@@ -184,10 +185,16 @@ int main(int argc, char** argv) {
       return 0;
     }
     const sender::SenderOptions& options = command.options;
+    // Winsock must be up before a host name can be resolved.
+    if (net::SysError e = net::start_socket_layer()) return fail(e);
     const net::Endpoint target{sender::resolve_ipv4(options.host), options.port};
     if (!options.replay.empty()) {
+#ifdef FRAME_TOOLS_CAPTURE
       sender::Replay replay(options.replay, options.port, options.replay_fps, Clock::now());
       return run_replay(options, replay, target);
+#else
+      throw tool::UsageError("--replay is not available on Windows: this build reads no captures");
+#endif
     }
     const auto source = sender::open_source(options.source);
     return run(options, *source, target);
