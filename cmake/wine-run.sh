@@ -41,13 +41,20 @@ wineserver=$(find_tool wineserver /usr/lib/wine/wineserver64 /usr/lib/wine/wines
 
 if [ "${1-}" = --end ]; then
   export WINEPREFIX="$2"
-  if [ -d "$WINEPREFIX" ]; then
-    # -k has the server end every program and then itself; -w waits until it has. Both fail
-    # when no server runs.
-    "$wineserver" -k 2>/dev/null || true
-    "$wineserver" -w 2>/dev/null || true
-    rm -rf "$WINEPREFIX"
-  fi
+  # -k has the server end every program and then itself; -w waits until it has. Both fail
+  # when no server runs.
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -w 2>/dev/null || true
+  # Wine 8's wineserver can die on an assertion when a program is killed; its helpers
+  # (services.exe, explorer.exe, ...) then linger, holding the output of whoever started them.
+  # Whatever still runs with this prefix goes too.
+  for environ in /proc/[0-9]*/environ; do
+    if { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      pid=${environ#/proc/}
+      kill -KILL "${pid%/environ}" 2>/dev/null || true
+    fi
+  done
+  rm -rf "$WINEPREFIX"
   exit 0
 fi
 
