@@ -185,11 +185,14 @@ TEST_P(WindowsSenderSources, GetOneErrorLineAndStatusTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, WindowsSenderSources,
-    ::testing::Values(UnavailableSource{"NoCamera", {"--camera", "0"}, "cannot open camera 0"},
-                      UnavailableSource{
-                          "Video",
+    ::testing::Values(
+        UnavailableSource{"NoCamera", {"--camera", "0"}, "cannot open camera 0"},
+        UnavailableSource{"Video",
                           {"--video", "FILE"},
-                          "--video is not available on Windows: this build reads no video files"}),
+                          "--video is not available on Windows: this build reads no video files"},
+        UnavailableSource{"Replay",
+                          {"--replay", "FILE"},
+                          "--replay is not available on Windows: this build reads no captures"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
