@@ -32,6 +32,7 @@
 #include "sender/fault_injector.h"
 #include "support/command.h"
 #include "support/isolation.h"
+#include "support/subprocess.h"
 
 namespace {
 
@@ -550,25 +551,26 @@ TEST(SenderNetwork, ANetworkGoneForAMomentCostsDatagramsNotTheStream) {
                     "a network address away for 0.3 s";
   FlappingAddress address;
   Receiver receiver(net::kAnyAddress);
+  // Once the stream flows (a sender built with the sanitizers takes a while to start).
   std::thread flap([&] {
-    std::this_thread::sleep_for(300ms);
+    if (!testing_support::eventually([&] { return receiver.count() > 0; }, 10s)) return;
     address.down();
     std::this_thread::sleep_for(300ms);
     address.up();
   });
   const CommandResult r = sender({"--host", FlappingAddress::kText, "--port", receiver.port(),
-                                  "--fps", "100", "--frames", "100"});
+                                  "--fps", "100", "--frames", "200"});
   flap.join();
   EXPECT_EQ(r.status, 0) << r.err;
   std::size_t sent = 0, failed = 0;
   ASSERT_EQ(
-      std::sscanf(r.err.c_str(), "sent 100 frames (%zu datagrams, %*u bytes, %zu sends failed",
+      std::sscanf(r.err.c_str(), "sent 200 frames (%zu datagrams, %*u bytes, %zu sends failed",
                   &sent, &failed),
       2)
       << r.err;
   EXPECT_NE(r.err.find("sends failed: Network is unreachable) to 10.77.0.1:"), std::string::npos)
       << r.err;
-  EXPECT_EQ(sent + failed, 100u * wire::SLICE_COUNT);
+  EXPECT_EQ(sent + failed, 200u * wire::SLICE_COUNT);
   EXPECT_GT(failed, 0u);
   const auto datagrams = receiver.take();
   EXPECT_EQ(datagrams.size(), sent);
