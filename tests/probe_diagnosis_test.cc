@@ -20,6 +20,7 @@
 #include "support/pictures.h"
 #include "support/probe_output.h"
 #include "support/subprocess.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -32,12 +33,8 @@ using testing_support::Subprocess;
 
 // The folder for pictures, made once.
 const std::string& folder() {
-  static const std::string path = [] {
-    char name[] = "/tmp/probe-diagnosis-XXXXXX";
-    if (!mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-    return std::string(name);
-  }();
-  return path;
+  static const testing_support::TempFolder pictures("probe-diagnosis");
+  return pictures.path();
 }
 
 std::string picture_file(int seed) {

@@ -28,6 +28,7 @@
 #include "support/frames.h"
 #include "support/probe_output.h"
 #include "support/subprocess.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -118,10 +119,9 @@ void expect_counts(const std::string& summary, const intake::AssemblyStats& stat
 }
 
 TEST(ProbeRecording, CountsAndExportsMatchTheAssemblerOnTheSentDatagrams) {
-  char folder[] = "/tmp/probe-record-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string recording = std::string(folder) + "/stream.pcap";
-  const std::string exported = std::string(folder) + "/frames";
+  const testing_support::TempFolder folder("probe-record");
+  const std::string recording = folder.file("stream.pcap");
+  const std::string exported = folder.file("frames");
 
   // The probe prints its first line after a second: from then on it receives.
   Subprocess probe({FRAME_PROBE_PATH, "--json", "--record", recording});
@@ -208,7 +208,6 @@ TEST(ProbeRecording, CountsAndExportsMatchTheAssemblerOnTheSentDatagrams) {
   std::printf("%zu datagrams, %llu frames complete, %llu broken, %d sent-whole frames checked\n",
               records.size(), static_cast<unsigned long long>(stats.complete),
               static_cast<unsigned long long>(stats.broken), checked);
-  EXPECT_EQ(std::system(("rm -rf " + std::string(folder)).c_str()), 0);
 }
 
 }  // namespace

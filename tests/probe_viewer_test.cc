@@ -22,6 +22,7 @@
 #include "support/isolation.h"
 #include "support/probe_output.h"
 #include "support/subprocess.h"
+#include "support/temp_folder.h"
 #include "support/viewer_in_xvfb.h"
 #include "support/x_window.h"
 
@@ -89,9 +90,6 @@ TEST_F(ProbeBesideViewer, CaptureReportsTheStreamAndTheViewersKernelDrops) {
 class ReplayIntoViewer : public testing_support::ViewerInXvfb {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/probe-replay-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    folder_ = name;
     Subprocess probe({FRAME_PROBE_PATH, "--json", "--record", recording()});
     ASSERT_NE(probe.read_until("\"interval\"", 10s).find("\"interval\""), std::string::npos);
     const auto sent = run_command({FRAME_SENDER_PATH, "--pattern", "counter", "--frames", "30",
@@ -101,10 +99,8 @@ class ReplayIntoViewer : public testing_support::ViewerInXvfb {
     ASSERT_EQ(json_lines(probe.output(), "summary").size(), 1u) << probe.output();
     testing_support::ViewerInXvfb::SetUp();
   }
-  void TearDown() override { (void)std::system(("rm -rf " + folder_).c_str()); }
-
-  std::string recording() const { return folder_ + "/stream.pcap"; }
-  std::string folder_;
+  std::string recording() const { return folder_.file("stream.pcap"); }
+  const testing_support::TempFolder folder_{"probe-replay"};
 };
 
 // Where `picture` appears in `window` pixel for pixel; an empty rectangle when it does not.
@@ -123,7 +119,7 @@ cv::Rect find_exactly(const cv::Mat& window, const cv::Mat& picture) {
 
 TEST_F(ReplayIntoViewer, WindowShowsTheRecordingsLastFrameAligned) {
   // The last complete frame of the recording, as the viewer draws it.
-  const std::string frames = folder_ + "/frames";
+  const std::string frames = folder_.file("frames");
   const auto read = run_command(
       {FRAME_PROBE_PATH, "--read", recording(), "--json", "--export", frames, "--scale", "4"});
   ASSERT_EQ(read.status, 0) << read.err;

@@ -33,6 +33,7 @@
 #include "support/command.h"
 #include "support/isolation.h"
 #include "support/subprocess.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -420,11 +421,8 @@ TEST(SenderStream, ASeedRepeatsTheFaultsOnTheWire) {
 class VideoFile {
  public:
   explicit VideoFile(const std::string& name = "red.avi",
-                     int fourcc = cv::VideoWriter::fourcc('M', 'J', 'P', 'G')) {
-    char folder[] = "/tmp/sender-video-XXXXXX";
-    EXPECT_NE(mkdtemp(folder), nullptr);
-    folder_ = folder;
-    path_ = folder_ + "/" + name;
+                     int fourcc = cv::VideoWriter::fourcc('M', 'J', 'P', 'G'))
+      : path_(folder_.file(name)) {
     cv::VideoWriter writer(path_, cv::CAP_FFMPEG, fourcc, 30, cv::Size(320, 240));
     EXPECT_TRUE(writer.isOpened());
     for (int i = 0; i < kFrames; ++i)
@@ -436,15 +434,12 @@ class VideoFile {
     const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
   }
-  ~VideoFile() {
-    std::remove(path_.c_str());
-    rmdir(folder_.c_str());
-  }
   const std::string& path() const { return path_; }
   static constexpr int kFrames = 5;
 
  private:
-  std::string folder_, path_;
+  const testing_support::TempFolder folder_{"sender-video"};
+  const std::string path_;
 };
 
 TEST(SenderStream, VideoPlaysToItsEndOrLoops) {

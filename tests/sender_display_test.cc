@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "support/subprocess.h"
+#include "support/temp_folder.h"
 #include "support/viewer_in_xvfb.h"
 #include "support/x_window.h"
 
@@ -90,9 +91,8 @@ TEST_F(SenderToViewer, FaultsCostFramesButTheViewerShowsWholeOnes) {
 }
 
 TEST_F(SenderToViewer, ImageFileIsLetterboxedIntoTheWindow) {
-  char folder[] = "/tmp/sender-image-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string path = std::string(folder) + "/wide.png";
+  const testing_support::TempFolder folder("sender-image");
+  const std::string path = folder.file("wide.png");
   // 320x120, left half red, right half blue: fitted to 160x60 on rows 30..89 of the frame.
   cv::Mat picture(120, 320, CV_8UC3, cv::Scalar(0, 0, 255));
   picture(cv::Rect(160, 0, 160, 120)).setTo(cv::Scalar(255, 0, 0));
@@ -100,8 +100,6 @@ TEST_F(SenderToViewer, ImageFileIsLetterboxedIntoTheWindow) {
 
   const auto sender = start_sender({"--image", path, "--frames", "30"});
   EXPECT_EQ(sender->wait_exit(10s), 0);
-  std::remove(path.c_str());
-  rmdir(folder);
 
   // Scaled 4x with bilinear blending of neighbouring rows and columns: red pure on picture
   // columns 0..317 and rows 122..357, blue on columns 322..639, black on rows 0..117 and

@@ -15,6 +15,7 @@
 
 #include "support/frames.h"
 #include "support/subprocess.h"
+#include "support/temp_folder.h"
 #include "support/viewer_in_xvfb.h"
 #include "support/x_window.h"
 
@@ -83,10 +84,11 @@ class ViewerUnderFire : public testing_support::ViewerInXvfb {
   std::string halves_picture() {
     cv::Mat picture(120, 160, CV_8UC3, cv::Scalar(0, 0, 255));
     picture(cv::Rect(0, 60, 160, 60)).setTo(cv::Scalar(255, 0, 0));
-    const std::string path = ::testing::TempDir() + "halves.png";
-    cv::imwrite(path, picture);
+    const std::string path = folder_.file("halves.png");
+    EXPECT_TRUE(cv::imwrite(path, picture));
     return path;
   }
+  const testing_support::TempFolder folder_{"viewer-under-fire"};
 };
 
 TEST_F(ViewerUnderFire, SoakWithEveryFaultThenACleanStreamIsAlignedAtOnce) {

@@ -15,6 +15,7 @@
 #include "support/command.h"
 #include "support/frames.h"
 #include "support/subprocess.h"
+#include "support/temp_folder.h"
 #include "support/viewer_in_xvfb.h"
 #include "support/wine.h"
 #include "support/x_window.h"
@@ -153,7 +154,8 @@ TEST_F(WindowsSender, PatternShowsInTheLinuxViewer) {
 }
 
 TEST_F(WindowsSender, BmpImageShowsInTheLinuxViewer) {
-  const std::string path = ::testing::TempDir() + "windows_sender_red.bmp";
+  const testing_support::TempFolder folder("windows-sender");
+  const std::string path = folder.file("red.bmp");
   ASSERT_TRUE(cv::imwrite(path, cv::Mat(120, 160, CV_8UC3, cv::Scalar(0, 0, 255))));
   Subprocess sender(wine().command(FRAME_SENDER_EXE, {"--image", path, "--quiet"}));
   const cv::Mat window =
