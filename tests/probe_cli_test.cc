@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,9 +16,11 @@
 #include "support/command.h"
 #include "support/frames.h"
 #include "support/probe_output.h"
+#include "support/temp_folder.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using testing_support::CommandResult;
 using testing_support::json_lines;
 using testing_support::json_number;
@@ -27,10 +30,9 @@ using testing_support::run_command;
 class Files {
  public:
   Files() {
-    char folder[] = "/tmp/probe-cli-XXXXXX";
-    if (!mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
-    folder_ = folder;
-    write_stream(path("stream.pcap"));
+    write_stream(path("stream.pcap"), {kStart, kStart, kStart});
+    // A board without a clock that sets it mid-stream: a frame in 1970, then two in our time.
+    write_stream(path("clock-set.pcap"), {std::chrono::seconds(1), kStart, kStart + 2s});
     std::ofstream(path("empty.pcap"));
     std::ofstream(path("notes.txt")) << "A text file, longer than the header of a capture file.\n";
     write_other_link_type(path("wifi.pcap"));
@@ -40,20 +42,24 @@ class Files {
     std::ofstream(path("cut.pcap"), std::ios::binary)
         .write(bytes.data(), static_cast<std::streamsize>(24 + 9 * (16 + 1029) + 500));
   }
-  ~Files() { (void)std::system(("rm -rf " + folder_).c_str()); }
-  std::string path(const std::string& name) const { return folder_ + "/" + name; }
+  std::string path(const std::string& name) const { return folder_.file(name); }
 
  private:
-  // Three whole frames from one sender, 10 ms apart.
-  static void write_stream(const std::string& file) {
+  static constexpr std::chrono::seconds kStart{1700000000};
+
+  // Whole frames from one sender, one starting at each of `starts` (since 1970) or, where that
+  // has passed, right after the one before; a datagram every 250 us.
+  static void write_stream(const std::string& file,
+                           const std::vector<std::chrono::seconds>& starts) {
     capture::CaptureWriter writer(file);
     capture::Datagram d;
     d.from = {0x0a000007, 40000};
     d.to = {0x0a000001, wire::RECEIVE_PORT};
-    d.time = capture::Time{} + std::chrono::seconds(1700000000);
-    for (std::uint8_t k = 0; k < 3; ++k) {
-      for (const auto& slice : testing_support::slices(testing_support::numbered_frame(k))) {
-        d.time += std::chrono::microseconds(250);
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      d.time = std::max(d.time, capture::Time{} + starts[k]);
+      const auto frame = testing_support::numbered_frame(static_cast<std::uint8_t>(k));
+      for (const auto& slice : testing_support::slices(frame)) {
+        d.time += 250us;
         d.length = d.kept = slice.size();
         d.data = slice.data();
         writer.write(d);
@@ -69,7 +75,7 @@ class Files {
     pcap_close(dead);
   }
 
-  std::string folder_;
+  testing_support::TempFolder folder_{"probe-cli"};
 };
 
 const Files& files() {
@@ -178,6 +184,22 @@ TEST(ProbeFile, CutShortReportsWhatItHeldThenSaysSo) {
             0u)
       << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// Decades of quiet between two datagrams are one quiet span, not a second-by-second walk
+// through them that would hold the probe for minutes (the command is killed after 30 s).
+TEST(ProbeFile, ClockSetMidStreamReportsPromptly) {
+  const CommandResult r = run_command(probe_command({"--read", "@clock-set.pcap", "--json"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto summary = json_lines(r.out, "summary");
+  ASSERT_EQ(summary.size(), 1u) << r.out;
+  EXPECT_EQ(json_number(summary[0], "frames"), 3);
+  EXPECT_GT(json_number(summary[0], "longest_gap_ms").value_or(0), 1.6e12);
+  // The seconds that held datagrams: the one in 1970 and the one after the jump.
+  const auto intervals = json_lines(r.out, "interval");
+  ASSERT_EQ(intervals.size(), 2u) << r.out;
+  EXPECT_EQ(json_number(intervals[0], "frames"), 1);
+  EXPECT_EQ(json_number(intervals[1], "frames"), 1);
 }
 
 TEST(ProbeFile, PcapngReadsAsThePcapItWasMadeFrom) {

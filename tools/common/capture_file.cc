@@ -2,16 +2,25 @@
 
 #include <pcap/pcap.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/command_line.h"
 
 namespace capture {
 namespace {
 
+// The latest time a classic pcap record can state (its seconds are 32 bits, unsigned).
+constexpr std::int64_t kLastSecond = 0xffffffff;
+
 Time time_of(const pcap_pkthdr& header) {
+  // A pcapng record's 64-bit time can lie far beyond what Time holds in nanoseconds; such times
+  // (and any before 1970) are held to the span a pcap record can state, so that the differences
+  // between any two times stay in range.
+  const std::int64_t seconds = std::clamp<std::int64_t>(header.ts.tv_sec, 0, kLastSecond);
   // With nanosecond precision libpcap puts nanoseconds into tv_usec.
-  return Time{} +
-         std::chrono::duration_cast<Time::duration>(std::chrono::seconds(header.ts.tv_sec) +
-                                                    std::chrono::nanoseconds(header.ts.tv_usec));
+  return Time{} + std::chrono::duration_cast<Time::duration>(
+                      std::chrono::seconds(seconds) + std::chrono::nanoseconds(header.ts.tv_usec));
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+// One run of the probe: datagrams from a source, through the frame assembler, into the report's
+// lines a second, its findings and its summary; recorded and exported on the way when asked.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/capture_file.h"
+#include "intake/frame_assembler.h"
+#include "probe/datagram_source.h"
+#include "probe/diagnosis.h"
+#include "probe/frame_export.h"
+#include "probe/kernel_counters.h"
+#include "probe/link_tally.h"
+#include "probe/probe_options.h"
+#include "probe/report.h"
+
+namespace probe {
+
+class ProbeRun {
+ public:
+  // Reports on `out`. `stop` ends the run at the next datagram or wait (a signal sets it).
+  // Throws tool::UsageError when the recording or the export folder cannot be opened.
+  ProbeRun(const ProbeOptions& options, DatagramSource& source, std::FILE* out,
+           const std::atomic<bool>& stop);
+
+  // Runs to the end; returns how a cut file ended (empty otherwise).
+  std::string run();
+  void summary(const std::string& cut);
+
+ private:
+  void begin(capture::Time start);
+  void take(const capture::Datagram& d);
+  void ticks_until(capture::Time now);
+  void finish(capture::Time end);
+
+  const ProbeOptions& options_;
+  DatagramSource& source_;
+  const std::atomic<bool>& stop_;
+  Report report_;
+  std::unique_ptr<capture::CaptureWriter> writer_;
+  std::unique_ptr<FrameExporter> exporter_;
+  std::optional<PortDrops> drops_;
+  std::optional<Diagnosis> diagnosis_;
+  intake::FrameAssembler assembler_;
+  std::vector<std::uint8_t> frame_;
+  std::vector<std::uint8_t> padded_;
+  LinkTally interval_, total_;
+  capture::Time start_, last_, end_, next_tick_;
+  bool seen_any_ = false;
+};
+
+}  // namespace probe
