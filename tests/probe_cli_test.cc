@@ -33,6 +33,8 @@ class Files {
     write_stream(path("stream.pcap"), {kStart, kStart, kStart});
     // A board without a clock that sets it mid-stream: a frame in 1970, then two in our time.
     write_stream(path("clock-set.pcap"), {std::chrono::seconds(1), kStart, kStart + 2s});
+    // A host whose clock is set back an hour mid-stream.
+    write_stream(path("clock-set-back.pcap"), {kStart, kStart - 1h, kStart - 1h + 2s});
     std::ofstream(path("empty.pcap"));
     std::ofstream(path("notes.txt")) << "A text file, longer than the header of a capture file.\n";
     write_other_link_type(path("wifi.pcap"));
@@ -47,8 +49,8 @@ class Files {
  private:
   static constexpr std::chrono::seconds kStart{1700000000};
 
-  // Whole frames from one sender, one starting at each of `starts` (since 1970) or, where that
-  // has passed, right after the one before; a datagram every 250 us.
+  // Whole frames from one sender, one starting at each of `starts` (since 1970), a datagram every
+  // 250 us; frames that would overlap follow one another.
   static void write_stream(const std::string& file,
                            const std::vector<std::chrono::seconds>& starts) {
     capture::CaptureWriter writer(file);
@@ -56,7 +58,8 @@ class Files {
     d.from = {0x0a000007, 40000};
     d.to = {0x0a000001, wire::RECEIVE_PORT};
     for (std::size_t k = 0; k < starts.size(); ++k) {
-      d.time = std::max(d.time, capture::Time{} + starts[k]);
+      const capture::Time start = capture::Time{} + starts[k];
+      d.time = k > 0 && start < d.time && d.time - start < 1s ? d.time : start;
       const auto frame = testing_support::numbered_frame(static_cast<std::uint8_t>(k));
       for (const auto& slice : testing_support::slices(frame)) {
         d.time += 250us;
@@ -186,21 +189,28 @@ TEST(ProbeFile, CutShortReportsWhatItHeldThenSaysSo) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
-// Decades of quiet between two datagrams are one quiet span, not a second-by-second walk
-// through them that would hold the probe for minutes (the command is killed after 30 s).
-TEST(ProbeFile, ClockSetMidStreamReportsPromptly) {
-  const CommandResult r = run_command(probe_command({"--read", "@clock-set.pcap", "--json"}));
+// The capture host's clock set mid-stream, forward by decades or back by an hour: every second
+// that held datagrams gets its line, at once. Walking second by second through decades would
+// hold the probe for minutes (the command is killed after 30 s); waiting for the old time to come
+// round again would print nothing after the step back.
+class ProbeClockSet : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ProbeClockSet, EverySecondWithFramesIsReportedPromptly) {
+  const CommandResult r =
+      run_command(probe_command({"--read", "@" + std::string(GetParam()), "--json"}));
   ASSERT_EQ(r.status, 0) << r.err;
   const auto summary = json_lines(r.out, "summary");
   ASSERT_EQ(summary.size(), 1u) << r.out;
   EXPECT_EQ(json_number(summary[0], "frames"), 3);
-  EXPECT_GT(json_number(summary[0], "longest_gap_ms").value_or(0), 1.6e12);
-  // The seconds that held datagrams: the one in 1970 and the one after the jump.
+  // The three frames fall into three seconds; the file ends in the last, which the summary covers.
   const auto intervals = json_lines(r.out, "interval");
   ASSERT_EQ(intervals.size(), 2u) << r.out;
   EXPECT_EQ(json_number(intervals[0], "frames"), 1);
   EXPECT_EQ(json_number(intervals[1], "frames"), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, ProbeClockSet,
+                         ::testing::Values("clock-set.pcap", "clock-set-back.pcap"));
 
 TEST(ProbeFile, PcapngReadsAsThePcapItWasMadeFrom) {
   const std::string pcapng = files().path("stream.pcapng");

@@ -97,32 +97,44 @@ void ProbeRun::take(const capture::Datagram& d) {
 
 // Closes every second that ended by `now`. Of a span of quiet seconds (a file with a pause of
 // hours, a capture whose host clock was set mid-way, a clock stepped forward) only the first
-// and the last are closed: ticking through each of them would hold the probe for minutes.
+// and the last are closed: ticking through each of them would hold the probe for minutes. A
+// clock set back by more than a second closes the second in progress and starts the seconds
+// again from `now`: waiting for the old time to come round again would leave the report silent
+// for as long.
 void ProbeRun::ticks_until(Time now) {
+  if (now < next_tick_ - 2s) {
+    close_second();
+    next_tick_ = now + 1s;
+    return;
+  }
   while (now >= next_tick_) {
-    std::optional<UdpCounters> udp;
-    std::optional<std::uint64_t> queued;
-    if (drops_) {
-      udp = read_udp_counters();
-      const auto drops = drops_->update();
-      interval_.kernel_drops.reset();
-      if (drops && total_.kernel_drops)
-        interval_.kernel_drops = *drops - *total_.kernel_drops;
-      else if (drops)
-        interval_.kernel_drops = *drops;
-      total_.kernel_drops = drops;
-      if (drops) queued = drops_->queued();
-    }
-    // A file's quiet seconds have nothing to say; live, a line a second shows the probe runs.
-    if (source_.live() || interval_.datagrams > 0)
-      report_.interval(seconds_between(start_, next_tick_), interval_);
-    for (const auto& f : diagnosis_->tick(next_tick_, udp, queued)) report_.finding(f);
-    const auto sender = interval_.sender;
-    interval_ = LinkTally{};
-    interval_.sender = sender;
+    close_second();
     next_tick_ +=
         std::max<Time::duration>(1s, std::chrono::floor<std::chrono::seconds>(now - next_tick_));
   }
+}
+
+void ProbeRun::close_second() {
+  std::optional<UdpCounters> udp;
+  std::optional<std::uint64_t> queued;
+  if (drops_) {
+    udp = read_udp_counters();
+    const auto drops = drops_->update();
+    interval_.kernel_drops.reset();
+    if (drops && total_.kernel_drops)
+      interval_.kernel_drops = *drops - *total_.kernel_drops;
+    else if (drops)
+      interval_.kernel_drops = *drops;
+    total_.kernel_drops = drops;
+    if (drops) queued = drops_->queued();
+  }
+  // A file's quiet seconds have nothing to say; live, a line a second shows the probe runs.
+  if (source_.live() || interval_.datagrams > 0)
+    report_.interval(seconds_between(start_, next_tick_), interval_);
+  for (const auto& f : diagnosis_->tick(next_tick_, udp, queued)) report_.finding(f);
+  const auto sender = interval_.sender;
+  interval_ = LinkTally{};
+  interval_.sender = sender;
 }
 
 void ProbeRun::finish(Time end) {

@@ -37,6 +37,8 @@ class ProbeRun {
   void begin(capture::Time start);
   void take(const capture::Datagram& d);
   void ticks_until(capture::Time now);
+  // Reports the second that ends at next_tick_ and starts a new tally.
+  void close_second();
   void finish(capture::Time end);
 
   const ProbeOptions& options_;
