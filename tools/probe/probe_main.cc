@@ -1,12 +1,12 @@
 // frame-probe: what the network delivers of a frame stream, why nothing shows, and recordings.
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 
 #include <opencv2/core/utils/logger.hpp>
 
 #include "common/command_line.h"
+#include "common/console.h"
 #include "probe/datagram_source.h"
 #include "probe/probe_options.h"
 #include "probe/probe_run.h"
@@ -15,7 +15,7 @@ namespace {
 
 std::atomic<bool> stop_requested{false};
 
-void request_stop(int) { stop_requested = true; }
+void request_stop() { stop_requested = true; }
 
 }  // namespace
 
@@ -31,8 +31,7 @@ int main(int argc, char** argv) {
     const auto source = !options.read.empty()      ? probe::open_file(options.read)
                         : !options.capture.empty() ? probe::open_live_capture(options.capture)
                                                    : probe::open_socket(options.port);
-    std::signal(SIGINT, request_stop);
-    std::signal(SIGTERM, request_stop);
+    tool::on_stop_request(request_stop);
     probe::ProbeRun probe(options, *source, stdout, stop_requested);
     const std::string cut = probe.run();
     probe.summary(cut);
