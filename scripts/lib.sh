@@ -55,12 +55,14 @@ build() {
   cmake --build "$dir" --parallel "$(nproc)"
 }
 
-# Builds the programs (Release) into BUILD_DIR. A fresh build folder gets the programs only; one
-# that scripts/test.sh made keeps its tests.
+# build_programs DIR [CMAKE_OPTION...]: builds the programs (Release) into DIR. A fresh build
+# folder gets the programs only; one that scripts/test.sh made keeps its tests.
 build_programs() {
-  local options=(-DCMAKE_BUILD_TYPE=Release)
-  [[ -f $BUILD_DIR/CMakeCache.txt ]] || options+=(-DBUILD_TESTING=OFF)
-  build "$BUILD_DIR" "${options[@]}"
+  local dir=$1
+  shift
+  local options=(-DCMAKE_BUILD_TYPE=Release "$@")
+  [[ -f $dir/CMakeCache.txt ]] || options+=(-DBUILD_TESTING=OFF)
+  build "$dir" "${options[@]}"
 }
 
 # The OpenCV modules the programs use, built static for the cross build: the Win32 window of

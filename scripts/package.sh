@@ -39,11 +39,8 @@ WINDOWS_SYSTEM_DLLS=(advapi32 comctl32 comdlg32 gdi32 kernel32 msvcrt ole32 olea
 package_windows() {
   ensure_windows_opencv
   local dir=$BUILD_DIR/windows
-  # A fresh build folder gets the programs only; one that scripts/test.sh made keeps its tests.
-  local options=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release
-    -DOpenCV_DIR="$WINDOWS_OPENCV_DIR")
-  [[ -f $dir/CMakeCache.txt ]] || options+=(-DBUILD_TESTING=OFF)
-  build "$dir" "${options[@]}"
+  build_programs "$dir" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+    -DOpenCV_DIR="$WINDOWS_OPENCV_DIR"
 
   local version name staging
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
@@ -128,7 +125,7 @@ fi
 
 ensure_packages "${RUN_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
 
-build_programs
+build_programs "$BUILD_DIR"
 
 log "packaging"
 deb=$(cd "$BUILD_DIR" && cpack -G DEB | sed -n 's/^CPack: - package: \(.*\.deb\) generated\.$/\1/p')

@@ -28,7 +28,7 @@ if ! x_display_present; then
 fi
 
 ensure_packages "${RUN_PACKAGES[@]}"
-build_programs
+build_programs "$BUILD_DIR"
 
 # Linux caps what an ordinary user's socket gets at net.core.rmem_max; the viewer asks for 4 MiB
 # (RECEIVE_SOCKET_BUFFER) to ride out stalls of the desktop without losing frames.
