@@ -19,18 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::eventually;
+using testing_support::fills_picture;
 using testing_support::region_of;
 
 // What OpenCV's 5-6-5 conversion shows for full-intensity channels.
 const cv::Vec3b kRed(0, 0, 248), kGreen(0, 252, 0), kBlue(248, 0, 0), kBlack(0, 0, 0);
 
 using SenderToViewer = testing_support::ViewerInXvfb;
-
-// The window holds the 640x480 picture somewhere below the toolbar of OpenCV's Qt window, so
-// places are compared relative to the picture, never to the window.
-bool fills_picture(const cv::Mat& window, const cv::Vec3b& colour) {
-  return !window.empty() && region_of(window, colour).size() == cv::Size(640, 480);
-}
 
 // Every pixel of `area` in `window` is `colour`.
 bool all_of(const cv::Mat& window, const cv::Rect& area, const cv::Vec3b& colour) {

@@ -16,29 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::eventually;
 using testing_support::Frame;
-using testing_support::LoopbackSender;
 using testing_support::region_of;
 using testing_support::slices;
 
 const cv::Size kShown(640, 480);
 
-class ViewerDisplay : public testing_support::ViewerInXvfb {
- protected:
-  // Sends `frame` again before every look until the window satisfies `shown` or 20 s pass;
-  // returns the last capture of the window.
-  template <typename Shown>
-  cv::Mat stream_until(const Frame& frame, Shown shown) {
-    const auto datagrams = slices(frame);
-    return window_when(shown, [&] { sender_.send_all(datagrams); });
-  }
-
-  cv::Mat stream_until_solid(const Frame& frame, const cv::Vec3b& colour) {
-    return stream_until(frame,
-                        [&](const cv::Mat& w) { return region_of(w, colour).size() == kShown; });
-  }
-
-  LoopbackSender sender_;
-};
+using ViewerDisplay = testing_support::ViewerFedByTest;
 
 struct Colour {
   const char* name;

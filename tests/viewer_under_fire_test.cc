@@ -23,9 +23,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::eventually;
+using testing_support::fills_picture;
 using testing_support::Frame;
 using testing_support::halves_frame;
 using testing_support::region_of;
+using testing_support::shows_halves;
 using testing_support::slices;
 
 const cv::Vec3b kRed(0, 0, 248), kBlue(248, 0, 0), kGreen(0, 252, 0);
@@ -60,16 +62,6 @@ long queued_bytes(int port) {
   return 0;
 }
 
-// Whether the window shows a frame with rows 0..59 in `top` and 60..119 in `bottom`, aligned:
-// scaled 4x with bilinear blending of rows 59 and 60, output rows 0..237 are pure `top` and
-// 242..479 pure `bottom`; a frame shifted by one slice moves that boundary by 12 rows.
-bool shows_aligned_halves(const cv::Mat& window, const cv::Vec3b& top, const cv::Vec3b& bottom) {
-  if (window.empty()) return false;
-  const cv::Rect t = region_of(window, top), b = region_of(window, bottom);
-  return t.size() == cv::Size(640, 238) && b.size() == cv::Size(640, 238) && b.y - t.y == 242 &&
-         b.x == t.x;
-}
-
 // A datagram of `size` bytes whose payload is green pixels (0x07E0), a colour the tests never
 // send from the followed sender.
 std::vector<std::uint8_t> green_datagram(std::size_t size) {
@@ -94,7 +86,7 @@ class ViewerUnderFire : public testing_support::ViewerInXvfb {
 TEST_F(ViewerUnderFire, SoakWithEveryFaultThenACleanStreamIsAlignedAtOnce) {
   // Warm up: the first window opening allocates most of what the viewer will ever hold.
   auto warm_up = start_sender({"--image", halves_picture(), "--fps", "30", "--frames", "30"});
-  ASSERT_TRUE(eventually([&] { return shows_aligned_halves(window(), kRed, kBlue); }, 20s));
+  ASSERT_TRUE(eventually([&] { return shows_halves(window(), kRed, kBlue); }, 20s));
   ASSERT_EQ(warm_up->wait_exit(20s), 0);
   const long rss_before = resident_kib(viewer_->pid());
 
@@ -106,7 +98,7 @@ TEST_F(ViewerUnderFire, SoakWithEveryFaultThenACleanStreamIsAlignedAtOnce) {
                             "0.05", "--seed", "7"});
   // Only once the viewer follows the faulty sender: the first of two new senders to arrive
   // would be followed.
-  ASSERT_TRUE(eventually([&] { return !shows_aligned_halves(window(), kRed, kBlue); }, 10s))
+  ASSERT_TRUE(eventually([&] { return !shows_halves(window(), kRed, kBlue); }, 10s))
       << "the faulty stream was never shown";
   // A second sender that keeps injecting datagrams of every awkward size and of full-size
   // slices painted green, which must never reach the window.
@@ -135,7 +127,7 @@ TEST_F(ViewerUnderFire, SoakWithEveryFaultThenACleanStreamIsAlignedAtOnce) {
   int aligned_at = -1;
   for (std::size_t k = 0; k < tops.size() && aligned_at < 0; ++k) {
     clean.send_all(slices(halves_frame(tops[k].first, 0x001F)));
-    if (eventually([&] { return shows_aligned_halves(window(), tops[k].second, kBlue); }, 2s))
+    if (eventually([&] { return shows_halves(window(), tops[k].second, kBlue); }, 2s))
       aligned_at = static_cast<int>(k);
   }
   RecordProperty("datagrams_injected_by_stranger", injected);
@@ -179,7 +171,7 @@ TEST_F(ViewerUnderFire, FloodFromAnotherSenderIsRiddenOutAndTheStreamRealigns) {
       stream.join();
     }
   } stop{streaming, stream};
-  ASSERT_TRUE(eventually([&] { return shows_aligned_halves(window(), kRed, kBlue); }, 20s));
+  ASSERT_TRUE(eventually([&] { return shows_halves(window(), kRed, kBlue); }, 20s));
 
   // As fast as one socket can send, for three seconds: full-size slices painted green.
   net::UdpSocket flood;
@@ -200,7 +192,7 @@ TEST_F(ViewerUnderFire, FloodFromAnotherSenderIsRiddenOutAndTheStreamRealigns) {
   top = 0xFFE0;
   const auto flood_end = std::chrono::steady_clock::now();
   ASSERT_TRUE(viewer_->running()) << "the viewer died under the flood";
-  ASSERT_TRUE(eventually([&] { return shows_aligned_halves(window(), kYellow, kBlue); }, 10s))
+  ASSERT_TRUE(eventually([&] { return shows_halves(window(), kYellow, kBlue); }, 10s))
       << "the stream was not shown aligned after the flood";
   const auto realigned_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - flood_end)
@@ -221,10 +213,7 @@ TEST_F(ViewerUnderFire, FloodFromAnotherSenderIsRiddenOutAndTheStreamRealigns) {
 // the buffer is full.
 TEST_F(ViewerUnderFire, SecondSenderMeetingAStalledViewerDoesNotTakeOver) {
   auto red = start_sender({"--pattern", "solid:0xF800", "--fps", "30"});
-  auto fills = [](const cv::Mat& w, const cv::Vec3b& colour) {
-    return !w.empty() && region_of(w, colour).size() == cv::Size(640, 480);
-  };
-  ASSERT_TRUE(eventually([&] { return fills(window(), kRed); }, 20s));
+  ASSERT_TRUE(eventually([&] { return fills_picture(window(), kRed); }, 20s));
   // The followed sender pauses for a moment so that the viewer takes all it sent; the second
   // sender's first datagram is then the first in the backlog.
   ::kill(red->pid(), SIGSTOP);
@@ -242,7 +231,7 @@ TEST_F(ViewerUnderFire, SecondSenderMeetingAStalledViewerDoesNotTakeOver) {
   while (std::chrono::steady_clock::now() - resumed < 3s) {
     const cv::Mat w = window();
     green_seen = green_seen || (!w.empty() && region_of(w, kGreen).area() > 0);
-    red_seen = red_seen || fills(w, kRed);
+    red_seen = red_seen || fills_picture(w, kRed);
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_FALSE(green_seen) << "the second sender took over";

@@ -23,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::fills_picture;
 using testing_support::Frame;
 using testing_support::region_of;
 using testing_support::Subprocess;
@@ -34,10 +35,6 @@ const cv::Size kShown(640, 480);
 testing_support::WinePrefix& wine() {
   static testing_support::WinePrefix prefix(WINE_RUN, WINE_TEMPLATE_PREFIX);
   return prefix;
-}
-
-bool fills_window(const cv::Mat& window, const cv::Vec3b& colour) {
-  return region_of(window, colour).size() == kShown;
 }
 
 TEST(WindowsViewerStartup, PrintsExactlyFourLinesAndKeepsWaiting) {
@@ -61,20 +58,11 @@ TEST(WindowsViewerStartup, PortInUseEndsWithBindFailed10048AndStatusOne) {
             "Bind failed with error code : 10048");
 }
 
-class WindowsViewer : public testing_support::ViewerInXvfb {
+class WindowsViewer : public testing_support::ViewerFedByTest {
  protected:
   std::vector<std::string> viewer_command() const override {
     return wine().command(FRAME_VIEWER_EXE);
   }
-
-  // Sends `frame` again before every look until the window satisfies `shown`.
-  template <typename Shown>
-  cv::Mat stream_until(const Frame& frame, Shown shown) {
-    const auto datagrams = testing_support::slices(frame);
-    return window_when(shown, [&] { sender_.send_all(datagrams); });
-  }
-
-  testing_support::LoopbackSender sender_;
 };
 
 struct Colour {
@@ -90,7 +78,7 @@ class WindowsViewerColours : public WindowsViewer, public ::testing::WithParamIn
 TEST_P(WindowsViewerColours, FramesFromTheLinuxSenderFillTheWindowInTheRightColour) {
   const Colour c = GetParam();
   const auto sender = start_sender({"--pattern", c.pattern});
-  const cv::Mat window = window_when([&](const cv::Mat& w) { return fills_window(w, c.bgr); });
+  const cv::Mat window = window_when([&](const cv::Mat& w) { return fills_picture(w, c.bgr); });
   ASSERT_FALSE(window.empty()) << "no window named test";
   EXPECT_EQ(region_of(window, c.bgr).size(), kShown);
   EXPECT_EQ(testing_support::count_windows(xvfb_.display(), "test"), 1);
@@ -104,9 +92,8 @@ INSTANTIATE_TEST_SUITE_P(Patterns, WindowsViewerColours,
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(WindowsViewer, LostDatagramIsSurvivedAndLaterFramesAreAligned) {
-  ASSERT_TRUE(fills_window(stream_until(testing_support::solid_frame(0x07E0),
-                                        [](const cv::Mat& w) { return fills_window(w, kGreen); }),
-                           kGreen));
+  ASSERT_TRUE(
+      fills_picture(stream_until_solid(testing_support::solid_frame(0x07E0), kGreen), kGreen));
 
   const Frame halves = testing_support::halves_frame(0xF800, 0x001F);
   auto damaged = testing_support::slices(halves);
@@ -123,13 +110,12 @@ TEST_F(WindowsViewer, LostDatagramIsSurvivedAndLaterFramesAreAligned) {
 // Winsock fails the receive of a datagram longer than the buffer with WSAEMSGSIZE, where POSIX
 // truncates it: the viewer must drop it, not end, and not count it as a slice.
 TEST_F(WindowsViewer, OverLongDatagramsInTheMiddleOfAFrameAreDropped) {
-  ASSERT_TRUE(fills_window(stream_until(testing_support::solid_frame(0x07E0),
-                                        [](const cv::Mat& w) { return fills_window(w, kGreen); }),
-                           kGreen));
+  ASSERT_TRUE(
+      fills_picture(stream_until_solid(testing_support::solid_frame(0x07E0), kGreen), kGreen));
 
   const auto red = testing_support::slices(testing_support::solid_frame(0xF800));
   const testing_support::Datagram junk1002(1002, 0x1f), junk65507(65507, 0x1f);
-  const cv::Mat window = window_when([](const cv::Mat& w) { return fills_window(w, kRed); },
+  const cv::Mat window = window_when([](const cv::Mat& w) { return fills_picture(w, kRed); },
                                      [&] {
                                        for (std::size_t i = 0; i < red.size(); ++i) {
                                          if (i == 5) sender_.send(junk1002);
@@ -147,7 +133,7 @@ using WindowsSender = testing_support::ViewerInXvfb;
 TEST_F(WindowsSender, PatternShowsInTheLinuxViewer) {
   Subprocess sender(wine().command(FRAME_SENDER_EXE, {"--pattern", "solid:0x001F", "--quiet"}));
   const cv::Mat window =
-      window_when([](const cv::Mat& w) { return fills_window(w, kBlue); }, [] {}, 60s);
+      window_when([](const cv::Mat& w) { return fills_picture(w, kBlue); }, [] {}, 60s);
   ASSERT_FALSE(window.empty()) << "no window named test";
   EXPECT_EQ(region_of(window, kBlue).size(), kShown);
   EXPECT_TRUE(sender.running());
@@ -159,7 +145,7 @@ TEST_F(WindowsSender, BmpImageShowsInTheLinuxViewer) {
   ASSERT_TRUE(cv::imwrite(path, cv::Mat(120, 160, CV_8UC3, cv::Scalar(0, 0, 255))));
   Subprocess sender(wine().command(FRAME_SENDER_EXE, {"--image", path, "--quiet"}));
   const cv::Mat window =
-      window_when([](const cv::Mat& w) { return fills_window(w, kRed); }, [] {}, 60s);
+      window_when([](const cv::Mat& w) { return fills_picture(w, kRed); }, [] {}, 60s);
   EXPECT_EQ(region_of(window, kRed).size(), kShown);
   EXPECT_TRUE(sender.running());
 }

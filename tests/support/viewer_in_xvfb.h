@@ -13,16 +13,27 @@
 
 #include <opencv2/core.hpp>
 
+#include "support/frames.h"
 #include "support/subprocess.h"
 #include "support/x_window.h"
 #include "support/xvfb.h"
 
 namespace testing_support {
 
+// The window holds the 640x480 picture somewhere below the toolbar of OpenCV's Qt window, so
+// places are compared relative to the picture, never to the window. An empty `window` (none yet)
+// shows nothing.
+
+// Whether the whole picture in `window` is `colour`.
+inline bool fills_picture(const cv::Mat& window, const cv::Vec3b& colour) {
+  return !window.empty() && region_of(window, colour).size() == cv::Size(640, 480);
+}
+
 // Whether `window` shows a frame whose rows 0..59 are `top` and rows 60..119 `bottom`, aligned:
 // scaled by 4 with bilinear blending of rows 59 and 60, window rows 0..237 are pure `top` and
 // 242..479 pure `bottom`. A frame shifted by one slice moves that boundary by 12 rows.
 inline bool shows_halves(const cv::Mat& window, const cv::Vec3b& top, const cv::Vec3b& bottom) {
+  if (window.empty()) return false;
   const cv::Rect t = region_of(window, top), b = region_of(window, bottom);
   return t.size() == cv::Size(640, 238) && b.size() == cv::Size(640, 238) && b.y - t.y == 242 &&
          b.x == t.x;
@@ -79,6 +90,24 @@ class ViewerInXvfb : public ::testing::Test {
   // derived fixture may add to it before SetUp.
   std::vector<std::string> viewer_env_;
   std::unique_ptr<Subprocess> viewer_;
+};
+
+// The viewer fed frames by the test itself, over loopback.
+class ViewerFedByTest : public ViewerInXvfb {
+ protected:
+  // Sends `frame` again before every look until the window satisfies `shown` or 20 s pass;
+  // returns the last capture of the window.
+  template <typename Shown>
+  cv::Mat stream_until(const Frame& frame, Shown shown) {
+    const auto datagrams = slices(frame);
+    return window_when(shown, [&] { sender_.send_all(datagrams); });
+  }
+
+  cv::Mat stream_until_solid(const Frame& frame, const cv::Vec3b& colour) {
+    return stream_until(frame, [&](const cv::Mat& w) { return fills_picture(w, colour); });
+  }
+
+  LoopbackSender sender_;
 };
 
 }  // namespace testing_support
