@@ -19,7 +19,6 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "support/isolation.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
+#include "support/udp_table.h"
 
 namespace {
 
@@ -189,22 +189,8 @@ class Receiver {
     return datagrams_.size();
   }
 
-  // Datagrams the kernel dropped for the socket because its buffer was full (/proc/net/udp).
-  std::uint64_t kernel_drops() const {
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, field;
-      fields >> slot >> local;
-      if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port_) continue;
-      std::uint64_t drops = 0;
-      while (fields >> field) drops = std::stoull(field);  // the last column
-      return drops;
-    }
-    return 0;
-  }
+  // Datagrams the kernel dropped for the socket because its buffer was full.
+  std::uint64_t kernel_drops() const { return testing_support::udp_socket_state(port_).drops; }
 
  private:
   void read() {

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "support/frames.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
+#include "support/udp_table.h"
 #include "support/viewer_in_xvfb.h"
 #include "support/x_window.h"
 
@@ -45,21 +45,6 @@ long resident_kib(pid_t pid) {
     status.ignore(1 << 12, '\n');
   }
   return value;
-}
-
-// Bytes waiting in the receive queue of the UDP socket bound to `port`, from /proc/net/udp.
-long queued_bytes(int port) {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port)
-      return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
-  return 0;
 }
 
 // A datagram of `size` bytes whose payload is green pixels (0x07E0), a colour the tests never
@@ -220,7 +205,8 @@ TEST_F(ViewerUnderFire, SecondSenderMeetingAStalledViewerDoesNotTakeOver) {
   std::this_thread::sleep_for(300ms);
   ::kill(viewer_->pid(), SIGSTOP);
   auto green = start_sender({"--pattern", "solid:0x07E0", "--fps", "60"});
-  ASSERT_TRUE(eventually([] { return queued_bytes(wire::RECEIVE_PORT) > 0; }, 10s))
+  ASSERT_TRUE(eventually(
+      [] { return testing_support::udp_socket_state(wire::RECEIVE_PORT).queued > 0; }, 10s))
       << "the second sender sent nothing";
   ::kill(red->pid(), SIGCONT);
   std::this_thread::sleep_for(3s);
