@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
-#include "intake/frame_assembler.h"
+#include "wire/frame_assembler.h"
 
 namespace {
 
@@ -10,9 +10,9 @@ void BM_AssembleFrame(benchmark::State& state) {
   wire::PackedFrame packed;
   packed.pack(bench::sample_frame(1).data(), {});
   std::vector<std::uint8_t> frame(wire::FRAME_BYTES);
-  intake::FrameAssembler assembler;
+  wire::FrameAssembler assembler;
   const net::Endpoint from{net::kLoopbackAddress, 40000};
-  const auto now = intake::FrameAssembler::Clock::now();
+  const auto now = wire::FrameAssembler::Clock::now();
   for (auto _ : state) {
     for (int i = 0; i < wire::SLICE_COUNT; ++i)
       benchmark::DoNotOptimize(

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "bench_support.h"
-#include "intake/datagram_batch.h"
 #include "intake/receiver.h"
+#include "net/datagram_batch.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

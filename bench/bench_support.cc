@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "intake/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace bench {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "intake/frame_packer.h"
-#include "intake/socket.h"
+#include "net/socket.h"
+#include "wire/frame_packer.h"
 
 namespace bench {
 

@@ -10,7 +10,7 @@
 
 #include "bench_support.h"
 #include "display/show_frame.h"
-#include "intake/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace bench {
 

@@ -6,8 +6,8 @@
 #include <array>
 
 #include "bench_support.h"
-#include "intake/datagram_batch.h"
 #include "intake/receiver.h"
+#include "net/datagram_batch.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ class Loopback {
 
 void BM_ReceiveFrame_OneCallPerDatagram(benchmark::State& state) {
   Loopback loopback;
-  intake::FrameAssembler assembler;
+  wire::FrameAssembler assembler;
   std::array<std::uint8_t, intake::RECEIVE_BUFFER_SIZE> buf{};
   std::vector<std::uint8_t> frame(wire::FRAME_BYTES);
   for (auto _ : state) {
@@ -39,7 +39,7 @@ void BM_ReceiveFrame_OneCallPerDatagram(benchmark::State& state) {
     for (;;) {
       net::Received received;
       bench::check(loopback.socket().receive(buf.data(), buf.size(), received));
-      if (assembler.push(buf.data(), received, frame.data()) == intake::Outcome::kComplete) break;
+      if (assembler.push(buf.data(), received, frame.data()) == wire::Outcome::kComplete) break;
     }
   }
   state.SetItemsProcessed(state.iterations());

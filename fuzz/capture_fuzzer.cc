@@ -17,8 +17,8 @@
 
 #include "capture_input.h"
 #include "common/command_line.h"
+#include "common/datagram_source.h"
 #include "common/udp_packet.h"
-#include "probe/datagram_source.h"
 #include "probe/probe_run.h"
 
 namespace {
@@ -70,7 +70,7 @@ void check_file(const std::uint8_t* input, std::size_t size) {
   options.json = size % 2 == 0;
   static const std::atomic<bool> never{false};
   try {
-    const auto source = probe::open_file(options.read);
+    const auto source = capture::open_file(options.read);
     probe::ProbeRun run(options, *source, report, never);
     run.summary(run.run());
   } catch (const tool::UsageError&) {

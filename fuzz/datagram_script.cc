@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "intake/frame_assembler.h"
-#include "intake/wire_format.h"
+#include "wire/frame_assembler.h"
+#include "wire/wire_format.h"
 
 namespace fuzzing {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-constexpr microseconds kSwitchOver = intake::FrameAssembler::kSenderTimeout;
+constexpr microseconds kSwitchOver = wire::FrameAssembler::kSenderTimeout;
 constexpr milliseconds kFrameInterval{33};
 
 std::uint8_t control(int sender, TimeKind time, LengthKind length) {

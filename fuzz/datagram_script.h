@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "intake/socket.h"
+#include "net/socket_types.h"
 
 namespace fuzzing {
 

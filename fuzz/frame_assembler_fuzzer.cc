@@ -1,4 +1,4 @@
-// libFuzzer target: intake::FrameAssembler fed arbitrary streams of datagrams (see
+// libFuzzer target: wire::FrameAssembler fed arbitrary streams of datagrams (see
 // datagram_script.h) from several senders at arbitrary times, checked after every datagram
 // against a reference model of the assembly rules, the outcome and the verdict behind it. Any
 // difference aborts, and so does any read past a received datagram or write past a frame
@@ -15,15 +15,15 @@
 #include <opencv2/core.hpp>
 
 #include "datagram_script.h"
-#include "intake/frame_assembler.h"
-#include "intake/receiver.h"
-#include "intake/wire_format.h"
+#include "display/convert_frame.h"
+#include "wire/frame_assembler.h"
+#include "wire/wire_format.h"
 
 namespace {
 
-using intake::FrameAssembler;
-using intake::Outcome;
-using intake::Verdict;
+using wire::FrameAssembler;
+using wire::Outcome;
+using wire::Verdict;
 using Time = FrameAssembler::Clock::time_point;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -120,7 +120,7 @@ class ReferenceModel {
 // A frame image as the viewer makes one, filled with 0xEE rather than zeros, so that a byte the
 // assembler failed to write or to clear shows.
 cv::Mat fresh_image() {
-  cv::Mat image = intake::new_frame_image();
+  cv::Mat image = display::new_frame_image();
   image.setTo(cv::Scalar::all(0xEE));
   return image;
 }

@@ -14,7 +14,7 @@
 #include "capture_input.h"
 #include "common/capture_file.h"
 #include "common/udp_packet.h"
-#include "intake/frame_packer.h"
+#include "wire/frame_packer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "datagram_script.h"
-#include "intake/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace {
 

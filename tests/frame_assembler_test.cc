@@ -1,4 +1,4 @@
-#include "intake/frame_assembler.h"
+#include "wire/frame_assembler.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 
 namespace {
 
-using intake::FrameAssembler;
-using intake::Outcome;
 using testing_support::Datagram;
 using testing_support::Frame;
 using testing_support::numbered_frame;
 using testing_support::slices;
+using wire::FrameAssembler;
+using wire::Outcome;
 using namespace std::chrono_literals;
 
 const net::Endpoint kSender{0x0a000001, 5000};
@@ -250,7 +250,7 @@ TEST(FrameAssembler, BrokenFrameIsFollowedByResyncUntilALastSlice) {
 }
 
 TEST(FrameAssembler, VerdictSaysWhyEachDatagramHadItsOutcome) {
-  using intake::Verdict;
+  using wire::Verdict;
   FrameAssembler assembler;
   Frame buffer(wire::FRAME_BYTES);
   const auto start = FrameAssembler::Clock::now();

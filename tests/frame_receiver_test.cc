@@ -32,12 +32,12 @@ std::vector<Datagram> operator+(std::vector<Datagram> a, const std::vector<Datag
 
 // The frames a FrameAssembler completes from `stream` fed one datagram at a time: the reference.
 std::vector<Frame> frames_one_at_a_time(const std::vector<Datagram>& stream, net::Endpoint from) {
-  intake::FrameAssembler assembler;
+  wire::FrameAssembler assembler;
   std::vector<Frame> frames;
   Frame frame(wire::FRAME_BYTES);
   for (const Datagram& d : stream)
-    if (assembler.push(d.data(), {d.size(), false, from, intake::FrameAssembler::Clock::now()},
-                       frame.data()) == intake::Outcome::kComplete)
+    if (assembler.push(d.data(), {d.size(), false, from, wire::FrameAssembler::Clock::now()},
+                       frame.data()) == wire::Outcome::kComplete)
       frames.push_back(frame);
   return frames;
 }

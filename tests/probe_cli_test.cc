@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/capture_file.h"
-#include "intake/socket.h"
+#include "net/socket.h"
 #include "support/command.h"
 #include "support/frames.h"
 #include "support/probe_output.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "intake/socket.h"
+#include "net/socket.h"
 #include "support/command.h"
 #include "support/frames.h"
 #include "support/isolation.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/capture_file.h"
-#include "intake/wire_format.h"
 #include "support/command.h"
+#include "wire/wire_format.h"
 
 namespace {
 

@@ -19,8 +19,6 @@
 
 #include "common/capture_file.h"
 #include "display/convert_frame.h"
-#include "intake/frame_assembler.h"
-#include "intake/frame_packer.h"
 #include "sender/fault_injector.h"
 #include "sender/frame_source.h"
 #include "sender/picture.h"
@@ -29,6 +27,8 @@
 #include "support/probe_output.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
+#include "wire/frame_assembler.h"
+#include "wire/frame_packer.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ bool same_image(const cv::Mat& a, const cv::Mat& b) {
 }
 
 // The summary's counts against what an assembler made of the same datagrams.
-void expect_counts(const std::string& summary, const intake::AssemblyStats& stats,
+void expect_counts(const std::string& summary, const wire::AssemblyStats& stats,
                    std::size_t datagrams) {
   SCOPED_TRACE(summary);
   EXPECT_EQ(json_number(summary, "frames"), stats.complete);
@@ -159,14 +159,14 @@ TEST(ProbeRecording, CountsAndExportsMatchTheAssemblerOnTheSentDatagrams) {
   EXPECT_GT(records[expected.size() - 1].time - records[0].time, 800ms);
 
   // The reference: the assembler fed the recorded datagrams with their recorded times.
-  intake::FrameAssembler assembler;
+  wire::FrameAssembler assembler;
   std::vector<Frame> assembled;
   Frame frame(wire::FRAME_BYTES);
   for (const Recorded& r : records)
     if (assembler.push(r.bytes.data(), {r.bytes.size(), false, r.from, r.time}, frame.data()) ==
-        intake::Outcome::kComplete)
+        wire::Outcome::kComplete)
       assembled.push_back(frame);
-  const intake::AssemblyStats& stats = assembler.stats();
+  const wire::AssemblyStats& stats = assembler.stats();
   ASSERT_GT(stats.broken, 0u);
   ASSERT_GT(stats.empty + stats.oversize, 0u);
   ASSERT_EQ(stats.strangers, stranger_sizes.size() - 2);  // the empty and the over-long go first

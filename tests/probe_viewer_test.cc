@@ -15,7 +15,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "display/convert_frame.h"
-#include "intake/wire_format.h"
 #include "sender/picture.h"
 #include "sender/test_pattern.h"
 #include "support/command.h"
@@ -25,6 +24,7 @@
 #include "support/temp_folder.h"
 #include "support/viewer_in_xvfb.h"
 #include "support/x_window.h"
+#include "wire/wire_format.h"
 
 namespace {
 

@@ -26,14 +26,14 @@
 #include <opencv2/videoio.hpp>
 
 #include "common/capture_file.h"
-#include "intake/socket.h"
-#include "intake/wire_format.h"
+#include "net/socket.h"
 #include "sender/fault_injector.h"
 #include "support/command.h"
 #include "support/isolation.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
 #include "support/udp_table.h"
+#include "wire/wire_format.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "intake/wire_format.h"
 #include "sender/fault_injector.h"
+#include "wire/wire_format.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "intake/frame_packer.h"
-#include "intake/wire_format.h"
 #include "sender/picture.h"
 #include "sender/test_pattern.h"
+#include "wire/frame_packer.h"
+#include "wire/wire_format.h"
 
 namespace {
 

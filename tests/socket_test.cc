@@ -1,4 +1,4 @@
-#include "intake/socket.h"
+#include "net/socket.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "intake/datagram_batch.h"
 #include "intake/frame_receiver.h"
+#include "net/datagram_batch.h"
 #include "support/frames.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "intake/socket.h"
-#include "intake/wire_format.h"
+#include "net/socket.h"
 #include "support/frames.h"
 #include "support/subprocess.h"
+#include "wire/wire_format.h"
 
 namespace {
 

@@ -10,8 +10,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "intake/socket.h"
-#include "intake/wire_format.h"
+#include "net/socket.h"
 #include "support/command.h"
 #include "support/frames.h"
 #include "support/subprocess.h"
@@ -19,6 +18,7 @@
 #include "support/viewer_in_xvfb.h"
 #include "support/wine.h"
 #include "support/x_window.h"
+#include "wire/wire_format.h"
 
 namespace {
 

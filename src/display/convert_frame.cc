@@ -2,7 +2,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "wire/wire_format.h"
+
 namespace display {
+
+cv::Mat new_frame_image() { return cv::Mat(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2); }
 
 void convert_and_scale_by(double scale, const cv::Mat& rimg, ShowBuffers& buffers) {
   cv::cvtColor(rimg, buffers.bgr, cv::COLOR_BGR5652BGR, 0);

@@ -8,6 +8,11 @@ namespace display {
 
 constexpr double SCALE_FACTOR = 4.0;
 
+// A new image for one frame, its content undefined: FRAME_ROWS x FRAME_COLS pixels of two 8-bit
+// channels (the bytes of one RGB565 word) with no gaps, so that a frame of exactly FRAME_BYTES
+// can be assembled in place at data.
+cv::Mat new_frame_image();
+
 // Images that presentation reuses from one frame to the next, so that showing a frame allocates
 // nothing once the first one is shown.
 struct ShowBuffers {

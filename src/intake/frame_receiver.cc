@@ -9,7 +9,8 @@ net::SysError FrameReceiver::next_frame(std::uint8_t* frame) noexcept {
       if (net::SysError error = batch_.receive(socket_)) return error;
     }
     const std::size_t i = next_++;
-    if (assembler_.push(batch_.data(i), batch_.received(i), frame) == Outcome::kComplete) return {};
+    if (assembler_.push(batch_.data(i), batch_.received(i), frame) == wire::Outcome::kComplete)
+      return {};
   }
 }
 

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "intake/datagram_batch.h"
-#include "intake/frame_assembler.h"
-#include "intake/socket.h"
+#include "net/datagram_batch.h"
+#include "net/socket.h"
+#include "wire/frame_assembler.h"
 
 namespace intake {
 
@@ -30,11 +30,11 @@ class FrameReceiver {
   // datagram at a time would cut them.
   net::SysError next_frame(std::uint8_t* frame) noexcept;
 
-  const FrameAssembler& assembler() const noexcept { return assembler_; }
+  const wire::FrameAssembler& assembler() const noexcept { return assembler_; }
 
  private:
   net::UdpSocket& socket_;
-  FrameAssembler assembler_;
+  wire::FrameAssembler assembler_;
   net::DatagramBatch batch_;
   std::size_t next_ = 0;  // first datagram of batch_ not yet given to the assembler
 };

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "display/convert_frame.h"
+
 namespace intake {
 
 net::UdpSocket start_receiver() {
@@ -36,11 +38,9 @@ net::UdpSocket start_receiver() {
   return recv_socket;
 }
 
-cv::Mat new_frame_image() { return cv::Mat(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2); }
-
 void assemble_frame(FrameReceiver& receiver, cv::Mat& rimg) {
   // Every byte is written by the assembler, so the image needs no clearing here.
-  if (rimg.empty()) rimg = new_frame_image();
+  if (rimg.empty()) rimg = display::new_frame_image();
   if (receiver.next_frame(rimg.data)) std::exit(1);
 }
 

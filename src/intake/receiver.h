@@ -4,8 +4,8 @@
 #include <opencv2/core.hpp>
 
 #include "intake/frame_receiver.h"
-#include "intake/socket.h"
-#include "intake/wire_format.h"
+#include "net/socket.h"
+#include "wire/wire_format.h"
 
 namespace intake {
 
@@ -17,11 +17,6 @@ constexpr int RECEIVE_SOCKET_BUFFER = 4 * 1024 * 1024;
 // every local IPv4 interface. On failure prints the failure's message and ends the process with
 // status 1.
 net::UdpSocket start_receiver();
-
-// A new image for one frame, its content undefined: FRAME_ROWS x FRAME_COLS pixels of two 8-bit
-// channels (the bytes of one RGB565 word) with no gaps, so that a frame of exactly FRAME_BYTES
-// can be assembled in place at data.
-cv::Mat new_frame_image();
 
 // Fills `rimg` with the next complete frame. `rimg` is empty (a new frame image is made) or the
 // frame image of an earlier call, which is reused without allocation. A failing receive ends the

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "intake/frame_packer.h"
-#include "intake/socket.h"
-#include "intake/wire_format.h"
+#include "net/socket.h"
+#include "wire/frame_packer.h"
+#include "wire/wire_format.h"
 
 namespace testing_support {
 

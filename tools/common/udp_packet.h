@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "intake/socket.h"
+#include "net/socket_types.h"
 
 namespace capture {
 

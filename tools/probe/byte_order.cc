@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "intake/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace probe {
 namespace {

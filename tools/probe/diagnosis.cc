@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "intake/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace probe {
 namespace {
@@ -32,8 +32,8 @@ void Diagnosis::add(std::vector<Finding>& out, const std::string& kind, const st
   out.push_back({kind, text});
 }
 
-void Diagnosis::port_datagram(const capture::Datagram& d, const intake::FrameAssembler& assembler) {
-  using intake::Verdict;
+void Diagnosis::port_datagram(const capture::Datagram& d, const wire::FrameAssembler& assembler) {
+  using wire::Verdict;
   ++port_datagrams_;
   ++captured_since_tick_;
   switch (assembler.last_verdict()) {

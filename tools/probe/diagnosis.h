@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/udp_packet.h"
-#include "intake/frame_assembler.h"
 #include "probe/byte_order.h"
 #include "probe/kernel_counters.h"
+#include "wire/frame_assembler.h"
 
 namespace probe {
 
@@ -37,7 +37,7 @@ class Diagnosis {
   Diagnosis(const Setup& setup, capture::Time start);
 
   // A datagram for the port, after the assembler took its verdict on it.
-  void port_datagram(const capture::Datagram& d, const intake::FrameAssembler& assembler);
+  void port_datagram(const capture::Datagram& d, const wire::FrameAssembler& assembler);
   // A UDP datagram for another port (capture mode and files only).
   void other_datagram(const capture::Datagram& d);
   // A frame that completed: `frame` holds wire::FRAME_BYTES bytes.

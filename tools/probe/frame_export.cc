@@ -9,7 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/command_line.h"
-#include "intake/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace probe {
 

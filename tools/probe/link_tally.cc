@@ -4,8 +4,8 @@
 
 namespace probe {
 
-void LinkTally::count(const intake::FrameAssembler& assembler, net::Endpoint from) {
-  using intake::Verdict;
+void LinkTally::count(const wire::FrameAssembler& assembler, net::Endpoint from) {
+  using wire::Verdict;
   ++datagrams;
   switch (assembler.last_verdict()) {
     case Verdict::kLastSlice:

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "common/udp_packet.h"
-#include "intake/frame_assembler.h"
+#include "wire/frame_assembler.h"
 
 namespace probe {
 
@@ -27,7 +27,7 @@ struct LinkTally {
   std::optional<std::uint64_t> capture_missed;  // packets a live capture lost (whole runs only)
 
   // Counts one datagram from `from`, given the assembler's state after it was pushed.
-  void count(const intake::FrameAssembler& assembler, net::Endpoint from);
+  void count(const wire::FrameAssembler& assembler, net::Endpoint from);
   void gap(std::chrono::nanoseconds between);
   std::uint64_t bad_size() const { return empty + oversize + long_last; }
 

@@ -7,7 +7,7 @@
 
 #include "common/command_line.h"
 #include "common/console.h"
-#include "probe/datagram_source.h"
+#include "common/datagram_source.h"
 #include "probe/probe_options.h"
 #include "probe/probe_run.h"
 
@@ -28,9 +28,9 @@ int main(int argc, char** argv) {
       return 0;
     }
     const probe::ProbeOptions& options = command.options;
-    const auto source = !options.read.empty()      ? probe::open_file(options.read)
-                        : !options.capture.empty() ? probe::open_live_capture(options.capture)
-                                                   : probe::open_socket(options.port);
+    const auto source = !options.read.empty()      ? capture::open_file(options.read)
+                        : !options.capture.empty() ? capture::open_live_capture(options.capture)
+                                                   : capture::open_socket(options.port);
     tool::on_stop_request(request_stop);
     probe::ProbeRun probe(options, *source, stdout, stop_requested);
     const std::string cut = probe.run();

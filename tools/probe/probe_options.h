@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "intake/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace probe {
 

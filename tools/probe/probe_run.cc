@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "intake/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace probe {
 namespace {
@@ -15,7 +15,7 @@ double seconds_between(Time a, Time b) { return std::chrono::duration<double>(b 
 
 }  // namespace
 
-ProbeRun::ProbeRun(const ProbeOptions& options, DatagramSource& source, std::FILE* out,
+ProbeRun::ProbeRun(const ProbeOptions& options, capture::DatagramSource& source, std::FILE* out,
                    const std::atomic<bool>& stop)
     : options_(options),
       source_(source),
@@ -40,17 +40,18 @@ std::string ProbeRun::run() {
   for (;;) {
     if (stop_) break;
     const auto next = source_.next(d, 100ms);
-    if (next == DatagramSource::Next::kEnd) break;
-    if (next == DatagramSource::Next::kCut) {
+    if (next == capture::DatagramSource::Next::kEnd) break;
+    if (next == capture::DatagramSource::Next::kCut) {
       finish(last_);
       return source_.cut().empty() ? "the file ends inside a record" : source_.cut();
     }
-    const Time now =
-        next == DatagramSource::Next::kDatagram ? d.time : std::chrono::system_clock::now();
+    const Time now = next == capture::DatagramSource::Next::kDatagram
+                         ? d.time
+                         : std::chrono::system_clock::now();
     if (!diagnosis_) begin(now);
     if (options_.seconds > 0 && seconds_between(start_, now) >= options_.seconds) break;
     ticks_until(now);
-    if (next == DatagramSource::Next::kDatagram) take(d);
+    if (next == capture::DatagramSource::Next::kDatagram) take(d);
   }
   finish(source_.live() ? std::chrono::system_clock::now() : last_);
   return {};
@@ -89,7 +90,7 @@ void ProbeRun::take(const capture::Datagram& d) {
   interval_.count(assembler_, d.from);
   total_.count(assembler_, d.from);
   diagnosis_->port_datagram(d, assembler_);
-  if (outcome == intake::Outcome::kComplete) {
+  if (outcome == wire::Outcome::kComplete) {
     if (exporter_) exporter_->write(frame_.data(), total_.complete);
     for (const auto& f : diagnosis_->frame(frame_.data(), d.time)) report_.finding(f);
   }

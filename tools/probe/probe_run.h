@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "common/capture_file.h"
-#include "intake/frame_assembler.h"
-#include "probe/datagram_source.h"
+#include "common/datagram_source.h"
 #include "probe/diagnosis.h"
 #include "probe/frame_export.h"
 #include "probe/kernel_counters.h"
 #include "probe/link_tally.h"
 #include "probe/probe_options.h"
 #include "probe/report.h"
+#include "wire/frame_assembler.h"
 
 namespace probe {
 
@@ -26,7 +26,7 @@ class ProbeRun {
  public:
   // Reports on `out`. `stop` ends the run at the next datagram or wait (a signal sets it).
   // Throws tool::UsageError when the recording or the export folder cannot be opened.
-  ProbeRun(const ProbeOptions& options, DatagramSource& source, std::FILE* out,
+  ProbeRun(const ProbeOptions& options, capture::DatagramSource& source, std::FILE* out,
            const std::atomic<bool>& stop);
 
   // Runs to the end; returns how a cut file ended (empty otherwise).
@@ -42,14 +42,14 @@ class ProbeRun {
   void finish(capture::Time end);
 
   const ProbeOptions& options_;
-  DatagramSource& source_;
+  capture::DatagramSource& source_;
   const std::atomic<bool>& stop_;
   Report report_;
   std::unique_ptr<capture::CaptureWriter> writer_;
   std::unique_ptr<FrameExporter> exporter_;
   std::optional<PortDrops> drops_;
   std::optional<Diagnosis> diagnosis_;
-  intake::FrameAssembler assembler_;
+  wire::FrameAssembler assembler_;
   std::vector<std::uint8_t> frame_;
   std::vector<std::uint8_t> padded_;
   LinkTally interval_, total_;

@@ -6,7 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "intake/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace sender {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "intake/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace sender {
 
@@ -25,7 +25,7 @@ bool Replay::next(capture::Datagram& datagram, std::vector<std::uint8_t>& bytes,
   else
     due = start_ + std::chrono::duration_cast<Clock::duration>(datagram.time - *first_);
   const auto outcome = assembler_.push(bytes.data(), capture::as_received(datagram), frame_.data());
-  if (outcome == intake::Outcome::kComplete || outcome == intake::Outcome::kBroken) ++frame_index_;
+  if (outcome == wire::Outcome::kComplete || outcome == wire::Outcome::kBroken) ++frame_index_;
   return true;
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/capture_file.h"
-#include "intake/frame_assembler.h"
+#include "wire/frame_assembler.h"
 
 namespace sender {
 
@@ -38,7 +38,7 @@ class Replay {
   std::optional<double> fps_;
   Clock::time_point start_;
   std::optional<capture::Time> first_;
-  intake::FrameAssembler assembler_;
+  wire::FrameAssembler assembler_;
   std::vector<std::uint8_t> frame_;
   std::uint64_t frame_index_ = 0;
 };

@@ -14,10 +14,10 @@
 #include "common/command_line.h"
 #include "common/console.h"
 #include "host_address.h"
-#include "intake/frame_packer.h"
-#include "intake/socket.h"
+#include "net/socket.h"
 #include "pacer.h"
 #include "picture.h"
+#include "wire/frame_packer.h"
 #ifdef FRAME_TOOLS_CAPTURE
 #include "replay.h"
 #endif

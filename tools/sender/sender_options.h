@@ -7,7 +7,7 @@
 
 #include "fault_injector.h"
 #include "frame_source.h"
-#include "intake/frame_packer.h"
+#include "wire/frame_packer.h"
 
 namespace sender {
 

@@ -1,6 +1,6 @@
 #include "status_line.h"
 
-#include "intake/socket.h"
+#include "net/socket.h"
 
 namespace sender {
 namespace {

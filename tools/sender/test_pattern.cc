@@ -4,8 +4,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "intake/wire_format.h"
 #include "picture.h"
+#include "wire/wire_format.h"
 
 namespace sender {
 namespace {

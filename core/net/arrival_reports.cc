@@ -1,4 +1,4 @@
-#include "intake/socket_arrival.h"
+#include "net/arrival_reports.h"
 
 #include <cerrno>
 #include <cstring>

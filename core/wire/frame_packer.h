@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "intake/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace wire {
 

@@ -1,14 +1,8 @@
-#include "intake/frame_assembler.h"
+#include "wire/frame_assembler.h"
 
 #include <cstring>
 
-namespace intake {
-
-using wire::FRAME_BYTES;
-using wire::FULL_SLICE_COUNT;
-using wire::FULL_SLICE_READ_LIMIT;
-using wire::HEADER_BYTES;
-using wire::LAST_SLICE_READ_LIMIT;
+namespace wire {
 
 void FrameAssembler::restart() noexcept {
   write_pos_ = 0;
@@ -92,4 +86,4 @@ Outcome FrameAssembler::push(const std::uint8_t* bytes, const net::Received& dat
   return Outcome::kComplete;
 }
 
-}  // namespace intake
+}  // namespace wire

@@ -1,4 +1,4 @@
-#include "probe/datagram_source.h"
+#include "common/datagram_source.h"
 
 #include <pcap/pcap.h>
 #include <poll.h>
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/command_line.h"
-#include "intake/datagram_batch.h"
-#include "intake/socket.h"
+#include "net/datagram_batch.h"
+#include "net/socket.h"
 
-namespace probe {
+namespace capture {
 namespace {
 
 // Waits until `fd` is readable or `wait` passes; a signal ends the wait.
@@ -172,4 +172,4 @@ std::unique_ptr<DatagramSource> open_file(const std::string& path) {
   return std::make_unique<FileSource>(path);
 }
 
-}  // namespace probe
+}  // namespace capture

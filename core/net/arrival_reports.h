@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "intake/socket.h"
+#include "net/socket_types.h"
 
 namespace net {
 

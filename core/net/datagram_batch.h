@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "intake/socket.h"
+#include "net/socket.h"
 
 namespace net {
 

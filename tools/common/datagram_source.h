@@ -1,5 +1,5 @@
-// Where the probe's datagrams come from: its own socket on the port, a live capture on an
-// interface (libpcap), or a capture file.
+// Where a tool's datagrams come from: its own socket on the port, a live capture on an interface
+// (libpcap), or a capture file. POSIX systems only.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "common/capture_file.h"
 #include "common/udp_packet.h"
 
-namespace probe {
+namespace capture {
 
 class DatagramSource {
  public:
@@ -43,4 +43,4 @@ std::unique_ptr<DatagramSource> open_live_capture(const std::string& interface);
 // Reads a capture file (pcap or pcapng); throws tool::UsageError as CaptureReader does.
 std::unique_ptr<DatagramSource> open_file(const std::string& path);
 
-}  // namespace probe
+}  // namespace capture

@@ -24,10 +24,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "intake/socket.h"
-#include "intake/wire_format.h"
+#include "net/socket_types.h"
+#include "wire/wire_format.h"
 
-namespace intake {
+namespace wire {
 
 enum class Outcome {
   kDropped,   // not part of any frame; the frame in progress is unchanged
@@ -100,4 +100,4 @@ class FrameAssembler {
   Verdict verdict_ = Verdict::kSlice;
 };
 
-}  // namespace intake
+}  // namespace wire

@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-#include "intake/socket.h"
+#include "net/socket_types.h"
 
 namespace net {
 

@@ -1,32 +1,13 @@
-#include "intake/datagram_batch.h"
-
-#ifndef _WIN32
+// The POSIX batched receive: recvmmsg.
 #include <sys/socket.h>
-#include <cerrno>
-#endif
 
-#include "intake/socket_address.h"
-#ifndef _WIN32
-#include "intake/socket_arrival.h"
-#endif
+#include <cerrno>
+
+#include "net/arrival_reports.h"
+#include "net/datagram_batch.h"
+#include "net/socket_address.h"
 
 namespace net {
-
-#ifdef _WIN32
-
-DatagramBatch::DatagramBatch(std::size_t capacity, std::size_t datagram_capacity)
-    : stride_(datagram_capacity),
-      storage_(datagram_capacity * (capacity ? capacity : 1)),
-      received_(capacity ? capacity : 1) {}
-
-SysError DatagramBatch::receive(UdpSocket& socket) noexcept {
-  size_ = 0;
-  if (SysError error = socket.receive(storage_.data(), stride_, received_[0])) return error;
-  size_ = 1;
-  return {};
-}
-
-#else
 
 // recvmmsg takes an array of message headers; each points at its own address, buffer and room
 // for the arrival reports.
@@ -79,8 +60,6 @@ SysError DatagramBatch::receive(UdpSocket& socket) noexcept {
   }
   return {};
 }
-
-#endif
 
 DatagramBatch::~DatagramBatch() = default;
 

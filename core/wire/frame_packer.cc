@@ -1,4 +1,4 @@
-#include "intake/frame_packer.h"
+#include "wire/frame_packer.h"
 
 #include <algorithm>
 #include <cstring>
