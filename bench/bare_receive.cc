@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   net::UdpSocket socket;
   bench::check(socket.open());
   int granted = 0;
-  bench::check(socket.request_receive_buffer(intake::RECEIVE_SOCKET_BUFFER, granted));
+  bench::check(socket.request_receive_buffer(wire::RECEIVE_BUFFER_BYTES, granted));
   bench::check(socket.bind({net::kAnyAddress, wire::RECEIVE_PORT}));
   net::DatagramBatch batch(intake::RECEIVE_BATCH, intake::RECEIVE_BUFFER_SIZE);
   for (;;) {

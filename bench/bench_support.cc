@@ -32,7 +32,7 @@ void send_frame(net::UdpSocket& socket, const wire::PackedFrame& frame, net::End
 LoopbackLink::LoopbackLink() {
   check(receiver.open());
   int granted = 0;
-  check(receiver.request_receive_buffer(4 * 1024 * 1024, granted));
+  check(receiver.request_receive_buffer(wire::RECEIVE_BUFFER_BYTES, granted));
   check(receiver.bind({net::kLoopbackAddress, 0}));
   check(receiver.local_endpoint(to));
   check(sender.open());

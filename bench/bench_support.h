@@ -18,7 +18,8 @@ void check(net::SysError error);
 // Sends every datagram of `frame` to `to`, in order.
 void send_frame(net::UdpSocket& socket, const wire::PackedFrame& frame, net::Endpoint to);
 
-// A receiving socket on 127.0.0.1 (port chosen by the system) and a socket that sends to it.
+// A receiving socket on 127.0.0.1 (port chosen by the system), with the viewer's receive buffer,
+// and a socket that sends to it.
 struct LoopbackLink {
   LoopbackLink();
   net::UdpSocket receiver;

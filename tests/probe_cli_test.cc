@@ -1,21 +1,25 @@
-// frame-probe's command line and its files: every bad argument, unreadable or malformed file,
-// missing interface or missing right gets one line and status 2; a file cut short gets the
-// report of what it held and then that line; pcapng reads as pcap does.
+// frame-probe's command line, its files and its socket: every bad argument, unreadable or
+// malformed file, missing interface or missing right gets one line and status 2; a system call
+// that fails gets one line naming it and status 1; a file cut short or a receive that fails gets
+// the report of what came before and then that line; pcapng reads as pcap does.
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/capture_file.h"
 #include "net/socket.h"
 #include "support/command.h"
+#include "support/error_line.h"
 #include "support/frames.h"
 #include "support/probe_output.h"
+#include "support/subprocess.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -104,12 +108,8 @@ class ProbeArguments : public ::testing::TestWithParam<BadCommand> {};
 
 TEST_P(ProbeArguments, GetOneErrorLineAndStatusTwo) {
   const BadCommand& c = GetParam();
-  const CommandResult r = run_command(probe_command(c.args));
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("frame-probe: ", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(
+      testing_support::refused(run_command(probe_command(c.args)), 2, "frame-probe", c.message));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "cannot export into /etc/hostname: not a folder"},
         BadCommand{"ExportBelowMissingFolder",
                    {"--read", "@stream.pcap", "--export", "/nonexistent/a/b"},
-                   "cannot make folder /nonexistent/a/b"},
+                   "cannot make folder /nonexistent/a/b: mkdir failed: No such file or "
+                   "directory (error 2)"},
         BadCommand{"NoSuchInterface", {"--capture", "nosuch0"}, "cannot capture on nosuch0"}),
     [](const auto& p) { return p.param.name; });
 
@@ -163,14 +164,77 @@ TEST(ProbePort, HeldByAnotherProgramIsNamedWithTheWayOut) {
   ASSERT_FALSE(holder.open());
   if (holder.bind({net::kAnyAddress, wire::RECEIVE_PORT}))
     GTEST_SKIP() << "port 2015 is taken on this host";
-  const CommandResult r = run_command(probe_command({"--seconds", "1"}));
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err.rfind("frame-probe: cannot receive on UDP port 2015: bind failed with error "
-                        "code 98 (Address already in use); to watch beside a running viewer, "
-                        "capture with --capture INTERFACE\n",
-                        0),
-            0u)
-      << r.err;
+  EXPECT_TRUE(testing_support::refused(
+      run_command(probe_command({"--seconds", "1"})), 2, "frame-probe",
+      "cannot receive on UDP port 2015: bind failed: Address already in use (error 98); to watch "
+      "beside a running viewer, capture with --capture INTERFACE"));
+}
+
+// A free UDP port of this network namespace, for a probe that must not meet another program.
+std::uint16_t free_port() {
+  net::UdpSocket socket;
+  net::Endpoint local;
+  EXPECT_FALSE(socket.open());
+  EXPECT_FALSE(socket.bind({net::kAnyAddress, 0}));
+  EXPECT_FALSE(socket.local_endpoint(local));
+  return local.port;
+}
+
+// `command` run with the system call `call` failing with `error` (see with_failing_call.cc).
+std::vector<std::string> with_failing(const std::string& call, int error,
+                                      std::vector<std::string> command) {
+  command.insert(command.begin(), {WITH_FAILING_CALL_PATH, call, std::to_string(error)});
+  return command;
+}
+
+struct FailingStart {
+  std::string call;
+  int error;
+  std::string message;  // the one line's text after "frame-probe: "
+};
+
+void PrintTo(const FailingStart& c, std::ostream* out) { *out << c.call; }
+
+class ProbeFailingStart : public ::testing::TestWithParam<FailingStart> {};
+
+// The socket cannot be made or set up: the system failed, not the command line.
+TEST_P(ProbeFailingStart, EndsWithTheCallAndTheSystemsMessageAndStatusOne) {
+  const FailingStart& c = GetParam();
+  const CommandResult r = run_command(with_failing(
+      c.call, c.error, probe_command({"--port", std::to_string(free_port()), "--seconds", "5"})));
+  EXPECT_TRUE(testing_support::refused(r, 1, "frame-probe", c.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ProbeFailingStart,
+    ::testing::Values(
+        FailingStart{"socket", EMFILE, "socket failed: Too many open files (error 24)"},
+        // The first asks for arrival times, the next for the receive buffer: both are the
+        // socket's.
+        FailingStart{"setsockopt", ENOMEM, "setsockopt failed: Cannot allocate memory (error 12)"}),
+    [](const auto& p) { return p.param.call; });
+
+// A receive that fails is no silence: the probe reports what it had, then the failure, and ends.
+TEST(ProbeSocket, AFailingReceiveEndsTheRunWithTheCallAndTheSystemsMessage) {
+  const std::uint16_t port = free_port();
+  testing_support::Subprocess probe(
+      with_failing("recvmmsg", ENOBUFS, probe_command({"--port", std::to_string(port), "--json"})),
+      {}, true);
+  net::UdpSocket sender;
+  ASSERT_FALSE(sender.open());
+  const std::uint8_t datagram[1] = {0};
+  std::optional<int> status;
+  // Until the probe's socket is bound and a datagram wakes its receive; at most 10 s.
+  for (int i = 0; i < 200 && !status; ++i) {
+    ASSERT_FALSE(sender.send_to(datagram, sizeof datagram, {net::kLoopbackAddress, port}));
+    status = probe.wait_exit(50ms);
+  }
+  ASSERT_TRUE(status) << "the probe went on after its receive failed";
+  EXPECT_EQ(*status, 1);
+  const auto summary = json_lines(probe.output(), "summary");
+  EXPECT_EQ(summary.size(), 1u) << probe.output();
+  EXPECT_TRUE(testing_support::one_error_line(
+      probe.errors(), "frame-probe", "recvmmsg failed: No buffer space available (error 105)"));
 }
 
 TEST(ProbeFile, CutShortReportsWhatItHeldThenSaysSo) {
@@ -180,13 +244,10 @@ TEST(ProbeFile, CutShortReportsWhatItHeldThenSaysSo) {
   ASSERT_EQ(summary.size(), 1u) << r.out;
   EXPECT_EQ(json_number(summary[0], "datagrams"), 9);
   EXPECT_NE(summary[0].find("\"cut\":\"truncated dump file"), std::string::npos) << summary[0];
-  EXPECT_EQ(r.err.rfind("frame-probe: " + files().path("cut.pcap") +
-                            " is cut short; the report covers what came before: truncated dump "
-                            "file",
-                        0),
-            0u)
-      << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(testing_support::one_error_line(
+      r.err, "frame-probe",
+      files().path("cut.pcap") +
+          " is cut short; the report covers what came before: truncated dump file"));
 }
 
 // The capture host's clock set mid-stream, forward by decades or back by an hour: every second

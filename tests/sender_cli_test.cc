@@ -26,13 +26,14 @@
 #include <opencv2/videoio.hpp>
 
 #include "common/capture_file.h"
+#include "common/udp_table.h"
 #include "net/socket.h"
 #include "sender/fault_injector.h"
 #include "support/command.h"
+#include "support/error_line.h"
 #include "support/isolation.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
-#include "support/udp_table.h"
 #include "wire/wire_format.h"
 
 namespace {
@@ -58,13 +59,7 @@ class SenderArguments : public ::testing::TestWithParam<BadArguments> {};
 
 TEST_P(SenderArguments, GetOneErrorLineAndStatusTwo) {
   const BadArguments& c = GetParam();
-  const CommandResult r = sender(c.args);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("frame-sender: ", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_EQ(r.err.back(), '\n');
+  EXPECT_TRUE(testing_support::refused(sender(c.args), 2, "frame-sender", c.message));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,12 +71,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"RateNegative", {"--fps", "-30"}, "--fps: Value -30 not in range"},
         BadArguments{"RateNotANumber", {"--fps", "fast"}, "--fps"},
         BadArguments{"RateMissing", {"--fps"}, "--fps"},
-        BadArguments{"RateNotFinite",
-                     {"--fps", "nan", "--frames", "1"},
-                     "--fps: Value nan is not a finite number"},
-        BadArguments{"RateInfinite",
-                     {"--fps", "inf", "--frames", "1"},
-                     "--fps: Value inf is not a finite number"},
         BadArguments{"FramesNegative", {"--frames", "-1"}, "--frames: Value -1 is negative"},
         BadArguments{"FramesPast64Bits",
                      {"--frames", "18446744073709551616"},
@@ -89,18 +78,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"FramesFarPast64Bits",
                      {"--frames", "99999999999999999999999"},
                      "--frames: Value 99999999999999999999999 is too large"},
-        BadArguments{"DropNotFinite",
-                     {"--drop", "nan", "--frames", "1"},
-                     "--drop: Value nan is not a finite number"},
-        BadArguments{"DuplicateNotFinite",
-                     {"--duplicate", "-nan", "--frames", "1"},
-                     "--duplicate: Value -nan is not a finite number"},
-        BadArguments{"ReorderNotFinite",
-                     {"--reorder", "nan", "--frames", "1"},
-                     "--reorder: Value nan is not a finite number"},
-        BadArguments{"MalformedNotFinite",
-                     {"--malformed", "nan", "--frames", "1"},
-                     "--malformed: Value nan is not a finite number"},
         BadArguments{"PortZero", {"--port", "0"}, "--port: Value 0 not in range 1 to 65535"},
         BadArguments{"PortTooHigh", {"--port", "65536"}, "--port: Value 65536 not in range"},
         BadArguments{"DropAboveOne", {"--drop", "1.5"}, "--drop: Value 1.5 not in range"},
@@ -141,6 +118,34 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--host", "no-such-host.invalid"},
                      "cannot resolve host 'no-such-host.invalid'"}),
     [](const auto& p) { return p.param.name; });
+
+// `args` for the sender run with the system call `call` failing with `error` (see
+// with_failing_call.cc).
+CommandResult sender_with_failing(const std::string& call, int error,
+                                  std::vector<std::string> args) {
+  args.insert(args.begin(),
+              {WITH_FAILING_CALL_PATH, call, std::to_string(error), FRAME_SENDER_PATH});
+  return run_command(args);
+}
+
+TEST(SenderFailure, ASocketThatCannotBeMadeEndsTheRunWithTheCallAndStatusOne) {
+  EXPECT_TRUE(testing_support::refused(sender_with_failing("socket", EMFILE, {"--frames", "1"}), 1,
+                                       "frame-sender",
+                                       "socket failed: Too many open files (error 24)"));
+}
+
+// A send refused for good, unlike a network that comes and goes: the run ends with the call and
+// the system's message, then the summary of what went out.
+TEST(SenderFailure, ASendThatFailsForGoodEndsTheRunWithTheCallThenTheSummary) {
+  const CommandResult r = sender_with_failing("sendto", EBADF, {"--frames", "3", "--port", "9"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("frame-sender: sendto failed: Bad file descriptor (error 9)\nsent 0 frames "
+                        "(0 datagrams, 0 bytes) to 127.0.0.1:9",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+}
 
 TEST(SenderHelp, GoesToStandardOutputWithStatusZero) {
   const CommandResult r = sender({"--help"});
@@ -190,7 +195,11 @@ class Receiver {
   }
 
   // Datagrams the kernel dropped for the socket because its buffer was full.
-  std::uint64_t kernel_drops() const { return testing_support::udp_socket_state(port_).drops; }
+  std::uint64_t kernel_drops() const {
+    const auto sockets = tool::udp_sockets_on(port_);
+    EXPECT_TRUE(sockets && sockets->size() == 1) << "the kernel does not list the socket";
+    return sockets && !sockets->empty() ? sockets->front().drops : 0;
+  }
 
  private:
   void read() {

@@ -1,11 +1,11 @@
 // The real viewer binary: what it prints on start-up and how it ends when it cannot start.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "net/socket.h"
+#include "support/error_line.h"
 #include "support/frames.h"
 #include "support/subprocess.h"
 #include "wire/wire_format.h"
@@ -66,8 +66,7 @@ TEST_P(ViewerWithoutWindow, EndsAtTheFirstFrameWithOneLineAndStatusOne) {
   EXPECT_EQ(viewer.output(), kStartupLines);
   const std::string errors = viewer.errors();
   EXPECT_EQ(errors.rfind("frame-viewer: cannot open the window: ", 0), 0u) << errors;
-  EXPECT_NE(errors.find(GetParam().why), std::string::npos) << errors;
-  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_TRUE(testing_support::one_error_line(errors, "frame-viewer", GetParam().why));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -12,10 +12,10 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/udp_table.h"
 #include "support/frames.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
-#include "support/udp_table.h"
 #include "support/viewer_in_xvfb.h"
 #include "support/x_window.h"
 
@@ -206,7 +206,11 @@ TEST_F(ViewerUnderFire, SecondSenderMeetingAStalledViewerDoesNotTakeOver) {
   ::kill(viewer_->pid(), SIGSTOP);
   auto green = start_sender({"--pattern", "solid:0x07E0", "--fps", "60"});
   ASSERT_TRUE(eventually(
-      [] { return testing_support::udp_socket_state(wire::RECEIVE_PORT).queued > 0; }, 10s))
+      [] {
+        const auto sockets = tool::udp_sockets_on(wire::RECEIVE_PORT);
+        return sockets && !sockets->empty() && sockets->front().queued > 0;
+      },
+      10s))
       << "the second sender sent nothing";
   ::kill(red->pid(), SIGCONT);
   std::this_thread::sleep_for(3s);

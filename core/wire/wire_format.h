@@ -17,6 +17,11 @@ constexpr std::size_t FRAME_BYTES = FRAME_ROWS * FRAME_COLS * 2;
 
 constexpr std::uint16_t RECEIVE_PORT = 2015;
 
+// The kernel receive buffer a receiver of the stream asks for: about 100 frames, so that a
+// stream at 30 fps survives a receiver that reads nothing for a while (the viewer's first window
+// opening takes a quarter of a second).
+constexpr int RECEIVE_BUFFER_BYTES = 4 * 1024 * 1024;
+
 constexpr std::size_t HEADER_BYTES = 1;
 constexpr int FULL_SLICE_COUNT = 38;
 constexpr int SLICE_COUNT = FULL_SLICE_COUNT + 1;

@@ -25,7 +25,7 @@ net::UdpSocket start_receiver() {
 
   // Best effort: with less the viewer still works, it only rides out shorter stalls.
   int granted = 0;
-  (void)recv_socket.request_receive_buffer(RECEIVE_SOCKET_BUFFER, granted);
+  (void)recv_socket.request_receive_buffer(wire::RECEIVE_BUFFER_BYTES, granted);
 
   if (net::SysError error = recv_socket.bind(net::Endpoint{net::kAnyAddress, wire::RECEIVE_PORT})) {
     std::printf("Bind failed with error code : %d", error.code);

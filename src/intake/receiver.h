@@ -9,10 +9,6 @@
 
 namespace intake {
 
-// Kernel receive buffer asked for: about 100 frames, so that a stream at 30 fps survives the
-// first window opening (a quarter of a second during which nothing is read).
-constexpr int RECEIVE_SOCKET_BUFFER = 4 * 1024 * 1024;
-
 // Prints the start-up lines, starts the socket layer and binds a UDP socket to RECEIVE_PORT on
 // every local IPv4 interface. On failure prints the failure's message and ends the process with
 // status 1.

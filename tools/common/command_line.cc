@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace tool {
 
@@ -13,7 +14,31 @@ std::string one_line(std::string text) {
   return text;
 }
 
+namespace {
+
+constexpr const char* kFiniteName = "finite";
+
+// Whether `option` takes a floating-point value: CLI11 names the type of float and double FLOAT,
+// followed by its validators' descriptions.
+bool is_floating(const CLI::Option& option) {
+  return option.get_type_name().rfind("FLOAT", 0) == 0;
+}
+
+bool checks_finite(CLI::Option& option) {
+  try {
+    option.get_validator(kFiniteName);
+    return true;
+  } catch (const CLI::OptionNotFound&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 std::string parse_or_help(CLI::App& app, int argc, const char* const* argv) {
+  for (CLI::Option* option : app.get_options())
+    if (is_floating(*option) && !checks_finite(*option))
+      throw std::logic_error(option->get_name() + " takes a real number without tool::finite()");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -52,7 +77,14 @@ CLI::Validator finite() {
                    ? "Value " + text + " is not a finite number"
                    : std::string();
       },
-      "FINITE");
+      "FINITE", kFiniteName);
+}
+
+CLI::Option* add_port_option(CLI::App& app, std::uint16_t& port, const std::string& description) {
+  // Checked as text before it is converted, so that 0 and 65536 get the range's message.
+  return app.add_option("--port", port, description)
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
 }
 
 }  // namespace tool

@@ -4,43 +4,49 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
-#include "common/command_line.h"
+#include "common/tool_error.h"
 #include "net/datagram_batch.h"
 #include "net/socket.h"
+#include "wire/wire_format.h"
 
 namespace capture {
 namespace {
 
-// Waits until `fd` is readable or `wait` passes; a signal ends the wait.
+// Waits until `fd` is readable or `wait` passes; a signal ends the wait. Throws
+// tool::SystemError when poll fails otherwise.
 bool wait_readable(int fd, std::chrono::milliseconds wait) {
   pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+  const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+  if (ready < 0 && errno != EINTR) throw tool::SystemError(net::SysError{"poll", errno});
+  return ready == 1;
 }
 
 class SocketSource : public DatagramSource {
  public:
   explicit SocketSource(std::uint16_t port) : port_(port), batch_(kBatch, kMaxDatagram) {
-    if (net::SysError e = socket_.open())
-      throw tool::UsageError(std::string(e.call) + " failed with error code " +
-                             std::to_string(e.code));
-    // As the viewer asks, so that the probe rides out the same stalls.
+    if (net::SysError e = socket_.open()) throw tool::SystemError(e);
+    // As the viewer asks, so that the probe rides out the same stalls. The system caps what it
+    // grants without failing; a failure is one of the socket.
     int granted = 0;
-    (void)socket_.request_receive_buffer(kReceiveBuffer, granted);
+    if (net::SysError e = socket_.request_receive_buffer(wire::RECEIVE_BUFFER_BYTES, granted))
+      throw tool::SystemError(e);
     if (net::SysError e = socket_.bind({net::kAnyAddress, port}))
-      throw tool::UsageError(
-          "cannot receive on UDP port " + std::to_string(port) + ": bind failed with error code " +
-          std::to_string(e.code) + " (" + std::strerror(e.code) +
-          "); to watch beside a running viewer, capture with --capture INTERFACE");
+      throw tool::UsageError("cannot receive on UDP port " + std::to_string(port) + ": " +
+                             tool::failure_text(e) +
+                             "; to watch beside a running viewer, capture with --capture "
+                             "INTERFACE");
   }
+
+  // A receive that fails ends the run: a socket error persists, and taking it for silence would
+  // report that nothing arrives while the probe spins.
 
   Next next(capture::Datagram& out, std::chrono::milliseconds wait) override {
     if (next_ == batch_.size()) {
       if (!wait_readable(socket_.native_handle(), wait)) return Next::kIdle;
       next_ = 0;
-      if (batch_.receive(socket_)) return Next::kIdle;
+      if (net::SysError e = batch_.receive(socket_)) throw tool::SystemError(e);
     }
     const std::size_t i = next_++;
     const net::Received& r = batch_.received(i);
@@ -60,7 +66,6 @@ class SocketSource : public DatagramSource {
   // Room for the largest datagram, so that a recording keeps every byte.
   static constexpr std::size_t kMaxDatagram = capture::kMaxUdpPayload;
   static constexpr std::size_t kBatch = 64;
-  static constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 
   std::uint16_t port_;
   net::UdpSocket socket_;
@@ -117,8 +122,8 @@ class LiveCapture : public DatagramSource {
                                          std::chrono::microseconds(header->ts.tv_usec));
         return Next::kDatagram;
       }
-      if (result < 0)
-        throw tool::UsageError(std::string("capture failed: ") + pcap_geterr(handle_));
+      // The interface went down, or the capture broke: nothing more will come.
+      if (result < 0) throw tool::SystemError("pcap_next_ex", pcap_geterr(handle_));
       if (waited || !wait_readable(pcap_get_selectable_fd(handle_), wait)) return Next::kIdle;
     }
   }

@@ -22,7 +22,8 @@ class DatagramSource {
     kCut,       // a file ended inside a record: cut() says how
   };
   virtual ~DatagramSource() = default;
-  // Live sources wait at most `wait` for a datagram; a signal ends the wait early.
+  // Live sources wait at most `wait` for a datagram; a signal ends the wait early. A receive or
+  // capture that fails throws tool::SystemError.
   virtual Next next(capture::Datagram& out, std::chrono::milliseconds wait) = 0;
   // Whether times come from the clock now (false: from a file).
   virtual bool live() const = 0;
@@ -33,7 +34,8 @@ class DatagramSource {
 };
 
 // Receives on UDP `port` of every local IPv4 address, as the viewer does: only datagrams for
-// that port. Throws tool::UsageError when the port cannot be bound (the viewer holds it).
+// that port. Throws tool::UsageError when the port cannot be bound (the viewer holds it),
+// tool::SystemError when the socket cannot be made.
 std::unique_ptr<DatagramSource> open_socket(std::uint16_t port);
 
 // Observes every UDP datagram over IPv4 on `interface` passively (libpcap). Throws

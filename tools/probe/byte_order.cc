@@ -2,22 +2,14 @@
 
 #include <cstdlib>
 
+#include "wire/pixel.h"
 #include "wire/wire_format.h"
 
 namespace probe {
 namespace {
 
-// One reading's blue, green and red of a word, each expanded to 8 bits.
-struct Colour {
-  int b, g, r;
-};
-
-Colour colour_of(std::uint16_t word) {
-  return {(word & 0x1f) << 3, ((word >> 5) & 0x3f) << 2, (word >> 11) << 3};
-}
-
-int step(const Colour& a, const Colour& b) {
-  return std::abs(a.b - b.b) + std::abs(a.g - b.g) + std::abs(a.r - b.r);
+int step(const wire::Colour& a, const wire::Colour& b) {
+  return std::abs(a.blue - b.blue) + std::abs(a.green - b.green) + std::abs(a.red - b.red);
 }
 
 // One reading is "far smoother" when its steps are less than half the other's and the other's
@@ -39,11 +31,11 @@ Roughness roughness(const std::uint8_t* frame) {
   for (int row = 0; row < FRAME_ROWS; ++row) {
     for (int col = 0; col < FRAME_COLS; ++col) {
       for (int swapped = 0; swapped < 2; ++swapped) {
-        const Colour here = colour_of(word(row, col, swapped != 0));
+        const wire::Colour here = wire::colour_of(word(row, col, swapped != 0));
         if (col + 1 < FRAME_COLS)
-          sums[swapped] += step(here, colour_of(word(row, col + 1, swapped != 0)));
+          sums[swapped] += step(here, wire::colour_of(word(row, col + 1, swapped != 0)));
         if (row + 1 < FRAME_ROWS)
-          sums[swapped] += step(here, colour_of(word(row + 1, col, swapped != 0)));
+          sums[swapped] += step(here, wire::colour_of(word(row + 1, col, swapped != 0)));
       }
       pairs += (col + 1 < FRAME_COLS) + (row + 1 < FRAME_ROWS);
     }

@@ -8,7 +8,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "common/command_line.h"
+#include "common/tool_error.h"
 #include "wire/wire_format.h"
 
 namespace probe {
@@ -16,9 +16,13 @@ namespace probe {
 FrameExporter::FrameExporter(const std::string& folder, int scale)
     : folder_(folder), scale_(scale), rimg_(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2) {
   if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
-    throw tool::UsageError("cannot make folder " + folder + ": " + std::strerror(errno));
+    throw tool::UsageError("cannot make folder " + folder + ": " +
+                           tool::failure_text(net::SysError{"mkdir", errno}));
   struct stat info;
-  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+  if (::stat(folder.c_str(), &info) != 0)
+    throw tool::UsageError("cannot export into " + folder + ": " +
+                           tool::failure_text(net::SysError{"stat", errno}));
+  if (!S_ISDIR(info.st_mode))
     throw tool::UsageError("cannot export into " + folder + ": not a folder");
 }
 

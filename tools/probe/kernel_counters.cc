@@ -5,8 +5,12 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
+
+#include "common/tool_error.h"
+#include "common/udp_table.h"
 
 namespace probe {
 
@@ -37,29 +41,15 @@ std::optional<UdpCounters> read_udp_counters() {
 }
 
 std::optional<std::uint64_t> PortDrops::update() {
-  // Each line after the heading: "sl local rem st tx:rx tr tm->when retrnsmt uid timeout inode
-  // ref pointer drops", addresses as hex "0100007F:07DF".
-  std::ifstream table("/proc/net/udp");
-  if (!table) return std::nullopt;
-  std::string line;
-  std::getline(table, line);
+  const auto sockets = tool::udp_sockets_on(port_);
+  if (!sockets) return std::nullopt;
   std::uint64_t queued = 0;
-  while (std::getline(table, line)) {
-    std::istringstream words(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, pointer;
-    std::uint64_t inode = 0, references = 0, drops = 0;
-    if (!(words >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode >> references >> pointer >> drops))
-      continue;
-    const auto colon = local.find(':');
-    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port_)
-      continue;
-    const auto queue_colon = queues.find(':');
-    if (queue_colon != std::string::npos)
-      queued += std::stoull(queues.substr(queue_colon + 1), nullptr, 16);
-    auto [entry, added] = sockets_.try_emplace(inode, Socket{looked_ ? 0 : drops, drops});
+  for (const tool::UdpSocketRow& socket : *sockets) {
+    queued += socket.queued;
+    auto [entry, added] =
+        sockets_.try_emplace(socket.inode, Socket{looked_ ? 0 : socket.drops, socket.drops});
     (void)added;
-    entry->second.last = drops;
+    entry->second.last = socket.drops;
   }
   looked_ = true;
   queued_ = queued;
@@ -71,7 +61,7 @@ std::optional<std::uint64_t> PortDrops::update() {
 std::vector<std::string> local_ipv4_addresses(const std::string& interface) {
   std::vector<std::string> result;
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return result;
+  if (getifaddrs(&list) != 0) throw tool::SystemError(net::SysError{"getifaddrs", errno});
   for (const ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP)) continue;
     if (!interface.empty() && interface != a->ifa_name) continue;

@@ -27,7 +27,7 @@ std::optional<UdpCounters> read_udp_counters();
 class PortDrops {
  public:
   explicit PortDrops(std::uint16_t port) : port_(port) { (void)update(); }
-  // Reads /proc/net/udp again; nothing when it cannot be read.
+  // Reads the kernel's table of UDP sockets again; nothing when it cannot be read.
   std::optional<std::uint64_t> update();
   // Bytes waiting in the receive buffers of those sockets at the last update (the kernel's
   // accounting, overhead included).
@@ -45,7 +45,7 @@ class PortDrops {
 };
 
 // "127.0.0.1 (lo)" for every IPv4 address of an interface that is up; of `interface` only, when
-// it is not empty.
+// it is not empty. Throws tool::SystemError when the system cannot list them.
 std::vector<std::string> local_ipv4_addresses(const std::string& interface = "");
 
 }  // namespace probe

@@ -1,13 +1,13 @@
 // frame-probe: what the network delivers of a frame stream, why nothing shows, and recordings.
 #include <atomic>
 #include <cstdio>
-#include <exception>
 
 #include <opencv2/core/utils/logger.hpp>
 
 #include "common/command_line.h"
 #include "common/console.h"
 #include "common/datagram_source.h"
+#include "common/tool_error.h"
 #include "probe/probe_options.h"
 #include "probe/probe_run.h"
 
@@ -21,7 +21,7 @@ void request_stop() { stop_requested = true; }
 
 int main(int argc, char** argv) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-  try {
+  return tool::run_program("frame-probe", [&] {
     const probe::ProbeCommandLine command = probe::parse_probe_command_line(argc, argv);
     if (!command.help.empty()) {
       std::fputs(command.help.c_str(), stdout);
@@ -33,7 +33,14 @@ int main(int argc, char** argv) {
                                                    : capture::open_socket(options.port);
     tool::on_stop_request(request_stop);
     probe::ProbeRun probe(options, *source, stdout, stop_requested);
-    const std::string cut = probe.run();
+    std::string cut;
+    try {
+      cut = probe.run();
+    } catch (const tool::SystemError&) {
+      // The report of what arrived before the failure, then its one line.
+      probe.summary({});
+      throw;
+    }
     probe.summary(cut);
     if (!cut.empty()) {
       std::fprintf(stderr, "frame-probe: %s is cut short; the report covers what came before: %s\n",
@@ -41,11 +48,5 @@ int main(int argc, char** argv) {
       return 2;
     }
     return 0;
-  } catch (const tool::UsageError& e) {
-    std::fprintf(stderr, "frame-probe: %s\n", e.what());
-    return 2;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "frame-probe: %s\n", e.what());
-    return 1;
-  }
+  });
 }

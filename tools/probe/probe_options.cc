@@ -22,10 +22,7 @@ ProbeCommandLine parse_probe_command_line(int argc, const char* const* argv) {
   CLI::App app(kDescription, "frame-probe");
   app.get_formatter()->column_width(30);
 
-  int port = o.port;
-  app.add_option("--port", port, "UDP port of the stream")
-      ->check(CLI::Range(1, 65535))
-      ->capture_default_str();
+  tool::add_port_option(app, o.port, "UDP port of the stream");
   auto* capture = app.add_option("--capture", o.capture,
                                  "Observe this interface (libpcap) instead of receiving; the "
                                  "kernel drops shown are then the viewer's");
@@ -42,12 +39,11 @@ ProbeCommandLine parse_probe_command_line(int argc, const char* const* argv) {
       ->needs(export_option)
       ->capture_default_str();
   app.add_option("--seconds", o.seconds, "Stop after this many seconds")
+      ->check(tool::finite())
       ->check(CLI::Range(1e-3, 1e9));
   app.add_flag("--json", o.json, "One JSON object per line instead of text");
 
   result.help = tool::parse_or_help(app, argc, argv);
-  if (!result.help.empty()) return result;
-  o.port = static_cast<std::uint16_t>(port);
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/tool_error.h"
 #include "wire/wire_format.h"
 
 namespace probe {
@@ -39,7 +40,13 @@ std::string ProbeRun::run() {
   capture::Datagram d;
   for (;;) {
     if (stop_) break;
-    const auto next = source_.next(d, 100ms);
+    capture::DatagramSource::Next next;
+    try {
+      next = source_.next(d, 100ms);
+    } catch (const tool::SystemError&) {
+      finish(source_.live() ? std::chrono::system_clock::now() : last_);
+      throw;
+    }
     if (next == capture::DatagramSource::Next::kEnd) break;
     if (next == capture::DatagramSource::Next::kCut) {
       finish(last_);

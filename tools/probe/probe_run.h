@@ -29,7 +29,8 @@ class ProbeRun {
   ProbeRun(const ProbeOptions& options, capture::DatagramSource& source, std::FILE* out,
            const std::atomic<bool>& stop);
 
-  // Runs to the end; returns how a cut file ended (empty otherwise).
+  // Runs to the end; returns how a cut file ended (empty otherwise). A source that fails throws
+  // its tool::SystemError once the run is finished, so that summary() covers what came before.
   std::string run();
   void summary(const std::string& cut);
 

@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "wire/pixel.h"
 #include "wire/wire_format.h"
 
 namespace sender {
@@ -51,9 +52,8 @@ void swap_bytes(Frame& frame) {
 }
 
 cv::Vec3b colour_of(std::uint16_t word) {
-  return cv::Vec3b(static_cast<std::uint8_t>((word & 0x1f) << 3),
-                   static_cast<std::uint8_t>(((word >> 5) & 0x3f) << 2),
-                   static_cast<std::uint8_t>((word >> 11) << 3));
+  const wire::Colour colour = wire::colour_of(word);
+  return cv::Vec3b(colour.blue, colour.green, colour.red);
 }
 
 }  // namespace sender

@@ -23,7 +23,8 @@ Frame to_frame(const cv::Mat& fitted);
 // sends them.
 void swap_bytes(Frame& frame);
 
-// The BGR colour that a 16-bit RGB565 word shows as; to_frame() turns it back into `word`.
+// The BGR colour that a 16-bit RGB565 word shows as (wire::colour_of); to_frame() turns it back
+// into `word`.
 cv::Vec3b colour_of(std::uint16_t word);
 
 }  // namespace sender

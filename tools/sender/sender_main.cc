@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <map>
 #include <random>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "common/command_line.h"
 #include "common/console.h"
+#include "common/tool_error.h"
 #include "host_address.h"
 #include "net/socket.h"
 #include "pacer.h"
@@ -39,15 +39,7 @@ void wait_until(Clock::time_point due) {
         std::min<Clock::duration>(due - now, std::chrono::milliseconds(100)));
 }
 
-std::string failure(const net::SysError& e) {
-  return std::string("frame-sender: ") + e.call + " failed: " + net::error_text(e.code) +
-         " (error " + std::to_string(e.code) + ")";
-}
-
-int fail(const net::SysError& e) {
-  std::fprintf(stderr, "%s\n", failure(e).c_str());
-  return 1;
-}
+std::string failure(const net::SysError& e) { return "frame-sender: " + tool::failure_text(e); }
 
 // Sends one datagram. A link that flaps or a route that comes and goes costs datagrams, not the
 // stream: such a failure is counted in `progress` and nothing is returned. Any other failure is.
@@ -73,7 +65,7 @@ net::SysError open_sending_socket(net::UdpSocket& socket) {
 
 int run(const sender::SenderOptions& options, sender::FrameSource& source, net::Endpoint target) {
   net::UdpSocket socket;
-  if (net::SysError e = open_sending_socket(socket)) return fail(e);
+  if (net::SysError e = open_sending_socket(socket)) throw tool::SystemError(e);
 
   tool::on_stop_request(request_stop);
 
@@ -178,7 +170,7 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
   setenv("OPENCV_FFMPEG_LOGLEVEL", "-8", 0);
 #endif
-  try {
+  return tool::run_program("frame-sender", [&] {
     const sender::CommandLine command = sender::parse_command_line(argc, argv);
     if (!command.help.empty()) {
       std::fputs(command.help.c_str(), stdout);
@@ -186,7 +178,7 @@ int main(int argc, char** argv) {
     }
     const sender::SenderOptions& options = command.options;
     // Winsock must be up before a host name can be resolved.
-    if (net::SysError e = net::start_socket_layer()) return fail(e);
+    if (net::SysError e = net::start_socket_layer()) throw tool::SystemError(e);
     const net::Endpoint target{sender::resolve_ipv4(options.host), options.port};
     if (!options.replay.empty()) {
 #ifdef FRAME_TOOLS_CAPTURE
@@ -198,11 +190,5 @@ int main(int argc, char** argv) {
     }
     const auto source = sender::open_source(options.source);
     return run(options, *source, target);
-  } catch (const tool::UsageError& e) {
-    std::fprintf(stderr, "frame-sender: %s\n", e.what());
-    return 2;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "frame-sender: %s\n", e.what());
-    return 1;
-  }
+  });
 }

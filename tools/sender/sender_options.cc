@@ -29,10 +29,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
 #endif
 
   app.add_option("--host", o.host, "Receiver host name or IPv4 address")->capture_default_str();
-  int port = o.port;
-  app.add_option("--port", port, "Receiver UDP port")
-      ->check(CLI::Range(1, 65535))
-      ->capture_default_str();
+  tool::add_port_option(app, o.port, "Receiver UDP port");
   auto* fps_option = app.add_option("--fps", o.fps, "Frames per second, above 0 and at most 10000")
                          ->check(tool::finite())
                          ->check(CLI::Range(1e-3, 1e4))
@@ -141,7 +138,6 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     o.source.pattern = *parse_pattern(pattern);
   }
   o.frames = static_cast<std::uint64_t>(frames);
-  o.port = static_cast<std::uint16_t>(port);
   o.pack.header = static_cast<std::uint8_t>(header);
   if (!seed_option->empty()) o.seed = seed;
   return result;

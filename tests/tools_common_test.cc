@@ -1,0 +1,146 @@
+// What the companion programs share, tested without the programs: how a failure becomes one line
+// and an exit status, the command-line checks every program gets, and the kernel's table of UDP
+// sockets read for a real socket on loopback.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/command_line.h"
+#include "common/tool_error.h"
+#include "common/udp_table.h"
+#include "net/socket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Ending {
+  std::string name;
+  std::function<int()> body;
+  int status;
+  std::string errors;  // what the program prints on standard error
+};
+
+void PrintTo(const Ending& e, std::ostream* out) { *out << e.name; }
+
+class ProgramEnding : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(ProgramEnding, IsOneLineAndTheStatusOfWhoseFaultItIs) {
+  const Ending& e = GetParam();
+  ::testing::internal::CaptureStderr();
+  const int status = tool::run_program("frame-tool", e.body);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), e.errors);
+  EXPECT_EQ(status, e.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ProgramEnding,
+    ::testing::Values(
+        Ending{"Done", [] { return 0; }, 0, ""}, Ending{"OwnStatus", [] { return 3; }, 3, ""},
+        Ending{"BadCommandLine", []() -> int { throw tool::UsageError("--fps: too slow"); }, 2,
+               "frame-tool: --fps: too slow\n"},
+        Ending{"FailedCall",
+               []() -> int {
+                 throw tool::SystemError(net::SysError{"recvmmsg", ENOMEM});
+               },
+               1, "frame-tool: recvmmsg failed: Cannot allocate memory (error 12)\n"},
+        Ending{"FailedLibraryCall",
+               []() -> int { throw tool::SystemError("pcap_next_ex", "The interface went down"); },
+               1, "frame-tool: pcap_next_ex failed: The interface went down\n"},
+        // A library's message of several lines still makes one.
+        Ending{"AnythingElse", []() -> int { throw std::runtime_error("out of\nluck\n"); }, 1,
+               "frame-tool: out of luck\n"}),
+    [](const auto& p) { return p.param.name; });
+
+// A command line with one option of each kind the programs share.
+struct Parsed {
+  std::uint16_t port = 2015;
+  double seconds = 0;
+  std::string help;
+};
+
+Parsed parse(std::vector<const char*> args, bool finite = true) {
+  Parsed p;
+  CLI::App app("test", "frame-tool");
+  tool::add_port_option(app, p.port, "port");
+  auto* seconds = app.add_option("--seconds", p.seconds, "seconds");
+  if (finite) seconds->check(tool::finite());
+  seconds->check(CLI::Range(0.0, 10.0));
+  args.insert(args.begin(), "frame-tool");
+  p.help = tool::parse_or_help(app, static_cast<int>(args.size()), args.data());
+  return p;
+}
+
+std::string refusal(std::vector<const char*> args) {
+  try {
+    parse(std::move(args));
+  } catch (const tool::UsageError& e) {
+    return e.what();
+  }
+  return "accepted";
+}
+
+TEST(CommandLine, PortIsAWholeUdpPort) {
+  EXPECT_EQ(parse({}).port, 2015);
+  EXPECT_EQ(parse({"--port", "1"}).port, 1);
+  EXPECT_EQ(parse({"--port", "65535"}).port, 65535);
+  EXPECT_EQ(refusal({"--port", "0"}), "--port: Value 0 not in range 1 to 65535 (see --help)");
+  EXPECT_EQ(refusal({"--port", "65536"}),
+            "--port: Value 65536 not in range 1 to 65535 (see --help)");
+  EXPECT_EQ(refusal({"--port", "-1"}), "--port: Value -1 not in range 1 to 65535 (see --help)");
+  EXPECT_NE(refusal({"--port", "http"}), "accepted");
+  EXPECT_NE(parse({"--help"}).help.find("--port UINT:INT in [1 - 65535]=2015"), std::string::npos);
+}
+
+TEST(CommandLine, RealNumbersMustBeFinite) {
+  EXPECT_EQ(parse({"--seconds", "2.5"}).seconds, 2.5);
+  for (const char* value : {"nan", "-nan", "NAN", "inf", "-inf", "infinity", "1e999"})
+    EXPECT_EQ(refusal({"--seconds", value}),
+              std::string("--seconds: Value ") + value + " is not a finite number (see --help)");
+}
+
+TEST(CommandLine, AProgramWithARealOptionWithoutTheCheckDoesNotRun) {
+  EXPECT_THROW(parse({"--seconds", "1"}, false), std::logic_error);
+  EXPECT_THROW(parse({"--help"}, false), std::logic_error);
+}
+
+TEST(UdpTable, ListsWhatWaitsInASocketAndWhatItDropped) {
+  net::UdpSocket receiver, sender;
+  ASSERT_FALSE(receiver.open());
+  ASSERT_FALSE(receiver.bind({net::kLoopbackAddress, 0}));
+  net::Endpoint to;
+  ASSERT_FALSE(receiver.local_endpoint(to));
+  ASSERT_FALSE(sender.open());
+
+  auto sockets = tool::udp_sockets_on(to.port);
+  ASSERT_TRUE(sockets) << "no /proc/net/udp";
+  ASSERT_EQ(sockets->size(), 1u);
+  EXPECT_EQ((*sockets)[0].port, to.port);
+  EXPECT_EQ((*sockets)[0].queued, 0u);
+  EXPECT_EQ((*sockets)[0].drops, 0u);
+  EXPECT_NE((*sockets)[0].inode, 0u);
+
+  // Far more than the smallest receive buffer holds: the kernel queues what fits and counts the
+  // rest as dropped.
+  const std::vector<std::uint8_t> datagram(60000, 0x5a);
+  int granted = 0;
+  ASSERT_FALSE(receiver.request_receive_buffer(1, granted));
+  for (int i = 0; i < 64; ++i) ASSERT_FALSE(sender.send_to(datagram.data(), datagram.size(), to));
+  sockets = tool::udp_sockets_on(to.port);
+  ASSERT_TRUE(sockets && sockets->size() == 1u);
+  EXPECT_GE((*sockets)[0].queued, datagram.size());
+  EXPECT_GT((*sockets)[0].drops, 0u);
+  EXPECT_LT((*sockets)[0].drops, 64u);
+
+  receiver.close();
+  EXPECT_EQ(tool::udp_sockets_on(to.port)->size(), 0u);
+}
+
+}  // namespace
