@@ -187,19 +187,19 @@ std::vector<std::string> with_failing(const std::string& call, int error,
   return command;
 }
 
-struct FailingStart {
+struct FailingCall {
   std::string call;
   int error;
   std::string message;  // the one line's text after "frame-probe: "
 };
 
-void PrintTo(const FailingStart& c, std::ostream* out) { *out << c.call; }
+void PrintTo(const FailingCall& c, std::ostream* out) { *out << c.call; }
 
-class ProbeFailingStart : public ::testing::TestWithParam<FailingStart> {};
+class ProbeFailingStart : public ::testing::TestWithParam<FailingCall> {};
 
 // The socket cannot be made or set up: the system failed, not the command line.
 TEST_P(ProbeFailingStart, EndsWithTheCallAndTheSystemsMessageAndStatusOne) {
-  const FailingStart& c = GetParam();
+  const FailingCall& c = GetParam();
   const CommandResult r = run_command(with_failing(
       c.call, c.error, probe_command({"--port", std::to_string(free_port()), "--seconds", "5"})));
   EXPECT_TRUE(testing_support::refused(r, 1, "frame-probe", c.message));
@@ -208,18 +208,22 @@ TEST_P(ProbeFailingStart, EndsWithTheCallAndTheSystemsMessageAndStatusOne) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, ProbeFailingStart,
     ::testing::Values(
-        FailingStart{"socket", EMFILE, "socket failed: Too many open files (error 24)"},
+        FailingCall{"socket", EMFILE, "socket failed: Too many open files (error 24)"},
         // The first asks for arrival times, the next for the receive buffer: both are the
         // socket's.
-        FailingStart{"setsockopt", ENOMEM, "setsockopt failed: Cannot allocate memory (error 12)"}),
+        FailingCall{"setsockopt", ENOMEM, "setsockopt failed: Cannot allocate memory (error 12)"}),
     [](const auto& p) { return p.param.call; });
 
-// A receive that fails is no silence: the probe reports what it had, then the failure, and ends.
-TEST(ProbeSocket, AFailingReceiveEndsTheRunWithTheCallAndTheSystemsMessage) {
+class ProbeFailingReceive : public ::testing::TestWithParam<FailingCall> {};
+
+// A wait or a receive that fails is no silence: the probe reports what it had, then the failure,
+// and ends.
+TEST_P(ProbeFailingReceive, EndsTheRunWithTheCallAndTheSystemsMessageAfterTheReport) {
+  const FailingCall& c = GetParam();
   const std::uint16_t port = free_port();
   testing_support::Subprocess probe(
-      with_failing("recvmmsg", ENOBUFS, probe_command({"--port", std::to_string(port), "--json"})),
-      {}, true);
+      with_failing(c.call, c.error, probe_command({"--port", std::to_string(port), "--json"})), {},
+      true);
   net::UdpSocket sender;
   ASSERT_FALSE(sender.open());
   const std::uint8_t datagram[1] = {0};
@@ -229,13 +233,18 @@ TEST(ProbeSocket, AFailingReceiveEndsTheRunWithTheCallAndTheSystemsMessage) {
     ASSERT_FALSE(sender.send_to(datagram, sizeof datagram, {net::kLoopbackAddress, port}));
     status = probe.wait_exit(50ms);
   }
-  ASSERT_TRUE(status) << "the probe went on after its receive failed";
+  ASSERT_TRUE(status) << "the probe went on after the call failed";
   EXPECT_EQ(*status, 1);
-  const auto summary = json_lines(probe.output(), "summary");
-  EXPECT_EQ(summary.size(), 1u) << probe.output();
-  EXPECT_TRUE(testing_support::one_error_line(
-      probe.errors(), "frame-probe", "recvmmsg failed: No buffer space available (error 105)"));
+  EXPECT_EQ(json_lines(probe.output(), "summary").size(), 1u) << probe.output();
+  EXPECT_TRUE(testing_support::one_error_line(probe.errors(), "frame-probe", c.message));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ProbeFailingReceive,
+    ::testing::Values(
+        FailingCall{"recvmmsg", ENOBUFS, "recvmmsg failed: No buffer space available (error 105)"},
+        FailingCall{"poll", ENOMEM, "poll failed: Cannot allocate memory (error 12)"}),
+    [](const auto& p) { return p.param.call; });
 
 TEST(ProbeFile, CutShortReportsWhatItHeldThenSaysSo) {
   const CommandResult r = run_command(probe_command({"--read", "@cut.pcap", "--json"}));

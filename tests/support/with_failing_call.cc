@@ -34,8 +34,14 @@ struct Call {
 };
 
 constexpr Call kCalls[] = {
-    {"socket", SYS_socket},     {"setsockopt", SYS_setsockopt}, {"bind", SYS_bind},
-    {"recvmmsg", SYS_recvmmsg}, {"recvmsg", SYS_recvmsg},       {"sendto", SYS_sendto},
+    {"socket", SYS_socket},     {"setsockopt", SYS_setsockopt},
+    {"recvmmsg", SYS_recvmmsg}, {"sendto", SYS_sendto},
+#ifdef SYS_poll
+    {"poll", SYS_poll},
+#else
+    // Where there is no poll call, the C library's poll() makes a ppoll call.
+    {"poll", SYS_ppoll},
+#endif
 };
 
 }  // namespace

@@ -26,8 +26,9 @@ std::uint32_t resolve_ipv4(const std::string& host) {
   addrinfo* found = nullptr;
   const int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (code != 0 || found == nullptr)
-    throw tool::UsageError("cannot resolve host '" + host +
-                           "': " + (code != 0 ? ::gai_strerror(code) : "no IPv4 address"));
+    throw tool::UsageError("cannot resolve host '" + host + "': " +
+                           (code != 0 ? std::string("getaddrinfo failed: ") + ::gai_strerror(code)
+                                      : "no IPv4 address"));
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
   const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
   return ntohl(address->sin_addr.s_addr);
