@@ -31,7 +31,7 @@ ensure_packages "${RUN_PACKAGES[@]}"
 build_programs "$BUILD_DIR"
 
 # Linux caps what an ordinary user's socket gets at net.core.rmem_max; the viewer asks for 4 MiB
-# (RECEIVE_SOCKET_BUFFER) to ride out stalls of the desktop without losing frames.
+# (wire::RECEIVE_BUFFER_BYTES) to ride out stalls of the desktop without losing frames.
 rmem_max=$(cat /proc/sys/net/core/rmem_max 2>/dev/null || echo 0)
 if [[ $(id -u) -ne 0 ]] && ((rmem_max < 4194304)); then
   log "note: net.core.rmem_max is $rmem_max, so the viewer's receive buffer holds only" \

@@ -27,8 +27,8 @@ class SocketSource : public DatagramSource {
  public:
   explicit SocketSource(std::uint16_t port) : port_(port), batch_(kBatch, kMaxDatagram) {
     if (net::SysError e = socket_.open()) throw tool::SystemError(e);
-    // As the viewer asks, so that the probe rides out the same stalls. The system caps what it
-    // grants without failing; a failure is one of the socket.
+    // As the viewer asks, so that the probe rides out the same stalls. Where the system caps the
+    // size it grants less without failing, so a failure is the socket's own.
     int granted = 0;
     if (net::SysError e = socket_.request_receive_buffer(wire::RECEIVE_BUFFER_BYTES, granted))
       throw tool::SystemError(e);
@@ -39,13 +39,12 @@ class SocketSource : public DatagramSource {
                              "INTERFACE");
   }
 
-  // A receive that fails ends the run: a socket error persists, and taking it for silence would
-  // report that nothing arrives while the probe spins.
-
   Next next(capture::Datagram& out, std::chrono::milliseconds wait) override {
     if (next_ == batch_.size()) {
       if (!wait_readable(socket_.native_handle(), wait)) return Next::kIdle;
       next_ = 0;
+      // A receive that fails ends the run: a socket error persists, and taking it for silence
+      // would report that nothing arrives while the probe spins.
       if (net::SysError e = batch_.receive(socket_)) throw tool::SystemError(e);
     }
     const std::size_t i = next_++;
