@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/command_line.h"
+#include "net/arrival_timeline.h"
 #include "net/datagram_batch.h"
 #include "net/socket.h"
 
@@ -45,6 +46,7 @@ class SocketSource : public DatagramSource {
     const std::size_t i = next_++;
     const net::Received& r = batch_.received(i);
     out.time = r.arrival;
+    out.timeline = r.monotonic_arrival;
     out.drops = r.drops;
     out.from = r.sender;
     out.to = net::Endpoint{net::kAnyAddress, port_};
@@ -109,14 +111,21 @@ class LiveCapture : public DatagramSource {
       pcap_pkthdr* header = nullptr;
       const std::uint8_t* bytes = nullptr;
       const int result = pcap_next_ex(handle_, &header, &bytes);
+      const net::ClockReading read = net::ClockReading::now();
       if (result == 1) {
-        if (!capture::decode_udp(link_type_, bytes, header->caplen, out)) continue;
-        // The kernel's capture time of the packet.
+        const capture::Decoded decoded =
+            capture::decode_udp(link_type_, bytes, header->caplen, header->len, out);
+        if (decoded == capture::Decoded::kDamaged) ++damaged_;
+        if (decoded != capture::Decoded::kDatagram) continue;
+        // The kernel's capture time of the packet, placed on the monotonic clock as the socket
+        // layer places a received datagram's.
         out.time = capture::Time{} + std::chrono::duration_cast<capture::Time::duration>(
                                          std::chrono::seconds(header->ts.tv_sec) +
                                          std::chrono::microseconds(header->ts.tv_usec));
+        out.timeline = arrivals_.place(out.time, read);
         return Next::kDatagram;
       }
+      if (result == 0) arrivals_.emptied(read);
       if (result < 0)
         throw tool::UsageError(std::string("capture failed: ") + pcap_geterr(handle_));
       if (waited || !wait_readable(pcap_get_selectable_fd(handle_), wait)) return Next::kIdle;
@@ -124,6 +133,7 @@ class LiveCapture : public DatagramSource {
   }
 
   bool live() const override { return true; }
+  std::optional<std::uint64_t> damaged() const override { return damaged_; }
 
   std::optional<std::uint64_t> missed() override {
     pcap_stat stats{};
@@ -134,6 +144,8 @@ class LiveCapture : public DatagramSource {
  private:
   pcap_t* handle_ = nullptr;
   int link_type_ = 0;
+  std::uint64_t damaged_ = 0;
+  net::ArrivalTimeline arrivals_;
 };
 
 class FileSource : public DatagramSource {
@@ -153,6 +165,7 @@ class FileSource : public DatagramSource {
   }
   bool live() const override { return false; }
   std::string cut() const override { return reader_.cut(); }
+  std::optional<std::uint64_t> damaged() const override { return reader_.damaged(); }
 
  private:
   capture::CaptureReader reader_;
