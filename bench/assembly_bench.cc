@@ -12,11 +12,13 @@ void BM_AssembleFrame(benchmark::State& state) {
   std::vector<std::uint8_t> frame(wire::FRAME_BYTES);
   wire::FrameAssembler assembler;
   const net::Endpoint from{net::kLoopbackAddress, 40000};
-  const auto now = wire::FrameAssembler::Clock::now();
+  net::Received received{0, false, from};
+  received.monotonic_arrival = wire::FrameAssembler::Clock::now();
   for (auto _ : state) {
-    for (int i = 0; i < wire::SLICE_COUNT; ++i)
-      benchmark::DoNotOptimize(
-          assembler.push(packed.data(i), {packed.length(i), false, from, now}, frame.data()));
+    for (int i = 0; i < wire::SLICE_COUNT; ++i) {
+      received.length = packed.length(i);
+      benchmark::DoNotOptimize(assembler.push(packed.data(i), received, frame.data()));
+    }
     benchmark::ClobberMemory();
   }
   if (assembler.stats().complete != static_cast<std::uint64_t>(state.iterations()))

@@ -1,5 +1,7 @@
 // The input format of capture_fuzzer: the first byte says what the rest is.
-//   0 to 6: one link-layer frame of kLinkTypes[byte] as a capture holds it, for decode_udp;
+//   0 to 6: one link-layer frame of kLinkTypes[byte] as a capture holds it, for decode_udp: two
+//           bytes (little-endian) saying how many more bytes were on the wire than the capture
+//           kept, then the kept bytes;
 //   7:      a whole capture file (pcap or pcapng), read by frame-probe as --read reads it.
 // The byte is taken modulo kInputKinds, so that every input is valid.
 #pragma once

@@ -120,14 +120,29 @@ bool ScriptReader::next(ScriptedDatagram& out) {
   }
 
   const std::uint8_t fill = byte();
-  out.fill = fill & 0x7f;
+  out.fill = fill & 0x3f;
   out.drops_before = (fill & 0x80) != 0;
+  out.wall_step = (fill & 0x40) != 0 ? wall_step(byte()) : milliseconds(0);
   return true;
+}
+
+milliseconds wall_step(std::uint8_t byte) {
+  const int v = byte < 128 ? byte : byte - 256;
+  const int size = v < 0 ? -v : v;
+  const milliseconds step = size <= 63 ? milliseconds(500) * size : std::chrono::minutes(size - 63);
+  return v < 0 ? -step : step;
 }
 
 void append(std::vector<std::uint8_t>& script, const ScriptedDatagram& d) {
   if (d.sender < 0 || d.sender >= kSenderCount) throw std::invalid_argument("no such sender");
-  if (d.fill > 0x7f) throw std::invalid_argument("fill above 127");
+  if (d.fill > 0x3f) throw std::invalid_argument("fill above 63");
+  std::vector<std::uint8_t> step;
+  if (d.wall_step != milliseconds(0)) {
+    for (int b = 0; b < 256 && step.empty(); ++b)
+      if (wall_step(static_cast<std::uint8_t>(b)) == d.wall_step)
+        step.push_back(static_cast<std::uint8_t>(b));
+    if (step.empty()) throw std::invalid_argument("wall-clock step not expressible");
+  }
 
   LengthKind length_kind = LengthKind::kAny;
   std::vector<std::uint8_t> extra;
@@ -173,7 +188,9 @@ void append(std::vector<std::uint8_t>& script, const ScriptedDatagram& d) {
 
   script.push_back(control(d.sender, time_kind, length_kind));
   script.insert(script.end(), extra.begin(), extra.end());
-  script.push_back(static_cast<std::uint8_t>(d.fill | (d.drops_before ? 0x80 : 0)));
+  script.push_back(
+      static_cast<std::uint8_t>(d.fill | (d.drops_before ? 0x80 : 0) | (step.empty() ? 0 : 0x40)));
+  script.insert(script.end(), step.begin(), step.end());
 }
 
 void fill_datagram(std::uint8_t* out, std::size_t count, std::uint8_t fill, std::uint32_t serial) {

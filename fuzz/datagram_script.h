@@ -1,11 +1,14 @@
 // The fuzzer's input format: a compact script of datagrams, so that a few bytes of input
 // describe whole frames and every byte string is a valid script.
 //
-// Each datagram is one control byte, then the extra bytes its kinds ask for, then one fill byte:
+// Each datagram is one control byte, then the extra bytes its kinds ask for, then one fill byte,
+// then one step byte when the fill byte asks for it:
 //   control bits 0-1  sender: one of kSenderCount endpoints (see sender_endpoint)
 //   control bits 2-4  time since the previous datagram (TimeKind)
 //   control bits 5-7  length on the wire (LengthKind)
-//   fill bits 0-6     seed of the datagram's bytes
+//   fill bits 0-5     seed of the datagram's bytes
+//   fill bit 6        the wall clock steps just before this datagram arrives: by the step byte
+//                     (see wall_step), back or forward
 //   fill bit 7        the kernel dropped datagrams for the socket just before this one
 // Extra bytes come in the order length, then time; multi-byte values are little-endian.
 // A script that ends in the middle of a datagram reads as if padded with zero bytes.
@@ -55,9 +58,16 @@ struct ScriptedDatagram {
   int sender = 0;
   std::chrono::microseconds after{0};  // since the previous datagram
   std::size_t length = 0;              // on the wire
-  std::uint8_t fill = 0;               // 0..127
+  std::uint8_t fill = 0;               // 0..63
   bool drops_before = false;
+  // How far the wall clock steps just before the datagram arrives (0: not at all); time goes on
+  // by `after` all the same. One of the values wall_step gives.
+  std::chrono::milliseconds wall_step{0};
 };
+
+// The wall-clock step that a step byte stands for: the byte as a signed number v, in half
+// seconds up to |v| = 63 (31.5 s), then in minutes up to 65 (back) or 64 (forward).
+std::chrono::milliseconds wall_step(std::uint8_t byte);
 
 // The lengths around every limit of the wire format, and the largest datagrams.
 const std::vector<std::size_t>& interesting_lengths();

@@ -16,6 +16,7 @@
 
 #include "datagram_script.h"
 #include "display/convert_frame.h"
+#include "net/arrival_timeline.h"
 #include "wire/frame_assembler.h"
 #include "wire/wire_format.h"
 
@@ -134,30 +135,38 @@ void check_handed_out(const cv::Mat& image, const ReferenceModel& model, std::ui
   FUZZ_CHECK(std::memcmp(image.data, expected.data(), wire::FRAME_BYTES) == 0, serial);
 }
 
-}  // namespace
+// A datagram as it waits in the socket's queue: what the script said, and when it came on
+// both clocks.
+struct Queued {
+  fuzzing::ScriptedDatagram script;
+  std::uint32_t serial;
+  Time arrival;
+  net::ArrivalClock::time_point stamp;
+  std::uint32_t drops;
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzzing::ScriptReader script(data, size);
-  FrameAssembler assembler;
-  ReferenceModel model;
-  cv::Mat image = fresh_image();
-  Time now{};
-  // The kernel's drop count, moved by a step that makes it wrap every few drops.
-  std::uint32_t drops = 0;
-
-  fuzzing::ScriptedDatagram d;
-  for (std::uint32_t serial = 0; script.next(d); ++serial) {
-    now += d.after;
-    if (d.drops_before) drops += 0x40000001u;
+// Feeds the datagrams of `batch`, read at `read`, to the assembler as the socket layer reports
+// them, and to the model with their true arrival: a step of the wall clock between two reads
+// must not move any arrival.
+void feed(const std::vector<Queued>& batch, const net::ClockReading& read,
+          net::ArrivalTimeline& timeline, FrameAssembler& assembler, ReferenceModel& model,
+          cv::Mat& image) {
+  for (const Queued& q : batch) {
+    const fuzzing::ScriptedDatagram& d = q.script;
+    const std::uint32_t serial = q.serial;
     const net::Endpoint from = fuzzing::sender_endpoint(d.sender);
     // Exactly what a receive leaves to be read, so that reading past it is an error.
     const std::size_t readable = std::min(d.length, wire::FULL_SLICE_READ_LIMIT);
     const std::unique_ptr<std::uint8_t[]> received(new std::uint8_t[readable]);
     fuzzing::fill_datagram(received.get(), readable, d.fill, serial);
 
-    const Outcome expected = model.expect(received.get(), d.length, from, now, d.drops_before);
-    const Outcome outcome = assembler.push(
-        received.get(), {d.length, d.length > readable, from, now, drops}, image.data);
+    net::Received report{d.length, d.length > readable, from, q.stamp, q.drops};
+    report.monotonic_arrival = timeline.place(q.stamp, read);
+    FUZZ_CHECK(report.monotonic_arrival == q.arrival, serial);
+
+    const Outcome expected =
+        model.expect(received.get(), d.length, from, q.arrival, d.drops_before);
+    const Outcome outcome = assembler.push(received.get(), report, image.data);
 
     FUZZ_CHECK(outcome == expected, serial);
     FUZZ_CHECK(assembler.last_verdict() == model.verdict(), serial);
@@ -171,5 +180,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       image = fresh_image();
     }
   }
+  timeline.emptied(read);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Datagrams a read takes at most, as a batched receive does.
+  constexpr std::size_t kBatch = 64;
+  fuzzing::ScriptReader script(data, size);
+  FrameAssembler assembler;
+  ReferenceModel model;
+  cv::Mat image = fresh_image();
+  net::ArrivalTimeline timeline;
+  // The monotonic clock, and the wall clock as an offset from it that the script steps back and
+  // forth; the reference model knows only the monotonic clock.
+  Time now{};
+  net::ArrivalClock::duration wall_offset = std::chrono::hours(24 * 365 * 50);
+  const auto wall = [&] {
+    return net::ArrivalClock::time_point{} + wall_offset +
+           std::chrono::duration_cast<net::ArrivalClock::duration>(now.time_since_epoch());
+  };
+  // The kernel's drop count, moved by a step that makes it wrap every few drops.
+  std::uint32_t drops = 0;
+
+  // Datagrams queue until the wall clock steps or a batch is full; the reader then takes them
+  // at once, with the clocks read as the last of them arrived, before any step.
+  std::vector<Queued> queue;
+  fuzzing::ScriptedDatagram d;
+  for (std::uint32_t serial = 0; script.next(d); ++serial) {
+    if (!queue.empty() && (d.wall_step.count() != 0 || queue.size() == kBatch)) {
+      feed(queue, net::ClockReading{wall(), now}, timeline, assembler, model, image);
+      queue.clear();
+    }
+    now += d.after;
+    wall_offset += d.wall_step;
+    if (d.drops_before) drops += 0x40000001u;
+    queue.push_back({d, serial, now, wall(), drops});
+  }
+  if (!queue.empty())
+    feed(queue, net::ClockReading{wall(), now}, timeline, assembler, model, image);
   return 0;
 }

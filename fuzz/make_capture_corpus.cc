@@ -1,6 +1,9 @@
 // Writes seeds for capture_fuzzer (see capture_input.h) into the folder named by its one
-// argument: a frame of each link type, and a pcap and a pcapng file that hold a whole frame and
-// the datagrams the probe diagnoses, for the fuzzer to start its mutations from.
+// argument: a frame of each link type, records whose lengths contradict each other, and pcap
+// and pcapng files that hold a whole frame and the datagrams the probe diagnoses, damaged
+// records among them and the capturing host's clock set back and forward, for the fuzzer to
+// start its mutations from.
+#include <pcap/pcap.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -129,6 +132,49 @@ Bytes pcapng_file(const std::vector<Sent>& sent, std::uint8_t digits) {
 
 Bytes input(std::uint8_t kind, const Bytes& rest) { return Bytes{kind} + rest; }
 
+// A frame input: the bytes the capture kept of a frame that had `left_out` more on the wire.
+Bytes frame_input(std::uint8_t kind, const Bytes& kept, std::uint16_t left_out = 0) {
+  return input(kind, le16(left_out) + kept);
+}
+
+void put16(Bytes& packet, std::size_t at, std::size_t value) {
+  packet[at] = static_cast<std::uint8_t>(value >> 8);
+  packet[at + 1] = static_cast<std::uint8_t>(value);
+}
+
+// A raw IPv4 packet whose lengths contradict each other: `change` applied to a good one.
+template <typename Change>
+Bytes damaged(const Sent& s, Change change) {
+  Bytes packet = raw_ipv4(s);
+  change(packet);
+  return packet;
+}
+
+// A pcap file of raw IPv4 packets as they are, each with its time.
+Bytes raw_pcap_file(const std::vector<std::pair<capture::Time, Bytes>>& records) {
+  char path[] = "/tmp/capture-seed-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  close(fd);
+  pcap_t* dead = pcap_open_dead_with_tstamp_precision(DLT_RAW, 65535, PCAP_TSTAMP_PRECISION_NANO);
+  pcap_dumper_t* dumper = dead ? pcap_dump_open(dead, path) : nullptr;
+  if (!dumper) throw std::runtime_error("cannot write a pcap file");
+  for (const auto& [time, packet] : records) {
+    pcap_pkthdr header{};
+    const auto ns = time.time_since_epoch() / 1ns;
+    header.ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    header.ts.tv_usec = static_cast<suseconds_t>(ns % 1000000000);
+    header.caplen = header.len = static_cast<bpf_u_int32>(packet.size());
+    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, packet.data());
+  }
+  pcap_dump_close(dumper);
+  pcap_close(dead);
+  std::ifstream in(path, std::ios::binary);
+  Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+  std::remove(path);
+  return bytes;
+}
+
 std::uint8_t kind_of(int link_type) {
   for (std::size_t k = 0; k < fuzzing::kLinkTypes.size(); ++k)
     if (fuzzing::kLinkTypes[k] == link_type) return static_cast<std::uint8_t>(k);
@@ -145,17 +191,54 @@ std::vector<std::pair<std::string, Bytes>> seeds() {
   fragment[7] = 0x10;
   const Bytes macs(12, 0x02);
   const Bytes ipv4_type{0x08, 0x00};
+  const std::uint8_t raw = kind_of(DLT_RAW);
+  // A UDP length past its packet: taken at its word, the 65527-byte datagram that once ended
+  // a replay.
+  const Bytes udp_past_packet = damaged(sent[0], [](Bytes& p) { put16(p, 24, 0xffff); });
+  const Bytes first_fragment = damaged(sent[0], [](Bytes& p) {
+    p[6] = 0x20;  // more fragments follow
+    put16(p, 24, 8 + 3000);
+  });
+  // The stream's records as raw packets, a damaged one among them, and the capturing host's
+  // clock set back an hour after the frame and forward a day before the last datagram.
+  std::vector<std::pair<capture::Time, Bytes>> records;
+  for (const Sent& s : sent) records.emplace_back(s.time, raw_ipv4(s));
+  records.insert(records.begin() + 20, {sent[19].time, udp_past_packet});
+  for (std::size_t i = wire::SLICE_COUNT + 1; i < records.size(); ++i) records[i].first -= 1h;
+  records.back().first += 24h;
   return {
-      {"ethernet", input(kind_of(DLT_EN10MB), macs + ipv4_type + slice)},
+      {"ethernet", frame_input(kind_of(DLT_EN10MB), macs + ipv4_type + slice)},
       {"ethernet-vlan",
-       input(kind_of(DLT_EN10MB), macs + Bytes{0x81, 0x00, 0x00, 0x05} + ipv4_type + last)},
-      {"linux-cooked", input(kind_of(DLT_LINUX_SLL), Bytes(14, 0) + ipv4_type + slice)},
-      {"linux-cooked-v2", input(kind_of(DLT_LINUX_SLL2), ipv4_type + Bytes(18, 0) + last)},
-      {"bsd-loopback", input(kind_of(DLT_NULL), le32(2) + cut)},
-      {"openbsd-loopback", input(kind_of(DLT_LOOP), Bytes{0, 0, 0, 2} + slice)},
-      {"raw-ipv4", input(kind_of(DLT_RAW), cut)},
-      {"later-fragment", input(kind_of(DLT_IPV4), fragment)},
+       frame_input(kind_of(DLT_EN10MB), macs + Bytes{0x81, 0x00, 0x00, 0x05} + ipv4_type + last)},
+      {"linux-cooked", frame_input(kind_of(DLT_LINUX_SLL), Bytes(14, 0) + ipv4_type + slice)},
+      {"linux-cooked-v2", frame_input(kind_of(DLT_LINUX_SLL2), ipv4_type + Bytes(18, 0) + last)},
+      {"bsd-loopback", frame_input(kind_of(DLT_NULL), le32(2) + cut)},
+      {"openbsd-loopback", frame_input(kind_of(DLT_LOOP), Bytes{0, 0, 0, 2} + slice)},
+      {"raw-ipv4", frame_input(raw, cut)},
+      {"raw-ipv4-cut-short", frame_input(raw, Bytes(slice.begin(), slice.begin() + 100),
+                                         static_cast<std::uint16_t>(slice.size() - 100))},
+      {"later-fragment", frame_input(kind_of(DLT_IPV4), fragment)},
+      {"first-fragment", frame_input(raw, first_fragment)},
+      {"damaged-udp-length-past-packet", frame_input(raw, udp_past_packet)},
+      {"damaged-udp-length-below-header",
+       frame_input(raw, damaged(sent[0], [](Bytes& p) { put16(p, 24, 7); }))},
+      {"damaged-total-length-past-wire",
+       frame_input(raw, damaged(sent[0], [](Bytes& p) { put16(p, 2, p.size() + 1); }))},
+      {"damaged-ip-header-below-20",
+       frame_input(raw, damaged(sent[0], [](Bytes& p) { p[0] = 0x44; }))},
+      {"damaged-ip-header-past-total", frame_input(raw, damaged(sent[0],
+                                                                [](Bytes& p) {
+                                                                  p[0] = 0x4f;
+                                                                  put16(p, 2, 40);
+                                                                }))},
+      {"damaged-fragment-past-largest-payload", frame_input(raw, damaged(sent[0],
+                                                                         [](Bytes& p) {
+                                                                           p[6] = 0x20;
+                                                                           put16(p, 24, 0xffff);
+                                                                         }))},
       {"file-pcap", input(fuzzing::kCaptureFileInput, pcap_file(sent))},
+      {"file-pcap-damaged-and-clock-steps",
+       input(fuzzing::kCaptureFileInput, raw_pcap_file(records))},
       {"file-pcapng", input(fuzzing::kCaptureFileInput, pcapng_file(sent, 9))},
       {"file-pcapng-far-future", input(fuzzing::kCaptureFileInput, pcapng_file(sent, 0))},
   };

@@ -40,6 +40,12 @@ Stream first_slices(std::size_t count) {
   return stream;
 }
 
+// `stream` with the wall clock stepped by `step` just before its first datagram.
+Stream with_wall_step(Stream stream, milliseconds step) {
+  stream.front().wall_step = step;
+  return stream;
+}
+
 // `stream` with the kernel dropping datagrams just before its first one.
 Stream with_drops_before(Stream stream) {
   stream.front().drops_before = true;
@@ -63,7 +69,7 @@ Stream without(Stream stream, std::size_t at) {
 
 Stream datagrams(std::vector<std::size_t> lengths, int sender = kSender) {
   Stream stream;
-  for (std::size_t length : lengths) stream.push_back({sender, milliseconds(0), length, 0x5a});
+  for (std::size_t length : lengths) stream.push_back({sender, milliseconds(0), length, 0x2a});
   return stream;
 }
 
@@ -94,6 +100,14 @@ std::vector<std::pair<std::string, Stream>> seeds() {
       {"drops-in-silence", frame() + with_drops_before(frame(kOtherPort, milliseconds(2100))) +
                                frame(kOtherPort, milliseconds(1999)) +
                                frame(kOtherPort, milliseconds(1))},
+      // The wall clock set back an hour, then forward an hour, while the followed sender is
+      // silent: the other sender is a stranger at 1999 ms and takes over at 2000 ms each time,
+      // as without the steps.
+      {"wall-clock-steps",
+       frame() + with_wall_step(frame(kOtherPort, milliseconds(1999)), -std::chrono::hours(1)) +
+           frame(kOtherPort, milliseconds(1)) +
+           with_wall_step(frame(kSender, milliseconds(1999)), std::chrono::hours(1)) +
+           frame(kSender, milliseconds(1))},
   };
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "net/arrival_timeline.h"
 #include "support/frames.h"
 
 namespace {
@@ -39,9 +40,18 @@ Stream from(const std::vector<Datagram>& datagrams, net::Endpoint sender = kSend
   return stream;
 }
 
+// A datagram of `length` bytes from `from` as the socket layer reports one that arrived `at` on
+// the monotonic clock; its wall-clock stamp is `wall`.
+net::Received arriving(std::size_t length, net::Endpoint from, FrameAssembler::Clock::time_point at,
+                       std::uint32_t drops = 0, net::ArrivalClock::time_point wall = {}) {
+  net::Received r{length, false, from, wall, drops};
+  r.monotonic_arrival = at;
+  return r;
+}
+
 net::Received received(const Arrival& arrival, FrameAssembler::Clock::time_point start) {
-  return {arrival.bytes.size(), false, arrival.from,
-          start + std::chrono::milliseconds(arrival.at_ms), arrival.drops};
+  return arriving(arrival.bytes.size(), arrival.from,
+                  start + std::chrono::milliseconds(arrival.at_ms), arrival.drops);
 }
 
 Stream operator+(Stream a, const Stream& b) {
@@ -237,7 +247,7 @@ TEST(FrameAssembler, BrokenFrameIsFollowedByResyncUntilALastSlice) {
   const auto now = FrameAssembler::Clock::now();
   auto push = [&](std::size_t length) {
     const Datagram d = bytes_of(length);
-    return assembler.push(d.data(), {d.size(), false, kSender, now}, buffer.data());
+    return assembler.push(d.data(), arriving(d.size(), kSender, now), buffer.data());
   };
   for (int i = 0; i < wire::FULL_SLICE_COUNT; ++i) ASSERT_EQ(push(1001), Outcome::kTaken);
   EXPECT_EQ(push(1001), Outcome::kBroken);
@@ -256,7 +266,7 @@ TEST(FrameAssembler, VerdictSaysWhyEachDatagramHadItsOutcome) {
   const auto start = FrameAssembler::Clock::now();
   auto push = [&](std::size_t length, net::Endpoint sender = kSender) {
     const Datagram d = bytes_of(length);
-    assembler.push(d.data(), {d.size(), false, sender, start}, buffer.data());
+    assembler.push(d.data(), arriving(d.size(), sender, start), buffer.data());
     return assembler.last_verdict();
   };
   EXPECT_EQ(push(1001), Verdict::kSlice);
@@ -279,8 +289,68 @@ TEST(FrameAssembler, CountsKernelDropsAcrossTheWrapOfTheirCounter) {
   const Datagram d = bytes_of(1001);
   const auto now = FrameAssembler::Clock::now();
   for (const std::uint32_t drops : {0xFFFFFFF0u, 0xFFFFFFF0u, 0xFFFFFFFEu, 3u, 3u})
-    assembler.push(d.data(), {d.size(), false, kSender, now, drops}, buffer.data());
+    assembler.push(d.data(), arriving(d.size(), kSender, now, drops), buffer.data());
   EXPECT_EQ(assembler.stats().kernel_drops, std::uint64_t{0xFFFFFFF0} + 14 + 5);
+}
+
+// The switch-over survives a wall clock stepped either way while the followed sender A is
+// silent, through the socket layer's placing of the kernel's stamps: B, which comes after
+// `silence` of A on the monotonic clock, takes over when that silence passes 2 s and only then,
+// however large the step. The step comes between two reads (the reader keeps up), or between
+// B's arrival and its read.
+TEST(FrameAssembler, SwitchOverSurvivesWallClockSteps) {
+  using namespace std::chrono_literals;
+  using std::chrono::milliseconds;
+  struct StepCase {
+    const char* name;
+    std::chrono::hours step;
+    milliseconds silence;
+    bool step_before_read;  // the clock steps after B arrived, before it is read
+    bool switches;
+  };
+  const StepCase cases[] = {
+      {"set back, A active", -1h, 100ms, false, false},
+      {"set back, A silent", -1h, 2100ms, false, true},
+      {"set forward, A active", 1h, 100ms, false, false},
+      {"set forward, A silent", 1h, 2100ms, false, true},
+      {"set back while B waits, A active", -1h, 100ms, true, false},
+      {"set back while B waits, A silent", -1h, 2100ms, true, true},
+      {"set forward while B waits, A active", 1h, 100ms, true, false},
+      {"set forward while B waits, A silent", 1h, 2100ms, true, true},
+  };
+  for (const StepCase& c : cases) {
+    net::ArrivalTimeline timeline;
+    net::ClockReading clocks{net::ArrivalClock::time_point{} + 1700000000s,
+                             FrameAssembler::Clock::time_point{} + 5000s};
+    const auto advance = [&](milliseconds by) {
+      clocks.wall += by;
+      clocks.monotonic += by;
+    };
+    FrameAssembler assembler;
+    Frame buffer(wire::FRAME_BYTES);
+    const Datagram d = bytes_of(1001);
+    const auto push = [&](net::Endpoint from, net::ArrivalClock::time_point stamp) {
+      return assembler.push(d.data(),
+                            arriving(d.size(), from, timeline.place(stamp, clocks), 0, stamp),
+                            buffer.data());
+    };
+    // A arrives and is read at once; the read empties the queue.
+    ASSERT_EQ(push(kSender, clocks.wall), Outcome::kTaken) << c.name;
+    timeline.emptied(clocks);
+    advance(c.silence);
+    const net::ArrivalClock::time_point stamp_b =
+        c.step_before_read ? clocks.wall : clocks.wall + c.step;
+    clocks.wall += c.step;
+    if (c.step_before_read) advance(5ms);  // B waits a moment in the queue
+    push(kStranger, stamp_b);
+    // B's next datagram, read at once. A step forward while B waited places B's first
+    // datagram no later than the read before it (it cannot be told from a datagram that waited
+    // that long), so there B may take over only with this one.
+    advance(33ms);
+    push(kStranger, clocks.wall);
+    EXPECT_EQ(assembler.sender(), c.switches ? kStranger : kSender) << c.name;
+    EXPECT_EQ(assembler.stats().switches, c.switches ? 1u : 0u) << c.name;
+  }
 }
 
 }  // namespace

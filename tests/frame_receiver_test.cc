@@ -35,10 +35,12 @@ std::vector<Frame> frames_one_at_a_time(const std::vector<Datagram>& stream, net
   wire::FrameAssembler assembler;
   std::vector<Frame> frames;
   Frame frame(wire::FRAME_BYTES);
-  for (const Datagram& d : stream)
-    if (assembler.push(d.data(), {d.size(), false, from, wire::FrameAssembler::Clock::now()},
-                       frame.data()) == wire::Outcome::kComplete)
+  for (const Datagram& d : stream) {
+    net::Received r{d.size(), false, from};
+    r.monotonic_arrival = wire::FrameAssembler::Clock::now();
+    if (assembler.push(d.data(), r, frame.data()) == wire::Outcome::kComplete)
       frames.push_back(frame);
+  }
   return frames;
 }
 

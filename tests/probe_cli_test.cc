@@ -36,9 +36,27 @@ class Files {
   Files() {
     write_stream(path("stream.pcap"), {kStart, kStart, kStart});
     // A board without a clock that sets it mid-stream: a frame in 1970, then two in our time.
-    write_stream(path("clock-set.pcap"), {std::chrono::seconds(1), kStart, kStart + 2s});
+    write_stream(path("clock-set.pcap"), {1s, kStart, kStart + 2s});
     // A host whose clock is set back an hour mid-stream.
     write_stream(path("clock-set-back.pcap"), {kStart, kStart - 1h, kStart - 1h + 2s});
+    // A board streams, the host's clock is set back an hour, and the board comes back on a new
+    // port a moment later and streams for 3 s: 30 frames, one every 100 ms.
+    std::vector<std::chrono::milliseconds> back_on_new_port{kStart};
+    for (int k = 0; k < 30; ++k)
+      back_on_new_port.push_back(kStart - 1h + std::chrono::milliseconds(100 * k));
+    write_stream(path("back-on-new-port.pcap"), back_on_new_port, 1);
+    // The stream with one more record, for the port, whose UDP length (65535) runs past its
+    // packet: taken at its word, a 65527-byte datagram.
+    {
+      write_stream(path("damaged.pcap"), {kStart, kStart, kStart, kStart + 1s});
+      std::fstream file(path("damaged.pcap"), std::ios::in | std::ios::out | std::ios::binary);
+      // The last record, a last slice: after the file header, 3 frames of 38 full and one last
+      // slice, and 38 full slices. Its UDP length follows the record's header, the IP header
+      // and the two ports.
+      const std::streamoff full = 16 + 28 + 1001, frame = 38 * full + 16 + 28 + 401;
+      file.seekp(24 + 3 * frame + 38 * full + 16 + 24);
+      file.write("\xff\xff", 2);
+    }
     std::ofstream(path("empty.pcap"));
     std::ofstream(path("notes.txt")) << "A text file, longer than the header of a capture file.\n";
     write_other_link_type(path("wifi.pcap"));
@@ -51,17 +69,20 @@ class Files {
   std::string path(const std::string& name) const { return folder_.file(name); }
 
  private:
-  static constexpr std::chrono::seconds kStart{1700000000};
+  static constexpr std::chrono::milliseconds kStart{1700000000000};
 
   // Whole frames from one sender, one starting at each of `starts` (since 1970), a datagram every
-  // 250 us; frames that would overlap follow one another.
+  // 250 us; frames that would overlap follow one another. From frame `new_port_from` on, the
+  // sender sends from port 40001 instead of 40000.
   static void write_stream(const std::string& file,
-                           const std::vector<std::chrono::seconds>& starts) {
+                           const std::vector<std::chrono::milliseconds>& starts,
+                           std::size_t new_port_from = SIZE_MAX) {
     capture::CaptureWriter writer(file);
     capture::Datagram d;
     d.from = {0x0a000007, 40000};
     d.to = {0x0a000001, wire::RECEIVE_PORT};
     for (std::size_t k = 0; k < starts.size(); ++k) {
+      if (k == new_port_from) d.from.port = 40001;
       const capture::Time start = capture::Time{} + starts[k];
       d.time = k > 0 && start < d.time && d.time - start < 1s ? d.time : start;
       const auto frame = testing_support::numbered_frame(static_cast<std::uint8_t>(k));
@@ -281,6 +302,40 @@ TEST_P(ProbeClockSet, EverySecondWithFramesIsReportedPromptly) {
 
 INSTANTIATE_TEST_SUITE_P(Files, ProbeClockSet,
                          ::testing::Values("clock-set.pcap", "clock-set-back.pcap"));
+
+// A capture's clock set back locks no sender out: the board back on a new port is followed 2 s
+// into its stream, as 2 s after the old port fell silent, not an hour later.
+TEST(ProbeFile, ClockSetBackInTheCaptureLocksNoSenderOut) {
+  const CommandResult r =
+      run_command(probe_command({"--read", "@back-on-new-port.pcap", "--json"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto summary = json_lines(r.out, "summary");
+  ASSERT_EQ(summary.size(), 1u) << r.out;
+  EXPECT_EQ(testing_support::json_text(summary[0], "sender"), "10.0.0.7:40001") << summary[0];
+  // The old port's frame, and the new port's from 2 s on: 10 of its 30 (the one at 2.0 s comes
+  // at exactly 2 s and takes over).
+  EXPECT_EQ(json_number(summary[0], "frames"), 1 + 10) << summary[0];
+  EXPECT_EQ(json_number(summary[0], "strangers"), 20 * wire::SLICE_COUNT) << summary[0];
+}
+
+// A record whose lengths contradict each other is counted as damaged, in the text summary and in
+// JSON, and left out of every other count.
+TEST(ProbeFile, DamagedRecordIsCountedAndLeftOut) {
+  const CommandResult json = run_command(probe_command({"--read", "@damaged.pcap", "--json"}));
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto summary = json_lines(json.out, "summary");
+  ASSERT_EQ(summary.size(), 1u) << json.out;
+  EXPECT_EQ(json_number(summary[0], "damaged_records"), 1) << summary[0];
+  EXPECT_EQ(json_number(summary[0], "datagrams"), 3 * wire::SLICE_COUNT + 38) << summary[0];
+  EXPECT_EQ(json_number(summary[0], "oversize"), 0) << summary[0];
+  const CommandResult text = run_command(probe_command({"--read", "@damaged.pcap"}));
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("summary: "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  damaged records 1"), std::string::npos) << text.out;
+  // An undamaged file has 0.
+  const CommandResult clean = run_command(probe_command({"--read", "@stream.pcap", "--json"}));
+  EXPECT_EQ(json_number(json_lines(clean.out, "summary").at(0), "damaged_records"), 0);
+}
 
 TEST(ProbeFile, PcapngReadsAsThePcapItWasMadeFrom) {
   const std::string pcapng = files().path("stream.pcapng");

@@ -346,6 +346,69 @@ TEST(SenderReplay, SendsTheCapturesDatagramsForThePortInTimeFromASocketPerSender
   EXPECT_EQ(receiver.senders[0], receiver.senders[4]);
 }
 
+// The capturing host's clock set back an hour and then forward a day: the replay neither sits
+// out the day nor sends the hour's datagrams at once out of their timing. A record whose UDP
+// length (65535) runs past its packet is skipped and counted, not sent as 65527 bytes, and the
+// replay goes on.
+TEST(SenderReplay, RidesOutClockStepsAndSkipsDamagedRecords) {
+  Receiver receiver;
+  const testing_support::TempFolder folder("replay-steps");
+  const std::string path = folder.file("steps.pcap");
+  using namespace std::chrono_literals;
+  const capture::Time t0 = capture::Time{} + 1700000000s;
+  struct Entry {
+    capture::Time at;
+    std::size_t length;
+  };
+  const std::vector<Entry> entries{{t0, 1001},
+                                   {t0 + 100ms, 401},
+                                   {t0 - 1h + 0ms, 1001},  // set back: due at once
+                                   {t0 - 1h + 100ms, 1001},
+                                   {t0 + 24h, 1001},         // set forward: due 3 s later
+                                   {t0 + 24h + 10ms, 1001},  // damaged below
+                                   {t0 + 24h + 100ms, 401}};
+  std::streamoff damaged = 24;  // where the damaged record starts
+  {
+    capture::CaptureWriter writer(path);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::vector<std::uint8_t> bytes(entries[i].length, static_cast<std::uint8_t>(i + 1));
+      capture::Datagram d;
+      d.from = {0x0a000007, 40000};
+      d.to = {0x0a000001, receiver.port_number()};
+      d.time = entries[i].at;
+      d.length = d.kept = bytes.size();
+      d.data = bytes.data();
+      writer.write(d);
+      if (i < 5) damaged += static_cast<std::streamoff>(16 + 28 + bytes.size());
+    }
+    writer.close();
+  }
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(damaged + 16 + 24);  // its UDP length, after the record header, IP and ports
+    file.write("\xff\xff", 2);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const CommandResult r = sender({"--replay", path, "--port", receiver.port()});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("replayed 6 datagrams (4806 bytes, 0 frames, 1 damaged record skipped) "
+                        "from ",
+                        0),
+            0u)
+      << r.err;
+  // 100 ms, nothing for the hour back, 100 ms, 3 s for the day forward, 100 ms.
+  EXPECT_GE(took, 3290ms);
+  EXPECT_LT(took, 20s);
+  const auto datagrams = receiver.take();
+  ASSERT_EQ(datagrams.size(), 6u);
+  const std::vector<std::size_t> sent{0, 1, 2, 3, 4, 6};
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(datagrams[i].size(), entries[sent[i]].length) << i;
+    EXPECT_EQ(datagrams[i].front(), sent[i] + 1) << i;
+  }
+}
+
 TEST(SenderStream, ShortPayloadsShortenTheFullSlices) {
   const Capture c = capture({"--frames", "1", "--payload", "500"});
   ASSERT_EQ(c.result.status, 0) << c.result.err;

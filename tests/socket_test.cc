@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "intake/frame_receiver.h"
+#include "net/arrival_timeline.h"
 #include "net/datagram_batch.h"
 #include "support/frames.h"
 
@@ -194,8 +195,10 @@ TEST_F(LoopbackPair, ArrivalIsWhenTheDatagramCameNotWhenItWasRead) {
   ASSERT_TRUE(stamping) << "the kernel never stamped an arrival";
 #endif
   const Clock::time_point before = Clock::now();
+  const net::MonotonicClock::time_point before_monotonic = net::MonotonicClock::now();
   ASSERT_FALSE(sender_.send_to(&datagram, 1, to_));
   ASSERT_FALSE(sender_.send_to(&datagram, 1, to_));
+  const net::MonotonicClock::time_point sent_monotonic = net::MonotonicClock::now();
   const Clock::time_point sent = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
@@ -206,18 +209,28 @@ TEST_F(LoopbackPair, ArrivalIsWhenTheDatagramCameNotWhenItWasRead) {
   ASSERT_FALSE(batch.receive(receiver_));
   ASSERT_EQ(batch.size(), 1u);
   const Clock::time_point read = Clock::now();
+  const net::MonotonicClock::time_point read_monotonic = net::MonotonicClock::now();
   for (const Received& r : {single, batch.received(0)}) {
 #ifdef _WIN32
     // Winsock stamps nothing: the read stands for the arrival.
     EXPECT_GE(r.arrival, sent + std::chrono::milliseconds(300));
     EXPECT_LE(r.arrival, read);
+    EXPECT_GE(r.monotonic_arrival, sent_monotonic + std::chrono::milliseconds(300));
+    EXPECT_LE(r.monotonic_arrival, read_monotonic);
 #else
     EXPECT_GE(r.arrival, before);
     EXPECT_LE(r.arrival, sent);
+    // The same arrival on the monotonic clock, for the rules about time.
+    EXPECT_GE(r.monotonic_arrival, before_monotonic);
+    EXPECT_LE(r.monotonic_arrival, sent_monotonic);
 #endif
   }
+  // The second datagram was queued after the first.
+  EXPECT_GE(batch.received(0).monotonic_arrival, single.monotonic_arrival);
   (void)before;
   (void)read;
+  (void)before_monotonic;
+  (void)read_monotonic;
 }
 
 TEST_F(LoopbackPair, EachDatagramCarriesTheKernelsDropCount) {
@@ -298,6 +311,23 @@ TEST_F(LoopbackPair, FrameReceiverAssemblesAFrameSentOverLoopback) {
   EXPECT_TRUE(out == frame);
 }
 
+// A datagram longer than UDP over IPv4 can carry is refused for what it is: the error says so,
+// and the same socket sends the next datagram.
+TEST_F(LoopbackPair, DatagramTooLongToSendIsRefusedAloneAsUnsendable) {
+  const std::vector<std::uint8_t> too_long(65508, 0x33), next(10, 0x44);
+  const net::SysError error = sender_.send_to(too_long.data(), too_long.size(), to_);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(net::is_unsendable_datagram(error.code)) << error.call << " " << error.code;
+  EXPECT_FALSE(net::is_transient_send_error(error.code));
+  EXPECT_FALSE(net::is_unsendable_datagram(kNotASocket));
+  EXPECT_FALSE(net::is_unsendable_datagram(kNetworkUnreachable));
+  ASSERT_FALSE(sender_.send_to(next.data(), next.size(), to_));
+  std::array<std::uint8_t, 16> in{};
+  Received r;
+  ASSERT_FALSE(receiver_.receive(in.data(), in.size(), r));
+  EXPECT_EQ(r.length, next.size());
+}
+
 // A stream rides out what a later send may not meet again, and nothing else; the user reads
 // what went wrong in the platform's words.
 TEST(SocketErrors, TransientSendErrorsAreToldApartAndNamed) {
@@ -350,6 +380,88 @@ TEST(UdpSocket, ReceiveBufferRequestReportsWhatWasGranted) {
   else
     EXPECT_GT(granted, 0);
 #endif
+}
+
+// Placing the kernel's wall-clock stamps on the monotonic clock, with the two clocks read as
+// given: the wall clock stepped either way, between reads or while a datagram waits.
+class ArrivalTimelineTest : public ::testing::Test {
+ protected:
+  using Wall = net::ArrivalClock::time_point;
+  using Monotonic = net::MonotonicClock::time_point;
+
+  // Both clocks go on by `by`.
+  void pass(std::chrono::milliseconds by) {
+    clocks_.wall += by;
+    clocks_.monotonic += by;
+  }
+  Monotonic at(std::chrono::milliseconds since_start) const { return kStart + since_start; }
+
+  static constexpr Monotonic kStart = Monotonic{} + std::chrono::hours(2);
+  net::ArrivalTimeline timeline_;
+  net::ClockReading clocks_{Wall{} + std::chrono::seconds(1700000000), kStart};
+};
+
+TEST_F(ArrivalTimelineTest, StampIsPlacedByTheOffsetOfTheClocksAtTheRead) {
+  using namespace std::chrono_literals;
+  pass(100ms);
+  // Read 30 ms and 10 ms after they came.
+  EXPECT_EQ(timeline_.place(clocks_.wall - 30ms, clocks_), at(70ms));
+  EXPECT_EQ(timeline_.place(clocks_.wall - 10ms, clocks_), at(90ms));
+  // Without a stamp, the read.
+  EXPECT_EQ(timeline_.place(clocks_), at(100ms));
+}
+
+TEST_F(ArrivalTimelineTest, ClockSetBackOrForwardBetweenReadsCostsNoTime) {
+  using namespace std::chrono_literals;
+  for (const std::chrono::seconds step : {-3600s, -3s, 3s, 3600s}) {
+    net::ArrivalTimeline timeline;
+    net::ClockReading clocks{Wall{} + std::chrono::seconds(1700000000), kStart};
+    EXPECT_EQ(timeline.place(clocks.wall, clocks), kStart);
+    timeline.emptied(clocks);
+    clocks.wall += step;
+    // 500 ms later on both clocks, read 20 ms after it came.
+    clocks.wall += 500ms;
+    clocks.monotonic += 500ms;
+    EXPECT_EQ(timeline.place(clocks.wall - 20ms, clocks), kStart + 480ms) << step.count();
+  }
+}
+
+TEST_F(ArrivalTimelineTest, ClockSetBackWhileADatagramWaitsPlacesItNoLaterThanItsRead) {
+  using namespace std::chrono_literals;
+  const Wall stamp = clocks_.wall;
+  clocks_.wall -= 1h;
+  pass(50ms);
+  // Taken at its word, it came an hour after it was read.
+  EXPECT_EQ(timeline_.place(stamp, clocks_), at(50ms));
+  // A datagram that came after the step, queued behind it.
+  pass(10ms);
+  EXPECT_EQ(timeline_.place(clocks_.wall - 5ms, clocks_), at(55ms));
+}
+
+TEST_F(ArrivalTimelineTest, ClockSetForwardWhileADatagramWaitsPlacesItNoEarlierThanTheQueue) {
+  using namespace std::chrono_literals;
+  // A read that emptied the queue: whatever is read later came after it.
+  pass(200ms);
+  timeline_.emptied(clocks_);
+  const Wall stamp = clocks_.wall + 100ms;
+  clocks_.wall += 1h;
+  pass(300ms);
+  // Taken at its word, it came an hour before the read, long before the queue was emptied.
+  EXPECT_EQ(timeline_.place(stamp, clocks_), at(200ms));
+  // Without the emptied queue, no earlier than the datagram ahead of it.
+  net::ArrivalTimeline backlog;
+  EXPECT_EQ(backlog.place(clocks_.wall - 50ms, clocks_), at(450ms));
+  EXPECT_EQ(backlog.place(stamp, clocks_), at(450ms));
+}
+
+TEST_F(ArrivalTimelineTest, StampsFarOffStayInRange) {
+  using namespace std::chrono_literals;
+  pass(1s);
+  // Before anything was read, the earliest is the monotonic clock's own start.
+  EXPECT_EQ(timeline_.place(Wall{}, clocks_), Monotonic{});
+  EXPECT_EQ(timeline_.place(Wall::min(), clocks_), Monotonic{});
+  EXPECT_EQ(timeline_.place(Wall::max(), clocks_), at(1s));
+  EXPECT_EQ(timeline_.place(Wall::min(), clocks_), at(1s));
 }
 
 }  // namespace

@@ -25,9 +25,10 @@ void attach(msghdr& message, ArrivalControl& control) noexcept {
   message.msg_controllen = sizeof control.bytes;
 }
 
-void read_arrival_reports(msghdr& message, ArrivalClock::time_point read_at,
+void read_arrival_reports(msghdr& message, const ClockReading& read, ArrivalTimeline& timeline,
                           Received& out) noexcept {
-  out.arrival = read_at;
+  bool stamped = false;
+  out.arrival = read.wall;
   out.drops = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET) continue;
@@ -37,12 +38,14 @@ void read_arrival_reports(msghdr& message, ArrivalClock::time_point read_at,
       std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
       out.arrival = ArrivalClock::time_point(std::chrono::duration_cast<ArrivalClock::duration>(
           std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+      stamped = true;
     }
 #endif
 #ifdef SO_RXQ_OVFL
     if (c->cmsg_type == SO_RXQ_OVFL) std::memcpy(&out.drops, CMSG_DATA(c), sizeof out.drops);
 #endif
   }
+  out.monotonic_arrival = stamped ? timeline.place(out.arrival, read) : timeline.place(read);
 }
 
 }  // namespace net

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "net/arrival_timeline.h"
 #include "net/socket_types.h"
 
 namespace net {
@@ -25,10 +26,10 @@ struct ArrivalControl {
 // msg_controllen to what it wrote.
 void attach(msghdr& message, ArrivalControl& control) noexcept;
 
-// Fills out.arrival and out.drops from the control messages of a received `message`. Without a
-// stamp the arrival is `read_at`; without a drop count (the kernel leaves it out while it is 0)
-// the count is 0.
-void read_arrival_reports(msghdr& message, ArrivalClock::time_point read_at,
+// Fills out.arrival, out.monotonic_arrival (placed on `timeline`) and out.drops from the
+// control messages of a received `message`, read at `read`. Without a stamp the arrival is the
+// read; without a drop count (the kernel leaves it out while it is 0) the count is 0.
+void read_arrival_reports(msghdr& message, const ClockReading& read, ArrivalTimeline& timeline,
                           Received& out) noexcept;
 
 }  // namespace net

@@ -51,13 +51,15 @@ SysError DatagramBatch::receive(UdpSocket& socket) noexcept {
                    MSG_WAITFORONE | MSG_TRUNC, nullptr);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return SysError{"recvmmsg", errno};
-  const ArrivalClock::time_point read_at = ArrivalClock::now();
+  const ClockReading read = ClockReading::now();
   size_ = static_cast<std::size_t>(n);
   for (std::size_t i = 0; i < size_; ++i) {
     received_[i] = Received{headers[i].msg_len, (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0,
                             from_sockaddr(messages_->addresses[i])};
-    read_arrival_reports(headers[i].msg_hdr, read_at, received_[i]);
+    read_arrival_reports(headers[i].msg_hdr, read, socket.arrivals_, received_[i]);
   }
+  // Fewer than asked for: the queue was empty when the call returned.
+  if (size_ < headers.size()) socket.arrivals_.emptied(read);
   return {};
 }
 

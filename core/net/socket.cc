@@ -19,18 +19,20 @@ namespace net {
 UdpSocket::~UdpSocket() noexcept { close(); }
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)) {}
+    : handle_(std::exchange(other.handle_, kInvalid)), arrivals_(other.arrivals_) {}
 
 UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, kInvalid);
+    arrivals_ = other.arrivals_;
   }
   return *this;
 }
 
 SysError UdpSocket::open() noexcept {
   close();
+  arrivals_ = ArrivalTimeline{};
   const auto handle = ::socket(AF_INET, SOCK_DGRAM, 0);
 #ifdef _WIN32
   if (handle == INVALID_SOCKET) return failed("socket");

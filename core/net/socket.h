@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "net/arrival_timeline.h"
 #include "net/socket_types.h"
 
 namespace net {
@@ -26,6 +27,10 @@ std::string error_text(int code);
 // network is down or unreachable, the host is unreachable, a firewall refused the datagram, the
 // system is short of buffers. A stream rides these out.
 bool is_transient_send_error(int code) noexcept;
+
+// Whether a send that failed with `code` refused that one datagram for what it is (too long for
+// the system to send), so that another datagram from the same socket may still go.
+bool is_unsendable_datagram(int code) noexcept;
 
 // An owned IPv4 datagram socket: copy is deleted, a move leaves the source closed.
 class UdpSocket {
@@ -57,7 +62,9 @@ class UdpSocket {
   // Blocks until one datagram arrives and copies at most `capacity` bytes of it into `buffer`.
   // A datagram longer than `capacity` is reported with `truncated` set and a length above
   // `capacity`, never silently shortened: its full length where the system tells it (POSIX),
-  // `capacity` + 1 where it does not (Winsock). Interrupted waits are resumed.
+  // `capacity` + 1 where it does not (Winsock). Its arrival is placed on the monotonic clock
+  // after the datagrams received before it on this socket (see ArrivalTimeline). Interrupted
+  // waits are resumed.
   SysError receive(std::uint8_t* buffer, std::size_t capacity, Received& out) noexcept;
 
   SysError send_to(const std::uint8_t* data, std::size_t length, Endpoint to) noexcept;
@@ -69,12 +76,16 @@ class UdpSocket {
   void close() noexcept;
 
  private:
+  // A batch receives on the socket and places its datagrams on the socket's timeline.
+  friend class DatagramBatch;
+
 #ifdef _WIN32
   static constexpr Handle kInvalid = ~Handle{0};
 #else
   static constexpr Handle kInvalid = -1;
 #endif
   Handle handle_ = kInvalid;
+  ArrivalTimeline arrivals_;
 };
 
 }  // namespace net

@@ -42,6 +42,8 @@ bool is_transient_send_error(int code) noexcept {
   }
 }
 
+bool is_unsendable_datagram(int code) noexcept { return code == EMSGSIZE; }
+
 // The switch-over between senders is timed by when datagrams arrived, not by when they were
 // read, and is told when the kernel dropped some: every receive reports both.
 SysError prepare_socket(UdpSocket::Handle handle) noexcept {
@@ -72,7 +74,7 @@ SysError UdpSocket::receive(std::uint8_t* buffer, std::size_t capacity, Received
   if (n < 0) return failed("recvmsg");
   out = Received{static_cast<std::size_t>(n), (message.msg_flags & MSG_TRUNC) != 0,
                  from_sockaddr(from)};
-  read_arrival_reports(message, ArrivalClock::now(), out);
+  read_arrival_reports(message, ClockReading::now(), arrivals_, out);
   return {};
 }
 

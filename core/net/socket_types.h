@@ -30,23 +30,31 @@ struct Endpoint {
 constexpr std::uint32_t kAnyAddress = 0;                // 0.0.0.0
 constexpr std::uint32_t kLoopbackAddress = 0x7f000001;  // 127.0.0.1
 
-// The clock of arrival times: the kernel stamps datagrams with the wall clock.
+// The clock of arrival stamps: the kernel stamps datagrams with the wall clock, which is what
+// captures and recordings keep.
 using ArrivalClock = std::chrono::system_clock;
+// The clock that rules about time run on: it never steps (see ArrivalTimeline).
+using MonotonicClock = std::chrono::steady_clock;
 
 // What one receive delivered.
 struct Received {
   std::size_t length = 0;  // the datagram's full length on the wire
   bool truncated = false;  // the datagram was longer than the buffer; only its start was kept
   Endpoint sender;
-  // When the datagram arrived: the kernel's stamp where the system gives one (Linux), so that a
-  // datagram read late from the backlog still tells when it came; elsewhere (Windows) when the
-  // receive returned. Linux starts stamping a moment after the first socket on the system asks
-  // for it; a datagram that came before carries the time it was read.
+  // When the datagram arrived, on the wall clock: the kernel's stamp where the system gives one
+  // (Linux), so that a datagram read late from the backlog still tells when it came; elsewhere
+  // (Windows) when the receive returned. Linux starts stamping a moment after the first socket
+  // on the system asks for it; a datagram that came before carries the time it was read. For
+  // records only: the wall clock may step either way between any two datagrams.
   ArrivalClock::time_point arrival{};
   // How many datagrams the kernel had dropped for this socket, its buffer full, before this one
   // was queued: a running count that wraps at 2^32, so only its changes mean something. Stays 0
   // where the system does not tell (Windows).
   std::uint32_t drops = 0;
+  // The same arrival on the monotonic clock (see ArrivalTimeline), for timing rules: never
+  // before the arrival of the datagram queued ahead of it on the same socket, never after the
+  // receive that took it.
+  MonotonicClock::time_point monotonic_arrival{};
 };
 
 }  // namespace net

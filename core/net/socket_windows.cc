@@ -50,6 +50,8 @@ bool is_transient_send_error(int code) noexcept {
   }
 }
 
+bool is_unsendable_datagram(int code) noexcept { return code == WSAEMSGSIZE; }
+
 // Windows turns an ICMP port-unreachable for any datagram this socket sent into a WSAECONNRESET
 // on its next receive. A receiver must not fail over a report about another host's closed port,
 // so the report is switched off for every socket.
@@ -72,16 +74,19 @@ SysError UdpSocket::receive(std::uint8_t* buffer, std::size_t capacity, Received
   int from_length = sizeof from;
   const int n = ::recvfrom(handle_, reinterpret_cast<char*>(buffer), static_cast<int>(capacity), 0,
                            reinterpret_cast<sockaddr*>(&from), &from_length);
+  const ClockReading read = ClockReading::now();
   if (n == SOCKET_ERROR) {
     // Winsock cuts an over-long datagram and fails the call with WSAEMSGSIZE; the kept start is
     // in `buffer` but the real length is lost, so report one byte more than fitted: to a
     // caller that drops what is too long, it is the same datagram.
     if (WSAGetLastError() != WSAEMSGSIZE) return failed("recvfrom");
-    out = Received{capacity + 1, true, from_sockaddr(from), ArrivalClock::now()};
+    out = Received{capacity + 1, true, from_sockaddr(from), read.wall};
+    out.monotonic_arrival = arrivals_.place(read);
     return {};
   }
   // Winsock stamps nothing: the time of the read stands for the arrival.
-  out = Received{static_cast<std::size_t>(n), false, from_sockaddr(from), ArrivalClock::now()};
+  out = Received{static_cast<std::size_t>(n), false, from_sockaddr(from), read.wall};
+  out.monotonic_arrival = arrivals_.place(read);
   return {};
 }
 

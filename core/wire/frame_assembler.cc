@@ -15,7 +15,7 @@ void FrameAssembler::note_kernel_drops(const net::Received& datagram) noexcept {
   // Unsigned arithmetic: the count wraps.
   stats_.kernel_drops += static_cast<std::uint32_t>(datagram.drops - drops_seen_);
   drops_seen_ = datagram.drops;
-  if (has_sender_) last_heard_ = datagram.arrival;
+  if (has_sender_) last_heard_ = datagram.monotonic_arrival;
 }
 
 bool FrameAssembler::accept_sender(net::Endpoint sender, Clock::time_point now) noexcept {
@@ -49,7 +49,7 @@ Outcome FrameAssembler::push(const std::uint8_t* bytes, const net::Received& dat
     verdict_ = Verdict::kOversize;
     return Outcome::kDropped;
   }
-  if (!accept_sender(datagram.sender, datagram.arrival)) {
+  if (!accept_sender(datagram.sender, datagram.monotonic_arrival)) {
     verdict_ = Verdict::kStranger;
     return Outcome::kDropped;
   }

@@ -8,9 +8,9 @@
 //     datagrams of any other sender are dropped until the followed one has been silent for
 //     kSenderTimeout. The next datagram of another sender then switches over: the frame in
 //     progress is discarded and that datagram starts a new frame. Silence is measured between
-//     arrival times, and only silence that is known: when a datagram (of any length and any
-//     sender) shows that the kernel dropped datagrams before it, the followed sender may have
-//     been among them, so it counts as heard at that datagram's arrival.
+//     arrival times on the monotonic clock, and only silence that is known: when a datagram (of any
+//     length and any sender) shows that the kernel dropped datagrams before it, the followed sender
+//     may have been among them, so it counts as heard at that datagram's arrival.
 //  3. Slices 0..37 accept 1 to FULL_SLICE_READ_LIMIT bytes, the last slice 1 to
 //     LAST_SLICE_READ_LIMIT. Payloads (the bytes after the header byte) are concatenated in
 //     arrival order; bytes that no payload reached are 0 in a complete frame.
@@ -62,11 +62,12 @@ struct AssemblyStats {
 
 class FrameAssembler {
  public:
-  using Clock = net::ArrivalClock;
+  using Clock = net::MonotonicClock;
   static constexpr std::chrono::milliseconds kSenderTimeout{2000};
 
   // Feeds one datagram, as the socket layer reported it: its full length on the wire, its
-  // sender, its arrival time and the kernel's drop count when it was queued. `bytes` holds at
+  // sender, its arrival on the monotonic clock (the wall-clock stamp is not looked at) and the
+  // kernel's drop count when it was queued. `bytes` holds at
   // least its first min(length, FULL_SLICE_READ_LIMIT) bytes. `frame` is the FRAME_BYTES buffer
   // the frame is assembled in; the same buffer must be passed until kComplete, after which it
   // holds the complete frame and the next push starts a new one. Its earlier content does not

@@ -57,11 +57,18 @@ CaptureReader::Next CaptureReader::next(Datagram& out) {
       cut_ = pcap_geterr(handle_);
       return Next::kCut;
     }
-    if (decode_udp(link_type_, bytes, header->caplen, out)) {
-      out.time = time_of(*header);
-      return Next::kDatagram;
+    switch (decode_udp(link_type_, bytes, header->caplen, header->len, out)) {
+      case Decoded::kDatagram:
+        out.time = time_of(*header);
+        out.timeline = timeline_.place(out.time);
+        return Next::kDatagram;
+      case Decoded::kOther:
+        ++skipped_;
+        break;
+      case Decoded::kDamaged:
+        ++damaged_;
+        break;
     }
-    ++skipped_;
   }
 }
 

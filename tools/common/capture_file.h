@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/capture_timeline.h"
 #include "common/udp_packet.h"
 
 struct pcap;
@@ -27,16 +28,21 @@ class CaptureReader {
     kEnd,       // the file ended where it should
     kCut,       // the file ends inside a record: cut() says how
   };
-  // Skips records that hold no UDP datagram over IPv4 (counted in skipped()).
+  // Skips records that hold no UDP datagram over IPv4 (counted in skipped()) and records of
+  // UDP over IPv4 that decode_udp finds damaged (counted in damaged()). The datagram's
+  // time is the file's; its timeline is that time on a CaptureTimeline of the whole file.
   Next next(Datagram& out);
 
   std::uint64_t skipped() const noexcept { return skipped_; }
+  std::uint64_t damaged() const noexcept { return damaged_; }
   const std::string& cut() const noexcept { return cut_; }
 
  private:
   pcap* handle_ = nullptr;
   int link_type_ = 0;
+  CaptureTimeline timeline_;
   std::uint64_t skipped_ = 0;
+  std::uint64_t damaged_ = 0;
   std::string cut_;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/tool_error.h"
+#include "net/arrival_timeline.h"
 #include "net/datagram_batch.h"
 #include "net/socket.h"
 #include "wire/wire_format.h"
@@ -50,6 +51,7 @@ class SocketSource : public DatagramSource {
     const std::size_t i = next_++;
     const net::Received& r = batch_.received(i);
     out.time = r.arrival;
+    out.timeline = r.monotonic_arrival;
     out.drops = r.drops;
     out.from = r.sender;
     out.to = net::Endpoint{net::kAnyAddress, port_};
@@ -113,14 +115,21 @@ class LiveCapture : public DatagramSource {
       pcap_pkthdr* header = nullptr;
       const std::uint8_t* bytes = nullptr;
       const int result = pcap_next_ex(handle_, &header, &bytes);
+      const net::ClockReading read = net::ClockReading::now();
       if (result == 1) {
-        if (!capture::decode_udp(link_type_, bytes, header->caplen, out)) continue;
-        // The kernel's capture time of the packet.
+        const capture::Decoded decoded =
+            capture::decode_udp(link_type_, bytes, header->caplen, header->len, out);
+        if (decoded == capture::Decoded::kDamaged) ++damaged_;
+        if (decoded != capture::Decoded::kDatagram) continue;
+        // The kernel's capture time of the packet, placed on the monotonic clock as the socket
+        // layer places a received datagram's.
         out.time = capture::Time{} + std::chrono::duration_cast<capture::Time::duration>(
                                          std::chrono::seconds(header->ts.tv_sec) +
                                          std::chrono::microseconds(header->ts.tv_usec));
+        out.timeline = arrivals_.place(out.time, read);
         return Next::kDatagram;
       }
+      if (result == 0) arrivals_.emptied(read);
       // The interface went down, or the capture broke: nothing more will come.
       if (result < 0) throw tool::SystemError("pcap_next_ex", pcap_geterr(handle_));
       if (waited || !wait_readable(pcap_get_selectable_fd(handle_), wait)) return Next::kIdle;
@@ -128,6 +137,7 @@ class LiveCapture : public DatagramSource {
   }
 
   bool live() const override { return true; }
+  std::optional<std::uint64_t> damaged() const override { return damaged_; }
 
   std::optional<std::uint64_t> missed() override {
     pcap_stat stats{};
@@ -138,6 +148,8 @@ class LiveCapture : public DatagramSource {
  private:
   pcap_t* handle_ = nullptr;
   int link_type_ = 0;
+  std::uint64_t damaged_ = 0;
+  net::ArrivalTimeline arrivals_;
 };
 
 class FileSource : public DatagramSource {
@@ -157,6 +169,7 @@ class FileSource : public DatagramSource {
   }
   bool live() const override { return false; }
   std::string cut() const override { return reader_.cut(); }
+  std::optional<std::uint64_t> damaged() const override { return reader_.damaged(); }
 
  private:
   capture::CaptureReader reader_;

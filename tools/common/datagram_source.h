@@ -31,6 +31,9 @@ class DatagramSource {
   // Live captures: packets the capture itself lost (its buffer was full), so that its counts
   // fall short of what the interface carried.
   virtual std::optional<std::uint64_t> missed() { return std::nullopt; }
+  // Captures: records of UDP over IPv4 whose lengths contradict each other (see decode_udp),
+  // left out of every count but this one.
+  virtual std::optional<std::uint64_t> damaged() const { return std::nullopt; }
 };
 
 // Receives on UDP `port` of every local IPv4 address, as the viewer does: only datagrams for

@@ -11,6 +11,7 @@ constexpr std::uint16_t kEtherIpv4 = 0x0800;
 constexpr std::uint16_t kEtherVlan = 0x8100;
 constexpr std::uint16_t kEtherQinQ = 0x88a8;
 constexpr std::uint8_t kProtocolUdp = 17;
+constexpr std::size_t kIpv4HeaderBytes = 20;
 constexpr std::size_t kUdpHeaderBytes = 8;
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
@@ -60,6 +61,9 @@ bool ipv4_offset(int link_type, const std::uint8_t* frame, std::size_t captured,
       return family == 2 || family == 0x02000000;
     }
     case DLT_RAW:
+      // Raw IP of either version: the packet's own first nibble says which.
+      offset = 0;
+      return captured >= 1 && frame[0] >> 4 == 4;
     case DLT_IPV4:
       offset = 0;
       return true;
@@ -101,25 +105,42 @@ bool known_link_type(int link_type) {
   }
 }
 
-bool decode_udp(int link_type, const std::uint8_t* frame, std::size_t captured, Datagram& out) {
+Decoded decode_udp(int link_type, const std::uint8_t* frame, std::size_t captured,
+                   std::size_t original, Datagram& out) {
+  // A record cannot hold more than was on the wire; libpcap already refuses files that say so.
+  original = std::max(original, captured);
   std::size_t ip = 0;
-  if (!ipv4_offset(link_type, frame, captured, ip)) return false;
-  if (captured < ip + 20) return false;
+  if (!ipv4_offset(link_type, frame, captured, ip)) return Decoded::kOther;
+  // The link layer says IPv4 from here on: a packet that cannot be one is damaged.
+  if (captured < ip + kIpv4HeaderBytes) return Decoded::kDamaged;
   const std::uint8_t* h = frame + ip;
   const std::size_t header_bytes = std::size_t{h[0] & 0x0fu} * 4;
-  if (h[0] >> 4 != 4 || header_bytes < 20 || h[9] != kProtocolUdp) return false;
+  const std::size_t total = be16(h + 2);
+  if (h[0] >> 4 != 4 || header_bytes < kIpv4HeaderBytes || total < header_bytes ||
+      total > original - ip)
+    return Decoded::kDamaged;
+  if (h[9] != kProtocolUdp) return Decoded::kOther;
   // Only the first fragment holds the UDP header.
-  if ((be16(h + 6) & 0x1fff) != 0) return false;
+  const std::uint16_t fragment = be16(h + 6);
+  if ((fragment & 0x1fff) != 0) return Decoded::kOther;
+  const bool more_fragments = (fragment & 0x2000) != 0;
   const std::size_t udp = ip + header_bytes;
-  if (captured < udp + kUdpHeaderBytes) return false;
+  if (total < header_bytes + kUdpHeaderBytes || captured < udp + kUdpHeaderBytes)
+    return Decoded::kDamaged;
   const std::size_t udp_length = be16(frame + udp + 4);
-  if (udp_length < kUdpHeaderBytes) return false;
+  // The IP packet holds the whole datagram, unless fragments follow with the rest of it.
+  const std::size_t in_packet = total - header_bytes;
+  if (udp_length < kUdpHeaderBytes || udp_length - kUdpHeaderBytes > kMaxUdpPayload ||
+      (more_fragments ? udp_length <= in_packet : udp_length > in_packet))
+    return Decoded::kDamaged;
   out.from = net::Endpoint{be32(h + 12), be16(frame + udp)};
   out.to = net::Endpoint{be32(h + 16), be16(frame + udp + 2)};
   out.length = udp_length - kUdpHeaderBytes;
   out.data = frame + udp + kUdpHeaderBytes;
-  out.kept = std::min(out.length, captured - udp - kUdpHeaderBytes);
-  return true;
+  // What the capture holds of it: within the packet, which link layers may pad.
+  const std::size_t held = std::min(captured, ip + total) - udp - kUdpHeaderBytes;
+  out.kept = std::min(out.length, held);
+  return Decoded::kDatagram;
 }
 
 void encode_raw_ipv4(const Datagram& datagram, std::vector<std::uint8_t>& packet) {

@@ -12,13 +12,21 @@
 
 namespace capture {
 
+// Bytes of the IPv4 and UDP headers that encode_raw_ipv4 puts before the payload.
+constexpr std::size_t kRawHeaderBytes = 28;
+// The largest UDP payload an IPv4 packet can carry.
+constexpr std::size_t kMaxUdpPayload = 65507;
+
 // Arrival times are wall-clock times, as the kernel stamps datagrams and capture files keep them.
 using Time = net::ArrivalClock::time_point;
+// The same arrivals on a clock that never steps, for rules about time.
+using Timeline = net::MonotonicClock::time_point;
 
 // One UDP datagram and where it went; the bytes belong to whoever decoded it and stay valid
 // until its next decode or read.
 struct Datagram {
-  Time time;  // arrival
+  Time time;          // arrival, for records and reports
+  Timeline timeline;  // arrival, for the frame assembler: see as_received
   net::Endpoint from;
   net::Endpoint to;
   std::size_t length = 0;  // the UDP payload's full length on the wire
@@ -30,30 +38,43 @@ struct Datagram {
   std::uint32_t drops = 0;
 };
 
-// `datagram` as the socket layer reports a received one, for the frame assembler.
+// `datagram` as the socket layer reports a received one, for the frame assembler: its timeline
+// is the monotonic arrival where it was received live, and a capture file's times held to a
+// timeline that no step of the capturing host's clock moves where it came from a file
+// (CaptureTimeline).
 inline net::Received as_received(const Datagram& datagram) {
-  return net::Received{datagram.length, datagram.kept < datagram.length, datagram.from,
-                       datagram.time, datagram.drops};
+  return net::Received{datagram.length, datagram.kept < datagram.length,
+                       datagram.from,   datagram.time,
+                       datagram.drops,  datagram.timeline};
 }
 
 // "10.0.0.7:5000"; "10.0.0.7" without the port.
 std::string to_text(net::Endpoint endpoint);
 std::string address_text(std::uint32_t address);
 
+enum class Decoded {
+  kDatagram,  // `out` holds the datagram
+  kOther,     // no UDP over IPv4, or a later IP fragment, which has no UDP header
+  kDamaged,   // UDP over IPv4 whose lengths contradict each other or what the record holds
+};
+
 // Decodes a link-layer frame of libpcap's link type `link_type` (a DLT_ value: Ethernet with or
-// without VLAN tags, Linux cooked v1 and v2, BSD loopback, raw IPv4). True when it holds the
-// start of a UDP datagram over IPv4; `out`'s time is left as it was. A datagram in IP fragments
-// is decoded from its first fragment, with its full length from the UDP header; later
-// fragments, other protocols and malformed headers give false.
-bool decode_udp(int link_type, const std::uint8_t* frame, std::size_t captured, Datagram& out);
+// without VLAN tags, Linux cooked v1 and v2, BSD loopback, raw IPv4), of which `captured` bytes
+// are at `frame` and `original` were on the wire (more when the capture cut it short). `out`'s
+// times are left as they were. A datagram in IP fragments is decoded from its first fragment,
+// with its full length from the UDP header.
+//
+// Every length is held to every other, as the receiving system holds them: an IPv4 header of
+// at least 20 bytes within the packet's total length, that total within what was on the wire,
+// the captured bytes holding both headers, and a UDP length of at least its 8-byte header,
+// within the IP packet (unless more fragments follow) and carrying at most kMaxUdpPayload. A
+// UDP length short of the IP packet ends the datagram there, as the system ends it. So a
+// decoded datagram has kept <= length <= kMaxUdpPayload, and its kept bytes lie in the frame.
+Decoded decode_udp(int link_type, const std::uint8_t* frame, std::size_t captured,
+                   std::size_t original, Datagram& out);
 
 // Link types decode_udp understands.
 bool known_link_type(int link_type);
-
-// Bytes of the IPv4 and UDP headers that encode_raw_ipv4 puts before the payload.
-constexpr std::size_t kRawHeaderBytes = 28;
-// The largest UDP payload an IPv4 packet can carry.
-constexpr std::size_t kMaxUdpPayload = 65507;
 
 // `datagram` as a raw IPv4 packet (link type DLT_RAW) into `packet`: headers, then its kept
 // bytes. The headers state the full length, as for a packet that a capture cut short. The UDP

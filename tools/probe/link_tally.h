@@ -25,6 +25,8 @@ struct LinkTally {
   std::chrono::nanoseconds longest_gap{0};                 // between datagrams for the port
   std::optional<std::uint64_t> kernel_drops;    // of the sockets bound to the port (Linux, live)
   std::optional<std::uint64_t> capture_missed;  // packets a live capture lost (whole runs only)
+  // Records of UDP over IPv4 too damaged to decode (captures and files, whole runs only).
+  std::optional<std::uint64_t> damaged_records;
 
   // Counts one datagram from `from`, given the assembler's state after it was pushed.
   void count(const wire::FrameAssembler& assembler, net::Endpoint from);

@@ -28,12 +28,21 @@ ProbeRun::ProbeRun(const ProbeOptions& options, capture::DatagramSource& source,
     exporter_ = std::make_unique<FrameExporter>(options.export_folder, options.scale);
   if (source.live()) {
     drops_.emplace(options.port);
+    live_start_ = net::MonotonicClock::now();
     begin(std::chrono::system_clock::now());
   }
 }
 
 void ProbeRun::summary(const std::string& cut) {
-  report_.summary(seconds_between(start_, end_), total_, cut);
+  report_.summary(live_start_ ? std::chrono::duration<double>(live_end_ - *live_start_).count()
+                              : seconds_between(start_, end_),
+                  total_, cut);
+}
+
+double ProbeRun::seconds_so_far(Time now) const {
+  return live_start_
+             ? std::chrono::duration<double>(net::MonotonicClock::now() - *live_start_).count()
+             : seconds_between(start_, now);
 }
 
 std::string ProbeRun::run() {
@@ -56,7 +65,7 @@ std::string ProbeRun::run() {
                          ? d.time
                          : std::chrono::system_clock::now();
     if (!diagnosis_) begin(now);
-    if (options_.seconds > 0 && seconds_between(start_, now) >= options_.seconds) break;
+    if (options_.seconds > 0 && seconds_so_far(now) >= options_.seconds) break;
     ticks_until(now);
     if (next == capture::DatagramSource::Next::kDatagram) take(d);
   }
@@ -149,9 +158,11 @@ void ProbeRun::finish(Time end) {
   if (!diagnosis_) begin(end);
   if (drops_) total_.kernel_drops = drops_->update();
   total_.capture_missed = source_.missed();
+  total_.damaged_records = source_.damaged();
   for (const auto& f : diagnosis_->finish()) report_.finding(f);
   if (writer_) writer_->close();
   end_ = end;
+  live_end_ = net::MonotonicClock::now();
 }
 
 }  // namespace probe

@@ -41,6 +41,9 @@ class ProbeRun {
   // Reports the second that ends at next_tick_ and starts a new tally.
   void close_second();
   void finish(capture::Time end);
+  // Seconds since the start: live on the monotonic clock, so that a wall clock stepped either
+  // way neither ends a run early nor holds it; from a file, of the file's time up to `now`.
+  double seconds_so_far(capture::Time now) const;
 
   const ProbeOptions& options_;
   capture::DatagramSource& source_;
@@ -55,6 +58,8 @@ class ProbeRun {
   std::vector<std::uint8_t> padded_;
   LinkTally interval_, total_;
   capture::Time start_, last_, end_, next_tick_;
+  std::optional<net::MonotonicClock::time_point> live_start_;  // live sources only
+  net::MonotonicClock::time_point live_end_{};
   bool seen_any_ = false;
 };
 

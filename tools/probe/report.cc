@@ -59,6 +59,8 @@ std::string Report::text(const LinkTally& t, bool with_strangers) const {
   line += "  longest gap " + fixed(milliseconds(t.longest_gap), 1) + " ms";
   if (t.kernel_drops) line += "  kernel drops " + std::to_string(*t.kernel_drops);
   if (t.capture_missed) line += "  capture missed " + std::to_string(*t.capture_missed);
+  if (t.damaged_records.value_or(0) > 0)
+    line += "  damaged records " + std::to_string(*t.damaged_records);
   return line;
 }
 
@@ -77,7 +79,9 @@ std::string Report::json(const LinkTally& t) const {
          ",\"longest_gap_ms\":" + fixed(milliseconds(t.longest_gap), 3) + ",\"kernel_drops\":" +
          (t.kernel_drops ? std::to_string(*t.kernel_drops) : std::string("null")) +
          ",\"capture_missed\":" +
-         (t.capture_missed ? std::to_string(*t.capture_missed) : std::string("null"));
+         (t.capture_missed ? std::to_string(*t.capture_missed) : std::string("null")) +
+         ",\"damaged_records\":" +
+         (t.damaged_records ? std::to_string(*t.damaged_records) : std::string("null"));
 }
 
 void Report::interval(double seconds, const LinkTally& tally) {

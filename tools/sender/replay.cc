@@ -18,12 +18,12 @@ bool Replay::next(capture::Datagram& datagram, std::vector<std::uint8_t>& bytes,
   bytes.assign(datagram.length, 0);
   std::copy(datagram.data, datagram.data + datagram.kept, bytes.begin());
 
-  if (!first_) first_ = datagram.time;
+  if (!first_) first_ = datagram.timeline;
   if (fps_)
     due = start_ + std::chrono::duration_cast<Clock::duration>(
                        std::chrono::duration<double>(static_cast<double>(frame_index_) / *fps_));
   else
-    due = start_ + std::chrono::duration_cast<Clock::duration>(datagram.time - *first_);
+    due = start_ + std::chrono::duration_cast<Clock::duration>(datagram.timeline - *first_);
   const auto outcome = assembler_.push(bytes.data(), capture::as_received(datagram), frame_.data());
   if (outcome == wire::Outcome::kComplete || outcome == wire::Outcome::kBroken) ++frame_index_;
   return true;

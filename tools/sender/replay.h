@@ -18,7 +18,9 @@ class Replay {
   using Clock = std::chrono::steady_clock;
 
   // Opens `path` (throws tool::UsageError as CaptureReader does). Datagrams are due at `start`
-  // plus their offset from the first one in the file (the original timing), or, with `fps`,
+  // plus their offset from the first one in the file on the file's timeline (the original
+  // timing, where a clock set back costs no time and a silence or a clock set forward at most
+  // CaptureTimeline::kLongestSilence), or, with `fps`,
   // frame by frame: the datagrams of frame k at start + k / fps, where a frame ends with the
   // datagram that completes or breaks it by the viewer's rules.
   Replay(const std::string& path, std::uint16_t port, std::optional<double> fps,
@@ -29,6 +31,8 @@ class Replay {
   bool next(capture::Datagram& datagram, std::vector<std::uint8_t>& bytes, Clock::time_point& due);
 
   std::uint64_t frames() const noexcept { return assembler_.stats().complete; }
+  // Records too damaged to decode (for whichever port), skipped.
+  std::uint64_t damaged() const noexcept { return reader_.damaged(); }
   // How the file ended when it ended inside a record; empty when it ended where it should.
   const std::string& cut() const noexcept { return reader_.cut(); }
 
@@ -37,7 +41,7 @@ class Replay {
   std::uint16_t port_;
   std::optional<double> fps_;
   Clock::time_point start_;
-  std::optional<capture::Time> first_;
+  std::optional<capture::Timeline> first_;
   wire::FrameAssembler assembler_;
   std::vector<std::uint8_t> frame_;
   std::uint64_t frame_index_ = 0;

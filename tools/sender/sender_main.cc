@@ -42,10 +42,17 @@ void wait_until(Clock::time_point due) {
 std::string failure(const net::SysError& e) { return "frame-sender: " + tool::failure_text(e); }
 
 // Sends one datagram. A link that flaps or a route that comes and goes costs datagrams, not the
-// stream: such a failure is counted in `progress` and nothing is returned. Any other failure is.
+// stream, and so does a datagram that the system refuses for what it is (a replayed capture's
+// datagram too long to send): such a failure is counted in `progress` and nothing is returned.
+// Any other failure is.
 net::SysError send_counted(net::UdpSocket& socket, const std::uint8_t* data, std::size_t length,
                            net::Endpoint target, sender::Progress& progress) {
   if (net::SysError e = socket.send_to(data, length, target)) {
+    if (net::is_unsendable_datagram(e.code)) {
+      ++progress.unsendable;
+      progress.last_unsendable = e.code;
+      return {};
+    }
     if (!net::is_transient_send_error(e.code)) return e;
     ++progress.failed_sends;
     progress.last_failure = e.code;
@@ -142,6 +149,7 @@ int run_replay(const sender::SenderOptions& options, sender::Replay& replay, net
     fatal = send_counted(*socket, bytes.data(), bytes.size(), target, progress);
   }
   if (fatal) std::fprintf(stderr, "%s\n", failure(fatal).c_str());
+  progress.damaged = replay.damaged();
   const std::chrono::duration<double> elapsed = Clock::now() - start;
   std::fprintf(stderr, "%s\n",
                sender::replay_summary_text(progress, replay.frames(), options.replay,

@@ -19,9 +19,14 @@ std::string fault_text(const FaultCounts& f) {
 }
 
 std::string failure_text(const Progress& p) {
-  if (p.failed_sends == 0) return "";
-  return ", " + std::to_string(p.failed_sends) +
-         " sends failed: " + net::error_text(p.last_failure);
+  std::string text;
+  if (p.failed_sends > 0)
+    text +=
+        ", " + std::to_string(p.failed_sends) + " sends failed: " + net::error_text(p.last_failure);
+  if (p.unsendable > 0)
+    text += ", " + std::to_string(p.unsendable) + (p.unsendable == 1 ? " datagram" : " datagrams") +
+            " unsendable: " + net::error_text(p.last_unsendable);
+  return text;
 }
 
 }  // namespace
@@ -41,9 +46,13 @@ std::string summary_text(const Progress& p, double seconds, double fps, const st
 
 std::string replay_summary_text(const Progress& p, std::uint64_t frames, const std::string& file,
                                 const std::string& target, double seconds) {
+  const std::string damaged =
+      p.damaged == 0 ? ""
+                     : ", " + std::to_string(p.damaged) +
+                           (p.damaged == 1 ? " damaged record" : " damaged records") + " skipped";
   return "replayed " + std::to_string(p.datagrams) + " datagrams (" + std::to_string(p.bytes) +
-         " bytes, " + std::to_string(frames) + " frames" + failure_text(p) + ") from " + file +
-         " to " + target + format(" in %.1f s", seconds);
+         " bytes, " + std::to_string(frames) + " frames" + damaged + failure_text(p) + ") from " +
+         file + " to " + target + format(" in %.1f s", seconds);
 }
 
 StatusLine::StatusLine(std::FILE* out, bool live, Clock::time_point start)

@@ -18,10 +18,14 @@ struct Progress {
   FaultCounts faults;
   std::uint64_t failed_sends = 0;  // datagrams the network refused for a while (not sent)
   int last_failure = 0;            // the error code of the latest of them
+  std::uint64_t unsendable = 0;    // datagrams the system refused for what they are (skipped)
+  int last_unsendable = 0;         // the error code of the latest of them
+  std::uint64_t damaged = 0;       // replay: capture records too damaged to decode (skipped)
 };
 
-// "frames 120  datagrams 4680  29.9 fps", plus the fault counts when any fault happened and
-// the failed sends when any failed ("39 sends failed: Network is unreachable").
+// "frames 120  datagrams 4680  29.9 fps", plus the fault counts when any fault happened, the
+// failed sends when any failed ("39 sends failed: Network is unreachable") and the skipped
+// datagrams when any was ("2 datagrams unsendable: Message too long").
 std::string status_text(const Progress& progress, double fps);
 
 // The last line of a run, for example
@@ -32,7 +36,7 @@ std::string summary_text(const Progress& progress, double seconds, double fps,
 
 // The last line of a replay, for example
 // "replayed 11700 datagrams (11699700 bytes, 300 frames) from field.pcap to 127.0.0.1:2015 in
-// 10.0 s".
+// 10.0 s", with the damaged records skipped when there were any ("1 damaged record skipped").
 std::string replay_summary_text(const Progress& progress, std::uint64_t frames,
                                 const std::string& file, const std::string& target, double seconds);
 
