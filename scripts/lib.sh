@@ -13,7 +13,7 @@ RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev libxcb1-dev l
 # wireshark-common, converts captures to pcapng), nftables sets the firewall rule of the
 # diagnosis test, util-linux's setpriv drops root for the test of a capture without the right.
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev libx11-dev xvfb clang
-  libclang-rt-dev clang-format iproute2 tshark nftables util-linux)
+  libclang-rt-dev clang-format iproute2 tshark nftables util-linux libfaketime)
 # The Windows stage of the tests: a MinGW-w64 cross build (GoogleTest from the sources in the
 # package googletest) run under wine (wine64 holds the loader, wine the command).
 WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 wine)

@@ -267,6 +267,25 @@ INSTANTIATE_TEST_SUITE_P(
         FailingCall{"poll", ENOMEM, "poll failed: Cannot allocate memory (error 12)"}),
     [](const auto& p) { return p.param.call; });
 
+// Live, --seconds counts on the monotonic clock: a wall clock that runs ten times too fast
+// (libfaketime, which leaves the monotonic clock alone), as one stepped forward again and again,
+// neither ends the run early nor stretches what the summary says it lasted.
+TEST(ProbeLive, SecondsCountOnTheMonotonicClock) {
+  const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  ASSERT_EQ(access(faketime.c_str(), R_OK), 0) << faketime << " is missing: install libfaketime";
+  const auto start = std::chrono::steady_clock::now();
+  const CommandResult r =
+      run_command({"/usr/bin/env", "LD_PRELOAD=" + faketime, "FAKETIME=+0 x10",
+                   "DONT_FAKE_MONOTONIC=1", FRAME_PROBE_PATH, "--seconds", "2", "--json"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(took, 2s);
+  const auto summary = json_lines(r.out, "summary");
+  ASSERT_EQ(summary.size(), 1u) << r.out;
+  EXPECT_GE(json_number(summary[0], "seconds").value_or(0), 2.0) << summary[0];
+  EXPECT_LT(json_number(summary[0], "seconds").value_or(99), 5.0) << summary[0];
+}
+
 TEST(ProbeFile, CutShortReportsWhatItHeldThenSaysSo) {
   const CommandResult r = run_command(probe_command({"--read", "@cut.pcap", "--json"}));
   EXPECT_EQ(r.status, 2);
