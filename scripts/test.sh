@@ -49,8 +49,10 @@ stage "fuzzing"
 # The unit and end-to-end tests again, with AddressSanitizer and UndefinedBehaviorSanitizer in
 # everything built here, the viewer included. A sanitizer's report ends a program with status
 # 66, so that a leak found when the viewer ends with status 1 (port taken) fails its test too.
+# The benchmarks are left out: the Release build compiles them, and no test runs them.
 stage "the sanitizer build"
-build "$BUILD_DIR/asan" -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DFRAME_VIEWER_SANITIZE=ON
+build "$BUILD_DIR/asan" -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DFRAME_VIEWER_SANITIZE=ON \
+  -DBUILD_BENCHMARKS=OFF
 stage "running the tests with the sanitizers"
 (cd "$BUILD_DIR/asan" &&
   ASAN_OPTIONS=exitcode=66:detect_stack_use_after_return=1:check_initialization_order=1 \
