@@ -13,8 +13,8 @@ ensure_packages "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 dir=$BUILD_DIR/fuzz
 seconds=${FUZZ_SECONDS:-60}
 log "building the fuzzers in ${dir#"$ROOT"/}"
-cmake -S "$ROOT" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBUILD_TESTING=OFF -DFRAME_VIEWER_FUZZ=ON >/dev/null
+cmake -S "$ROOT" -B "$dir" "$(compiler_launcher)" -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DFRAME_VIEWER_FUZZ=ON >/dev/null
 cmake --build "$dir" --parallel "$(nproc)" \
   --target frame_assembler_fuzzer make_fuzz_corpus capture_fuzzer make_capture_corpus
 

@@ -78,12 +78,22 @@ ensure_packages() {
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# The compiler runs through ccache when it is installed: a build folder made afresh, or a build
+# of the same sources again, then compiles only what the cache does not hold.
+compiler_launcher() {
+  if command -v ccache >/dev/null; then
+    echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+  else
+    echo -DCMAKE_CXX_COMPILER_LAUNCHER=
+  fi
+}
+
 # build DIR [cmake options...]: configures and builds the project into DIR.
 build() {
   local dir=$1
   shift
   log "building in ${dir#"$ROOT"/}"
-  cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
+  cmake -S "$ROOT" -B "$dir" "$(compiler_launcher)" "$@" >/dev/null
   cmake --build "$dir" --parallel "$(nproc)"
 }
 
