@@ -28,15 +28,16 @@ stage "making and checking the Debian package"
 "$ROOT/scripts/package.sh" --check
 
 # Windows: everything cross-built with MinGW-w64 and an OpenCV built for it (once per machine).
-# The unit tests run under wine in a prefix inside the build folder, without a display; then the
-# Windows programs in Xvfb against the Linux ones, and the release zip is made and checked.
+# The unit tests run under wine in a prefix inside the build folder, without a display, each
+# test program as one process; then the Windows programs in Xvfb against the Linux ones, and the
+# release zip is made and checked.
 stage "building (or waiting for) OpenCV for Windows"
 ensure_windows_opencv
 stage "the Windows cross build"
 build "$BUILD_DIR/windows" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DOpenCV_DIR="$WINDOWS_OPENCV_DIR"
 stage "running the Windows tests under wine"
-(cd "$BUILD_DIR/windows" && ctest --output-on-failure --parallel "$(nproc)" --timeout 120)
+(cd "$BUILD_DIR/windows" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300)
 stage "running the Windows programs under wine in Xvfb"
 (cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300 -L wine)
 stage "making and checking the Windows zip"
