@@ -4,6 +4,9 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 trap stage_table EXIT
+# Most tests spend most of their time waiting (for a window, a timer, a program under wine), so
+# twice as many run at once as there are cores.
+jobs=$((2 * $(nproc)))
 
 stage "installing missing packages"
 ensure_packages "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${WINDOWS_TEST_PACKAGES[@]}"
@@ -16,7 +19,7 @@ stage "the Release build"
 build "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
   -DFRAME_VIEWER_WINDOWS_BUILD="$BUILD_DIR/windows"
 stage "running the tests"
-(cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300 -LE wine)
+(cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$jobs" --timeout 300 -LE wine)
 
 # scripts/run.sh as a user starts it: refused without an X display, and --demo ended by SIGTERM
 # ends both programs.
@@ -37,9 +40,9 @@ stage "the Windows cross build"
 build "$BUILD_DIR/windows" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DOpenCV_DIR="$WINDOWS_OPENCV_DIR"
 stage "running the Windows tests under wine"
-(cd "$BUILD_DIR/windows" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300)
+(cd "$BUILD_DIR/windows" && ctest --output-on-failure --parallel "$jobs" --timeout 300)
 stage "running the Windows programs under wine in Xvfb"
-(cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300 -L wine)
+(cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$jobs" --timeout 300 -L wine)
 stage "making and checking the Windows zip"
 "$ROOT/scripts/package.sh" --windows --check
 
@@ -58,4 +61,4 @@ stage "running the tests with the sanitizers"
 (cd "$BUILD_DIR/asan" &&
   ASAN_OPTIONS=exitcode=66:detect_stack_use_after_return=1:check_initialization_order=1 \
     UBSAN_OPTIONS=exitcode=66:print_stacktrace=1 \
-    ctest --output-on-failure --parallel "$(nproc)" --timeout 300)
+    ctest --output-on-failure --parallel "$jobs" --timeout 300)
