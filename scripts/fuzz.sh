@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (60 by default; 0 only
-# replays the seeds): frame assembly, from a temporary copy of the seed corpus fuzz/corpus so that
-# the committed seeds never grow, and what frame tools read from captures. A failing input is
-# saved in the build folder as <fuzzer>-crash-* (or -leak-*, -timeout-*) and fails the script;
-# replay it with:
+# Builds the libFuzzer targets with clang and runs both at once, each for FUZZ_SECONDS (60 by
+# default; 0 only replays the seeds): frame assembly, from a temporary copy of the seed corpus
+# fuzz/corpus so that the committed seeds never grow, and what frame tools read from captures. A
+# failing input is saved in the build folder as <fuzzer>-crash-* (or -leak-*, -timeout-*) and
+# fails the script; replay it with:
 #   $BUILD_DIR/fuzz/fuzz/<fuzzer> FILE
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -13,8 +13,8 @@ ensure_packages "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 dir=$BUILD_DIR/fuzz
 seconds=${FUZZ_SECONDS:-60}
 log "building the fuzzers in ${dir#"$ROOT"/}"
-cmake -S "$ROOT" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBUILD_TESTING=OFF -DFRAME_VIEWER_FUZZ=ON >/dev/null
+cmake -S "$ROOT" -B "$dir" "$(compiler_launcher)" -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DFRAME_VIEWER_FUZZ=ON >/dev/null
 cmake --build "$dir" --parallel "$(nproc)" \
   --target frame_assembler_fuzzer make_fuzz_corpus capture_fuzzer make_capture_corpus
 
@@ -31,25 +31,42 @@ fi
 # The capture seeds are standard file formats that cannot go stale: they are made afresh.
 "$dir/fuzz/make_capture_corpus" "$corpus/capture"
 
-# fuzz NAME WHAT SEEDS: runs one fuzzer on its seeds. libFuzzer reads a time limit of 0 as
-# none: 0 here only replays the seeds. An input that runs for 10 s counts as a hang.
+# fuzz NAME SEEDS: runs one fuzzer on its seeds, its output in $dir/NAME.log. libFuzzer reads a
+# time limit of 0 as none: 0 here only replays the seeds. An input that runs for 10 s counts as a
+# hang.
 fuzz() {
-  local name=$1 what=$2 seeds=$3 limit
+  local name=$1 seeds=$2 limit
   if ((seconds > 0)); then
     limit=(-max_total_time="$seconds")
-    log "fuzzing $what for $seconds s"
   else
     limit=(-runs=0)
-    log "replaying the seeds of $what"
   fi
-  if ! "$dir/fuzz/$name" "${limit[@]}" -timeout=10 -print_final_stats=1 \
-    -artifact_prefix="$dir/$name-" "$seeds" 2>"$dir/$name.log"; then
+  "$dir/fuzz/$name" "${limit[@]}" -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$dir/$name-" "$seeds" 2>"$dir/$name.log"
+}
+
+# The two fuzzers run side by side, each for the whole time: each is one process on one core.
+if ((seconds > 0)); then
+  log "fuzzing frame assembly, and capture decoding with frame-probe --read, for $seconds s"
+else
+  log "replaying the seeds of frame assembly and of capture decoding with frame-probe --read"
+fi
+fuzz frame_assembler_fuzzer "$corpus/assembly" &
+assembly=$!
+fuzz capture_fuzzer "$corpus/capture" &
+capture=$!
+failed=()
+wait "$assembly" || failed+=(frame_assembler_fuzzer)
+wait "$capture" || failed+=(capture_fuzzer)
+for name in frame_assembler_fuzzer capture_fuzzer; do
+  if [[ " ${failed[*]} " == *" $name "* ]]; then
     tail -n 80 "$dir/$name.log" >&2
     log "$name failed; its input is in ${dir#"$ROOT"/}"
-    exit 1
+  else
+    log "$name:"
+    grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec)' \
+      "$dir/$name.log" >&2
+    grep -E '^stat::peak_rss_mb' "$dir/$name.log" >&2
   fi
-  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' \
-    "$dir/$name.log" >&2
-}
-fuzz frame_assembler_fuzzer "frame assembly" "$corpus/assembly"
-fuzz capture_fuzzer "capture decoding and frame-probe --read" "$corpus/capture"
+done
+((${#failed[@]} == 0))

@@ -27,6 +27,38 @@ PACKAGE_PACKAGES=(dpkg-dev file)
 
 log() { printf '==> %s\n' "$*" >&2; }
 
+# stage NAME: ends the stage before it, printing its time, and starts the one called NAME.
+# stage_table: ends the last stage and prints every stage's time and the total; scripts call it
+# when they end, also on failure, so that a failed run still says where its time went.
+STAGE_NAMES=()
+STAGE_SECONDS=()
+STAGE_STARTED=
+stage() {
+  stage_end
+  STAGE_NAMES+=("$1")
+  STAGE_STARTED=$SECONDS
+  log "$1"
+}
+stage_end() {
+  [[ -n $STAGE_STARTED ]] || return 0
+  local took=$((SECONDS - STAGE_STARTED))
+  STAGE_SECONDS+=("$took")
+  STAGE_STARTED=
+  log "${STAGE_NAMES[-1]}: $(format_seconds "$took")"
+}
+stage_table() {
+  stage_end
+  ((${#STAGE_NAMES[@]})) || return 0
+  local i total=0
+  printf '\n%-60s %9s\n' "stage" "time" >&2
+  for i in "${!STAGE_SECONDS[@]}"; do
+    printf '%-60s %9s\n' "${STAGE_NAMES[i]}" "$(format_seconds "${STAGE_SECONDS[i]}")" >&2
+    total=$((total + STAGE_SECONDS[i]))
+  done
+  printf '%-60s %9s\n' "total" "$(format_seconds "$total")" >&2
+}
+format_seconds() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+
 # Installs the named Debian packages that are missing, with apt-get (through sudo when not root).
 ensure_packages() {
   local missing=() p
@@ -46,12 +78,22 @@ ensure_packages() {
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# The compiler runs through ccache when it is installed: a build folder made afresh, or a build
+# of the same sources again, then compiles only what the cache does not hold.
+compiler_launcher() {
+  if command -v ccache >/dev/null; then
+    echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+  else
+    echo -DCMAKE_CXX_COMPILER_LAUNCHER=
+  fi
+}
+
 # build DIR [cmake options...]: configures and builds the project into DIR.
 build() {
   local dir=$1
   shift
   log "building in ${dir#"$ROOT"/}"
-  cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
+  cmake -S "$ROOT" -B "$dir" "$(compiler_launcher)" "$@" >/dev/null
   cmake --build "$dir" --parallel "$(nproc)"
 }
 

@@ -65,14 +65,24 @@ cv::Mat capture_window(const std::string& display, const std::string& name) {
   XImage* image = XGetImage(d.get(), root, area.x, area.y, static_cast<unsigned>(area.width),
                             static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
   if (image == nullptr) return {};
-  cv::Mat result(area.height, area.width, CV_8UC3);
-  for (int y = 0; y < area.height; ++y)
-    for (int x = 0; x < area.width; ++x) {
-      const unsigned long pixel = XGetPixel(image, x, y);
-      result.at<cv::Vec3b>(y, x) =
-          cv::Vec3b(static_cast<uchar>(pixel & 0xff), static_cast<uchar>((pixel >> 8) & 0xff),
-                    static_cast<uchar>((pixel >> 16) & 0xff));
-    }
+  cv::Mat result;
+  // A 24-bit TrueColor screen (Xvfb's, and nearly every other) holds each pixel as the bytes
+  // B, G, R, unused: the image converts as a whole. Any other layout goes pixel by pixel.
+  if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
+      image->green_mask == 0xff00 && image->blue_mask == 0xff) {
+    cv::cvtColor(cv::Mat(area.height, area.width, CV_8UC4, image->data,
+                         static_cast<std::size_t>(image->bytes_per_line)),
+                 result, cv::COLOR_BGRA2BGR);
+  } else {
+    result.create(area.height, area.width, CV_8UC3);
+    for (int y = 0; y < area.height; ++y)
+      for (int x = 0; x < area.width; ++x) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        result.at<cv::Vec3b>(y, x) =
+            cv::Vec3b(static_cast<uchar>(pixel & 0xff), static_cast<uchar>((pixel >> 8) & 0xff),
+                      static_cast<uchar>((pixel >> 16) & 0xff));
+      }
+  }
   XDestroyImage(image);
   return result;
 }
