@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/capture_file.h"
 #include "display/convert_frame.h"
 #include "support/command.h"
 #include "support/hub_client.h"
@@ -354,6 +355,51 @@ TEST_F(HubTest, LiveWebSocketSendsTheCamerasAndEachFrameAsAssembled) {
   EXPECT_TRUE(got_json);
   EXPECT_TRUE(got_frame);
   ws.close(websocket::close_code::normal);
+}
+
+TEST_F(HubTest, ACaptureFileIsServedWithItsTiming) {
+  TempFolder folder("hub-read");
+  const std::string file = folder.file("two-cameras.pcap");
+  const Frame first = frame_of(natural_picture(7)), second = frame_of(natural_picture(8));
+  {
+    capture::CaptureWriter writer(file);
+    const capture::Time start = std::chrono::system_clock::now() - std::chrono::hours(1);
+    auto write_frame = [&](const Frame& frame, std::uint32_t from, std::uint16_t to_port,
+                           capture::Time at) {
+      for (const auto& bytes : slices(frame)) {
+        capture::Datagram d;
+        d.time = at;
+        d.from = {from, 40000};
+        d.to = {net::kLoopbackAddress, to_port};
+        d.length = d.kept = bytes.size();
+        d.data = bytes.data();
+        writer.write(d);
+        at += 1ms;
+      }
+    };
+    write_frame(first, kHost2, wire::RECEIVE_PORT, start);
+    // Another port's datagrams in the file are not the cameras'.
+    write_frame(second, kHost4, 9999, start + 500ms);
+    write_frame(second, kHost3, wire::RECEIVE_PORT, start + 1500ms);
+    writer.close();
+  }
+  start({"--read", file});
+  const auto begin = std::chrono::steady_clock::now();
+  get_when_ready("/camera/127.0.0.2/snapshot.png");
+  const auto first_seen = std::chrono::steady_clock::now() - begin;
+  const HttpResponse png = get_when_ready("/camera/127.0.0.3/snapshot.png");
+  const auto second_seen = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(cv::norm(decode(png.body), as_viewer_converts(second), cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(decode(http_get(port(), "/snapshot.png").body), as_viewer_converts(first),
+                     cv::NORM_INF),
+            0);
+  // 1.5 s apart in the file: as far apart when served, within the polling's and a busy
+  // machine's slack.
+  const double apart = std::chrono::duration<double>(second_seen - first_seen).count();
+  EXPECT_GT(apart, 1.2);
+  EXPECT_LT(apart, 2.5);
+  EXPECT_EQ(http_get(port(), "/cameras.json").body.find("127.0.0.4"), std::string::npos);
+  EXPECT_NE(hub_->process().read_until("has ended", 3s).find("has ended"), std::string::npos);
 }
 
 TEST(HubCommandLine, BadOptionsEndWithOneLineAndStatus2) {
