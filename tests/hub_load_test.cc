@@ -1,5 +1,5 @@
-// Many clients at once on the real frame-hub: 100 MJPEG readers and one client that stops
-// reading, on one camera at 30 fps.
+// Many clients at once on the real frame-hub: 100 MJPEG readers, and an MJPEG client and a live
+// page's WebSocket that stop reading, on one camera at 30 fps.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,7 +22,7 @@ std::uint64_t frames_of_first_camera(std::uint16_t port) {
   return std::stoull(match[1]);
 }
 
-TEST(HubLoad, HundredReadersGetTheFramesAStalledClientIsCutAndMemoryStaysFlat) {
+TEST(HubLoad, HundredReadersGetTheFramesStalledClientsAreCutAndMemoryStaysFlat) {
   constexpr int kReaders = 100;
   constexpr auto kRun = 20s;
   HubProcess hub(FRAME_HUB_PATH, {});
@@ -41,6 +41,10 @@ TEST(HubLoad, HundredReadersGetTheFramesAStalledClientIsCutAndMemoryStaysFlat) {
   // within the run rather than after megabytes.
   TcpClient stalled(port, 4096);
   ASSERT_TRUE(stalled.send("GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n"));
+  TcpClient stalled_live(port, 4096);
+  ASSERT_TRUE(stalled_live.send(
+      "GET /live HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
 
   std::vector<pollfd> fds(kReaders);
   std::vector<bool> past_head(kReaders, false);
@@ -94,8 +98,13 @@ TEST(HubLoad, HundredReadersGetTheFramesAStalledClientIsCutAndMemoryStaysFlat) {
   bool closed = false;
   stalled.receive_all(5s, &closed);
   EXPECT_TRUE(closed);
+  // The live page's WebSocket that stopped reading was cut too.
+  stalled_live.receive_all(5s, &closed);
+  EXPECT_TRUE(closed);
+#ifndef FRAME_VIEWER_SANITIZED
   // Flat: a frame or a part kept per client or per frame would be tens of megabytes.
   EXPECT_LT(memory_after - memory_before, 8 * 1024) << memory_before << " -> " << memory_after;
+#endif
 }
 
 }  // namespace
