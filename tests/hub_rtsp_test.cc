@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <glib.h>
 #include <opencv2/core.hpp>
 
 #include "common/command_line.h"
@@ -118,6 +119,85 @@ hub::RtspSettings settings(int scale = 1, const hub::Credentials* credentials = 
   return hub::RtspSettings{"127.0.0.1", 0, credentials, scale};
 }
 
+// A TCP socket on loopback, closed when it goes.
+class TcpSocket {
+ public:
+  TcpSocket() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  }
+  ~TcpSocket() { close(fd_); }
+  TcpSocket(const TcpSocket&) = delete;
+  TcpSocket& operator=(const TcpSocket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// Whether a listening socket can take 127.0.0.1:`port` (0: any port; `bound` tells which).
+bool can_listen_on(TcpSocket& socket, std::uint16_t port, std::uint16_t* bound = nullptr) {
+  const int on = 1;
+  setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = loopback(port);
+  if (bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+  if (listen(socket.fd(), 1) != 0) return false;
+  socklen_t length = sizeof address;
+  getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length);
+  if (bound != nullptr) *bound = ntohs(address.sin_port);
+  return true;
+}
+
+// One RTSP request on a new connection; returns the response (head and body) as received within
+// 10 s, or what came before the server closed the connection.
+std::string rtsp_request(std::uint16_t port, const std::string& method, const std::string& location,
+                         const std::string& headers = "") {
+  TcpSocket socket;
+  const timeval timeout{10, 0};
+  setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const sockaddr_in address = loopback(port);
+  if (connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+  const std::string request =
+      method + " " + location + " RTSP/1.0\r\nCSeq: 1\r\n" + headers + "\r\n";
+  if (send(socket.fd(), request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
+    throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+  std::string response;
+  char buffer[4096];
+  for (;;) {
+    const std::size_t head_end = response.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const std::size_t length_at = response.find("Content-Length: ");
+      const std::size_t body =
+          length_at < head_end ? std::stoul(response.substr(length_at + 16)) : 0;
+      if (response.size() >= head_end + 4 + body) return response;
+    }
+    const ssize_t got = recv(socket.fd(), buffer, sizeof buffer, 0);
+    if (got <= 0) return response;
+    response.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::string basic(const std::string& user_colon_password) {
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(user_colon_password.data()),
+                                   user_colon_password.size());
+  const std::string header = std::string("Authorization: Basic ") + encoded + "\r\n";
+  g_free(encoded);
+  return header;
+}
+
+std::string status_line(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
+
 CommandResult ffprobe(const std::string& location) {
   return run_command(
       {kFfprobe, "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
@@ -209,6 +289,134 @@ TEST(HubRtsp, AGstreamerClientDecodesThePattern) {
   ASSERT_GE(frames.size(), 9u);
   expect_same_picture(camera.picture(), frames.front());
   expect_same_picture(camera.picture(), frames.back());
+}
+
+TEST(HubRtsp, FourClientsAtOnceAllGetFramesFromOneEncoder) {
+  hub::RtspServer server(settings());
+  PublishingCamera camera(server, "cam1", 1);
+  const TempFolder folder("hub-rtsp");
+  std::vector<std::unique_ptr<Subprocess>> clients;
+  for (int i = 0; i < 4; ++i) {
+    // Two over the RTSP connection, two over UDP.
+    clients.push_back(
+        std::make_unique<Subprocess>(gst_client(url(server, "cam1"), i % 2 == 0 ? "tcp" : "udp", 30,
+                                                folder.file("client" + std::to_string(i) + ".bgr")),
+                                     std::vector<std::string>{}, true));
+  }
+  std::size_t most_encoders = 0;
+  const auto all_ended = [&] {
+    most_encoders = std::max(most_encoders, server.encoders_running());
+    for (auto& client : clients)
+      if (client->running()) return false;
+    return true;
+  };
+  ASSERT_TRUE(eventually(all_ended, 30s));
+  EXPECT_EQ(most_encoders, 1u);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    EXPECT_EQ(clients[static_cast<std::size_t>(i)]->wait_exit(1s), 0)
+        << clients[static_cast<std::size_t>(i)]->errors();
+    const std::vector<cv::Mat> frames =
+        read_frames(folder.file("client" + std::to_string(i) + ".bgr"), camera.picture());
+    ASSERT_GE(frames.size(), 29u);
+    expect_same_picture(camera.picture(), frames.back());
+  }
+  // Once the last client has left, the encoder stops and frames are dropped unencoded.
+  EXPECT_TRUE(eventually([&] { return server.encoders_running() == 0; }, 10s));
+}
+
+TEST(HubRtsp, ACameraIsServedFromItsFirstFrame) {
+  hub::RtspServer server(settings());
+  EXPECT_EQ(status_line(rtsp_request(server.port(), "DESCRIBE", url(server, "127.0.0.2"))),
+            "RTSP/1.0 404 Not Found");
+  PublishingCamera camera(server, "127.0.0.2", 1);
+  std::string response;
+  ASSERT_TRUE(eventually(
+      [&] {
+        response = rtsp_request(server.port(), "DESCRIBE", url(server, "127.0.0.2"));
+        return status_line(response) == "RTSP/1.0 200 OK";
+      },
+      10s))
+      << response;
+  EXPECT_NE(response.find("a=rtpmap:96 H264/90000"), std::string::npos) << response;
+  // Other cameras stay unknown.
+  EXPECT_EQ(status_line(rtsp_request(server.port(), "DESCRIBE", url(server, "127.0.0.3"))),
+            "RTSP/1.0 404 Not Found");
+}
+
+TEST(HubRtsp, EveryRequestNeedsTheCredentials) {
+  const hub::Credentials credentials{"viewer", "se:cret"};
+  hub::RtspServer server(settings(1, &credentials));
+  PublishingCamera camera(server, "cam1", 1);
+  struct Case {
+    const char* what;
+    std::string headers;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"none", "", false},
+      {"wrong password", basic("viewer:secret"), false},
+      {"wrong user", basic("viewe:se:cret"), false},
+      {"password with more", basic("viewer:se:cret2"), false},
+      {"user only", basic("viewer"), false},
+      {"not base64", "Authorization: Basic !!!\r\n", false},
+      {"another scheme", "Authorization: Digest username=\"viewer\"\r\n", false},
+      {"right", basic("viewer:se:cret"), true},
+  };
+  for (const Case& c : cases) {
+    for (const char* method : {"OPTIONS", "DESCRIBE"}) {
+      SCOPED_TRACE(std::string(method) + " with " + c.what);
+      const std::string response =
+          rtsp_request(server.port(), method, url(server, "cam1"), c.headers);
+      if (c.accepted) {
+        EXPECT_EQ(status_line(response), "RTSP/1.0 200 OK") << response;
+      } else {
+        EXPECT_EQ(status_line(response), "RTSP/1.0 401 Unauthorized") << response;
+        EXPECT_NE(response.find("WWW-Authenticate: Basic realm=\"frame-hub\"\r\n"),
+                  std::string::npos)
+            << response;
+      }
+    }
+  }
+
+  // A real client: refused with the wrong password, served with the right one.
+  const CommandResult refused = ffprobe(url(server, "cam1", "viewer:wrong@"));
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("401"), std::string::npos) << refused.err;
+  const CommandResult served = ffprobe(url(server, "cam1", "viewer:se%3Acret@"));
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_NE(served.out.find("codec_name=h264"), std::string::npos) << served.out;
+}
+
+TEST(HubRtsp, APortInUseIsAUsageErrorWithTheReason) {
+  TcpSocket taken;
+  std::uint16_t port = 0;
+  ASSERT_TRUE(can_listen_on(taken, 0, &port));
+  try {
+    hub::RtspServer server(hub::RtspSettings{"127.0.0.1", port, nullptr, 1});
+    FAIL() << "listened on a port in use";
+  } catch (const tool::UsageError& error) {
+    const std::string message = error.what();
+    EXPECT_NE(message.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << message;
+    EXPECT_NE(message.find("in use"), std::string::npos) << message;
+  }
+}
+
+TEST(HubRtsp, StopsWhileAClientWatches) {
+  auto server = std::make_unique<hub::RtspServer>(settings());
+  const std::uint16_t port = server->port();
+  Subprocess client({kGstLaunch, "-q", "rtspsrc", "location=" + url(*server, "cam1"),
+                     "protocols=tcp", "!", "fakesink"},
+                    {}, true);
+  {
+    PublishingCamera camera(*server, "cam1", 1);
+    ASSERT_TRUE(eventually([&] { return server->encoders_running() == 1; }, 10s));
+  }
+  server.reset();
+  // The listening socket is closed, and so is the client's connection: the client ends.
+  TcpSocket socket;
+  EXPECT_TRUE(can_listen_on(socket, port));
+  EXPECT_TRUE(client.wait_exit(10s).has_value()) << "the client still runs";
 }
 
 }  // namespace

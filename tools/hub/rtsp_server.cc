@@ -42,6 +42,16 @@ class CameraStream {
     encoders_.push_back({source, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE});
   }
 
+  // The source's pipeline plays and its queue is empty. A media that has no frame yet gets the
+  // newest one at once, so that a client is answered (the media prerolls) without waiting for
+  // the camera, which may be silent, and the RTSP server's thread with it.
+  void on_need_data(GstElement* source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Encoder& encoder : encoders_)
+      if (encoder.source == source && encoder.last_pts == GST_CLOCK_TIME_NONE && latest_)
+        push_to(encoder, latest_);
+  }
+
   void detach(GstElement* source) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = std::find_if(encoders_.begin(), encoders_.end(),
@@ -64,6 +74,7 @@ class CameraStream {
 
   void push(const std::shared_ptr<const CameraFrame>& frame) {
     std::lock_guard<std::mutex> lock(mutex_);
+    latest_ = frame;
     for (Encoder& encoder : encoders_) push_to(encoder, frame);
   }
 
@@ -79,7 +90,7 @@ class CameraStream {
   }
 
   static void push_to(Encoder& encoder, const std::shared_ptr<const CameraFrame>& frame) {
-    // Before the media plays its pipeline has no clock, so a frame has no time in it yet.
+    // Before the media plays its pipeline has no clock, and its appsrc takes no frame.
     GstClock* clock = gst_element_get_clock(encoder.source);
     if (clock == nullptr) return;
     const GstClockTime now = gst_clock_get_time(clock);
@@ -123,6 +134,7 @@ class CameraStream {
 
   mutable std::mutex mutex_;
   std::vector<Encoder> encoders_;
+  std::shared_ptr<const CameraFrame> latest_;
 };
 
 // --- Basic authentication against hub::Credentials --------------------------------------------
@@ -223,12 +235,14 @@ GstRTSPAuth* new_auth(const Credentials& credentials) {
 // --- Medias ------------------------------------------------------------------------------------
 
 std::string launch_line(int width, int height) {
-  // framerate=0/1: frames come when the camera sends them, each stamped with its own time.
+  // Frames come when the camera sends them, each stamped with its own time; the frame rate in
+  // the caps is nominal, for the encoder's rate control. Not 0/1 (variable): x264 would then
+  // hold every frame back until the next one arrived, to learn its duration.
   return "( appsrc name=" + std::string(SOURCE_NAME) +
          " is-live=true format=time do-timestamp=false max-buffers=2 leaky-type=downstream"
          " caps=video/x-raw,format=BGR,width=" +
          std::to_string(width) + ",height=" + std::to_string(height) +
-         ",framerate=0/1"
+         ",framerate=30/1"
          " ! videoconvert"
          " ! x264enc tune=zerolatency speed-preset=ultrafast bframes=0 key-int-max=30"
          " ! video/x-h264,profile=constrained-baseline"
@@ -252,8 +266,12 @@ void on_media_unprepared(GstRTSPMedia*, gpointer data) {
   link->stream->detach(link->source);
 }
 
-void delete_stream_reference(gpointer data, GClosure*) {
-  delete static_cast<std::shared_ptr<CameraStream>*>(data);
+void delete_stream(gpointer data) { delete static_cast<std::shared_ptr<CameraStream>*>(data); }
+
+void delete_stream_reference(gpointer data, GClosure*) { delete_stream(data); }
+
+void on_need_data(GstAppSrc* source, guint, gpointer data) {
+  (*static_cast<std::shared_ptr<CameraStream>*>(data))->on_need_data(GST_ELEMENT(source));
 }
 
 // A client asked for a camera that has no media running: its pipeline is built, and its appsrc
@@ -269,6 +287,10 @@ void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data
     return;
   }
   stream->attach(GST_ELEMENT(gst_object_ref(source)));
+  GstAppSrcCallbacks callbacks{};
+  callbacks.need_data = on_need_data;
+  gst_app_src_set_callbacks(GST_APP_SRC(source), &callbacks,
+                            new std::shared_ptr<CameraStream>(stream), delete_stream);
   g_signal_connect_data(media, "unprepared", G_CALLBACK(on_media_unprepared),
                         new MediaLink{stream, source}, delete_media_link,
                         static_cast<GConnectFlags>(0));
@@ -391,6 +413,12 @@ RtspServer::RtspServer(const RtspSettings& settings) : impl_(std::make_unique<Im
     g_object_unref(auth);
   }
   impl.mounts = gst_rtsp_server_get_mount_points(impl.server);
+  // Clients are served on this server's own loop thread rather than on threads of GStreamer's
+  // pool, which outlive the server: stopping closes them there, synchronously. No request waits
+  // for a camera (see CameraStream::attach); encoding and sending run on the medias' threads.
+  GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(impl.server);
+  gst_rtsp_thread_pool_set_max_threads(threads, 0);
+  g_object_unref(threads);
 
   impl.listening = gst_rtsp_server_create_source(impl.server, nullptr, &error);
   if (impl.listening == nullptr) {
