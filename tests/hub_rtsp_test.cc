@@ -92,6 +92,7 @@ class PublishingCamera {
       auto next = std::chrono::steady_clock::now();
       while (!stop_) {
         sink.publish(camera_frame(id, ++number, rgb565_, picture_));
+        published_ = number;
         next += 33ms;
         std::this_thread::sleep_until(next);
       }
@@ -102,11 +103,13 @@ class PublishingCamera {
     thread_.join();
   }
   const cv::Mat& picture() const { return picture_; }
+  std::uint64_t published() const { return published_; }
 
  private:
   const testing_support::Frame rgb565_;
   const cv::Mat picture_;
   std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> published_{0};
   std::thread thread_;
 };
 
@@ -155,35 +158,63 @@ bool can_listen_on(TcpSocket& socket, std::uint16_t port, std::uint16_t* bound =
   return true;
 }
 
-// One RTSP request on a new connection; returns the response (head and body) as received within
-// 10 s, or what came before the server closed the connection.
+// An RTSP connection to the server on loopback; its requests wait at most 10 s for an answer.
+class RtspConnection {
+ public:
+  // `receive_buffer`: the socket's receive buffer in bytes, when not the system's default.
+  explicit RtspConnection(std::uint16_t port, int receive_buffer = 0) {
+    if (receive_buffer > 0)
+      setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    const timeval timeout{10, 0};
+    setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const sockaddr_in address = loopback(port);
+    if (connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+  }
+
+  // Sends a request and returns the response (head and body) as received, or what came before
+  // the server closed the connection or 10 s passed.
+  std::string request(const std::string& method, const std::string& location,
+                      const std::string& headers = "") {
+    const std::string text = method + " " + location +
+                             " RTSP/1.0\r\nCSeq: " + std::to_string(++sequence_) + "\r\n" +
+                             headers + "\r\n";
+    if (send(socket_.fd(), text.data(), text.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(text.size()))
+      throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+    std::string response;
+    char buffer[4096];
+    for (;;) {
+      const std::size_t head_end = response.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const std::size_t length_at = response.find("Content-Length: ");
+        const std::size_t body =
+            length_at < head_end ? std::stoul(response.substr(length_at + 16)) : 0;
+        if (response.size() >= head_end + 4 + body) return response;
+      }
+      const ssize_t got = recv(socket_.fd(), buffer, sizeof buffer, 0);
+      if (got <= 0) return response;
+      response.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  TcpSocket socket_;
+  int sequence_ = 0;
+};
+
+// One request on a connection of its own.
 std::string rtsp_request(std::uint16_t port, const std::string& method, const std::string& location,
                          const std::string& headers = "") {
-  TcpSocket socket;
-  const timeval timeout{10, 0};
-  setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  const sockaddr_in address = loopback(port);
-  if (connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-  const std::string request =
-      method + " " + location + " RTSP/1.0\r\nCSeq: 1\r\n" + headers + "\r\n";
-  if (send(socket.fd(), request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size()))
-    throw std::runtime_error(std::string("send: ") + std::strerror(errno));
-  std::string response;
-  char buffer[4096];
-  for (;;) {
-    const std::size_t head_end = response.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      const std::size_t length_at = response.find("Content-Length: ");
-      const std::size_t body =
-          length_at < head_end ? std::stoul(response.substr(length_at + 16)) : 0;
-      if (response.size() >= head_end + 4 + body) return response;
-    }
-    const ssize_t got = recv(socket.fd(), buffer, sizeof buffer, 0);
-    if (got <= 0) return response;
-    response.append(buffer, static_cast<std::size_t>(got));
-  }
+  return RtspConnection(port).request(method, location, headers);
+}
+
+// The value of `name` in the head of `response` ("" without it).
+std::string header_value(const std::string& response, const std::string& name) {
+  const std::size_t at = response.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const std::size_t begin = at + name.size() + 4;
+  return response.substr(begin, response.find("\r\n", begin) - begin);
 }
 
 std::string basic(const std::string& user_colon_password) {
@@ -342,6 +373,50 @@ TEST(HubRtsp, ACameraIsServedFromItsFirstFrame) {
   // Other cameras stay unknown.
   EXPECT_EQ(status_line(rtsp_request(server.port(), "DESCRIBE", url(server, "127.0.0.3"))),
             "RTSP/1.0 404 Not Found");
+}
+
+TEST(HubRtsp, ASilentCameraIsStillServedItsLastFrame) {
+  hub::RtspServer server(settings());
+  const testing_support::Frame rgb565 = quadrants_frame();
+  server.publish(camera_frame("quiet", 1, rgb565, picture_of(rgb565, 1)));
+  // A new media starts from the camera's newest frame rather than waiting for the next one
+  // (the server would give up after 20 s; this request after 10 s).
+  std::string response;
+  ASSERT_TRUE(eventually(
+      [&] {
+        response = rtsp_request(server.port(), "DESCRIBE", url(server, "quiet"));
+        return status_line(response) != "RTSP/1.0 404 Not Found";
+      },
+      10s));
+  EXPECT_EQ(status_line(response), "RTSP/1.0 200 OK") << response;
+  EXPECT_NE(response.find("a=rtpmap:96 H264/90000"), std::string::npos) << response;
+}
+
+TEST(HubRtsp, AStalledClientDelaysNeitherTheOthersNorTheIntake) {
+  hub::RtspServer server(settings());
+  PublishingCamera camera(server, "cam1", 1);
+  // A client that has the stream sent over its RTSP connection and never reads it: the server's
+  // socket buffer and then its queue for that client fill up within a second.
+  RtspConnection stalled(server.port(), 4096);
+  const std::string setup = stalled.request("SETUP", url(server, "cam1") + "/stream=0",
+                                            "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+  ASSERT_EQ(status_line(setup), "RTSP/1.0 200 OK") << setup;
+  const std::string session = header_value(setup, "Session");  // ID;timeout=60
+  const std::string play = stalled.request(
+      "PLAY", url(server, "cam1"), "Session: " + session.substr(0, session.find(';')) + "\r\n");
+  ASSERT_EQ(status_line(play), "RTSP/1.0 200 OK") << play;
+  std::this_thread::sleep_for(1s);
+
+  const TempFolder folder("hub-rtsp");
+  const CommandResult client = run_command(
+      gst_client(url(server, "cam1"), "tcp", 60, folder.file("frames.bgr")), false, 30s);
+  ASSERT_EQ(client.status, 0) << client.err;
+  const std::vector<cv::Mat> frames = read_frames(folder.file("frames.bgr"), camera.picture());
+  ASSERT_GE(frames.size(), 59u);
+  expect_same_picture(camera.picture(), frames.back());
+  // The intake still hands frames over.
+  const std::uint64_t published = camera.published();
+  EXPECT_TRUE(eventually([&] { return camera.published() >= published + 10; }, 5s));
 }
 
 TEST(HubRtsp, EveryRequestNeedsTheCredentials) {
