@@ -292,6 +292,19 @@ void expect_same_picture(const cv::Mat& expected, const cv::Mat& decoded) {
   EXPECT_GT(cv::PSNR(expected, decoded), 30.0);
 }
 
+// A GStreamer client over TCP decodes `count` frames of `location` (one less with identity's
+// count), the first and the last showing `picture`.
+void expect_client_decodes(const std::string& location, int count, const cv::Mat& picture) {
+  const TempFolder folder("hub-rtsp");
+  const CommandResult client =
+      run_command(gst_client(location, "tcp", count, folder.file("frames.bgr")), false, 30s);
+  ASSERT_EQ(client.status, 0) << client.err;
+  const std::vector<cv::Mat> frames = read_frames(folder.file("frames.bgr"), picture);
+  ASSERT_GE(frames.size(), static_cast<std::size_t>(count - 1));
+  expect_same_picture(picture, frames.front());
+  expect_same_picture(picture, frames.back());
+}
+
 TEST(HubRtsp, FfprobeFindsConstrainedBaselineH264AtTheStreamSize) {
   struct Case {
     int scale;
@@ -312,14 +325,7 @@ TEST(HubRtsp, FfprobeFindsConstrainedBaselineH264AtTheStreamSize) {
 TEST(HubRtsp, AGstreamerClientDecodesThePattern) {
   hub::RtspServer server(settings());
   PublishingCamera camera(server, "cam1", 1);
-  const TempFolder folder("hub-rtsp");
-  const CommandResult client = run_command(
-      gst_client(url(server, "cam1"), "tcp", 10, folder.file("frames.bgr")), false, 20s);
-  ASSERT_EQ(client.status, 0) << client.err;
-  const std::vector<cv::Mat> frames = read_frames(folder.file("frames.bgr"), camera.picture());
-  ASSERT_GE(frames.size(), 9u);
-  expect_same_picture(camera.picture(), frames.front());
-  expect_same_picture(camera.picture(), frames.back());
+  expect_client_decodes(url(server, "cam1"), 10, camera.picture());
 }
 
 TEST(HubRtsp, FourClientsAtOnceAllGetFramesFromOneEncoder) {
@@ -407,13 +413,7 @@ TEST(HubRtsp, AStalledClientDelaysNeitherTheOthersNorTheIntake) {
   ASSERT_EQ(status_line(play), "RTSP/1.0 200 OK") << play;
   std::this_thread::sleep_for(1s);
 
-  const TempFolder folder("hub-rtsp");
-  const CommandResult client = run_command(
-      gst_client(url(server, "cam1"), "tcp", 60, folder.file("frames.bgr")), false, 30s);
-  ASSERT_EQ(client.status, 0) << client.err;
-  const std::vector<cv::Mat> frames = read_frames(folder.file("frames.bgr"), camera.picture());
-  ASSERT_GE(frames.size(), 59u);
-  expect_same_picture(camera.picture(), frames.back());
+  expect_client_decodes(url(server, "cam1"), 60, camera.picture());
   // The intake still hands frames over.
   const std::uint64_t published = camera.published();
   EXPECT_TRUE(eventually([&] { return camera.published() >= published + 10; }, 5s));
