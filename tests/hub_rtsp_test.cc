@@ -158,6 +158,14 @@ bool can_listen_on(TcpSocket& socket, std::uint16_t port, std::uint16_t* bound =
   return true;
 }
 
+// The value of `name` in the head of `response` ("" without it).
+std::string header_value(const std::string& response, const std::string& name) {
+  const std::size_t at = response.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const std::size_t begin = at + name.size() + 4;
+  return response.substr(begin, response.find("\r\n", begin) - begin);
+}
+
 // An RTSP connection to the server on loopback; its requests wait at most 10 s for an answer.
 class RtspConnection {
  public:
@@ -198,6 +206,27 @@ class RtspConnection {
     }
   }
 
+  // SETUP of the stream at `location` to be sent over this connection, then PLAY. Returns the
+  // PLAY response, or the SETUP response when that is not 200 OK.
+  std::string play_over_this_connection(const std::string& location) {
+    const std::string setup = request("SETUP", location + "/stream=0",
+                                      "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    if (setup.rfind("RTSP/1.0 200 OK\r\n", 0) != 0) return setup;
+    const std::string session = header_value(setup, "Session");  // ID;timeout=60
+    return request("PLAY", location, "Session: " + session.substr(0, session.find(';')) + "\r\n");
+  }
+
+  // Reads (and drops) what comes until the server closes the connection; false when it has not
+  // within 10 s.
+  bool closed_by_server() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = recv(socket_.fd(), buffer, sizeof buffer, 0);
+      if (got == 0) return true;
+      if (got < 0) return false;
+    }
+  }
+
  private:
   TcpSocket socket_;
   int sequence_ = 0;
@@ -207,14 +236,6 @@ class RtspConnection {
 std::string rtsp_request(std::uint16_t port, const std::string& method, const std::string& location,
                          const std::string& headers = "") {
   return RtspConnection(port).request(method, location, headers);
-}
-
-// The value of `name` in the head of `response` ("" without it).
-std::string header_value(const std::string& response, const std::string& name) {
-  const std::size_t at = response.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "";
-  const std::size_t begin = at + name.size() + 4;
-  return response.substr(begin, response.find("\r\n", begin) - begin);
 }
 
 std::string basic(const std::string& user_colon_password) {
@@ -362,19 +383,26 @@ TEST(HubRtsp, FourClientsAtOnceAllGetFramesFromOneEncoder) {
   EXPECT_TRUE(eventually([&] { return server.encoders_running() == 0; }, 10s));
 }
 
+// DESCRIBE of camera `id` once its first frame has added its mount (the intake only hands the
+// mount over to the server's thread), or the last 404 after 10 s.
+std::string describe_once_mounted(const hub::RtspServer& server, const std::string& id) {
+  std::string response;
+  eventually(
+      [&] {
+        response = rtsp_request(server.port(), "DESCRIBE", url(server, id));
+        return status_line(response) != "RTSP/1.0 404 Not Found";
+      },
+      10s);
+  return response;
+}
+
 TEST(HubRtsp, ACameraIsServedFromItsFirstFrame) {
   hub::RtspServer server(settings());
   EXPECT_EQ(status_line(rtsp_request(server.port(), "DESCRIBE", url(server, "127.0.0.2"))),
             "RTSP/1.0 404 Not Found");
   PublishingCamera camera(server, "127.0.0.2", 1);
-  std::string response;
-  ASSERT_TRUE(eventually(
-      [&] {
-        response = rtsp_request(server.port(), "DESCRIBE", url(server, "127.0.0.2"));
-        return status_line(response) == "RTSP/1.0 200 OK";
-      },
-      10s))
-      << response;
+  const std::string response = describe_once_mounted(server, "127.0.0.2");
+  EXPECT_EQ(status_line(response), "RTSP/1.0 200 OK") << response;
   EXPECT_NE(response.find("a=rtpmap:96 H264/90000"), std::string::npos) << response;
   // Other cameras stay unknown.
   EXPECT_EQ(status_line(rtsp_request(server.port(), "DESCRIBE", url(server, "127.0.0.3"))),
@@ -387,13 +415,7 @@ TEST(HubRtsp, ASilentCameraIsStillServedItsLastFrame) {
   server.publish(camera_frame("quiet", 1, rgb565, picture_of(rgb565, 1)));
   // A new media starts from the camera's newest frame rather than waiting for the next one
   // (the server would give up after 20 s; this request after 10 s).
-  std::string response;
-  ASSERT_TRUE(eventually(
-      [&] {
-        response = rtsp_request(server.port(), "DESCRIBE", url(server, "quiet"));
-        return status_line(response) != "RTSP/1.0 404 Not Found";
-      },
-      10s));
+  const std::string response = describe_once_mounted(server, "quiet");
   EXPECT_EQ(status_line(response), "RTSP/1.0 200 OK") << response;
   EXPECT_NE(response.find("a=rtpmap:96 H264/90000"), std::string::npos) << response;
 }
@@ -403,13 +425,9 @@ TEST(HubRtsp, AStalledClientDelaysNeitherTheOthersNorTheIntake) {
   PublishingCamera camera(server, "cam1", 1);
   // A client that has the stream sent over its RTSP connection and never reads it: the server's
   // socket buffer and then its queue for that client fill up within a second.
+  ASSERT_EQ(status_line(describe_once_mounted(server, "cam1")), "RTSP/1.0 200 OK");
   RtspConnection stalled(server.port(), 4096);
-  const std::string setup = stalled.request("SETUP", url(server, "cam1") + "/stream=0",
-                                            "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
-  ASSERT_EQ(status_line(setup), "RTSP/1.0 200 OK") << setup;
-  const std::string session = header_value(setup, "Session");  // ID;timeout=60
-  const std::string play = stalled.request(
-      "PLAY", url(server, "cam1"), "Session: " + session.substr(0, session.find(';')) + "\r\n");
+  const std::string play = stalled.play_over_this_connection(url(server, "cam1"));
   ASSERT_EQ(status_line(play), "RTSP/1.0 200 OK") << play;
   std::this_thread::sleep_for(1s);
 
@@ -480,18 +498,20 @@ TEST(HubRtsp, APortInUseIsAUsageErrorWithTheReason) {
 TEST(HubRtsp, StopsWhileAClientWatches) {
   auto server = std::make_unique<hub::RtspServer>(settings());
   const std::uint16_t port = server->port();
-  Subprocess client({kGstLaunch, "-q", "rtspsrc", "location=" + url(*server, "cam1"),
-                     "protocols=tcp", "!", "fakesink"},
-                    {}, true);
   {
     PublishingCamera camera(*server, "cam1", 1);
-    ASSERT_TRUE(eventually([&] { return server->encoders_running() == 1; }, 10s));
+    ASSERT_EQ(status_line(describe_once_mounted(*server, "cam1")), "RTSP/1.0 200 OK");
   }
+  // A client that plays the stream over its RTSP connection.
+  RtspConnection client(port);
+  const std::string play = client.play_over_this_connection(url(*server, "cam1"));
+  ASSERT_EQ(status_line(play), "RTSP/1.0 200 OK") << play;
+
   server.reset();
-  // The listening socket is closed, and so is the client's connection: the client ends.
+  // The listening socket is closed, and so is the client's connection.
   TcpSocket socket;
   EXPECT_TRUE(can_listen_on(socket, port));
-  EXPECT_TRUE(client.wait_exit(10s).has_value()) << "the client still runs";
+  EXPECT_TRUE(client.closed_by_server());
 }
 
 }  // namespace

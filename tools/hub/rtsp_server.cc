@@ -24,12 +24,11 @@ namespace {
 constexpr const char* SOURCE_NAME = "source";
 // The encoder gets a key frame at least this often, so that a client that joins a running stream
 // shows a picture within it.
-constexpr GstClockTime KEY_FRAME_INTERVAL = GST_SECOND;
+constexpr std::chrono::seconds KEY_FRAME_INTERVAL{1};
 constexpr const char* REALM = "frame-hub";
 
-// One camera's pictures into its shared media: zero-copy buffers, stamped with when the frame was
-// completed, to the appsrc of every media that is prepared for it (normally one; two only while
-// one is stopping and the next starting).
+// One camera's pictures into its shared media: zero-copy buffers to the appsrc of every media
+// that is prepared for it (normally one; two only while one is stopping and the next starting).
 class CameraStream {
  public:
   ~CameraStream() {
@@ -39,7 +38,7 @@ class CameraStream {
   // `source` (a reference the stream takes over) starts receiving the camera's frames.
   void attach(GstElement* source) {
     std::lock_guard<std::mutex> lock(mutex_);
-    encoders_.push_back({source, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE});
+    encoders_.push_back({source, false, {}});
   }
 
   // The source's pipeline plays and its queue is empty. A media that has no frame yet gets the
@@ -48,8 +47,7 @@ class CameraStream {
   void on_need_data(GstElement* source) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Encoder& encoder : encoders_)
-      if (encoder.source == source && encoder.last_pts == GST_CLOCK_TIME_NONE && latest_)
-        push_to(encoder, latest_);
+      if (encoder.source == source && !encoder.fed && latest_) push_to(encoder, latest_);
   }
 
   void detach(GstElement* source) {
@@ -81,8 +79,9 @@ class CameraStream {
  private:
   struct Encoder {
     GstElement* source;
-    GstClockTime last_pts;
-    GstClockTime last_key;  // the time stamp of the last frame that the encoder was told to key
+    bool fed;  // whether its appsrc took a frame
+    // When the last frame that the encoder was told to make a key frame of was completed.
+    std::chrono::steady_clock::time_point last_key;
   };
 
   static void release_frame(gpointer frame) {
@@ -90,46 +89,28 @@ class CameraStream {
   }
 
   static void push_to(Encoder& encoder, const std::shared_ptr<const CameraFrame>& frame) {
-    // Before the media plays its pipeline has no clock, and its appsrc takes no frame.
-    GstClock* clock = gst_element_get_clock(encoder.source);
-    if (clock == nullptr) return;
-    const GstClockTime now = gst_clock_get_time(clock);
-    gst_object_unref(clock);
-    const GstClockTime base = gst_element_get_base_time(encoder.source);
-    const GstClockTime running = now > base ? now - base : 0;
-    // The frame's running time is when its last datagram arrived, not when it reached here.
-    const auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::steady_clock::now() - frame->completed)
-                         .count();
-    const GstClockTime behind = age > 0 ? static_cast<GstClockTime>(age) : 0;
-    GstClockTime pts = running > behind ? running - behind : 0;
-    // The encoder needs strictly rising time stamps.
-    if (encoder.last_pts != GST_CLOCK_TIME_NONE && pts <= encoder.last_pts)
-      pts = encoder.last_pts + 1;
-    encoder.last_pts = pts;
-
     // key-int-max counts frames, and a camera's rate is not known: a key frame is asked for by
-    // time too. The first frame is one anyway.
-    if (encoder.last_key == GST_CLOCK_TIME_NONE) {
-      encoder.last_key = pts;
-    } else if (pts - encoder.last_key >= KEY_FRAME_INTERVAL) {
-      encoder.last_key = pts;
+    // the frames' own times too. The first frame is one anyway.
+    const bool key = encoder.fed && frame->completed - encoder.last_key >= KEY_FRAME_INTERVAL;
+    if (key)
       gst_element_send_event(encoder.source, gst_video_event_new_downstream_force_key_unit(
                                                  GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
                                                  GST_CLOCK_TIME_NONE, TRUE, 0));
-    }
 
     const cv::Mat& picture = frame->picture;
     const gsize size = picture.total() * picture.elemSize();
-    // The buffer keeps the frame alive and reads its pixels where they are.
+    // The buffer keeps the frame alive and reads its pixels where they are. appsrc stamps it
+    // with the pipeline's running time as it leaves the queue (do-timestamp), which a media
+    // that pauses and plays again keeps consistent.
     GstBuffer* buffer = gst_buffer_new_wrapped_full(
         GST_MEMORY_FLAG_READONLY, const_cast<uchar*>(picture.data), size, 0, size,
         new std::shared_ptr<const CameraFrame>(frame), release_frame);
-    GST_BUFFER_PTS(buffer) = pts;
     // The queue drops its oldest frame when full (leaky-type=downstream), so this never waits.
-    // It refuses a frame only while the media stops (flushing, or end of stream): that frame has
-    // nobody to go to.
-    gst_app_src_push_buffer(GST_APP_SRC(encoder.source), buffer);
+    // It refuses a frame only while the media is not started or stops (flushing, end of
+    // stream): that frame has nobody to go to, and the encoder is not fed yet.
+    if (gst_app_src_push_buffer(GST_APP_SRC(encoder.source), buffer) != GST_FLOW_OK) return;
+    if (!encoder.fed || key) encoder.last_key = frame->completed;
+    encoder.fed = true;
   }
 
   mutable std::mutex mutex_;
@@ -235,11 +216,11 @@ GstRTSPAuth* new_auth(const Credentials& credentials) {
 // --- Medias ------------------------------------------------------------------------------------
 
 std::string launch_line(int width, int height) {
-  // Frames come when the camera sends them, each stamped with its own time; the frame rate in
-  // the caps is nominal, for the encoder's rate control. Not 0/1 (variable): x264 would then
-  // hold every frame back until the next one arrived, to learn its duration.
+  // Frames come when the camera sends them, each stamped as it enters the pipeline; the frame
+  // rate in the caps is nominal, for the encoder's rate control. Not 0/1 (variable): x264 would
+  // then hold every frame back until the next one arrived, to learn its duration.
   return "( appsrc name=" + std::string(SOURCE_NAME) +
-         " is-live=true format=time do-timestamp=false max-buffers=2 leaky-type=downstream"
+         " is-live=true format=time do-timestamp=true max-buffers=2 leaky-type=downstream"
          " caps=video/x-raw,format=BGR,width=" +
          std::to_string(width) + ",height=" + std::to_string(height) +
          ",framerate=30/1"
