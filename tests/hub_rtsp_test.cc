@@ -1,0 +1,517 @@
+// frame-hub's RTSP outlet, in process on loopback, against real clients: ffprobe, and GStreamer's
+// rtspsrc with the H.264 decoder of libav, each a program of its own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glib.h>
+#include <opencv2/core.hpp>
+
+#include "common/command_line.h"
+#include "display/convert_frame.h"
+#include "hub/rtsp_server.h"
+#include "support/command.h"
+#include "support/frames.h"
+#include "support/subprocess.h"
+#include "support/temp_folder.h"
+#include "wire/wire_format.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::CommandResult;
+using testing_support::eventually;
+using testing_support::run_command;
+using testing_support::Subprocess;
+using testing_support::TempFolder;
+
+const char* const kFfprobe = "/usr/bin/ffprobe";
+const char* const kGstLaunch = "/usr/bin/gst-launch-1.0";
+
+// Red, green, blue and white quadrants: a swap of channels, a mirror or a shift of the picture
+// each moves a colour far from where it belongs.
+testing_support::Frame quadrants_frame() {
+  constexpr std::array<std::uint16_t, 4> kWords = {0xF800, 0x07E0, 0x001F, 0xFFFF};
+  testing_support::Frame frame(wire::FRAME_BYTES);
+  for (int row = 0; row < wire::FRAME_ROWS; ++row) {
+    for (int col = 0; col < wire::FRAME_COLS; ++col) {
+      const std::size_t quadrant =
+          (row < wire::FRAME_ROWS / 2 ? 0u : 2u) + (col < wire::FRAME_COLS / 2 ? 0u : 1u);
+      const std::size_t at = 2 * static_cast<std::size_t>(row * wire::FRAME_COLS + col);
+      frame[at] = static_cast<std::uint8_t>(kWords[quadrant] & 0xff);
+      frame[at + 1] = static_cast<std::uint8_t>(kWords[quadrant] >> 8);
+    }
+  }
+  return frame;
+}
+
+// The picture the hub makes of `rgb565` at `scale`, as its intake does.
+cv::Mat picture_of(const testing_support::Frame& rgb565, int scale) {
+  cv::Mat image = display::new_frame_image();
+  std::memcpy(image.data, rgb565.data(), rgb565.size());
+  display::ShowBuffers buffers;
+  display::convert_and_scale_by(scale, image, buffers);
+  return buffers.scaled.clone();
+}
+
+std::shared_ptr<const hub::CameraFrame> camera_frame(const std::string& id, std::uint64_t number,
+                                                     const testing_support::Frame& rgb565,
+                                                     const cv::Mat& picture) {
+  auto frame = std::make_shared<hub::CameraFrame>();
+  frame->camera_id = id;
+  frame->number = number;
+  frame->completed = std::chrono::steady_clock::now();
+  frame->rgb565 = rgb565;
+  frame->picture = picture;  // shares the pixels, as the intake's frames never change
+  return frame;
+}
+
+// A camera sending the quadrants at 30 frames a second into `sink`, from construction until
+// destruction, as the hub's intake thread would.
+class PublishingCamera {
+ public:
+  PublishingCamera(hub::FrameSink& sink, std::string id, int scale)
+      : rgb565_(quadrants_frame()), picture_(picture_of(rgb565_, scale)) {
+    thread_ = std::thread([this, &sink, id] {
+      std::uint64_t number = 0;
+      auto next = std::chrono::steady_clock::now();
+      while (!stop_) {
+        sink.publish(camera_frame(id, ++number, rgb565_, picture_));
+        published_ = number;
+        next += 33ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~PublishingCamera() {
+    stop_ = true;
+    thread_.join();
+  }
+  const cv::Mat& picture() const { return picture_; }
+  std::uint64_t published() const { return published_; }
+
+ private:
+  const testing_support::Frame rgb565_;
+  const cv::Mat picture_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> published_{0};
+  std::thread thread_;
+};
+
+std::string url(const hub::RtspServer& server, const std::string& id,
+                const std::string& user_info = "") {
+  return "rtsp://" + user_info + "127.0.0.1:" + std::to_string(server.port()) + "/" + id;
+}
+
+hub::RtspSettings settings(int scale = 1, const hub::Credentials* credentials = nullptr) {
+  return hub::RtspSettings{"127.0.0.1", 0, credentials, scale};
+}
+
+// A TCP socket on loopback, closed when it goes.
+class TcpSocket {
+ public:
+  TcpSocket() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  }
+  ~TcpSocket() { close(fd_); }
+  TcpSocket(const TcpSocket&) = delete;
+  TcpSocket& operator=(const TcpSocket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// Whether a listening socket can take 127.0.0.1:`port` (0: any port; `bound` tells which).
+bool can_listen_on(TcpSocket& socket, std::uint16_t port, std::uint16_t* bound = nullptr) {
+  const int on = 1;
+  setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = loopback(port);
+  if (bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+  if (listen(socket.fd(), 1) != 0) return false;
+  socklen_t length = sizeof address;
+  getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length);
+  if (bound != nullptr) *bound = ntohs(address.sin_port);
+  return true;
+}
+
+// The value of `name` in the head of `response` ("" without it).
+std::string header_value(const std::string& response, const std::string& name) {
+  const std::size_t at = response.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const std::size_t begin = at + name.size() + 4;
+  return response.substr(begin, response.find("\r\n", begin) - begin);
+}
+
+// An RTSP connection to the server on loopback; its requests wait at most 10 s for an answer.
+class RtspConnection {
+ public:
+  // `receive_buffer`: the socket's receive buffer in bytes, when not the system's default.
+  explicit RtspConnection(std::uint16_t port, int receive_buffer = 0) {
+    if (receive_buffer > 0)
+      setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    const timeval timeout{10, 0};
+    setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const sockaddr_in address = loopback(port);
+    if (connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+  }
+
+  // Sends a request and returns the response (head and body) as received, or what came before
+  // the server closed the connection or 10 s passed.
+  std::string request(const std::string& method, const std::string& location,
+                      const std::string& headers = "") {
+    const std::string text = method + " " + location +
+                             " RTSP/1.0\r\nCSeq: " + std::to_string(++sequence_) + "\r\n" +
+                             headers + "\r\n";
+    if (send(socket_.fd(), text.data(), text.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(text.size()))
+      throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+    std::string response;
+    char buffer[4096];
+    for (;;) {
+      const std::size_t head_end = response.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const std::size_t length_at = response.find("Content-Length: ");
+        const std::size_t body =
+            length_at < head_end ? std::stoul(response.substr(length_at + 16)) : 0;
+        if (response.size() >= head_end + 4 + body) return response;
+      }
+      const ssize_t got = recv(socket_.fd(), buffer, sizeof buffer, 0);
+      if (got <= 0) return response;
+      response.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+  // SETUP of the stream at `location` to be sent over this connection, then PLAY. Returns the
+  // PLAY response, or the SETUP response when that is not 200 OK.
+  std::string play_over_this_connection(const std::string& location) {
+    const std::string setup = request("SETUP", location + "/stream=0",
+                                      "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    if (setup.rfind("RTSP/1.0 200 OK\r\n", 0) != 0) return setup;
+    const std::string session = header_value(setup, "Session");  // ID;timeout=60
+    return request("PLAY", location, "Session: " + session.substr(0, session.find(';')) + "\r\n");
+  }
+
+  // Reads (and drops) what comes until the server closes the connection; false when it has not
+  // within 10 s.
+  bool closed_by_server() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = recv(socket_.fd(), buffer, sizeof buffer, 0);
+      if (got == 0) return true;
+      if (got < 0) return false;
+    }
+  }
+
+ private:
+  TcpSocket socket_;
+  int sequence_ = 0;
+};
+
+// One request on a connection of its own.
+std::string rtsp_request(std::uint16_t port, const std::string& method, const std::string& location,
+                         const std::string& headers = "") {
+  return RtspConnection(port).request(method, location, headers);
+}
+
+std::string basic(const std::string& user_colon_password) {
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(user_colon_password.data()),
+                                   user_colon_password.size());
+  const std::string header = std::string("Authorization: Basic ") + encoded + "\r\n";
+  g_free(encoded);
+  return header;
+}
+
+std::string status_line(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
+
+CommandResult ffprobe(const std::string& location) {
+  return run_command(
+      {kFfprobe, "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+       "stream=codec_name,profile,width,height", "-of", "default=noprint_wrappers=1", location},
+      false, 20s);
+}
+
+// gst-launch-1.0 as an RTSP client that decodes frames to raw BGR in `path` and ends at the
+// `frames`th (identity ends the stream on that frame, so the file holds one less).
+std::vector<std::string> gst_client(const std::string& location, const std::string& protocol,
+                                    int frames, const std::string& path) {
+  return {kGstLaunch,
+          "-q",
+          "rtspsrc",
+          "location=" + location,
+          "protocols=" + protocol,
+          "latency=0",
+          "!",
+          "rtph264depay",
+          "!",
+          "avdec_h264",
+          "!",
+          "videoconvert",
+          "!",
+          "video/x-raw,format=BGR",
+          "!",
+          "identity",
+          "eos-after=" + std::to_string(frames),
+          "!",
+          "filesink",
+          "location=" + path};
+}
+
+// The decoded frames in a file of raw BGR pictures of the size of `like`.
+std::vector<cv::Mat> read_frames(const std::string& path, const cv::Mat& like) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t size = like.total() * like.elemSize();
+  std::vector<cv::Mat> frames;
+  for (std::size_t at = 0; at + size <= bytes.size(); at += size) {
+    cv::Mat frame(like.rows, like.cols, CV_8UC3);
+    std::memcpy(frame.data, bytes.data() + at, size);
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+// Whether `decoded` shows `expected` within H.264's loss: every quadrant's centre within a few
+// levels per channel, and the whole picture close (PSNR).
+void expect_same_picture(const cv::Mat& expected, const cv::Mat& decoded) {
+  ASSERT_EQ(decoded.size(), expected.size());
+  for (int row : {expected.rows / 4, 3 * expected.rows / 4}) {
+    for (int col : {expected.cols / 4, 3 * expected.cols / 4}) {
+      const cv::Vec3b want = expected.at<cv::Vec3b>(row, col);
+      const cv::Vec3b got = decoded.at<cv::Vec3b>(row, col);
+      for (int channel = 0; channel < 3; ++channel)
+        EXPECT_NEAR(got[channel], want[channel], 12)
+            << "at row " << row << ", column " << col << ", channel " << channel;
+    }
+  }
+  EXPECT_GT(cv::PSNR(expected, decoded), 30.0);
+}
+
+// A GStreamer client over TCP decodes `count` frames of `location` (one less with identity's
+// count), the first and the last showing `picture`.
+void expect_client_decodes(const std::string& location, int count, const cv::Mat& picture) {
+  const TempFolder folder("hub-rtsp");
+  const CommandResult client =
+      run_command(gst_client(location, "tcp", count, folder.file("frames.bgr")), false, 30s);
+  ASSERT_EQ(client.status, 0) << client.err;
+  const std::vector<cv::Mat> frames = read_frames(folder.file("frames.bgr"), picture);
+  ASSERT_GE(frames.size(), static_cast<std::size_t>(count - 1));
+  expect_same_picture(picture, frames.front());
+  expect_same_picture(picture, frames.back());
+}
+
+TEST(HubRtsp, FfprobeFindsConstrainedBaselineH264AtTheStreamSize) {
+  struct Case {
+    int scale;
+    const char* size;
+  };
+  for (const Case& c : {Case{1, "width=160\nheight=120"}, Case{4, "width=640\nheight=480"}}) {
+    SCOPED_TRACE("scale " + std::to_string(c.scale));
+    hub::RtspServer server(settings(c.scale));
+    PublishingCamera camera(server, "cam1", c.scale);
+    const CommandResult probe = ffprobe(url(server, "cam1"));
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    EXPECT_NE(probe.out.find("codec_name=h264"), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("profile=Constrained Baseline"), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find(c.size), std::string::npos) << probe.out;
+  }
+}
+
+TEST(HubRtsp, AGstreamerClientDecodesThePattern) {
+  hub::RtspServer server(settings());
+  PublishingCamera camera(server, "cam1", 1);
+  expect_client_decodes(url(server, "cam1"), 10, camera.picture());
+}
+
+TEST(HubRtsp, FourClientsAtOnceAllGetFramesFromOneEncoder) {
+  hub::RtspServer server(settings());
+  PublishingCamera camera(server, "cam1", 1);
+  const TempFolder folder("hub-rtsp");
+  std::vector<std::unique_ptr<Subprocess>> clients;
+  for (int i = 0; i < 4; ++i) {
+    // Two over the RTSP connection, two over UDP.
+    clients.push_back(
+        std::make_unique<Subprocess>(gst_client(url(server, "cam1"), i % 2 == 0 ? "tcp" : "udp", 30,
+                                                folder.file("client" + std::to_string(i) + ".bgr")),
+                                     std::vector<std::string>{}, true));
+  }
+  std::size_t most_encoders = 0;
+  const auto all_ended = [&] {
+    most_encoders = std::max(most_encoders, server.encoders_running());
+    for (auto& client : clients)
+      if (client->running()) return false;
+    return true;
+  };
+  ASSERT_TRUE(eventually(all_ended, 30s));
+  EXPECT_EQ(most_encoders, 1u);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    EXPECT_EQ(clients[static_cast<std::size_t>(i)]->wait_exit(1s), 0)
+        << clients[static_cast<std::size_t>(i)]->errors();
+    const std::vector<cv::Mat> frames =
+        read_frames(folder.file("client" + std::to_string(i) + ".bgr"), camera.picture());
+    ASSERT_GE(frames.size(), 29u);
+    expect_same_picture(camera.picture(), frames.back());
+  }
+  // Once the last client has left, the encoder stops and frames are dropped unencoded.
+  EXPECT_TRUE(eventually([&] { return server.encoders_running() == 0; }, 10s));
+}
+
+// DESCRIBE of camera `id` once its first frame has added its mount (the intake only hands the
+// mount over to the server's thread), or the last 404 after 10 s.
+std::string describe_once_mounted(const hub::RtspServer& server, const std::string& id) {
+  std::string response;
+  eventually(
+      [&] {
+        response = rtsp_request(server.port(), "DESCRIBE", url(server, id));
+        return status_line(response) != "RTSP/1.0 404 Not Found";
+      },
+      10s);
+  return response;
+}
+
+TEST(HubRtsp, ACameraIsServedFromItsFirstFrame) {
+  hub::RtspServer server(settings());
+  EXPECT_EQ(status_line(rtsp_request(server.port(), "DESCRIBE", url(server, "127.0.0.2"))),
+            "RTSP/1.0 404 Not Found");
+  PublishingCamera camera(server, "127.0.0.2", 1);
+  const std::string response = describe_once_mounted(server, "127.0.0.2");
+  EXPECT_EQ(status_line(response), "RTSP/1.0 200 OK") << response;
+  EXPECT_NE(response.find("a=rtpmap:96 H264/90000"), std::string::npos) << response;
+  // Other cameras stay unknown.
+  EXPECT_EQ(status_line(rtsp_request(server.port(), "DESCRIBE", url(server, "127.0.0.3"))),
+            "RTSP/1.0 404 Not Found");
+}
+
+TEST(HubRtsp, ASilentCameraIsStillServedItsLastFrame) {
+  hub::RtspServer server(settings());
+  const testing_support::Frame rgb565 = quadrants_frame();
+  server.publish(camera_frame("quiet", 1, rgb565, picture_of(rgb565, 1)));
+  // A new media starts from the camera's newest frame rather than waiting for the next one
+  // (the server would give up after 20 s; this request after 10 s).
+  const std::string response = describe_once_mounted(server, "quiet");
+  EXPECT_EQ(status_line(response), "RTSP/1.0 200 OK") << response;
+  EXPECT_NE(response.find("a=rtpmap:96 H264/90000"), std::string::npos) << response;
+}
+
+TEST(HubRtsp, AStalledClientDelaysNeitherTheOthersNorTheIntake) {
+  hub::RtspServer server(settings());
+  PublishingCamera camera(server, "cam1", 1);
+  // A client that has the stream sent over its RTSP connection and never reads it: the server's
+  // socket buffer and then its queue for that client fill up within a second.
+  ASSERT_EQ(status_line(describe_once_mounted(server, "cam1")), "RTSP/1.0 200 OK");
+  RtspConnection stalled(server.port(), 4096);
+  const std::string play = stalled.play_over_this_connection(url(server, "cam1"));
+  ASSERT_EQ(status_line(play), "RTSP/1.0 200 OK") << play;
+  std::this_thread::sleep_for(1s);
+
+  expect_client_decodes(url(server, "cam1"), 60, camera.picture());
+  // The intake still hands frames over.
+  const std::uint64_t published = camera.published();
+  EXPECT_TRUE(eventually([&] { return camera.published() >= published + 10; }, 5s));
+}
+
+TEST(HubRtsp, EveryRequestNeedsTheCredentials) {
+  const hub::Credentials credentials{"viewer", "se:cret"};
+  hub::RtspServer server(settings(1, &credentials));
+  PublishingCamera camera(server, "cam1", 1);
+  struct Case {
+    const char* what;
+    std::string headers;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"none", "", false},
+      {"wrong password", basic("viewer:secret"), false},
+      {"wrong user", basic("viewe:se:cret"), false},
+      {"password with more", basic("viewer:se:cret2"), false},
+      {"user only", basic("viewer"), false},
+      {"not base64", "Authorization: Basic !!!\r\n", false},
+      {"another scheme", "Authorization: Digest username=\"viewer\"\r\n", false},
+      {"right", basic("viewer:se:cret"), true},
+  };
+  for (const Case& c : cases) {
+    for (const char* method : {"OPTIONS", "DESCRIBE"}) {
+      SCOPED_TRACE(std::string(method) + " with " + c.what);
+      const std::string response =
+          rtsp_request(server.port(), method, url(server, "cam1"), c.headers);
+      if (c.accepted) {
+        EXPECT_EQ(status_line(response), "RTSP/1.0 200 OK") << response;
+      } else {
+        EXPECT_EQ(status_line(response), "RTSP/1.0 401 Unauthorized") << response;
+        EXPECT_NE(response.find("WWW-Authenticate: Basic realm=\"frame-hub\"\r\n"),
+                  std::string::npos)
+            << response;
+      }
+    }
+  }
+
+  // A real client: refused with the wrong password, served with the right one.
+  const CommandResult refused = ffprobe(url(server, "cam1", "viewer:wrong@"));
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("401"), std::string::npos) << refused.err;
+  const CommandResult served = ffprobe(url(server, "cam1", "viewer:se%3Acret@"));
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_NE(served.out.find("codec_name=h264"), std::string::npos) << served.out;
+}
+
+TEST(HubRtsp, APortInUseIsAUsageErrorWithTheReason) {
+  TcpSocket taken;
+  std::uint16_t port = 0;
+  ASSERT_TRUE(can_listen_on(taken, 0, &port));
+  try {
+    hub::RtspServer server(hub::RtspSettings{"127.0.0.1", port, nullptr, 1});
+    FAIL() << "listened on a port in use";
+  } catch (const tool::UsageError& error) {
+    const std::string message = error.what();
+    EXPECT_NE(message.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << message;
+    EXPECT_NE(message.find("in use"), std::string::npos) << message;
+  }
+}
+
+TEST(HubRtsp, StopsWhileAClientWatches) {
+  auto server = std::make_unique<hub::RtspServer>(settings());
+  const std::uint16_t port = server->port();
+  {
+    PublishingCamera camera(*server, "cam1", 1);
+    ASSERT_EQ(status_line(describe_once_mounted(*server, "cam1")), "RTSP/1.0 200 OK");
+  }
+  // A client that plays the stream over its RTSP connection.
+  RtspConnection client(port);
+  const std::string play = client.play_over_this_connection(url(*server, "cam1"));
+  ASSERT_EQ(status_line(play), "RTSP/1.0 200 OK") << play;
+
+  server.reset();
+  // The listening socket is closed, and so is the client's connection.
+  TcpSocket socket;
+  EXPECT_TRUE(can_listen_on(socket, port));
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+}  // namespace

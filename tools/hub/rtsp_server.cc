@@ -1,0 +1,460 @@
+#include "hub/rtsp_server.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+#include <gst/video/video-event.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/command_line.h"
+#include "wire/wire_format.h"
+
+namespace hub {
+namespace {
+
+constexpr const char* SOURCE_NAME = "source";
+// The encoder gets a key frame at least this often, so that a client that joins a running stream
+// shows a picture within it.
+constexpr std::chrono::seconds KEY_FRAME_INTERVAL{1};
+constexpr const char* REALM = "frame-hub";
+
+// One camera's pictures into its shared media: zero-copy buffers to the appsrc of every media
+// that is prepared for it (normally one; two only while one is stopping and the next starting).
+class CameraStream {
+ public:
+  ~CameraStream() {
+    for (Encoder& encoder : encoders_) gst_object_unref(encoder.source);
+  }
+
+  // `source` (a reference the stream takes over) starts receiving the camera's frames.
+  void attach(GstElement* source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    encoders_.push_back({source, false, {}});
+  }
+
+  // The source's pipeline plays and its queue is empty. A media that has no frame yet gets the
+  // newest one at once, so that a client is answered (the media prerolls) without waiting for
+  // the camera, which may be silent, and the RTSP server's thread with it.
+  void on_need_data(GstElement* source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Encoder& encoder : encoders_)
+      if (encoder.source == source && !encoder.fed && latest_) push_to(encoder, latest_);
+  }
+
+  void detach(GstElement* source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = std::find_if(encoders_.begin(), encoders_.end(),
+                                    [source](const Encoder& e) { return e.source == source; });
+    if (found == encoders_.end()) return;
+    gst_object_unref(found->source);
+    encoders_.erase(found);
+  }
+
+  void detach_all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Encoder& encoder : encoders_) gst_object_unref(encoder.source);
+    encoders_.clear();
+  }
+
+  std::size_t encoders() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return encoders_.size();
+  }
+
+  void push(const std::shared_ptr<const CameraFrame>& frame) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    latest_ = frame;
+    for (Encoder& encoder : encoders_) push_to(encoder, frame);
+  }
+
+ private:
+  struct Encoder {
+    GstElement* source;
+    bool fed;  // whether its appsrc took a frame
+    // When the last frame that the encoder was told to make a key frame of was completed.
+    std::chrono::steady_clock::time_point last_key;
+  };
+
+  static void release_frame(gpointer frame) {
+    delete static_cast<std::shared_ptr<const CameraFrame>*>(frame);
+  }
+
+  static void push_to(Encoder& encoder, const std::shared_ptr<const CameraFrame>& frame) {
+    // key-int-max counts frames, and a camera's rate is not known: a key frame is asked for by
+    // the frames' own times too. The first frame is one anyway.
+    const bool key = encoder.fed && frame->completed - encoder.last_key >= KEY_FRAME_INTERVAL;
+    if (key)
+      gst_element_send_event(encoder.source, gst_video_event_new_downstream_force_key_unit(
+                                                 GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
+                                                 GST_CLOCK_TIME_NONE, TRUE, 0));
+
+    const cv::Mat& picture = frame->picture;
+    const gsize size = picture.total() * picture.elemSize();
+    // The buffer keeps the frame alive and reads its pixels where they are. appsrc stamps it
+    // with the pipeline's running time as it leaves the queue (do-timestamp), which a media
+    // that pauses and plays again keeps consistent.
+    GstBuffer* buffer = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, const_cast<uchar*>(picture.data), size, 0, size,
+        new std::shared_ptr<const CameraFrame>(frame), release_frame);
+    // The queue drops its oldest frame when full (leaky-type=downstream), so this never waits.
+    // It refuses a frame only while the media is not started or stops (flushing, end of
+    // stream): that frame has nobody to go to, and the encoder is not fed yet.
+    if (gst_app_src_push_buffer(GST_APP_SRC(encoder.source), buffer) != GST_FLOW_OK) return;
+    if (!encoder.fed || key) encoder.last_key = frame->completed;
+    encoder.fed = true;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Encoder> encoders_;
+  std::shared_ptr<const CameraFrame> latest_;
+};
+
+// --- Basic authentication against hub::Credentials --------------------------------------------
+
+// A GstRTSPAuth that checks every request, OPTIONS included, against one user name and password
+// in constant time (the built-in Basic check looks the encoded header up in a hash table).
+struct HubAuth {
+  GstRTSPAuth parent;
+  const Credentials* credentials;
+  GstRTSPToken* token;  // what an authenticated request carries
+};
+
+struct HubAuthClass {
+  GstRTSPAuthClass parent_class;
+};
+
+GstRTSPAuthClass* hub_auth_parent_class = nullptr;
+
+bool basic_credentials_match(const Credentials& credentials, const gchar* encoded) {
+  gsize length = 0;
+  guchar* decoded = g_base64_decode(encoded, &length);
+  if (decoded == nullptr) return false;
+  const std::string_view text(reinterpret_cast<const char*>(decoded), length);
+  const std::size_t colon = text.find(':');
+  const bool match = colon != std::string_view::npos &&
+                     credentials.match(text.substr(0, colon), text.substr(colon + 1));
+  explicit_bzero(decoded, length);
+  g_free(decoded);
+  return match;
+}
+
+gboolean hub_auth_authenticate(GstRTSPAuth* auth, GstRTSPContext* ctx) {
+  auto* self = reinterpret_cast<HubAuth*>(auth);
+  GstRTSPAuthCredential** credentials =
+      gst_rtsp_message_parse_auth_credentials(ctx->request, GST_RTSP_HDR_AUTHORIZATION);
+  if (credentials == nullptr) return TRUE;  // no token: check() answers 401
+  for (GstRTSPAuthCredential** c = credentials; *c != nullptr; ++c) {
+    if ((*c)->scheme == GST_RTSP_AUTH_BASIC && (*c)->authorization != nullptr &&
+        basic_credentials_match(*self->credentials, (*c)->authorization)) {
+      ctx->token = self->token;
+      break;
+    }
+  }
+  gst_rtsp_auth_credentials_free(credentials);
+  return TRUE;
+}
+
+gboolean hub_auth_check(GstRTSPAuth* auth, GstRTSPContext* ctx, const gchar* check) {
+  // A new connection: TLS settings, which the hub has none of.
+  if (g_str_equal(check, GST_RTSP_AUTH_CHECK_CONNECT))
+    return hub_auth_parent_class->check(auth, ctx, check);
+  // Clients never choose where the server sends (multicast groups, TTL), as without auth.
+  if (g_str_equal(check, GST_RTSP_AUTH_CHECK_TRANSPORT_CLIENT_SETTINGS)) return FALSE;
+  // Every request (the URL check) and every media access.
+  if (ctx->token == nullptr) GST_RTSP_AUTH_GET_CLASS(auth)->authenticate(auth, ctx);
+  if (ctx->token != nullptr) return TRUE;
+  gst_rtsp_message_init_response(ctx->response, GST_RTSP_STS_UNAUTHORIZED,
+                                 gst_rtsp_status_as_text(GST_RTSP_STS_UNAUTHORIZED), ctx->request);
+  GST_RTSP_AUTH_GET_CLASS(auth)->generate_authenticate_header(auth, ctx);
+  gst_rtsp_client_send_message(ctx->client, ctx->session, ctx->response);
+  return FALSE;
+}
+
+void hub_auth_finalize(GObject* object) {
+  gst_rtsp_token_unref(reinterpret_cast<HubAuth*>(object)->token);
+  G_OBJECT_CLASS(hub_auth_parent_class)->finalize(object);
+}
+
+void hub_auth_class_init(gpointer klass, gpointer) {
+  hub_auth_parent_class = static_cast<GstRTSPAuthClass*>(g_type_class_peek_parent(klass));
+  G_OBJECT_CLASS(klass)->finalize = hub_auth_finalize;
+  auto* auth_class = static_cast<GstRTSPAuthClass*>(klass);
+  auth_class->authenticate = hub_auth_authenticate;
+  auth_class->check = hub_auth_check;
+}
+
+void hub_auth_init(GTypeInstance* instance, gpointer) {
+  auto* self = reinterpret_cast<HubAuth*>(instance);
+  self->credentials = nullptr;
+  self->token = gst_rtsp_token_new_empty();
+}
+
+GType hub_auth_get_type() {
+  static const GType type = g_type_register_static_simple(
+      GST_TYPE_RTSP_AUTH, "FrameHubRtspAuth", sizeof(HubAuthClass), hub_auth_class_init,
+      sizeof(HubAuth), hub_auth_init, static_cast<GTypeFlags>(0));
+  return type;
+}
+
+GstRTSPAuth* new_auth(const Credentials& credentials) {
+  auto* self = static_cast<HubAuth*>(g_object_new(hub_auth_get_type(), nullptr));
+  self->credentials = &credentials;
+  gst_rtsp_auth_set_realm(&self->parent, REALM);
+  gst_rtsp_auth_set_supported_methods(&self->parent, GST_RTSP_AUTH_BASIC);
+  return &self->parent;
+}
+
+// --- Medias ------------------------------------------------------------------------------------
+
+std::string launch_line(int width, int height) {
+  // Frames come when the camera sends them, each stamped as it enters the pipeline; the frame
+  // rate in the caps is nominal, for the encoder's rate control. Not 0/1 (variable): x264 would
+  // then hold every frame back until the next one arrived, to learn its duration.
+  return "( appsrc name=" + std::string(SOURCE_NAME) +
+         " is-live=true format=time do-timestamp=true max-buffers=2 leaky-type=downstream"
+         " caps=video/x-raw,format=BGR,width=" +
+         std::to_string(width) + ",height=" + std::to_string(height) +
+         ",framerate=30/1"
+         " ! videoconvert"
+         " ! x264enc tune=zerolatency speed-preset=ultrafast bframes=0 key-int-max=30"
+         " ! video/x-h264,profile=constrained-baseline"
+         " ! rtph264pay name=pay0 pt=96 config-interval=1 )";
+}
+
+// What a media's signal handlers hold: its camera, and the appsrc it feeds.
+struct MediaLink {
+  std::shared_ptr<CameraStream> stream;
+  GstElement* source;
+};
+
+void delete_media_link(gpointer data, GClosure*) {
+  auto* link = static_cast<MediaLink*>(data);
+  gst_object_unref(link->source);
+  delete link;
+}
+
+void on_media_unprepared(GstRTSPMedia*, gpointer data) {
+  auto* link = static_cast<MediaLink*>(data);
+  link->stream->detach(link->source);
+}
+
+void delete_stream(gpointer data) { delete static_cast<std::shared_ptr<CameraStream>*>(data); }
+
+void delete_stream_reference(gpointer data, GClosure*) { delete_stream(data); }
+
+void on_need_data(GstAppSrc* source, guint, gpointer data) {
+  (*static_cast<std::shared_ptr<CameraStream>*>(data))->on_need_data(GST_ELEMENT(source));
+}
+
+// A client asked for a camera that has no media running: its pipeline is built, and its appsrc
+// fed from now until the media stops (when its last client leaves).
+void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
+  const auto& stream = *static_cast<std::shared_ptr<CameraStream>*>(data);
+  GstElement* bin = gst_rtsp_media_get_element(media);
+  GstElement* source = gst_bin_get_by_name_recurse_up(GST_BIN(bin), SOURCE_NAME);
+  gst_object_unref(bin);
+  if (source == nullptr) {
+    // Not with the launch line above; an exception must not cross GLib's C frames.
+    g_critical("frame-hub: the RTSP media has no element named %s", SOURCE_NAME);
+    return;
+  }
+  stream->attach(GST_ELEMENT(gst_object_ref(source)));
+  GstAppSrcCallbacks callbacks{};
+  callbacks.need_data = on_need_data;
+  gst_app_src_set_callbacks(GST_APP_SRC(source), &callbacks,
+                            new std::shared_ptr<CameraStream>(stream), delete_stream);
+  g_signal_connect_data(media, "unprepared", G_CALLBACK(on_media_unprepared),
+                        new MediaLink{stream, source}, delete_media_link,
+                        static_cast<GConnectFlags>(0));
+}
+
+struct NewMount {
+  GstRTSPMountPoints* mounts;  // a reference
+  std::string path;
+  std::string launch;
+  std::shared_ptr<CameraStream> stream;
+};
+
+gboolean add_mount(gpointer data) {
+  const auto& mount = *static_cast<NewMount*>(data);
+  GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+  gst_rtsp_media_factory_set_launch(factory, mount.launch.c_str());
+  gst_rtsp_media_factory_set_shared(factory, TRUE);
+  g_signal_connect_data(factory, "media-configure", G_CALLBACK(on_media_configure),
+                        new std::shared_ptr<CameraStream>(mount.stream), delete_stream_reference,
+                        static_cast<GConnectFlags>(0));
+  gst_rtsp_mount_points_add_factory(mount.mounts, mount.path.c_str(), factory);
+  return G_SOURCE_REMOVE;
+}
+
+void delete_new_mount(gpointer data) {
+  auto* mount = static_cast<NewMount*>(data);
+  g_object_unref(mount->mounts);
+  delete mount;
+}
+
+GstRTSPFilterResult remove_client(GstRTSPServer*, GstRTSPClient*, gpointer) {
+  return GST_RTSP_FILTER_REMOVE;
+}
+
+GstRTSPFilterResult remove_session(GstRTSPSessionPool*, GstRTSPSession*, gpointer) {
+  return GST_RTSP_FILTER_REMOVE;
+}
+
+void require_elements() {
+  struct Needed {
+    const char* element;
+    const char* package;
+  };
+  static const Needed needed[] = {{"appsrc", "gstreamer1.0-plugins-base"},
+                                  {"videoconvert", "gstreamer1.0-plugins-base"},
+                                  {"x264enc", "gstreamer1.0-plugins-ugly"},
+                                  {"rtph264pay", "gstreamer1.0-plugins-good"}};
+  for (const Needed& n : needed) {
+    GstElementFactory* factory = gst_element_factory_find(n.element);
+    if (factory == nullptr)
+      throw tool::UsageError(std::string("RTSP needs the GStreamer element ") + n.element +
+                             " (Debian package " + n.package + ")");
+    gst_object_unref(factory);
+  }
+}
+
+}  // namespace
+
+struct RtspServer::Impl {
+  explicit Impl(const RtspSettings& settings)
+      : launch(launch_line(wire::FRAME_COLS * settings.scale, wire::FRAME_ROWS * settings.scale)),
+        width(wire::FRAME_COLS * settings.scale),
+        height(wire::FRAME_ROWS * settings.scale) {}
+
+  ~Impl() {
+    for (auto& camera : cameras) camera.second->detach_all();
+    if (listening != nullptr) g_source_unref(listening);
+    if (mounts != nullptr) g_object_unref(mounts);
+    if (server != nullptr) g_object_unref(server);
+    if (loop != nullptr) g_main_loop_unref(loop);
+    if (context != nullptr) g_main_context_unref(context);
+  }
+
+  // On the loop's thread: no new client, every client and session gone (which stops their
+  // medias), then the loop.
+  static gboolean stop(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    g_source_destroy(self->listening);
+    gst_rtsp_server_client_filter(self->server, remove_client, nullptr);
+    GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(self->server);
+    g_list_free_full(gst_rtsp_session_pool_filter(pool, remove_session, nullptr), g_object_unref);
+    g_object_unref(pool);
+    g_main_loop_quit(self->loop);
+    return G_SOURCE_REMOVE;
+  }
+
+  const std::string launch;
+  const int width;
+  const int height;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GstRTSPServer* server = nullptr;
+  GstRTSPMountPoints* mounts = nullptr;
+  GSource* listening = nullptr;
+  std::uint16_t port = 0;
+  std::thread thread;
+
+  mutable std::mutex cameras_mutex;
+  std::unordered_map<std::string, std::shared_ptr<CameraStream>> cameras;
+};
+
+RtspServer::RtspServer(const RtspSettings& settings) : impl_(std::make_unique<Impl>(settings)) {
+  GError* error = nullptr;
+  if (!gst_init_check(nullptr, nullptr, &error)) {
+    const std::string reason = error->message;
+    g_error_free(error);
+    throw tool::UsageError("cannot start GStreamer: " + reason);
+  }
+  require_elements();
+
+  Impl& impl = *impl_;
+  impl.context = g_main_context_new();
+  impl.loop = g_main_loop_new(impl.context, FALSE);
+  impl.server = gst_rtsp_server_new();
+  gst_rtsp_server_set_address(impl.server, settings.address.c_str());
+  gst_rtsp_server_set_service(impl.server, std::to_string(settings.port).c_str());
+  if (settings.credentials != nullptr) {
+    GstRTSPAuth* auth = new_auth(*settings.credentials);
+    gst_rtsp_server_set_auth(impl.server, auth);
+    g_object_unref(auth);
+  }
+  impl.mounts = gst_rtsp_server_get_mount_points(impl.server);
+  // Clients are served on this server's own loop thread rather than on threads of GStreamer's
+  // pool, which outlive the server: stopping closes them there, synchronously. No request waits
+  // for a camera (see CameraStream::attach); encoding and sending run on the medias' threads.
+  GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(impl.server);
+  gst_rtsp_thread_pool_set_max_threads(threads, 0);
+  g_object_unref(threads);
+
+  impl.listening = gst_rtsp_server_create_source(impl.server, nullptr, &error);
+  if (impl.listening == nullptr) {
+    const std::string reason = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    throw tool::UsageError("cannot listen for RTSP on " + settings.address + ":" +
+                           std::to_string(settings.port) + ": " + reason);
+  }
+  impl.port = static_cast<std::uint16_t>(gst_rtsp_server_get_bound_port(impl.server));
+  g_source_attach(impl.listening, impl.context);
+
+  impl.thread = std::thread([&impl] {
+    g_main_context_push_thread_default(impl.context);
+    g_main_loop_run(impl.loop);
+    g_main_context_pop_thread_default(impl.context);
+  });
+}
+
+RtspServer::~RtspServer() {
+  g_main_context_invoke(impl_->context, &Impl::stop, impl_.get());
+  impl_->thread.join();
+}
+
+void RtspServer::publish(std::shared_ptr<const CameraFrame> frame) {
+  const cv::Mat& picture = frame->picture;
+  if (picture.cols != impl_->width || picture.rows != impl_->height || picture.type() != CV_8UC3 ||
+      !picture.isContinuous())
+    throw std::invalid_argument("RtspServer::publish: the picture of camera " + frame->camera_id +
+                                " is not a continuous BGR image of " +
+                                std::to_string(impl_->width) + "x" + std::to_string(impl_->height));
+
+  std::shared_ptr<CameraStream> stream;
+  {
+    std::lock_guard<std::mutex> lock(impl_->cameras_mutex);
+    auto found = impl_->cameras.find(frame->camera_id);
+    if (found == impl_->cameras.end()) {
+      found = impl_->cameras.emplace(frame->camera_id, std::make_shared<CameraStream>()).first;
+      // The mount is added on the loop's thread: this thread only hands it over.
+      g_main_context_invoke_full(impl_->context, G_PRIORITY_DEFAULT, add_mount,
+                                 new NewMount{GST_RTSP_MOUNT_POINTS(g_object_ref(impl_->mounts)),
+                                              "/" + frame->camera_id, impl_->launch, found->second},
+                                 delete_new_mount);
+    }
+    stream = found->second;
+  }
+  stream->push(frame);
+}
+
+std::uint16_t RtspServer::port() const { return impl_->port; }
+
+std::size_t RtspServer::encoders_running() const {
+  std::lock_guard<std::mutex> lock(impl_->cameras_mutex);
+  std::size_t count = 0;
+  for (const auto& camera : impl_->cameras) count += camera.second->encoders();
+  return count;
+}
+
+}  // namespace hub
