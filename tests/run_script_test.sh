@@ -22,8 +22,11 @@ fi
 
 ip link set lo up
 TMP=$(mktemp -d)
-XVFB=
+XVFB='' demo='' programs=''
+# A failed check leaves no demo behind.
 cleanup() {
+  # shellcheck disable=SC2086 # a list of process ids
+  [[ -z $demo ]] || kill $demo $programs 2>/dev/null || true
   [[ -z $XVFB ]] || kill "$XVFB" 2>/dev/null || true
   rm -rf "$TMP"
 }
@@ -52,10 +55,11 @@ end_demo() {
     [[ -z $left ]] && ! port_bound && ! http_listening && break
     sleep 0.1
   done
-  [[ -z $left ]] || fail "SIGTERM (status $status) left$left running: $(cat /proc/${left# }/comm)"
+  [[ -z $left ]] || fail "SIGTERM (status $status) left$left running: $(cat "/proc/${left# }/comm")"
   ! port_bound || fail "port 2015 is still held after SIGTERM"
   ! http_listening || fail "port 8080 is still held after SIGTERM"
   echo "run_script_test: run.sh $1 ended by SIGTERM (status $status) ended all its programs" >&2
+  demo='' programs=''
 }
 
 # The hub demo: no X display needed.
