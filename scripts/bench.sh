@@ -17,10 +17,12 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-BENCH_PACKAGES=(libbenchmark-dev xvfb iproute2 gstreamer1.0-tools gstreamer1.0-plugins-base
-  gstreamer1.0-plugins-good gstreamer1.0-x curl)
 BENCH_BUILD=${BENCH_BUILD:-$ROOT/build-bench}
 WHAT=${1:-all}
+BENCH_PACKAGES=(libbenchmark-dev iproute2 gstreamer1.0-tools gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good curl)
+# Only the viewer's runs need an X server.
+[[ $WHAT == hub ]] || BENCH_PACKAGES+=(xvfb gstreamer1.0-x)
 
 if [[ -z ${FRAME_BENCH_INSIDE:-} ]]; then
   ensure_packages "${RUN_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
@@ -199,9 +201,12 @@ print_hub_results() {
   echo
   grep ' latency ' "$1"
   echo
-  printf '%-10s %7s %9s %9s %9s %9s %9s\n' server clients cpu_ms sched_ms delivered hwm_kB ended
-  awk '$2 == "clients" {printf "%-10s %7s %9s %9s %9s %9s %9s\n", $1, $3, $5, $7, $9, $11,
-    $NF}' "$1"
+  echo "served: clients that got a first byte; fewest / most: parts one client received in all;"
+  echo "ended: streams the server closed."
+  printf '%-10s %7s %9s %9s %9s %9s %7s %7s %7s %6s\n' server clients cpu_ms sched_ms delivered \
+    hwm_kB served fewest most ended
+  awk '$2 == "clients" {printf "%-10s %7s %9s %9s %9s %9s %7s %7s %7s %6s\n", $1, $3, $5, $7, $9,
+    $11, $13, $17, $19, $21}' "$1"
   echo
   echo "Ratios frame-hub / GStreamer (CPU per frame stat / sched, peak RSS):"
   awk '$2 == "latency" {m[$1] = $4; q[$1] = $6}
