@@ -386,7 +386,9 @@ TEST_P(SenderBind, EveryDatagramComesFromTheGivenAddress) {
   ASSERT_FALSE(receiver.senders.empty());
   for (const net::Endpoint& from : receiver.senders) {
     ASSERT_EQ(from.address, c.address);
-    if (c.with_port) ASSERT_EQ(from.port, port);
+    if (c.with_port) {
+      ASSERT_EQ(from.port, port);
+    }
   }
   // One socket for the whole run.
   EXPECT_EQ(std::count(receiver.senders.begin(), receiver.senders.end(), receiver.senders[0]),
