@@ -146,6 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "--bind: 'localhost' is not an IPv4 address with an optional port 1-65535"},
         BadArguments{"BindPartOutOfRange", {"--bind", "127.0.0.256"}, "'127.0.0.256' is not"},
         BadArguments{"BindShortenedAddress", {"--bind", "127.1"}, "'127.1' is not"},
+        BadArguments{"BindLeadingZero", {"--bind", "127.0.0.02"}, "'127.0.0.02' is not"},
+        BadArguments{"BindFiveParts", {"--bind", "127.0.0.2.5"}, "'127.0.0.2.5' is not"},
         BadArguments{"BindPortZero", {"--bind", "127.0.0.2:0"}, "'127.0.0.2:0' is not"},
         BadArguments{"BindPortTooHigh", {"--bind", "127.0.0.2:65536"}, "'127.0.0.2:65536' is not"},
         BadArguments{"BindEmptyPort", {"--bind", "127.0.0.2:"}, "'127.0.0.2:' is not"},

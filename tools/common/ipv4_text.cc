@@ -3,10 +3,12 @@
 namespace tool {
 namespace {
 
-// A decimal number of 1 to `digits` digits, at most `largest`.
+// A decimal number of 1 to `digits` digits without leading zeros, at most `largest`.
 std::optional<std::uint32_t> parse_decimal(std::string_view text, std::size_t digits,
                                            std::uint32_t largest) {
-  if (text.empty() || text.size() > digits) return std::nullopt;
+  // A leading zero would read as octal to inet_aton and to users who know it.
+  if (text.empty() || text.size() > digits || (text.size() > 1 && text[0] == '0'))
+    return std::nullopt;
   std::uint32_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
