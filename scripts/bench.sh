@@ -167,12 +167,16 @@ measure_clients() {
     >"$TMP/clients.out" &
   local clients=$!
   PIDS+=("$clients")
-  for _ in $(seq 600); do
+  # At most a minute: a server that takes longer to serve every client is measured with those
+  # it serves.
+  local waited=$SECONDS
+  while ((SECONDS - waited < 60)); do
     [[ -s $connected && $(count_in "$connected") -ge $n ]] && break
     sleep 0.1
   done
   sleep 2
-  local t0 c0 p0 s0 t1 c1 p1 s1
+  local t0 c0 p0 s0 t1 c1 p1 s1 served
+  served=$(count_in "$connected")
   t0=$EPOCHREALTIME c0=$(cpu_ticks "$SERVER") s0=$(cpu_ns "$SERVER") p0=$(count_in "$parts")
   sleep "$HUB_SECONDS"
   t1=$EPOCHREALTIME c1=$(cpu_ticks "$SERVER") s1=$(cpu_ns "$SERVER") p1=$(count_in "$parts")
@@ -183,11 +187,13 @@ measure_clients() {
   stop_pid "$SERVER"
   awk -v s="$server" -v n="$n" -v t="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" \
     -v c=$((c1 - c0)) -v ns=$((s1 - s0)) -v k="$TCK" -v p=$((p1 - p0)) -v h="$hwm" \
-    -v connected="$(count_in "$connected")" -v summary="$(cat "$TMP/clients.out")" \
+    -v connected="$served" -v summary="$(cat "$TMP/clients.out")" \
     'BEGIN {
       frames = t * 30
       printf "%s clients %d cpu_ms %.3f sched_ms %.3f delivered %.3f hwm_kB %d connected %d %s\n",
-        s, n, c * 1000 / k / frames, ns / frames / 1e6, p / (n * frames), h, connected, summary
+        s, n, c * 1000 / k / frames, ns / frames / 1e6, connected ? p / (connected * frames) : 0, h,
+        connected,
+        summary
     }'
 }
 
@@ -197,11 +203,13 @@ print_hub_results() {
   echo "! videoconvert ! jpegenc quality=90 ! multipartmux ! tcpserversink)."
   echo "latency: last datagram handed to the kernel -> first byte of its part on a client socket."
   echo "cpu_ms / sched_ms: the server's CPU per frame (stat ticks / schedstat ns) over ${HUB_SECONDS} s;"
-  echo "delivered: parts received by all clients / (clients x frames sent); hwm_kB: peak RSS."
+  echo "delivered: parts received by the clients served / (clients served x frames sent);"
+  echo "hwm_kB: peak RSS."
   echo
   grep ' latency ' "$1"
   echo
-  echo "served: clients that got a first byte; fewest / most: parts one client received in all;"
+  echo "served: clients that got a first byte before the measurement (waiting at most 60 s);"
+  echo "fewest / most: parts one client received over the whole run, connecting included;"
   echo "ended: streams the server closed."
   printf '%-10s %7s %9s %9s %9s %9s %7s %7s %7s %6s\n' server clients cpu_ms sched_ms delivered \
     hwm_kB served fewest most ended
