@@ -192,8 +192,7 @@ measure_clients() {
       frames = t * 30
       printf "%s clients %d cpu_ms %.3f sched_ms %.3f delivered %.3f hwm_kB %d connected %d %s\n",
         s, n, c * 1000 / k / frames, ns / frames / 1e6, connected ? p / (connected * frames) : 0, h,
-        connected,
-        summary
+        connected, summary
     }'
 }
 
