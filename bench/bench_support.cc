@@ -4,8 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "wire/wire_format.h"
 
@@ -20,7 +22,12 @@ std::vector<std::uint8_t> sample_frame(unsigned seed) {
 
 void check(net::SysError error) {
   if (!error) return;
-  std::fprintf(stderr, "%s failed: %d\n", error.call, error.code);
+  std::fprintf(stderr, "%s failed: %s\n", error.call, net::error_text(error.code).c_str());
+  std::exit(1);
+}
+
+void die(const char* call) {
+  std::fprintf(stderr, "%s failed: %s\n", call, std::strerror(errno));
   std::exit(1);
 }
 

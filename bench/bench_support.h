@@ -12,8 +12,11 @@ namespace bench {
 // A frame whose bytes differ from their neighbours, different for each seed.
 std::vector<std::uint8_t> sample_frame(unsigned seed);
 
-// Ends the program with the failed call's name and code when `error` is set.
+// Ends the program with the failed call's name and the system's message when `error` is set.
 void check(net::SysError error);
+
+// Ends the program with the name of the call that just failed and the system's message (errno).
+[[noreturn]] void die(const char* call);
 
 // Sends every datagram of `frame` to `to`, in order.
 void send_frame(net::UdpSocket& socket, const wire::PackedFrame& frame, net::Endpoint to);

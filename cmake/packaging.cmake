@@ -6,7 +6,7 @@ include(GNUInstallDirs)
 # Runs once the top-level CMakeLists.txt is read through, so that programs defined anywhere in it,
 # before or after this file, are installed when they are built.
 function(frame_viewer_install_programs)
-  foreach(program frame-viewer frame-sender frame-probe)
+  foreach(program frame-viewer frame-sender frame-probe frame-hub)
     if(TARGET ${program})
       install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     endif()
@@ -17,6 +17,32 @@ function(frame_viewer_install_programs)
     install(FILES ${PROJECT_SOURCE_DIR}/tools/probe/frame_stream.lua
       DESTINATION ${FRAME_VIEWER_WIRESHARK_PLUGIN_DIR})
   endif()
+  if(TARGET frame-hub)
+    frame_viewer_install_hub_service()
+  endif()
+endfunction()
+
+# The hub's systemd unit (installed disabled: nothing enables it) and its settings file. Both
+# name paths under the prefix that the install runs with, which for the Debian package is /usr
+# while the build was configured with another, so the unit is written at install time. The
+# settings go to /etc/default where the prefix is /usr, as Debian keeps them, else to the
+# prefix's etc/default.
+function(frame_viewer_install_hub_service)
+  set(source ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian)
+  set(unit ${PROJECT_BINARY_DIR}/frame-hub.service)
+  install(CODE "
+    set(settings \"\${CMAKE_INSTALL_PREFIX}/etc/default\")
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(settings /etc/default)
+    endif()
+    set(FRAME_HUB_DEFAULTS \"\${settings}/frame-hub\")
+    set(FRAME_HUB_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/frame-hub\")
+    configure_file(\"${source}/frame-hub.service.in\" \"${unit}\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+      FILES \"${unit}\")
+    file(INSTALL DESTINATION \"\${settings}\" TYPE FILE RENAME frame-hub
+      FILES \"${source}/frame-hub.default\")
+  ")
 endfunction()
 set(FRAME_VIEWER_WIRESHARK_PLUGIN_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins
   CACHE STRING "Where the Wireshark dissector is installed, relative to the prefix")
@@ -34,7 +60,7 @@ set(CPACK_PACKAGE_VENDOR "frame-viewer maintainers")
 set(CPACK_PACKAGE_CONTACT "frame-viewer maintainers <maintainers@frame-viewer.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Live viewer for 160x120 RGB565 frames streamed over UDP")
 set(CPACK_PACKAGE_DESCRIPTION
-  "frame-viewer receives frames sent as 39 UDP datagrams to port 2015 and shows each one, scaled to 640x480, in a window. frame-sender streams test frames; frame-probe reports link health, diagnoses why nothing shows, records and reads captures; a Lua dissector shows the format in Wireshark.")
+  "frame-viewer receives frames sent as 39 UDP datagrams to port 2015 and shows each one, scaled to 640x480, in a window. frame-sender streams test frames; frame-probe reports link health, diagnoses why nothing shows, records and reads captures; a Lua dissector shows the format in Wireshark. frame-hub serves every camera on the port to browsers (a live page, MJPEG, snapshots) and to media players, recorders and media servers (RTSP with H.264), for many viewers at once; its systemd service, frame-hub.service, is installed disabled, with its settings in /etc/default/frame-hub.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -47,5 +73,14 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
 # postinst applies the sysctl file at once. On removal the file goes and the running value stays
 # until the next boot, as with every package's sysctl.d file: nothing undoes a kernel setting.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/postinst)
+# The hub's settings are the administrator's: an upgrade keeps their changes (conffiles). Nothing
+# in the maintainer scripts enables or starts its service.
+if(TARGET frame-hub)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles)
+  # The hub's RTSP server builds its pipeline from GStreamer plugins loaded at run time, which
+  # dpkg-shlibdeps cannot see: appsrc and videoconvert (base), rtph264pay (good), x264enc (ugly).
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-ugly")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Benchmarks (not part of the tests): the micro-benchmarks of bench/, the frame loop's latency in a
 # private X server, and the end-to-end comparison of the viewer with a bare receive loop (the
-# floor) and a GStreamer pipeline doing the same work (the reference), all on the same stream.
+# floor) and a GStreamer pipeline doing the same work (the reference), all on the same stream;
+# and frame-hub's MJPEG server against GStreamer serving the same stream.
 #
 #   scripts/bench.sh            everything
 #   scripts/bench.sh e2e        the end-to-end part only
 #   scripts/bench.sh micro      the Google Benchmark programs only
+#   scripts/bench.sh hub        frame-hub against GStreamer: latency, CPU with 1-1000 clients
 #
 # BASELINE_VIEWER=path/to/frame-viewer adds another viewer build (for example an earlier commit's)
 # to the end-to-end runs, as "baseline"; its frames shown are not counted.
@@ -15,10 +17,12 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-BENCH_PACKAGES=(libbenchmark-dev xvfb iproute2 gstreamer1.0-tools gstreamer1.0-plugins-base
-  gstreamer1.0-plugins-good gstreamer1.0-x)
 BENCH_BUILD=${BENCH_BUILD:-$ROOT/build-bench}
 WHAT=${1:-all}
+BENCH_PACKAGES=(libbenchmark-dev iproute2 gstreamer1.0-tools gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good curl)
+# Only the viewer's runs need an X server.
+[[ $WHAT == hub ]] || BENCH_PACKAGES+=(xvfb gstreamer1.0-x)
 
 if [[ -z ${FRAME_BENCH_INSIDE:-} ]]; then
   ensure_packages "${RUN_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
@@ -56,7 +60,7 @@ start_xvfb() {
   exit 1
 }
 
-start_xvfb
+[[ $WHAT == hub ]] || start_xvfb
 log "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
 log "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -67,17 +71,172 @@ if [[ $WHAT == all || $WHAT == micro ]]; then
   log "the frame loop in Xvfb: latency from the last datagram, CPU per shown frame"
   "$B/bench/loop_bench" --benchmark_min_time=3
 fi
-[[ $WHAT == all || $WHAT == e2e ]] || exit 0
-
-# ---- end-to-end ----
 TCK=$(getconf CLK_TCK)
-PORT_HEX=07DF # 2015
-COUNT="$TMP/count"
-
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 # On-CPU time of the live threads in ns: finer than the ticks, for the floor's tiny figures.
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f\n", s}'; }
 hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+# A 64-bit count that a benchmark program keeps in a file (bench::CountFile).
+count_in() { od -An -tu8 -N8 "$1" | xargs; }
+
+# ---- frame-hub against GStreamer, serving MJPEG ----
+# One camera (frame-sender --bind 127.0.0.2, a moving gradient at 30 fps) served as MJPEG by
+# frame-hub and, side by side in the same run, by GStreamer's reference pipeline; JPEG quality 90
+# for both, as the hub encodes. Per server:
+#  - latency: bench/mjpeg-latency is the camera and one client; from a frame's last datagram
+#    handed to the kernel to the first byte of its part on the client socket (median, p90).
+#  - with 1, 10, 100 and 1000 clients (bench/mjpeg-clients, reading as fast as they can): CPU per
+#    frame of the server process (utime + stime of /proc/PID/stat, and schedstat) over 10 s, the
+#    share of the frames that every client received, and peak memory (VmHWM).
+HUB_CLIENTS=(1 10 100 1000)
+HUB_SECONDS=10
+GST_PORT=8081
+hub_bench() {
+  # A descriptor per client in the server and in the clients' program.
+  ulimit -n 4096
+  local results=$TMP/hub-results server n
+  : >"$results"
+  for server in hub gstreamer; do
+    log "$server: latency"
+    start_mjpeg_server "$server"
+    printf '%s latency %s\n' "$server" \
+      "$("$B/bench/mjpeg-latency" "$SERVER_AT" "$STREAM_PATH" 300)" >>"$results"
+    stop_pid "$SERVER"
+    for n in "${HUB_CLIENTS[@]}"; do
+      log "$server: $n clients"
+      measure_clients "$server" "$n" >>"$results"
+    done
+  done
+  log "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  print_hub_results "$results"
+}
+
+# start_mjpeg_server hub|gstreamer: starts it on the camera port; sets SERVER (its pid),
+# SERVER_AT (ADDR:PORT of its stream) and STREAM_PATH ("-": a bare TCP stream).
+start_mjpeg_server() {
+  case $1 in
+    hub)
+      # RTSP off: only the MJPEG server is measured.
+      "$B/frame-hub" --rtsp-port 0 --max-clients 1100 >"$TMP/hub.log" 2>&1 &
+      SERVER_AT=127.0.0.1:8080 STREAM_PATH=/camera/127.0.0.2/stream.mjpg
+      ;;
+    gstreamer)
+      # rawvideoparse makes a frame of every 38400 bytes after udpsrc has cut each datagram's
+      # header byte; jpegenc takes no RGB565, hence videoconvert.
+      gst-launch-1.0 -q udpsrc port=2015 skip-first-bytes=1 ! \
+        rawvideoparse width=160 height=120 format=rgb16 framerate=30/1 ! videoconvert ! \
+        jpegenc quality=90 ! multipartmux boundary=frame ! \
+        tcpserversink host=127.0.0.1 port=$GST_PORT sync=false >"$TMP/gst.log" 2>&1 &
+      SERVER_AT=127.0.0.1:$GST_PORT STREAM_PATH=-
+      ;;
+  esac
+  SERVER=$!
+  PIDS+=("$SERVER")
+  local port_hex
+  port_hex=$(printf '%04X' "${SERVER_AT##*:}")
+  for _ in $(seq 200); do
+    awk -v p=":$port_hex" '$2 ~ p"$" && $4 == "0A" {f = 1} END {exit !f}' /proc/net/tcp &&
+      return
+    sleep 0.05
+  done
+  echo "$1 did not listen on $SERVER_AT" >&2
+  cat "$TMP/hub.log" "$TMP/gst.log" 2>/dev/null >&2
+  exit 1
+}
+
+stop_pid() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# measure_clients SERVER N: one line of figures for SERVER streaming to N clients.
+measure_clients() {
+  local server=$1 n=$2 parts=$TMP/parts connected=$TMP/connected
+  start_mjpeg_server "$server"
+  "$B/frame-sender" --bind 127.0.0.2 --pattern gradient --fps 30 --quiet 2>/dev/null &
+  local sender=$!
+  PIDS+=("$sender")
+  # The hub serves a camera's stream once it has heard the camera.
+  if [[ $server == hub ]]; then
+    for _ in $(seq 100); do
+      curl -s --max-time 1 http://127.0.0.1:8080/cameras.json | grep -q 127.0.0.2 && break
+      sleep 0.1
+    done
+  fi
+  "$B/bench/mjpeg-clients" "$SERVER_AT" "$STREAM_PATH" "$n" "$parts" "$connected" \
+    >"$TMP/clients.out" &
+  local clients=$!
+  PIDS+=("$clients")
+  # At most a minute: a server that takes longer to serve every client is measured with those
+  # it serves.
+  local waited=$SECONDS
+  while ((SECONDS - waited < 60)); do
+    [[ -s $connected && $(count_in "$connected") -ge $n ]] && break
+    sleep 0.1
+  done
+  sleep 2
+  local t0 c0 p0 s0 t1 c1 p1 s1 served
+  served=$(count_in "$connected")
+  t0=$EPOCHREALTIME c0=$(cpu_ticks "$SERVER") s0=$(cpu_ns "$SERVER") p0=$(count_in "$parts")
+  sleep "$HUB_SECONDS"
+  t1=$EPOCHREALTIME c1=$(cpu_ticks "$SERVER") s1=$(cpu_ns "$SERVER") p1=$(count_in "$parts")
+  local hwm
+  hwm=$(hwm_kb "$SERVER")
+  stop_pid "$clients"
+  stop_pid "$sender"
+  stop_pid "$SERVER"
+  awk -v s="$server" -v n="$n" -v t="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" \
+    -v c=$((c1 - c0)) -v ns=$((s1 - s0)) -v k="$TCK" -v p=$((p1 - p0)) -v h="$hwm" \
+    -v connected="$served" -v summary="$(cat "$TMP/clients.out")" \
+    'BEGIN {
+      frames = t * 30
+      printf "%s clients %d cpu_ms %.3f sched_ms %.3f delivered %.3f hwm_kB %d connected %d %s\n",
+        s, n, c * 1000 / k / frames, ns / frames / 1e6, connected ? p / (connected * frames) : 0, h,
+        connected, summary
+    }'
+}
+
+print_hub_results() {
+  echo
+  echo "MJPEG servers, one camera at 30 fps (frame-hub: RTSP off; GStreamer: udpsrc ! rawvideoparse"
+  echo "! videoconvert ! jpegenc quality=90 ! multipartmux ! tcpserversink)."
+  echo "latency: last datagram handed to the kernel -> first byte of its part on a client socket."
+  echo "cpu_ms / sched_ms: the server's CPU per frame (stat ticks / schedstat ns) over ${HUB_SECONDS} s;"
+  echo "delivered: parts received by the clients served / (clients served x frames sent);"
+  echo "hwm_kB: peak RSS."
+  echo
+  grep ' latency ' "$1"
+  echo
+  echo "served: clients that got a first byte before the measurement (waiting at most 60 s);"
+  echo "fewest / most: parts one client received over the whole run, connecting included;"
+  echo "ended: streams the server closed."
+  printf '%-10s %7s %9s %9s %9s %9s %7s %7s %7s %6s\n' server clients cpu_ms sched_ms delivered \
+    hwm_kB served fewest most ended
+  awk '$2 == "clients" {printf "%-10s %7s %9s %9s %9s %9s %7s %7s %7s %6s\n", $1, $3, $5, $7, $9,
+    $11, $13, $17, $19, $21}' "$1"
+  echo
+  echo "Ratios frame-hub / GStreamer (CPU per frame stat / sched, peak RSS):"
+  awk '$2 == "latency" {m[$1] = $4; q[$1] = $6}
+    $2 == "clients" {c[$1, $3] = $5; s[$1, $3] = $7; h[$1, $3] = $11; ns[$3] = 1}
+    END {
+      if (m["gstreamer"] > 0)
+        printf "  latency median %.2f, p90 %.2f\n", m["hub"] / m["gstreamer"], q["hub"] / q["gstreamer"]
+      for (n in ns)
+        if (c["gstreamer", n] > 0 && s["gstreamer", n] > 0)
+          printf "  %5d clients: cpu %.2f / %.2f, peak RSS %.2f\n", n, c["hub", n] / c["gstreamer", n],
+            s["hub", n] / s["gstreamer", n], h["hub", n] / h["gstreamer", n]
+    }' "$1" | sort -n -k1
+}
+
+if [[ $WHAT == hub ]]; then
+  hub_bench
+  exit 0
+fi
+[[ $WHAT == all || $WHAT == e2e ]] || exit 0
+
+# ---- end-to-end ----
+PORT_HEX=07DF # 2015
+COUNT="$TMP/count"
 # Kernel drops of the socket bound to port 2015 (last column of /proc/net/udp).
 udp_drops() { awk -v p=":$PORT_HEX" '$2 ~ p"$" {print $NF; f=1} END {if (!f) print 0}' /proc/net/udp; }
 # Bytes waiting in that socket's receive queue.
@@ -90,8 +249,8 @@ bound() { awk -v p=":$PORT_HEX" '$2 ~ p"$" {f=1} END {exit !f}' /proc/net/udp; }
 # What the program under test has shown: frames for the viewer, datagrams / 39 for the floor.
 shown() {
   case $KIND in
-    viewer) od -An -tu8 -N8 "$COUNT" | xargs ;;
-    floor) echo $(($(od -An -tu8 -N8 "$COUNT" | xargs) / 39)) ;;
+    viewer) count_in "$COUNT" ;;
+    floor) echo $(($(count_in "$COUNT") / 39)) ;;
     *) echo - ;;
   esac
 }
@@ -233,3 +392,5 @@ for kind in "${KINDS[@]}"; do
     END {printf "  %-10s %s fps%s\n", k, best ? best : "none", bad ? " (loss at " bad ")" : ""}' \
     "$RESULTS"
 done
+
+[[ $WHAT != all ]] || hub_bench

@@ -151,10 +151,11 @@ check_start() {
   log "$1 started"
 }
 
-# The companion programs and the dissector come along.
+# The companion programs, the dissector, and the hub's service and its settings come along.
 contents=$(dpkg-deb -c "$deb")
-for file in ./usr/bin/frame-sender ./usr/bin/frame-probe \
-  "./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins/frame_stream.lua"; do
+for file in ./usr/bin/frame-sender ./usr/bin/frame-probe ./usr/bin/frame-hub \
+  "./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins/frame_stream.lua" \
+  ./usr/lib/systemd/system/frame-hub.service ./etc/default/frame-hub; do
   grep -qF " $file" <<<"$contents" || {
     log "the package lacks $file"
     exit 1
@@ -186,6 +187,35 @@ check_sysctl() {
   fi
 }
 
+# check_hub_service DEB ROOT: the hub's settings are a conffile, its unit runs the installed hub
+# with them, unprivileged and confined, and nothing in the package enables or starts it.
+check_hub_service() {
+  local unit=$2/usr/lib/systemd/system/frame-hub.service setting
+  dpkg-deb -I "$1" conffiles 2>/dev/null | grep -qx /etc/default/frame-hub || {
+    log "/etc/default/frame-hub is not a conffile of the package"
+    exit 1
+  }
+  # shellcheck disable=SC2016 # the unit's own variable, as written in it
+  for setting in 'ExecStart=/usr/bin/frame-hub $FRAME_HUB_OPTIONS' \
+    'EnvironmentFile=-/etc/default/frame-hub' DynamicUser=yes NoNewPrivileges=yes \
+    ProtectSystem=strict PrivateTmp=yes CapabilityBoundingSet=; do
+    grep -qxF "$setting" "$unit" || {
+      log "frame-hub.service lacks $setting"
+      exit 1
+    }
+  done
+  if dpkg-deb -I "$1" postinst | grep -Eq 'systemctl|deb-systemd|frame-hub'; then
+    log "the package's postinst enables or starts frame-hub.service"
+    exit 1
+  fi
+  # By default the hub is for this machine alone.
+  grep -qx 'FRAME_HUB_OPTIONS=""' "$2/etc/default/frame-hub" || {
+    log "/etc/default/frame-hub gives the hub options by default"
+    exit 1
+  }
+  log "frame-hub.service: disabled, unprivileged, settings in /etc/default/frame-hub"
+}
+
 if [[ $mode == --check ]]; then
   # A simulation needs no root.
   apt-get install --simulate -qq "$deb" >/dev/null
@@ -198,6 +228,7 @@ if [[ $mode == --check ]]; then
     exit 1
   }
   check_start "$unpacked/usr/bin/frame-viewer"
+  check_hub_service "$deb" "$unpacked"
   exit 0
 fi
 

@@ -1,9 +1,54 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the viewer and starts it: frames sent to UDP port 2015 appear
 # in the window "test". With --demo, also starts frame-sender streaming a moving test pattern to
-# it; the viewer's end, Ctrl+C or a SIGTERM to this script ends both.
+# it; the viewer's end, Ctrl+C or a SIGTERM to this script ends both. With --hub-demo, starts
+# frame-hub and two senders, each its own camera (colour bars from 127.0.0.2, a moving gradient
+# from 127.0.0.3), and prints where to watch them; no window and no X display are needed, and
+# Ctrl+C or a SIGTERM ends all three.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+mode=${1:-}
+case $mode in
+  "" | --demo | --hub-demo) ;;
+  *)
+    echo "usage: $0 [--demo | --hub-demo]" >&2
+    exit 2
+    ;;
+esac
+
+# end_with_script PID...: the programs run in the background and the script waits for one of
+# them, so that a signal to the script is handled at once (a foreground child would delay it
+# until the child ended) and ends them all. Background programs of a script ignore Ctrl+C
+# themselves; the script's trap ends them.
+end_with_script() {
+  # Expanded now: the trap runs after this function's arguments are gone.
+  # shellcheck disable=SC2064
+  trap "kill $* 2>/dev/null || true" EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+}
+
+if [[ $mode == --hub-demo ]]; then
+  ensure_packages "${RUN_PACKAGES[@]}"
+  build_programs "$BUILD_DIR"
+  if [[ ! -x $BUILD_DIR/frame-hub ]]; then
+    log "frame-hub was not built (it needs Linux, Boost and GStreamer's RTSP server library)"
+    exit 1
+  fi
+  "$BUILD_DIR/frame-hub" --name 127.0.0.2=bars --name 127.0.0.3=gradient &
+  hub=$!
+  "$BUILD_DIR/frame-sender" --bind 127.0.0.2 --pattern bars --quiet 2>/dev/null &
+  bars=$!
+  "$BUILD_DIR/frame-sender" --bind 127.0.0.3 --pattern gradient --quiet 2>/dev/null &
+  gradient=$!
+  end_with_script "$hub" "$bars" "$gradient"
+  log "demo: two cameras, \"bars\" (from 127.0.0.2) and \"gradient\" (from 127.0.0.3); open" \
+    "http://127.0.0.1:8080/ in a browser, or rtsp://127.0.0.1:8554/gradient in VLC; Ctrl+C ends it"
+  wait "$hub"
+  exit
+fi
 
 # The viewer opens its window through X11; a Wayland desktop serves it through XWayland, which
 # sets DISPLAY. A local display (":N") must have its X server's socket: the file
@@ -39,19 +84,12 @@ if [[ $(id -u) -ne 0 ]] && ((rmem_max < 4194304)); then
     "sudo sysctl -w net.core.rmem_max=4194304 (the frame-viewer package does this for good)"
 fi
 
-if [[ ${1:-} != --demo ]]; then
+if [[ $mode != --demo ]]; then
   exec "$BUILD_DIR/frame-viewer"
 fi
-# Both programs run in the background and the script waits for the viewer, so that a signal to
-# the script is handled at once (a foreground child would delay it until the child ended) and
-# ends both. Background programs of a script ignore Ctrl+C themselves; the script's trap ends
-# them.
 "$BUILD_DIR/frame-sender" --pattern gradient &
 sender=$!
 "$BUILD_DIR/frame-viewer" &
 viewer=$!
-trap 'kill "$viewer" "$sender" 2>/dev/null || true' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+end_with_script "$viewer" "$sender"
 wait "$viewer"

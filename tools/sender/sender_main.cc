@@ -64,15 +64,21 @@ net::SysError send_counted(net::UdpSocket& socket, const std::uint8_t* data, std
 }
 
 // Opens a socket that may send to a broadcast address: that is the user's choice, and the system
-// would refuse it without this.
-net::SysError open_sending_socket(net::UdpSocket& socket) {
+// would refuse it without this. With --bind it sends from that address (and port). Throws
+// tool::UsageError when the socket cannot take that address: the user's choice of address or port
+// does not work here (not this machine's, or taken), which makes it a bad command line.
+net::SysError open_sending_socket(net::UdpSocket& socket, const sender::SenderOptions& options) {
   if (net::SysError e = socket.open()) return e;
-  return socket.allow_broadcast();
+  if (net::SysError e = socket.allow_broadcast()) return e;
+  if (options.bind)
+    if (net::SysError e = socket.bind(*options.bind))
+      throw tool::UsageError("--bind " + options.bind_text + ": " + tool::failure_text(e));
+  return {};
 }
 
 int run(const sender::SenderOptions& options, sender::FrameSource& source, net::Endpoint target) {
   net::UdpSocket socket;
-  if (net::SysError e = open_sending_socket(socket)) throw tool::SystemError(e);
+  if (net::SysError e = open_sending_socket(socket, options)) throw tool::SystemError(e);
 
   tool::on_stop_request(request_stop);
 
@@ -143,7 +149,7 @@ int run_replay(const sender::SenderOptions& options, sender::Replay& replay, net
     net::UdpSocket* socket = found != sockets.end() ? &found->second : shared;
     if (!socket || (found == sockets.end() && sockets.size() < kMostSockets)) {
       socket = &sockets[key];
-      if ((fatal = open_sending_socket(*socket))) break;
+      if ((fatal = open_sending_socket(*socket, options))) break;
       shared = socket;
     }
     fatal = send_counted(*socket, bytes.data(), bytes.size(), target, progress);
