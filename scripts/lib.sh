@@ -11,9 +11,10 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev libxcb1-dev libpcap-dev)
 # What the tests need on top: tshark runs the Wireshark dissector (editcap, from
 # wireshark-common, converts captures to pcapng), nftables sets the firewall rule of the
-# diagnosis test, util-linux's setpriv drops root for the test of a capture without the right.
+# diagnosis test, util-linux's setpriv drops root for the test of a capture without the right,
+# chromium loads frame-hub's page headless.
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev libx11-dev xvfb clang
-  libclang-rt-dev clang-format iproute2 tshark nftables util-linux)
+  libclang-rt-dev clang-format iproute2 tshark nftables util-linux chromium)
 # The Windows stage of the tests: a MinGW-w64 cross build (GoogleTest from the sources in the
 # package googletest) run under wine (wine64 holds the loader, wine the command).
 WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 wine)

@@ -1,0 +1,172 @@
+// frame-hub's page in a real browser: headless Chromium loads it from the real hub while two
+// senders on their own addresses stream different patterns; its screenshot shows both cameras,
+// each source pixel a 4x4 block of exactly the colour the viewer gives it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "display/convert_frame.h"
+#include "sender/picture.h"
+#include "sender/test_pattern.h"
+#include "support/command.h"
+#include "support/pictures.h"
+#include "support/subprocess.h"
+#include "support/temp_folder.h"
+#include "wire/wire_format.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::CommandResult;
+using testing_support::run_command;
+using testing_support::Subprocess;
+using testing_support::TempFolder;
+
+// A port of `type` that nothing on loopback holds now. The hub takes it a moment later; in the
+// private network namespace that each test process has (isolated_main.cc) nothing else can.
+int free_port(int type) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool found = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  const int error = errno;
+  close(fd);
+  if (!found) throw std::runtime_error(std::string("bind: ") + std::strerror(error));
+  return ntohs(address.sin_port);
+}
+
+// One camera of the test: a sender on its own loopback address and the pattern it streams.
+struct Camera {
+  std::string address;
+  std::string pattern;  // as frame-sender's --pattern takes it
+  std::string id;       // what the hub calls it
+};
+
+// The pattern's frame as the page must draw it: converted as the viewer converts it, each pixel
+// then a 4x4 block (crisp scaling, no blending between neighbours).
+cv::Mat drawn_on_page(const std::string& pattern) {
+  const auto parsed = sender::parse_pattern(pattern);
+  if (!parsed) throw std::invalid_argument("no pattern " + pattern);
+  sender::Frame frame = sender::to_frame(sender::draw_pattern(*parsed, 0));
+  const cv::Mat rimg(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2, frame.data());
+  display::ShowBuffers buffers;
+  display::convert_and_scale_by(1.0, rimg, buffers);
+  cv::Mat page;
+  cv::resize(buffers.bgr, page, {}, 4, 4, cv::INTER_NEAREST);
+  return page;
+}
+
+class HubInBrowser : public ::testing::Test {
+ protected:
+  // bars: eight colours, white among them, whose low bits show any bit replication or channel
+  // mix-up. solid:0x1234: a word whose two bytes differ in every channel, so a byte swap or a
+  // wrong shift shows; unlike bars, it is the same in every column, so neither camera's picture
+  // can be mistaken for the other's.
+  const std::vector<Camera> cameras_{{"127.0.0.2", "bars", "127.0.0.2"},
+                                     {"127.0.0.3", "solid:0x1234", "porch"}};
+
+  void SetUp() override {
+    const std::string udp_port = std::to_string(free_port(SOCK_DGRAM));
+    http_port_ = free_port(SOCK_STREAM);
+    hub_ = std::make_unique<Subprocess>(std::vector<std::string>{
+        FRAME_HUB_PATH, "--port", udp_port, "--http-port", std::to_string(http_port_),
+        "--rtsp-port", "0", "--name", cameras_[1].address + "=" + cameras_[1].id});
+    const std::string page = url();
+    ASSERT_NE(hub_->read_until(page, 20s).find(page), std::string::npos)
+        << "the hub did not say where its page is";
+    for (const Camera& camera : cameras_)
+      senders_.push_back(std::make_unique<Subprocess>(
+          std::vector<std::string>{FRAME_SENDER_PATH, "--bind", camera.address, "--port", udp_port,
+                                   "--pattern", camera.pattern, "--fps", "20", "--quiet"}));
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(http_port_) + "/"; }
+
+  // Chromium loads the page, lets it run for a few seconds of page time and writes a screenshot
+  // of its window and the page's document as it then is (on standard output). The window is
+  // wide enough for two cameras side by side at 4x, at one device pixel per CSS pixel and with
+  // sRGB colours as the canvas holds them.
+  CommandResult browse(const std::string& screenshot) {
+    return run_command(
+        {CHROMIUM_PATH, "--headless", "--no-sandbox", "--disable-gpu",
+         "--user-data-dir=" + folder_.file("profile"), "--no-first-run",
+         "--force-device-scale-factor=1", "--force-color-profile=srgb", "--hide-scrollbars",
+         "--window-size=1400,1000", "--virtual-time-budget=4000", "--screenshot=" + screenshot,
+         "--dump-dom", url()},
+        false, 90s);
+  }
+
+  // The page's camera grid as the document shows it, without the style and script around it.
+  static std::string grid_of(const std::string& document) {
+    const auto from = document.find("id=\"grid\"");
+    const auto to = document.find("<script", from);
+    return from == std::string::npos ? std::string() : document.substr(from, to - from);
+  }
+
+  TempFolder folder_{"hub-browser"};
+  int http_port_ = 0;
+  std::unique_ptr<Subprocess> hub_;
+  std::vector<std::unique_ptr<Subprocess>> senders_;
+};
+
+TEST_F(HubInBrowser, ShowsEveryCameraPixelExactAtFourTimes) {
+  // Chromium may look before the first frames have reached the page on a busy machine: a few
+  // looks, each a new browser.
+  cv::Mat shot;
+  std::string grid;
+  std::vector<cv::Rect> found(cameras_.size());
+  for (int look = 0; look < 3; ++look) {
+    const std::string path = folder_.file("page-" + std::to_string(look) + ".png");
+    const CommandResult chromium = browse(path);
+    ASSERT_EQ(chromium.status, 0) << chromium.err;
+    shot = cv::imread(path, cv::IMREAD_COLOR);
+    ASSERT_EQ(shot.size(), cv::Size(1400, 1000)) << chromium.err;
+    grid = grid_of(chromium.out);
+    bool all = true;
+    for (std::size_t i = 0; i < cameras_.size(); ++i) {
+      found[i] = testing_support::find_exactly(shot, drawn_on_page(cameras_[i].pattern));
+      all = all && !found[i].empty();
+    }
+    if (all) break;
+  }
+  for (std::size_t i = 0; i < cameras_.size(); ++i)
+    EXPECT_FALSE(found[i].empty()) << cameras_[i].pattern << " from " << cameras_[i].address
+                                   << " is not on the page pixel for pixel";
+  // Two cameras, not one picture found twice.
+  EXPECT_TRUE((found[0] & found[1]).empty()) << found[0] << " " << found[1];
+
+  // Each camera listed under its id, live, with its link health from the hub.
+  for (const Camera& camera : cameras_)
+    EXPECT_NE(grid.find(">" + camera.id + "<"), std::string::npos) << camera.id << "\n" << grid;
+  EXPECT_NE(grid.find(">" + cameras_[1].address + "<"), std::string::npos) << grid;
+  std::size_t live = 0;
+  for (auto at = grid.find("data-state=\"live\""); at != std::string::npos;
+       at = grid.find("data-state=\"live\"", at + 1))
+    ++live;
+  EXPECT_EQ(live, cameras_.size()) << grid;
+  EXPECT_EQ(grid.find(">–<"), std::string::npos) << "a figure of link health is missing\n" << grid;
+  EXPECT_NE(grid.find("snapshot.png"), std::string::npos) << grid;
+
+  if (HasFailure() && !shot.empty()) {
+    const std::string kept = "hub_browser_test-failed.png";
+    cv::imwrite(kept, shot);
+    ADD_FAILURE() << "the last screenshot is " << kept << " in the test's working folder";
+  }
+  EXPECT_TRUE(hub_->running());
+}
+
+}  // namespace
