@@ -26,6 +26,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "common/capture_file.h"
+#include "common/udp_packet.h"
 #include "net/socket.h"
 #include "sender/fault_injector.h"
 #include "support/command.h"
@@ -139,17 +140,32 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"ReplaySwapped", {"--replay", "/etc/hostname", "--swap-bytes"}, "excludes"},
         BadArguments{"UnknownHost",
                      {"--host", "no-such-host.invalid"},
-                     "cannot resolve host 'no-such-host.invalid'"}),
+                     "cannot resolve host 'no-such-host.invalid'"},
+        BadArguments{"BindToAName",
+                     {"--bind", "localhost"},
+                     "--bind: 'localhost' is not an IPv4 address with an optional port 1-65535"},
+        BadArguments{"BindPartOutOfRange", {"--bind", "127.0.0.256"}, "'127.0.0.256' is not"},
+        BadArguments{"BindShortenedAddress", {"--bind", "127.1"}, "'127.1' is not"},
+        BadArguments{"BindPortZero", {"--bind", "127.0.0.2:0"}, "'127.0.0.2:0' is not"},
+        BadArguments{"BindPortTooHigh", {"--bind", "127.0.0.2:65536"}, "'127.0.0.2:65536' is not"},
+        BadArguments{"BindEmptyPort", {"--bind", "127.0.0.2:"}, "'127.0.0.2:' is not"},
+        // 192.0.2.0/24 is for documentation: never an address of this machine.
+        BadArguments{"BindToAnotherMachinesAddress",
+                     {"--bind", "192.0.2.1", "--frames", "1"},
+                     "--bind 192.0.2.1: bind failed: Cannot assign requested address"},
+        BadArguments{"BindReplayToAPort",
+                     {"--replay", "/etc/hostname", "--bind", "127.0.0.2:5000"},
+                     "--bind with --replay takes an address without a port"}),
     [](const auto& p) { return p.param.name; });
 
 TEST(SenderHelp, GoesToStandardOutputWithStatusZero) {
   const CommandResult r = sender({"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  for (const char* text :
-       {"--pattern", "--image", "--video", "--loop", "--camera", "--drop", "--duplicate",
-        "--reorder", "--payload", "--header", "--seed", "--quiet", "--frames", "--fps", "--host",
-        "--port", "letterboxed", "--replay", "--swap-bytes"})
+  for (const char* text : {"--pattern", "--image",     "--video",   "--loop",       "--camera",
+                           "--drop",    "--duplicate", "--reorder", "--payload",    "--header",
+                           "--seed",    "--quiet",     "--frames",  "--fps",        "--host",
+                           "--port",    "letterboxed", "--replay",  "--swap-bytes", "--bind"})
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
@@ -335,6 +351,92 @@ TEST(SenderReplay, SendsTheCapturesDatagramsForThePortInTimeFromASocketPerSender
   EXPECT_NE(receiver.senders[0], receiver.senders[2]);
   EXPECT_EQ(receiver.senders[0], receiver.senders[3]);
   EXPECT_EQ(receiver.senders[0], receiver.senders[4]);
+}
+
+// A port on `address` that no socket holds at the moment.
+std::uint16_t free_port(std::uint32_t address) {
+  net::UdpSocket probe;
+  EXPECT_FALSE(probe.open());
+  EXPECT_FALSE(probe.bind({address, 0}));
+  net::Endpoint local;
+  EXPECT_FALSE(probe.local_endpoint(local));
+  return local.port;
+}
+
+struct BindCase {
+  std::string name;
+  std::uint32_t address;
+  bool with_port;  // false: the system chooses the port
+};
+
+void PrintTo(const BindCase& c, std::ostream* out) { *out << c.name; }
+
+class SenderBind : public ::testing::TestWithParam<BindCase> {};
+
+TEST_P(SenderBind, EveryDatagramComesFromTheGivenAddress) {
+  const BindCase& c = GetParam();
+  const std::string address = capture::address_text(c.address);
+  const std::uint16_t port = c.with_port ? free_port(c.address) : 0;
+  Receiver receiver(net::kAnyAddress);
+  const CommandResult r =
+      sender({"--bind", c.with_port ? address + ":" + std::to_string(port) : address, "--port",
+              receiver.port(), "--fps", "200", "--frames", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(receiver.take().size(), 2u * wire::SLICE_COUNT);
+  ASSERT_FALSE(receiver.senders.empty());
+  for (const net::Endpoint& from : receiver.senders) {
+    ASSERT_EQ(from.address, c.address);
+    if (c.with_port) ASSERT_EQ(from.port, port);
+  }
+  // One socket for the whole run.
+  EXPECT_EQ(std::count(receiver.senders.begin(), receiver.senders.end(), receiver.senders[0]),
+            static_cast<std::ptrdiff_t>(receiver.senders.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, SenderBind,
+                         ::testing::Values(BindCase{"AddressAndPort", 0x7f000002, true},
+                                           BindCase{"AddressOnly", 0x7f000003, false}),
+                         [](const auto& p) { return p.param.name; });
+
+TEST(SenderBind, APortHeldByAnotherSocketIsRefused) {
+  net::UdpSocket holder;
+  ASSERT_FALSE(holder.open());
+  ASSERT_FALSE(holder.bind({0x7f000002, 0}));
+  net::Endpoint held;
+  ASSERT_FALSE(holder.local_endpoint(held));
+  const std::string where = "127.0.0.2:" + std::to_string(held.port);
+  const CommandResult r = sender({"--bind", where, "--frames", "1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "frame-sender: --bind " + where + ": bind failed: Address already in use (error 98)\n");
+}
+
+TEST(SenderBind, ReplaysFromTheGivenAddress) {
+  Receiver receiver(net::kAnyAddress);
+  const testing_support::TempFolder folder("sender-bind-replay");
+  const std::string path = folder.file("two.pcap");
+  {
+    capture::CaptureWriter writer(path);
+    const std::vector<std::uint8_t> bytes(401, 7);
+    for (const std::uint32_t from : {0x0a000007u, 0x0a000008u}) {
+      capture::Datagram d;
+      d.from = {from, 40000};
+      d.to = {0x0a000001, receiver.port_number()};
+      d.length = d.kept = bytes.size();
+      d.data = bytes.data();
+      writer.write(d);
+    }
+    writer.close();
+  }
+  const CommandResult r =
+      sender({"--replay", path, "--port", receiver.port(), "--bind", "127.0.0.3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(receiver.take().size(), 2u);
+  ASSERT_EQ(receiver.senders.size(), 2u);
+  EXPECT_EQ(receiver.senders[0].address, 0x7f000003u);
+  EXPECT_EQ(receiver.senders[1].address, 0x7f000003u);
+  // Still a socket per recorded sender.
+  EXPECT_NE(receiver.senders[0].port, receiver.senders[1].port);
 }
 
 TEST(SenderStream, ShortPayloadsShortenTheFullSlices) {

@@ -64,16 +64,27 @@ net::SysError send_counted(net::UdpSocket& socket, const std::uint8_t* data, std
   return {};
 }
 
+// A socket that cannot take the address of --bind: the user's choice of address or port does not
+// work here (not this machine's, or taken), which makes it a bad command line.
+struct BindFailure {
+  net::SysError error;
+  std::string address;  // as typed
+};
+
 // Opens a socket that may send to a broadcast address: that is the user's choice, and the system
-// would refuse it without this.
-net::SysError open_sending_socket(net::UdpSocket& socket) {
+// would refuse it without this. With --bind it sends from that address (and port). Throws
+// BindFailure when the socket cannot take that address.
+net::SysError open_sending_socket(net::UdpSocket& socket, const sender::SenderOptions& options) {
   if (net::SysError e = socket.open()) return e;
-  return socket.allow_broadcast();
+  if (net::SysError e = socket.allow_broadcast()) return e;
+  if (options.bind)
+    if (net::SysError e = socket.bind(*options.bind)) throw BindFailure{e, options.bind_text};
+  return {};
 }
 
 int run(const sender::SenderOptions& options, sender::FrameSource& source, net::Endpoint target) {
   net::UdpSocket socket;
-  if (net::SysError e = open_sending_socket(socket)) return fail(e);
+  if (net::SysError e = open_sending_socket(socket, options)) return fail(e);
 
   tool::on_stop_request(request_stop);
 
@@ -144,7 +155,7 @@ int run_replay(const sender::SenderOptions& options, sender::Replay& replay, net
     net::UdpSocket* socket = found != sockets.end() ? &found->second : shared;
     if (!socket || (found == sockets.end() && sockets.size() < kMostSockets)) {
       socket = &sockets[key];
-      if ((fatal = open_sending_socket(*socket))) break;
+      if ((fatal = open_sending_socket(*socket, options))) break;
       shared = socket;
     }
     fatal = send_counted(*socket, bytes.data(), bytes.size(), target, progress);
@@ -200,6 +211,10 @@ int main(int argc, char** argv) {
     return run(options, *source, target);
   } catch (const tool::UsageError& e) {
     std::fprintf(stderr, "frame-sender: %s\n", e.what());
+    return 2;
+  } catch (const BindFailure& e) {
+    std::fprintf(stderr, "frame-sender: --bind %s: %s failed: %s (error %d)\n", e.address.c_str(),
+                 e.error.call, net::error_text(e.error.code).c_str(), e.error.code);
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "frame-sender: %s\n", e.what());

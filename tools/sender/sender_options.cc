@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/command_line.h"
+#include "common/ipv4_text.h"
 
 namespace sender {
 namespace {
@@ -29,6 +30,17 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
 #endif
 
   app.add_option("--host", o.host, "Receiver host name or IPv4 address")->capture_default_str();
+  auto* bind_option =
+      app.add_option("--bind", o.bind_text,
+                     "Send from this local IPv4 address, and from this port if given, for "
+                     "example 127.0.0.2 to play a second camera from this machine")
+          ->check(CLI::Validator(
+              [](std::string& text) {
+                return tool::parse_ipv4_endpoint(text)
+                           ? std::string()
+                           : "'" + text + "' is not an IPv4 address with an optional port 1-65535";
+              },
+              "ADDR[:PORT]"));
   int port = o.port;
   app.add_option("--port", port, "Receiver UDP port")
       ->check(CLI::Range(1, 65535))
@@ -127,6 +139,14 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   result.help = tool::parse_or_help(app, argc, argv);
   if (!result.help.empty()) return result;
 
+  if (!bind_option->empty()) {
+    o.bind = tool::parse_ipv4_endpoint(o.bind_text);
+    // Each recorded sender replays from a socket of its own, and only one can hold a port.
+    if (!replay_option->empty() && o.bind->port != 0)
+      throw tool::UsageError(
+          "--bind with --replay takes an address without a port: each "
+          "recorded sender sends from a port of its own");
+  }
   if (!replay_option->empty() && !fps_option->empty()) o.replay_fps = o.fps;
   if (!image_option->empty()) {
     o.source.kind = SourceOptions::Kind::image;

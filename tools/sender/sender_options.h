@@ -7,6 +7,7 @@
 
 #include "fault_injector.h"
 #include "frame_source.h"
+#include "net/socket_types.h"
 #include "wire/frame_packer.h"
 
 namespace sender {
@@ -16,6 +17,10 @@ struct SenderOptions {
   std::uint16_t port = wire::RECEIVE_PORT;
   double fps = 30;
   std::uint64_t frames = 0;  // 0: endless
+  // Set: send from this local address, and from this port unless it is 0 (the system's choice),
+  // so that several senders on one machine look like several devices. `bind_text` is as typed.
+  std::optional<net::Endpoint> bind;
+  std::string bind_text;
   SourceOptions source;
   FaultOptions faults;
   wire::PackOptions pack;
