@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -96,49 +97,77 @@ class HubInBrowser : public ::testing::Test {
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(http_port_) + "/"; }
 
-  // Chromium loads the page, lets it run for a few seconds of page time and writes a screenshot
-  // of its window and the page's document as it then is (on standard output). The window is
-  // wide enough for two cameras side by side at 4x, at one device pixel per CSS pixel and with
-  // sRGB colours as the canvas holds them.
-  CommandResult browse(const std::string& screenshot) {
-    return run_command(
-        {CHROMIUM_PATH, "--headless", "--no-sandbox", "--disable-gpu",
-         "--user-data-dir=" + folder_.file("profile"), "--no-first-run",
-         "--force-device-scale-factor=1", "--force-color-profile=srgb", "--hide-scrollbars",
-         "--window-size=1400,1000", "--virtual-time-budget=4000", "--screenshot=" + screenshot,
-         "--dump-dom", url()},
-        false, 90s);
+  // What Chromium shows of the page after a few seconds of page time: a screenshot of its window
+  // and the camera grid of the page's document as it then is. The window is wide enough for two
+  // cameras side by side at 4x, at one device pixel per CSS pixel and with sRGB colours as the
+  // canvas holds them.
+  struct Look {
+    cv::Mat shot;
+    std::string grid;  // the grid's markup, without the style and script around it
+  };
+  Look look() {
+    const std::string path = folder_.file("page-" + std::to_string(++looks_) + ".png");
+    const CommandResult chromium =
+        run_command({CHROMIUM_PATH, "--headless", "--no-sandbox", "--disable-gpu",
+                     "--user-data-dir=" + folder_.file("profile"), "--no-first-run",
+                     "--force-device-scale-factor=1", "--force-color-profile=srgb",
+                     "--hide-scrollbars", "--window-size=1400,1000", "--virtual-time-budget=4000",
+                     "--screenshot=" + path, "--dump-dom", url()},
+                    false, 90s);
+    EXPECT_EQ(chromium.status, 0) << chromium.err;
+    Look seen{cv::imread(path, cv::IMREAD_COLOR), {}};
+    EXPECT_EQ(seen.shot.size(), cv::Size(1400, 1000)) << chromium.err;
+    const auto from = chromium.out.find("id=\"grid\"");
+    if (from != std::string::npos)
+      seen.grid = chromium.out.substr(from, chromium.out.find("<script", from) - from);
+    last_shot_ = seen.shot;
+    return seen;
   }
 
-  // The page's camera grid as the document shows it, without the style and script around it.
-  static std::string grid_of(const std::string& document) {
-    const auto from = document.find("id=\"grid\"");
-    const auto to = document.find("<script", from);
-    return from == std::string::npos ? std::string() : document.substr(from, to - from);
+  // The markup of the card that shows camera `id`; empty when there is none.
+  static std::string card_of(const std::string& grid, const std::string& id) {
+    const auto named = grid.find(">" + id + "<");
+    if (named == std::string::npos) return {};
+    const auto from = grid.rfind("<article", named);
+    const auto to = grid.find("</article>", named);
+    if (from == std::string::npos || to == std::string::npos) return {};
+    return grid.substr(from, to - from);
+  }
+
+  // Where `camera`'s picture is in `shot`, pixel for pixel as the page must draw it.
+  cv::Rect picture_of(const cv::Mat& shot, const Camera& camera) const {
+    return testing_support::find_exactly(shot, drawn_on_page(camera.pattern));
+  }
+
+  void TearDown() override {
+    if (HasFailure() && !last_shot_.empty()) {
+      const std::string kept = "hub_browser_test-failed.png";
+      cv::imwrite(kept, last_shot_);
+      ADD_FAILURE() << "the last screenshot is " << kept << " in the test's working folder";
+    }
   }
 
   TempFolder folder_{"hub-browser"};
   int http_port_ = 0;
   std::unique_ptr<Subprocess> hub_;
   std::vector<std::unique_ptr<Subprocess>> senders_;
+  int looks_ = 0;
+  cv::Mat last_shot_;
 };
 
-TEST_F(HubInBrowser, ShowsEveryCameraPixelExactAtFourTimes) {
+const std::string kLive = "data-state=\"live\"";
+const std::string kNoSignal = "data-state=\"no signal\"";
+
+TEST_F(HubInBrowser, ShowsEveryCameraLivePixelExactAtFourTimes) {
   // Chromium may look before the first frames have reached the page on a busy machine: a few
   // looks, each a new browser.
-  cv::Mat shot;
-  std::string grid;
+  Look seen;
   std::vector<cv::Rect> found(cameras_.size());
-  for (int look = 0; look < 3; ++look) {
-    const std::string path = folder_.file("page-" + std::to_string(look) + ".png");
-    const CommandResult chromium = browse(path);
-    ASSERT_EQ(chromium.status, 0) << chromium.err;
-    shot = cv::imread(path, cv::IMREAD_COLOR);
-    ASSERT_EQ(shot.size(), cv::Size(1400, 1000)) << chromium.err;
-    grid = grid_of(chromium.out);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    seen = look();
     bool all = true;
     for (std::size_t i = 0; i < cameras_.size(); ++i) {
-      found[i] = testing_support::find_exactly(shot, drawn_on_page(cameras_[i].pattern));
+      found[i] = picture_of(seen.shot, cameras_[i]);
       all = all && !found[i].empty();
     }
     if (all) break;
@@ -149,23 +178,39 @@ TEST_F(HubInBrowser, ShowsEveryCameraPixelExactAtFourTimes) {
   // Two cameras, not one picture found twice.
   EXPECT_TRUE((found[0] & found[1]).empty()) << found[0] << " " << found[1];
 
-  // Each camera listed under its id, live, with its link health from the hub.
-  for (const Camera& camera : cameras_)
-    EXPECT_NE(grid.find(">" + camera.id + "<"), std::string::npos) << camera.id << "\n" << grid;
-  EXPECT_NE(grid.find(">" + cameras_[1].address + "<"), std::string::npos) << grid;
-  std::size_t live = 0;
-  for (auto at = grid.find("data-state=\"live\""); at != std::string::npos;
-       at = grid.find("data-state=\"live\"", at + 1))
-    ++live;
-  EXPECT_EQ(live, cameras_.size()) << grid;
-  EXPECT_EQ(grid.find(">–<"), std::string::npos) << "a figure of link health is missing\n" << grid;
-  EXPECT_NE(grid.find("snapshot.png"), std::string::npos) << grid;
-
-  if (HasFailure() && !shot.empty()) {
-    const std::string kept = "hub_browser_test-failed.png";
-    cv::imwrite(kept, shot);
-    ADD_FAILURE() << "the last screenshot is " << kept << " in the test's working folder";
+  // Each camera on a card of its own under its id, live, with its link health from the hub and
+  // its snapshot.
+  for (const Camera& camera : cameras_) {
+    const std::string card = card_of(seen.grid, camera.id);
+    ASSERT_FALSE(card.empty()) << camera.id << " has no card\n" << seen.grid;
+    EXPECT_NE(card.find(kLive), std::string::npos) << card;
+    EXPECT_EQ(card.find(">–<"), std::string::npos) << "a figure of link health is missing\n"
+                                                   << card;
+    EXPECT_NE(card.find("camera/" + camera.id + "/snapshot.png"), std::string::npos) << card;
   }
+  // A named camera shows its address beside its name.
+  EXPECT_NE(card_of(seen.grid, cameras_[1].id).find(">" + cameras_[1].address + "<"),
+            std::string::npos);
+  EXPECT_TRUE(hub_->running());
+}
+
+TEST_F(HubInBrowser, ACameraFallenSilentShowsNoSignalAndWhenItWasLastSeen) {
+  // The hub hears both cameras, then one sender ends; the hub calls it "no signal" after 2 s.
+  std::this_thread::sleep_for(1s);
+  senders_[1]->stop();
+  std::this_thread::sleep_for(3s);
+  Look seen;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    seen = look();
+    if (card_of(seen.grid, cameras_[1].id).find(kNoSignal) != std::string::npos) break;
+  }
+  const std::string silent = card_of(seen.grid, cameras_[1].id);
+  EXPECT_NE(silent.find(kNoSignal), std::string::npos) << silent;
+  EXPECT_NE(silent.find(">no signal<"), std::string::npos) << silent;
+  EXPECT_NE(silent.find("last seen "), std::string::npos) << silent;
+  // The other camera goes on as before.
+  EXPECT_NE(card_of(seen.grid, cameras_[0].id).find(kLive), std::string::npos) << seen.grid;
+  EXPECT_FALSE(picture_of(seen.shot, cameras_[0]).empty());
   EXPECT_TRUE(hub_->running());
 }
 
