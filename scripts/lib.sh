@@ -7,14 +7,15 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 # What building and running the viewer and the sender needs. OpenCV's CMake package
 # (OpenCVConfig.cmake) comes only with libopencv-dev, which brings every module's -dev package;
 # the viewer checks for an X display with libxcb; frame-probe and frame-sender --replay read and
-# write captures with libpcap.
-RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev libxcb1-dev libpcap-dev)
+# write captures with libpcap; frame-hub's web server is Boost.Beast (headers only).
+RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev libxcb1-dev libpcap-dev
+  libboost-dev)
 # What the tests need on top: tshark runs the Wireshark dissector (editcap, from
 # wireshark-common, converts captures to pcapng), nftables sets the firewall rule of the
-# diagnosis test, util-linux's setpriv drops root for the test of a capture without the right,
-# chromium loads frame-hub's page headless.
+# diagnosis test, util-linux's setpriv drops root for the test of a capture without the right;
+# ffprobe (ffmpeg) must recognise the hub's MJPEG stream; chromium loads the hub's page headless.
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev libx11-dev xvfb clang
-  libclang-rt-dev clang-format iproute2 tshark nftables util-linux chromium)
+  libclang-rt-dev clang-format iproute2 tshark nftables util-linux ffmpeg chromium)
 # The Windows stage of the tests: a MinGW-w64 cross build (GoogleTest from the sources in the
 # package googletest) run under wine (wine64 holds the loader, wine the command).
 WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 wine)

@@ -36,6 +36,10 @@ inline net::Received as_received(const Datagram& datagram) {
                        datagram.time, datagram.drops};
 }
 
+// The bytes the frame assembler may read of `datagram`: its own where the capture kept them all,
+// else its kept bytes padded with zeros in `scratch`.
+const std::uint8_t* bytes_to_assemble(const Datagram& datagram, std::vector<std::uint8_t>& scratch);
+
 // "10.0.0.7:5000"; "10.0.0.7" without the port.
 std::string to_text(net::Endpoint endpoint);
 std::string address_text(std::uint32_t address);

@@ -77,16 +77,9 @@ void ProbeRun::take(const capture::Datagram& d) {
   seen_any_ = true;
   last_ = std::max(last_, d.time);
 
-  // A datagram that a capture cut short is pushed with zeros for its missing bytes: the
-  // assembler needs the bytes that it may keep.
-  const std::uint8_t* bytes = d.data;
-  const std::size_t needed = std::min(d.length, wire::FULL_SLICE_READ_LIMIT);
-  if (d.kept < needed) {
-    padded_.assign(needed, 0);
-    std::copy(d.data, d.data + d.kept, padded_.begin());
-    bytes = padded_.data();
-  }
-  const auto outcome = assembler_.push(bytes, capture::as_received(d), frame_.data());
+  // A datagram that a capture cut short is pushed with zeros for its missing bytes.
+  const auto outcome = assembler_.push(capture::bytes_to_assemble(d, padded_),
+                                       capture::as_received(d), frame_.data());
   interval_.count(assembler_, d.from);
   total_.count(assembler_, d.from);
   diagnosis_->port_datagram(d, assembler_);

@@ -1,0 +1,57 @@
+#include "hub/cameras_json.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "wire/wire_format.h"
+
+namespace hub {
+namespace {
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+// Camera ids and names hold only [A-Za-z0-9._-] and addresses only digits and dots: nothing to
+// escape.
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+}  // namespace
+
+std::string iso8601_utc(capture::Time time) {
+  const auto since_epoch = time.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds);
+  const std::time_t t = static_cast<std::time_t>(seconds.count());
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(millis.count()));
+  return text;
+}
+
+std::string cameras_json(const std::vector<CameraHealth>& cameras, int scale) {
+  std::string body = "{\"cameras\":[";
+  for (std::size_t i = 0; i < cameras.size(); ++i) {
+    const CameraHealth& c = cameras[i];
+    if (i > 0) body += ',';
+    body += "{\"id\":" + quoted(c.id) + ",\"address\":" + quoted(c.address) +
+            ",\"name\":" + (c.name.empty() ? std::string("null") : quoted(c.name)) +
+            ",\"state\":" + (c.live ? "\"live\"" : "\"no signal\"") +
+            ",\"fps\":" + fixed(c.fps, 1) + ",\"frames\":" + std::to_string(c.frames) +
+            ",\"broken\":" + std::to_string(c.broken) +
+            ",\"datagrams\":" + std::to_string(c.datagrams) +
+            ",\"longest_gap_ms\":" + fixed(c.longest_gap_ms, 3) +
+            ",\"kernel_drops\":" + std::to_string(c.kernel_drops) +
+            ",\"last_seen\":" + quoted(iso8601_utc(c.last_seen)) +
+            ",\"width\":" + std::to_string(wire::FRAME_COLS * scale) +
+            ",\"height\":" + std::to_string(wire::FRAME_ROWS * scale) + "}";
+  }
+  return body + "]}";
+}
+
+}  // namespace hub

@@ -1,0 +1,117 @@
+// frame-hub: every camera that streams to the port, served to browsers, media players and
+// recorders over HTTP (and RTSP), for many viewers at once.
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include <opencv2/core/utils/logger.hpp>
+
+#include "common/command_line.h"
+#include "common/console.h"
+#include "common/datagram_source.h"
+#include "hub/credentials.h"
+#include "hub/http_server.h"
+#include "hub/hub_options.h"
+#include "hub/intake.h"
+#if FRAME_HUB_RTSP
+#include "hub/rtsp_server.h"
+#endif
+
+namespace {
+
+std::atomic<bool> stop_requested{false};
+
+void request_stop() { stop_requested = true; }
+
+void print_start_up(const hub::HubOptions& options, std::uint16_t http_port) {
+  const std::string source = !options.read.empty() ? "the capture file " + options.read
+                             : !options.capture.empty()
+                                 ? "interface " + options.capture + " (observing UDP port " +
+                                       std::to_string(options.port) + ")"
+                                 : "UDP port " + std::to_string(options.port);
+  std::printf("frame-hub: cameras from %s; every sender's IPv4 address is a camera\n",
+              source.c_str());
+  const bool loopback = options.listen.rfind("127.", 0) == 0;
+  const bool any = options.listen == "0.0.0.0";
+  if (loopback)
+    std::printf(
+        "frame-hub: listening on %s: only this machine can connect (--listen 0.0.0.0 opens the "
+        "hub to the network)\n",
+        options.listen.c_str());
+  else
+    std::printf("frame-hub: listening on %s: other machines can connect%s\n",
+                any ? "every address of this machine" : options.listen.c_str(),
+                options.auth.empty() && options.auth_file.empty()
+                    ? "; anyone who reaches it can watch (--auth USER:PASSWORD asks for a password)"
+                    : "");
+  // 0.0.0.0 is no address to point anything at: HOST stands for this machine's name.
+  const std::string host = any ? "HOST" : options.listen;
+  const std::string http = "http://" + host + ":" + std::to_string(http_port);
+  std::printf("  browser:        %s/\n", http.c_str());
+  std::printf(
+      "  Home Assistant: %s/camera/ID/stream.mjpg (MJPEG camera; ID from %s/cameras.json)\n",
+      http.c_str(), http.c_str());
+  if (options.rtsp_port != 0)
+    std::printf("  VLC:            rtsp://%s:%u/ID\n", host.c_str(), options.rtsp_port);
+  std::printf("frame-hub: Ctrl+C stops it\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  try {
+    const hub::HubCommandLine command = hub::parse_hub_command_line(argc, argv);
+    if (!command.help.empty()) {
+      std::fputs(command.help.c_str(), stdout);
+      return 0;
+    }
+    const hub::HubOptions& options = command.options;
+    std::optional<hub::Credentials> credentials;
+    if (!options.auth.empty()) credentials = hub::parse_credentials(options.auth);
+    if (!options.auth_file.empty()) credentials = hub::read_credentials_file(options.auth_file);
+    const auto source = !options.read.empty()      ? capture::open_file(options.read)
+                        : !options.capture.empty() ? capture::open_live_capture(options.capture)
+                                                   : capture::open_socket(options.port);
+    hub::Intake intake(*source, options.port, options.scale, options.names);
+    const hub::Credentials* guard = credentials ? &*credentials : nullptr;
+
+    hub::HttpServer http({options.listen, options.http_port, guard, options.max_clients,
+                          options.scale, [&intake] { return intake.health(); }});
+    intake.add_sink(http);
+
+    // RTSP: the server that gst-rtsp-server makes, fed the same frames.
+#if FRAME_HUB_RTSP
+    std::unique_ptr<hub::RtspServer> rtsp;
+    if (options.rtsp_port != 0) {
+      rtsp = std::make_unique<hub::RtspServer>(
+          hub::RtspSettings{options.listen, options.rtsp_port, guard, options.scale});
+      intake.add_sink(*rtsp);
+    }
+#endif
+
+    intake.on_file_end([&options](const std::string& cut) {
+      if (cut.empty())
+        std::printf("frame-hub: %s has ended; its cameras stay listed until Ctrl+C\n",
+                    options.read.c_str());
+      else
+        std::fprintf(stderr, "frame-hub: %s is cut short; what came before is served: %s\n",
+                     options.read.c_str(), cut.c_str());
+      std::fflush(stdout);
+    });
+    tool::on_stop_request(request_stop);
+    print_start_up(options, http.port());
+    intake.run(stop_requested);
+    std::printf("frame-hub: stopped\n");
+    return 0;
+  } catch (const tool::UsageError& e) {
+    std::fprintf(stderr, "frame-hub: %s\n", e.what());
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "frame-hub: %s\n", e.what());
+    return 1;
+  }
+}

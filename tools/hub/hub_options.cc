@@ -1,0 +1,108 @@
+#include "hub/hub_options.h"
+
+#include <arpa/inet.h>
+
+#include <CLI/CLI.hpp>
+
+#include "common/command_line.h"
+
+namespace hub {
+namespace {
+
+const char* const kDescription =
+    "Serves every camera that streams to the UDP port (160x120 RGB565 frames as 39 datagrams;\n"
+    "each sender's IPv4 address is one camera) to browsers, media players and recorders: a\n"
+    "live page, MJPEG and PNG/JPEG snapshots over HTTP, and H.264 over RTSP. Listens on this\n"
+    "machine's loopback address unless --listen says otherwise. Linux only.";
+
+// "ADDR=NAME" into `names`; throws UsageError naming what is wrong.
+void add_name(const std::string& text, std::map<std::uint32_t, std::string>& names) {
+  const auto equals = text.find('=');
+  if (equals == std::string::npos)
+    throw tool::UsageError("--name: expected ADDR=NAME, got \"" + text + "\"");
+  const std::string address = text.substr(0, equals);
+  const std::string name = text.substr(equals + 1);
+  in_addr parsed{};
+  if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+    throw tool::UsageError("--name: \"" + address + "\" is not an IPv4 address");
+  if (!valid_camera_name(name))
+    throw tool::UsageError("--name: \"" + name +
+                           "\" is not a camera name (1 to 32 of A-Z a-z 0-9 . _ -)");
+  const std::uint32_t key = ntohl(parsed.s_addr);
+  for (const auto& [other, other_name] : names)
+    if (other_name == name && other != key)
+      throw tool::UsageError("--name: two cameras are named \"" + name + "\"");
+  names[key] = name;
+}
+
+}  // namespace
+
+bool valid_camera_name(const std::string& name) {
+  if (name.empty() || name.size() > 32 || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
+  HubCommandLine result;
+  HubOptions& o = result.options;
+  CLI::App app(kDescription, "frame-hub");
+  app.get_formatter()->column_width(30);
+
+  int port = o.port;
+  int http_port = o.http_port;
+  int rtsp_port = o.rtsp_port;
+  std::vector<std::string> names;
+  app.add_option("--port", port, "UDP port the cameras send to")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  auto* capture = app.add_option("--capture", o.capture,
+                                 "Observe this interface (libpcap) beside a running viewer "
+                                 "instead of receiving (root or CAP_NET_RAW)");
+  auto* read =
+      app.add_option("--read", o.read, "Serve this capture file (pcap or pcapng) with its timing")
+          ->check(CLI::ExistingFile);
+  capture->excludes(read);
+  app.add_option("--listen", o.listen,
+                 "Address to listen on for HTTP and RTSP; 0.0.0.0 opens the hub to the network")
+      ->capture_default_str();
+  app.add_option("--http-port", http_port, "HTTP port (0: any free port, printed at start)")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  app.add_option("--rtsp-port", rtsp_port, "RTSP port (0: no RTSP server)")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  auto* auth = app.add_option("--auth", o.auth,
+                              "USER:PASSWORD that HTTP and RTSP clients must give (Basic)");
+  auto* auth_file = app.add_option("--auth-file", o.auth_file,
+                                   "A file whose first line is USER:PASSWORD (kept out of the "
+                                   "process list)");
+  auth->excludes(auth_file);
+  app.add_option("--name", names, "ADDR=NAME: the camera at IPv4 address ADDR is called NAME")
+      ->allow_extra_args(false);
+  app.add_option("--scale", o.scale,
+                 "Streams at this multiple of 160x120, scaled as the viewer does")
+      ->check(CLI::Range(1, 8))
+      ->capture_default_str();
+  app.add_option("--max-clients", o.max_clients,
+                 "HTTP connections served at once; more are refused with 503")
+      ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
+
+  result.help = tool::parse_or_help(app, argc, argv);
+  if (!result.help.empty()) return result;
+  o.port = static_cast<std::uint16_t>(port);
+  o.http_port = static_cast<std::uint16_t>(http_port);
+  o.rtsp_port = static_cast<std::uint16_t>(rtsp_port);
+  in_addr listen{};
+  if (inet_pton(AF_INET, o.listen.c_str(), &listen) != 1)
+    throw tool::UsageError("--listen: \"" + o.listen + "\" is not an IPv4 address");
+  for (const auto& text : names) add_name(text, o.names);
+  return result;
+}
+
+}  // namespace hub

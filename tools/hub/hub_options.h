@@ -1,0 +1,39 @@
+// frame-hub's command line.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "wire/wire_format.h"
+
+namespace hub {
+
+struct HubOptions {
+  std::uint16_t port = wire::RECEIVE_PORT;     // UDP port of the cameras
+  std::string capture;                         // an interface to observe instead of the socket
+  std::string read;                            // a capture file to serve, with its timing
+  std::string listen = "127.0.0.1";            // the address the HTTP and RTSP servers listen on
+  std::uint16_t http_port = 8080;              // 0: a free port the system picks (printed)
+  std::uint16_t rtsp_port = 8554;              // 0: no RTSP server
+  std::string auth;                            // USER:PASSWORD; empty: no password
+  std::string auth_file;                       // a file whose first line is USER:PASSWORD
+  std::map<std::uint32_t, std::string> names;  // by the camera's IPv4 address (host order)
+  int scale = 1;                               // the streams' size, as a multiple of 160x120
+  int max_clients = 200;                       // HTTP connections served at once
+};
+
+struct HubCommandLine {
+  HubOptions options;
+  std::string help;  // not empty: --help was given; print it and end
+};
+
+// Parses argv. A bad command line throws tool::UsageError with one line that says what is
+// wrong; files and interfaces are checked when they are opened.
+HubCommandLine parse_hub_command_line(int argc, const char* const* argv);
+
+// A camera name as --name takes it: 1 to 32 of A-Z, a-z, 0-9, '.', '_' and '-', and not "." or
+// "..", so that it stands in a URL path as it is.
+bool valid_camera_name(const std::string& name);
+
+}  // namespace hub

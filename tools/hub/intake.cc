@@ -1,0 +1,79 @@
+#include "hub/intake.h"
+
+#include <optional>
+#include <thread>
+
+#include "display/convert_frame.h"
+#include "wire/wire_format.h"
+
+namespace hub {
+
+using namespace std::chrono_literals;
+
+Intake::Intake(capture::DatagramSource& source, std::uint16_t port, int scale,
+               std::map<std::uint32_t, std::string> names)
+    : source_(source), port_(port), scale_(scale), registry_(std::move(names)) {}
+
+std::vector<CameraHealth> Intake::health() const {
+  const auto now = capture::Time::clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return registry_.health(now);
+}
+
+void Intake::run(const std::atomic<bool>& stop) {
+  using Next = capture::DatagramSource::Next;
+  capture::Datagram datagram;
+  std::optional<capture::Time> first_in_file;
+  const auto start = std::chrono::steady_clock::now();
+  bool file_ended = false;
+  while (!stop) {
+    if (file_ended) {
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    const Next next = source_.next(datagram, 100ms);
+    if (next == Next::kEnd || next == Next::kCut) {
+      file_ended = true;
+      const std::string cut = source_.cut();
+      if (on_file_end_)
+        on_file_end_(next == Next::kEnd ? std::string()
+                     : cut.empty()      ? std::string("the file ends inside a record")
+                                        : cut);
+    }
+    if (next != Next::kDatagram || datagram.to.port != port_) continue;
+    if (!source_.live()) {
+      if (!first_in_file) first_in_file = datagram.time;
+      // A clock set back within the file plays at once rather than never.
+      const auto due =
+          start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::max(capture::Time::duration{0}, datagram.time - *first_in_file));
+      while (!stop && std::chrono::steady_clock::now() < due)
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            due - std::chrono::steady_clock::now(), 100ms));
+      datagram.time = capture::Time::clock::now();
+    }
+    take(datagram);
+  }
+}
+
+void Intake::take(const capture::Datagram& datagram) {
+  auto frame = std::make_shared<CameraFrame>();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto completed = registry_.push(datagram);
+    if (!completed) return;
+    frame->camera_id = completed->camera_id;
+    frame->number = completed->number;
+    frame->rgb565 = completed->rgb565;
+  }
+  frame->completed = std::chrono::steady_clock::now();
+  // The picture is converted from the frame's own copy of the words, as the viewer converts.
+  const cv::Mat words(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2, frame->rgb565.data());
+  display::ShowBuffers buffers;
+  display::convert_and_scale_by(scale_, words, buffers);
+  frame->picture = buffers.scaled;
+  const std::shared_ptr<const CameraFrame> shared = std::move(frame);
+  for (FrameSink* sink : sinks_) sink->publish(shared);
+}
+
+}  // namespace hub

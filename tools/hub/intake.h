@@ -1,0 +1,54 @@
+// The hub's intake: datagrams from a source, through each camera's assembler, to every outlet as
+// a CameraFrame converted once for all of them.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/datagram_source.h"
+#include "hub/camera_registry.h"
+#include "hub/frame_sink.h"
+
+namespace hub {
+
+class Intake {
+ public:
+  // `port`: datagrams to other ports (which a capture also sees) are left out. `scale`: the
+  // pictures' size as a multiple of the frame's.
+  Intake(capture::DatagramSource& source, std::uint16_t port, int scale,
+         std::map<std::uint32_t, std::string> names);
+
+  // Outlets added before run() only.
+  void add_sink(FrameSink& sink) { sinks_.push_back(&sink); }
+
+  // Called on the intake's thread when a file ends: with an empty string at its end, else with
+  // how it was cut short.
+  void on_file_end(std::function<void(const std::string& cut)> call) {
+    on_file_end_ = std::move(call);
+  }
+
+  // Reads until `stop` is set. A file is served with its timing: each datagram when as much time
+  // has passed since the first as in the file; its datagrams then count as arriving now. After a
+  // file's end its cameras fall silent and the hub serves on until `stop`.
+  void run(const std::atomic<bool>& stop);
+
+  // The cameras' health now; safe from any thread.
+  std::vector<CameraHealth> health() const;
+
+ private:
+  void take(const capture::Datagram& datagram);
+
+  capture::DatagramSource& source_;
+  std::uint16_t port_;
+  int scale_;
+  std::vector<FrameSink*> sinks_;
+  std::function<void(const std::string&)> on_file_end_;
+  mutable std::mutex mutex_;  // guards registry_
+  CameraRegistry registry_;
+};
+
+}  // namespace hub

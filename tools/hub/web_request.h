@@ -1,0 +1,31 @@
+// What the web server makes of a request's target and its Authorization header: pure, so that
+// the table of paths and the password check are tested without sockets.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "hub/credentials.h"
+
+namespace hub {
+
+struct WebRoute {
+  enum class Kind { kNotFound, kPage, kLive, kCamerasJson, kMjpeg, kSnapshotPng, kSnapshotJpeg };
+  Kind kind = Kind::kNotFound;
+  // The camera of a /camera/ID/... path; empty for the first camera's aliases (/stream.mjpg,
+  // /snapshot.png, /snapshot.jpg) and for paths of no camera.
+  std::string camera_id;
+};
+
+// The route of a request target ("/camera/x/stream.mjpg?t=1"): its path only, compared as it
+// is (nothing is decoded, so "%2e%2e" is no way round the table). Anything not in the table,
+// `..` included, is kNotFound.
+WebRoute route_of(std::string_view target);
+
+// Whether an Authorization header's value is Basic credentials that `credentials` match.
+bool authorised(const Credentials& credentials, std::string_view authorization);
+
+// The bytes that standard base64 `text` stands for; false when it is not base64.
+bool decode_base64(std::string_view text, std::string& out);
+
+}  // namespace hub
