@@ -81,18 +81,25 @@ class HubInBrowser : public ::testing::Test {
                                      {"127.0.0.3", "solid:0x1234", "porch"}};
 
   void SetUp() override {
-    const std::string udp_port = std::to_string(free_port(SOCK_DGRAM));
+    udp_port_ = std::to_string(free_port(SOCK_DGRAM));
     http_port_ = free_port(SOCK_STREAM);
     hub_ = std::make_unique<Subprocess>(std::vector<std::string>{
-        FRAME_HUB_PATH, "--port", udp_port, "--http-port", std::to_string(http_port_),
+        FRAME_HUB_PATH, "--port", udp_port_, "--http-port", std::to_string(http_port_),
         "--rtsp-port", "0", "--name", cameras_[1].address + "=" + cameras_[1].id});
     const std::string page = url();
     ASSERT_NE(hub_->read_until(page, 20s).find(page), std::string::npos)
         << "the hub did not say where its page is";
-    for (const Camera& camera : cameras_)
-      senders_.push_back(std::make_unique<Subprocess>(
-          std::vector<std::string>{FRAME_SENDER_PATH, "--bind", camera.address, "--port", udp_port,
-                                   "--pattern", camera.pattern, "--fps", "20", "--quiet"}));
+  }
+
+  // A sender that streams `camera`'s pattern from its address to the hub at 20 frames a second,
+  // with `more` options.
+  Subprocess& stream(const Camera& camera, std::vector<std::string> more = {}) {
+    std::vector<std::string> argv{
+        FRAME_SENDER_PATH, "--bind",       camera.address, "--port", udp_port_,
+        "--pattern",       camera.pattern, "--fps",        "20",     "--quiet"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    senders_.push_back(std::make_unique<Subprocess>(argv));
+    return *senders_.back();
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(http_port_) + "/"; }
@@ -148,6 +155,7 @@ class HubInBrowser : public ::testing::Test {
   }
 
   TempFolder folder_{"hub-browser"};
+  std::string udp_port_;
   int http_port_ = 0;
   std::unique_ptr<Subprocess> hub_;
   std::vector<std::unique_ptr<Subprocess>> senders_;
@@ -159,6 +167,7 @@ const std::string kLive = "data-state=\"live\"";
 const std::string kNoSignal = "data-state=\"no signal\"";
 
 TEST_F(HubInBrowser, ShowsEveryCameraLivePixelExactAtFourTimes) {
+  for (const Camera& camera : cameras_) stream(camera);
   // Chromium may look before the first frames have reached the page on a busy machine: a few
   // looks, each a new browser.
   Look seen;
@@ -195,9 +204,10 @@ TEST_F(HubInBrowser, ShowsEveryCameraLivePixelExactAtFourTimes) {
 }
 
 TEST_F(HubInBrowser, ACameraFallenSilentShowsNoSignalAndWhenItWasLastSeen) {
-  // The hub hears both cameras, then one sender ends; the hub calls it "no signal" after 2 s.
-  std::this_thread::sleep_for(1s);
-  senders_[1]->stop();
+  // One camera streams on; the other sends a second of frames and ends, and the hub calls it
+  // "no signal" 2 s after its last datagram.
+  stream(cameras_[0]);
+  ASSERT_EQ(stream(cameras_[1], {"--frames", "20"}).wait_exit(30s), 0);
   std::this_thread::sleep_for(3s);
   Look seen;
   for (int attempt = 0; attempt < 3; ++attempt) {
