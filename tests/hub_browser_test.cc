@@ -2,12 +2,8 @@
 // senders on their own addresses stream different patterns; its screenshot shows both cameras,
 // each source pixel a 4x4 block of exactly the colour the viewer gives it.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +16,7 @@
 #include "sender/picture.h"
 #include "sender/test_pattern.h"
 #include "support/command.h"
+#include "support/hub_client.h"
 #include "support/pictures.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
@@ -32,23 +29,6 @@ using testing_support::CommandResult;
 using testing_support::run_command;
 using testing_support::Subprocess;
 using testing_support::TempFolder;
-
-// A port of `type` that nothing on loopback holds now. The hub takes it a moment later; in the
-// private network namespace that each test process has (isolated_main.cc) nothing else can.
-int free_port(int type) {
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool found = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  const int error = errno;
-  close(fd);
-  if (!found) throw std::runtime_error(std::string("bind: ") + std::strerror(error));
-  return ntohs(address.sin_port);
-}
 
 // One camera of the test: a sender on its own loopback address and the pattern it streams.
 struct Camera {
@@ -81,28 +61,22 @@ class HubInBrowser : public ::testing::Test {
                                      {"127.0.0.3", "solid:0x1234", "porch"}};
 
   void SetUp() override {
-    udp_port_ = std::to_string(free_port(SOCK_DGRAM));
-    http_port_ = free_port(SOCK_STREAM);
-    hub_ = std::make_unique<Subprocess>(std::vector<std::string>{
-        FRAME_HUB_PATH, "--port", udp_port_, "--http-port", std::to_string(http_port_),
-        "--rtsp-port", "0", "--name", cameras_[1].address + "=" + cameras_[1].id});
-    const std::string page = url();
-    ASSERT_NE(hub_->read_until(page, 20s).find(page), std::string::npos)
-        << "the hub did not say where its page is";
+    hub_ = std::make_unique<testing_support::HubProcess>(
+        FRAME_HUB_PATH,
+        std::vector<std::string>{"--name", cameras_[1].address + "=" + cameras_[1].id});
   }
 
-  // A sender that streams `camera`'s pattern from its address to the hub at 20 frames a second,
-  // with `more` options.
+  // A sender that streams `camera`'s pattern from its address to the hub's port (the default,
+  // 2015) at 20 frames a second, with `more` options.
   Subprocess& stream(const Camera& camera, std::vector<std::string> more = {}) {
-    std::vector<std::string> argv{
-        FRAME_SENDER_PATH, "--bind",       camera.address, "--port", udp_port_,
-        "--pattern",       camera.pattern, "--fps",        "20",     "--quiet"};
+    std::vector<std::string> argv{FRAME_SENDER_PATH, "--bind", camera.address, "--pattern",
+                                  camera.pattern,    "--fps",  "20",           "--quiet"};
     argv.insert(argv.end(), more.begin(), more.end());
     senders_.push_back(std::make_unique<Subprocess>(argv));
     return *senders_.back();
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(http_port_) + "/"; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(hub_->http_port()) + "/"; }
 
   // What Chromium shows of the page after a few seconds of page time: a screenshot of its window
   // and the camera grid of the page's document as it then is. The window is wide enough for two
@@ -155,9 +129,7 @@ class HubInBrowser : public ::testing::Test {
   }
 
   TempFolder folder_{"hub-browser"};
-  std::string udp_port_;
-  int http_port_ = 0;
-  std::unique_ptr<Subprocess> hub_;
+  std::unique_ptr<testing_support::HubProcess> hub_;
   std::vector<std::unique_ptr<Subprocess>> senders_;
   int looks_ = 0;
   cv::Mat last_shot_;
@@ -200,7 +172,7 @@ TEST_F(HubInBrowser, ShowsEveryCameraLivePixelExactAtFourTimes) {
   // A named camera shows its address beside its name.
   EXPECT_NE(card_of(seen.grid, cameras_[1].id).find(">" + cameras_[1].address + "<"),
             std::string::npos);
-  EXPECT_TRUE(hub_->running());
+  EXPECT_TRUE(hub_->process().running());
 }
 
 TEST_F(HubInBrowser, ACameraFallenSilentShowsNoSignalAndWhenItWasLastSeen) {
@@ -221,7 +193,7 @@ TEST_F(HubInBrowser, ACameraFallenSilentShowsNoSignalAndWhenItWasLastSeen) {
   // The other camera goes on as before.
   EXPECT_NE(card_of(seen.grid, cameras_[0].id).find(kLive), std::string::npos) << seen.grid;
   EXPECT_FALSE(picture_of(seen.shot, cameras_[0]).empty());
-  EXPECT_TRUE(hub_->running());
+  EXPECT_TRUE(hub_->process().running());
 }
 
 }  // namespace

@@ -43,9 +43,22 @@ LoopbackSender::LoopbackSender() {
     throw std::runtime_error(std::string(error.call) + " failed");
 }
 
+LoopbackSender::LoopbackSender(net::Endpoint from, std::uint16_t to_port) : LoopbackSender() {
+  to_port_ = to_port;
+  if (net::SysError error = socket_.bind(from))
+    throw std::runtime_error(std::string(error.call) + " failed: " + net::error_text(error.code));
+}
+
+std::uint16_t LoopbackSender::port() const {
+  net::Endpoint local;
+  if (net::SysError error = socket_.local_endpoint(local))
+    throw std::runtime_error(std::string(error.call) + " failed");
+  return local.port;
+}
+
 void LoopbackSender::send(const Datagram& datagram) {
-  if (net::SysError error = socket_.send_to(datagram.data(), datagram.size(),
-                                            {net::kLoopbackAddress, wire::RECEIVE_PORT}))
+  if (net::SysError error =
+          socket_.send_to(datagram.data(), datagram.size(), {net::kLoopbackAddress, to_port_}))
     throw std::runtime_error(std::string(error.call) + " failed");
 }
 

@@ -26,11 +26,17 @@ std::vector<Datagram> slices(const Frame& frame, const wire::PackOptions& option
 class LoopbackSender {
  public:
   LoopbackSender();
+  // From `from` (an address of 127.0.0.0/8, host order; port 0: one the system picks), so that
+  // one test plays several cameras, to `to_port` on 127.0.0.1.
+  explicit LoopbackSender(net::Endpoint from, std::uint16_t to_port = wire::RECEIVE_PORT);
+  // The local port the datagrams leave from.
+  std::uint16_t port() const;
   void send(const Datagram& datagram);
   void send_all(const std::vector<Datagram>& datagrams);
 
  private:
   net::UdpSocket socket_;
+  std::uint16_t to_port_ = wire::RECEIVE_PORT;
 };
 
 }  // namespace testing_support

@@ -140,11 +140,14 @@ class MjpegClient : public std::enable_shared_from_this<MjpegClient> {
 
   void start() {
     tune_for_streaming(socket_);
+    boost::system::error_code ec;
+    if (socket_.non_blocking(true, ec)) return close();
     auto& feed = server_.feeds[camera_];
     feed.watchers.insert(shared_from_this());
     pending_ = feed.latest;
-    write({asio::buffer(kMjpegHead, std::strlen(kMjpegHead))});
     read_until_closed();
+    write({asio::buffer(kMjpegHead, std::strlen(kMjpegHead))});
+    write_next();
   }
 
   void offer(std::shared_ptr<EncodedFrame> frame) {
@@ -164,7 +167,7 @@ class MjpegClient : public std::enable_shared_from_this<MjpegClient> {
 
  private:
   void write_next() {
-    if (closed_ || !pending_) return;
+    if (closed_ || writing_ || !pending_) return;
     in_flight_ = std::move(pending_);
     const std::string& jpeg = in_flight_->jpeg();
     part_head_ =
@@ -173,7 +176,22 @@ class MjpegClient : public std::enable_shared_from_this<MjpegClient> {
     write({asio::buffer(part_head_), asio::buffer(jpeg), asio::buffer("\r\n", 2)});
   }
 
-  void write(const std::vector<asio::const_buffer>& buffers) {
+  // Writes at once what the socket takes, which is all of it while the client keeps up: then a
+  // frame costs one system call and nothing waits. The rest, if any, is written as the client
+  // reads, with the next frame waiting in `pending_`.
+  void write(std::vector<asio::const_buffer> buffers) {
+    boost::system::error_code error;
+    std::size_t written = socket_.write_some(buffers, error);
+    if (error && error != asio::error::would_block) return close();
+    while (!buffers.empty() && written >= buffers.front().size()) {
+      written -= buffers.front().size();
+      buffers.erase(buffers.begin());
+    }
+    if (buffers.empty()) {
+      in_flight_.reset();
+      return;
+    }
+    buffers.front() += written;
     writing_ = true;
     auto self = shared_from_this();
     deadline_.arm([self] { self->close(); });

@@ -15,6 +15,9 @@
 #include "hub/http_server.h"
 #include "hub/hub_options.h"
 #include "hub/intake.h"
+#ifndef FRAME_HUB_RTSP
+#define FRAME_HUB_RTSP 0
+#endif
 #if FRAME_HUB_RTSP
 #include "hub/rtsp_server.h"
 #endif
@@ -53,7 +56,7 @@ void print_start_up(const hub::HubOptions& options, std::uint16_t http_port) {
   std::printf(
       "  Home Assistant: %s/camera/ID/stream.mjpg (MJPEG camera; ID from %s/cameras.json)\n",
       http.c_str(), http.c_str());
-  if (options.rtsp_port != 0)
+  if (FRAME_HUB_RTSP && options.rtsp_port != 0)
     std::printf("  VLC:            rtsp://%s:%u/ID\n", host.c_str(), options.rtsp_port);
   std::printf("frame-hub: Ctrl+C stops it\n");
   std::fflush(stdout);

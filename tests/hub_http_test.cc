@@ -1,0 +1,395 @@
+// The real frame-hub on loopback, fed by senders on several loopback addresses, and the clients
+// a user points at it: MJPEG readers, ffprobe, snapshot fetchers, the live page's WebSocket, and
+// clients that misbehave.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "display/convert_frame.h"
+#include "support/command.h"
+#include "support/hub_client.h"
+#include "support/pictures.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+constexpr std::uint32_t kHost2 = 0x7f000002;  // 127.0.0.2
+constexpr std::uint32_t kHost3 = 0x7f000003;
+constexpr std::uint32_t kHost4 = 0x7f000004;
+
+// A picture as a camera sends it: RGB565 words, low byte first.
+Frame frame_of(const cv::Mat& picture) {
+  cv::Mat words;
+  cv::cvtColor(picture, words, cv::COLOR_BGR2BGR565);
+  return Frame(words.data, words.data + wire::FRAME_BYTES);
+}
+
+// What the viewer shows of `frame` at scale 1: what the hub's pictures must be.
+cv::Mat as_viewer_converts(Frame frame) {
+  const cv::Mat words(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2, frame.data());
+  display::ShowBuffers buffers;
+  display::convert_and_scale_by(1, words, buffers);
+  return buffers.scaled.clone();
+}
+
+cv::Mat decode(const std::string& bytes) {
+  return cv::imdecode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), cv::IMREAD_COLOR);
+}
+
+// Mean absolute difference per channel value.
+double mean_difference(const cv::Mat& a, const cv::Mat& b) {
+  const cv::Scalar mean = cv::mean(cv::abs(a - b) + cv::abs(b - a));
+  return (mean[0] + mean[1] + mean[2]) / 3;
+}
+
+std::string hub_path() { return FRAME_HUB_PATH; }
+
+class HubTest : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> args = {}) {
+    hub_.reset();  // its UDP port is the next one's
+    hub_ = std::make_unique<HubProcess>(hub_path(), std::move(args));
+  }
+  std::uint16_t port() const { return hub_->http_port(); }
+  // Waits until `path` answers 200.
+  HttpResponse get_when_ready(const std::string& path) {
+    HttpResponse response;
+    eventually([&] { return (response = http_get(port(), path)).status == 200; }, 5s);
+    return response;
+  }
+
+  const Frame picture2_ = frame_of(natural_picture(1));
+  const Frame picture3_ = frame_of(natural_picture(2));
+  std::unique_ptr<HubProcess> hub_;
+};
+
+TEST_F(HubTest, MjpegStreamCarriesTheSendersPicturesAndFfprobeRecognisesIt) {
+  start();
+  FrameStreamer camera({kHost2, 0}, picture2_);
+  const cv::Mat expected = as_viewer_converts(picture2_);
+  get_when_ready("/snapshot.png");
+  for (const std::string path : {"/camera/127.0.0.2/stream.mjpg", "/stream.mjpg"}) {
+    TcpClient client(port());
+    client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    MultipartReader reader;
+    const std::string head = read_mjpeg(client, reader, 10, 10s);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Type: multipart/x-mixed-replace;boundary=frame"),
+              std::string::npos)
+        << head;
+    EXPECT_TRUE(reader.well_formed());
+    const auto parts = reader.take();
+    ASSERT_GE(parts.size(), 10u) << path;
+    for (const auto& part : parts) {
+      const cv::Mat picture = decode(part);
+      ASSERT_EQ(picture.size(), expected.size());
+      // JPEG at quality 90 of a smooth picture: a small mean error, no large one anywhere.
+      EXPECT_LT(mean_difference(picture, expected), 3.0) << path;
+      EXPECT_GT(cv::PSNR(picture, expected), 32.0) << path;
+    }
+  }
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(port()) + "/camera/127.0.0.2/stream.mjpg";
+  const CommandResult probe =
+      run_command({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+                   "stream=codec_name,width,height", "-of", "csv=p=0", "-f", "mpjpeg", url},
+                  false, 20s);
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  EXPECT_EQ(probe.out, "mjpeg,160,120\n") << probe.err;
+}
+
+TEST_F(HubTest, SnapshotsAreTheFramesAsTheViewerConvertsThemAndCamerasJsonListsEveryCamera) {
+  start({"--name", "127.0.0.3=yard"});
+  EXPECT_EQ(http_get(port(), "/snapshot.png").status, 503);
+  EXPECT_EQ(http_get(port(), "/stream.mjpg").status, 503);
+  EXPECT_EQ(http_get(port(), "/cameras.json").body, "{\"cameras\":[]}");
+  auto camera2 = std::make_unique<FrameStreamer>(net::Endpoint{kHost2, 0}, picture2_);
+  get_when_ready("/camera/127.0.0.2/snapshot.png");
+  FrameStreamer camera3({kHost3, 0}, picture3_);
+  const HttpResponse png3 = get_when_ready("/camera/yard/snapshot.png");
+  const HttpResponse png2 = http_get(port(), "/camera/127.0.0.2/snapshot.png");
+  const HttpResponse alias = http_get(port(), "/snapshot.png");
+  EXPECT_EQ(png3.field("Content-Type"), "image/png");
+  const cv::Mat expected2 = as_viewer_converts(picture2_),
+                expected3 = as_viewer_converts(picture3_);
+  EXPECT_EQ(cv::norm(decode(png2.body), expected2, cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(decode(png3.body), expected3, cv::NORM_INF), 0);
+  // The aliases serve the camera heard first.
+  EXPECT_EQ(cv::norm(decode(alias.body), expected2, cv::NORM_INF), 0);
+  const HttpResponse jpeg = http_get(port(), "/camera/yard/snapshot.jpg");
+  EXPECT_EQ(jpeg.field("Content-Type"), "image/jpeg");
+  EXPECT_LT(mean_difference(decode(jpeg.body), expected3), 3.0);
+  EXPECT_EQ(http_get(port(), "/camera/127.0.0.3/snapshot.png").status, 404);  // named yard
+  EXPECT_EQ(http_get(port(), "/camera/nobody/stream.mjpg").status, 404);
+
+  const HttpResponse json = http_get(port(), "/cameras.json");
+  EXPECT_EQ(json.field("Content-Type"), "application/json");
+  const std::string& body = json.body;
+  const auto first = body.find("\"id\":\"127.0.0.2\""), second = body.find("\"id\":\"yard\"");
+  ASSERT_NE(first, std::string::npos) << body;
+  ASSERT_NE(second, std::string::npos) << body;
+  EXPECT_LT(first, second);
+  EXPECT_NE(body.find("\"address\":\"127.0.0.3\",\"name\":\"yard\",\"state\":\"live\""),
+            std::string::npos)
+      << body;
+
+  // Silent for 2 s: still listed, with no signal.
+  camera2.reset();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return http_get(port(), "/cameras.json")
+                   .body.find(
+                       "\"id\":\"127.0.0.2\",\"address\":\"127.0.0.2\",\"name\":null,"
+                       "\"state\":\"no signal\"") != std::string::npos;
+      },
+      5s));
+  const std::string later = http_get(port(), "/cameras.json").body;
+  EXPECT_NE(later.find("\"name\":\"yard\",\"state\":\"live\""), std::string::npos) << later;
+}
+
+TEST_F(HubTest, ACameraThatRebootsOnANewSourcePortIsServedAtOnce) {
+  start();
+  const Frame before = frame_of(natural_picture(5)), after = frame_of(natural_picture(6));
+  {
+    LoopbackSender board({kHost2, 0});
+    board.send_all(slices(before));
+    get_when_ready("/camera/127.0.0.2/snapshot.png");
+    auto half = slices(before);
+    half.resize(20);
+    board.send_all(half);
+  }
+  // The board's new socket, on a new port, within the 2 s that would keep a sender followed.
+  LoopbackSender rebooted({kHost2, 0});
+  rebooted.send_all(slices(after));
+  const cv::Mat expected = as_viewer_converts(after);
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto png = http_get(port(), "/camera/127.0.0.2/snapshot.png");
+        return png.status == 200 && cv::norm(decode(png.body), expected, cv::NORM_INF) == 0;
+      },
+      1s));
+  const std::string json = http_get(port(), "/cameras.json").body;
+  EXPECT_NE(json.find("\"frames\":2,\"broken\":0"), std::string::npos) << json;
+  EXPECT_EQ(json.find("127.0.0.3"), std::string::npos);
+}
+
+TEST_F(HubTest, BadRequestsGetTheirStatusAndTheHubServesOn) {
+  start();
+  FrameStreamer camera({kHost2, 0}, picture2_);
+  get_when_ready("/snapshot.png");
+  const struct {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"garbage", "\x16\x03\x01\x02\x00 hello\r\n\r\n", 400},
+      {"no version", "GET /\r\n\r\n", 400},
+      {"header over 8 KiB",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      {"unknown path", "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404},
+      {"dot dot", "GET /camera/../snapshot.png HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       404},
+      {"out of the root", "GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       404},
+      {"the page's file", "GET /page.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404},
+      {"POST", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
+      {"DELETE", "DELETE /cameras.json HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+      {"a body", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"/live without upgrade", "GET /live HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    const HttpResponse response = raw_request(port(), c.request);
+    EXPECT_EQ(response.status, c.status) << c.what << ": " << response.head;
+    EXPECT_EQ(http_get(port(), "/cameras.json").status, 200) << "after " << c.what;
+  }
+  // A HEAD answer has the length of what GET sends, and no body.
+  const HttpResponse head =
+      raw_request(port(), "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.field("Content-Length"), std::to_string(http_get(port(), "/").body.size()));
+}
+
+TEST_F(HubTest, AClientThatSendsItsHeadersAByteAtATimeIsClosedAndOthersAreServed) {
+  start();
+  const auto begin = std::chrono::steady_clock::now();
+  TcpClient slow(port());
+  const std::string request =
+      "GET /cameras.json HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: yes\r\n\r\n";
+  bool closed = false;
+  std::string answer;
+  // A byte every 400 ms: the request would take 24 s; the hub gives it 10 s.
+  for (std::size_t i = 0; i < request.size() && !closed; ++i) {
+    slow.send(request.substr(i, 1));
+    EXPECT_EQ(http_get(port(), "/cameras.json").status, 200);
+    const auto got = slow.receive(400ms);
+    if (!got)
+      closed = true;
+    else
+      answer += *got;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer, "");
+  EXPECT_GE(seconds, 9.5);
+  EXPECT_LE(seconds, 13.0);
+}
+
+TEST_F(HubTest, WithAuthOnlyTheRightPasswordIsServed) {
+  TempFolder folder("hub-auth");
+  const std::string file = folder.file("auth");
+  std::ofstream(file) << "ann:s3cret\n";
+  for (const auto& args : {std::vector<std::string>{"--auth", "ann:s3cret"},
+                           std::vector<std::string>{"--auth-file", file}}) {
+    start(args);
+    const struct {
+      const char* path;
+      const char* authorization;
+      int status;
+    } cases[] = {
+        {"/cameras.json", "", 401},
+        {"/", "", 401},
+        {"/camera/x/stream.mjpg", "", 401},
+        {"/cameras.json", "Authorization: Basic YW5uOnMzY3JldA==\r\n", 200},  // ann:s3cret
+        {"/cameras.json", "Authorization: Basic YW5uOnMzY3JldDE=\r\n", 401},  // ann:s3cret1
+        {"/cameras.json", "Authorization: Basic Ym9iOnMzY3JldA==\r\n", 401},  // bob:s3cret
+        {"/cameras.json", "Authorization: Basic YW5uOg==\r\n", 401},          // ann:
+        {"/cameras.json", "Authorization: Basic !!!!\r\n", 401},
+        {"/", "Authorization: Basic YW5uOnMzY3JldA==\r\n", 200},
+    };
+    for (const auto& c : cases) {
+      const HttpResponse response = http_get(port(), c.path, c.authorization);
+      EXPECT_EQ(response.status, c.status) << c.path << " " << c.authorization;
+      if (c.status == 401) {
+        EXPECT_EQ(response.field("WWW-Authenticate"), "Basic realm=\"frame-hub\"");
+      }
+    }
+  }
+}
+
+TEST_F(HubTest, PastMaxClientsTheHubRefusesWith503AndServesAgainWhenOneLeaves) {
+  start({"--max-clients", "2"});
+  FrameStreamer camera({kHost2, 0}, picture2_);
+  get_when_ready("/snapshot.png");
+  auto first = std::make_unique<TcpClient>(port());
+  TcpClient second(port());
+  MultipartReader reader1, reader2;
+  first->send("GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n");
+  second.send("GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n");
+  read_mjpeg(*first, reader1, 1, 5s);
+  read_mjpeg(second, reader2, 1, 5s);
+  ASSERT_EQ(reader1.parts_seen(), 1u);
+  const HttpResponse refused = http_get(port(), "/cameras.json");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find("--max-clients"), std::string::npos) << refused.body;
+  first.reset();
+  EXPECT_TRUE(eventually([&] { return http_get(port(), "/cameras.json").status == 200; }, 3s));
+}
+
+TEST_F(HubTest, ASenderOfBadDatagramsDoesNotDisturbTheCameras) {
+  start();
+  FrameStreamer camera({kHost2, 0}, picture2_);
+  get_when_ready("/snapshot.png");
+  LoopbackSender junk({kHost4, 0});
+  LoopbackSender junk_from_camera({kHost2, 0});
+  for (const std::size_t size : {0, 1, 401, 402, 1001, 1002, 2000, 65507}) {
+    for (int i = 0; i < 50; ++i) junk.send(Datagram(size, static_cast<std::uint8_t>(i)));
+    // Empty and over-long ones even from the camera's own address, another port.
+    if (size == 0 || size > 1001) junk_from_camera.send(Datagram(size, 0x55));
+  }
+  const cv::Mat expected = as_viewer_converts(picture2_);
+  std::this_thread::sleep_for(300ms);
+  const auto png = http_get(port(), "/camera/127.0.0.2/snapshot.png");
+  ASSERT_EQ(png.status, 200);
+  EXPECT_EQ(cv::norm(decode(png.body), expected, cv::NORM_INF), 0);
+  TcpClient client(port());
+  client.send("GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n");
+  MultipartReader reader;
+  read_mjpeg(client, reader, 5, 5s);
+  EXPECT_EQ(reader.parts_seen(), 5u);
+  const std::string json = http_get(port(), "/cameras.json").body;
+  EXPECT_NE(json.find("\"id\":\"127.0.0.4\""), std::string::npos) << json;
+}
+
+TEST_F(HubTest, LiveWebSocketSendsTheCamerasAndEachFrameAsAssembled) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  start({"--name", "127.0.0.3=yard"});
+  const Frame frame = numbered_frame(11);
+  FrameStreamer camera({kHost3, 0}, frame);
+  get_when_ready("/snapshot.png");
+  boost::asio::io_context io;
+  websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({boost::asio::ip::make_address_v4("127.0.0.1"), port()});
+  ws.handshake("127.0.0.1", "/live");
+  bool got_json = false, got_frame = false;
+  for (int i = 0; i < 20 && !(got_json && got_frame); ++i) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    const std::string message = beast::buffers_to_string(buffer.data());
+    if (ws.got_text()) {
+      got_json = true;
+      EXPECT_EQ(message.rfind("{\"cameras\":[", 0), 0u) << message;
+      EXPECT_NE(message.find("\"id\":\"yard\""), std::string::npos) << message;
+      continue;
+    }
+    got_frame = true;
+    ASSERT_EQ(message.size(), 1 + 4 + 4 + wire::FRAME_BYTES);
+    EXPECT_EQ(message.substr(0, 5), "\x04yard");
+    const std::uint32_t number =
+        static_cast<std::uint8_t>(message[5]) | static_cast<std::uint8_t>(message[6]) << 8;
+    EXPECT_GE(number, 1u);
+    EXPECT_EQ(Frame(message.begin() + 9, message.end()), frame);
+  }
+  EXPECT_TRUE(got_json);
+  EXPECT_TRUE(got_frame);
+  ws.close(websocket::close_code::normal);
+}
+
+TEST(HubCommandLine, BadOptionsEndWithOneLineAndStatus2) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--scale", "9"},
+           {"--name", "127.0.0.2"},
+           {"--name", "127.0.0.2=../x"},
+           {"--name", "nothing=yard"},
+           {"--name", "127.0.0.2=a", "--name", "127.0.0.3=a"},
+           {"--listen", "localhost"},
+           {"--max-clients", "0"},
+           {"--auth", "nopassword"},
+           {"--auth", "a:b", "--auth-file", "/nonexistent"},
+           {"--auth-file", "/nonexistent/auth"},
+           {"--bogus"},
+       }) {
+    std::vector<std::string> argv{hub_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const CommandResult result = run_command(argv);
+    EXPECT_EQ(result.status, 2) << args[0] << " " << result.err;
+    EXPECT_EQ(result.err.rfind("frame-hub: ", 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(HubStartUp, SaysWhereToPointClientsThatOnlyThisMachineCanConnectAndStopsCleanly) {
+  Subprocess hub({hub_path(), "--http-port", "0"});
+  const std::string out = hub.read_until("Ctrl+C", 10s);
+  EXPECT_NE(out.find("listening on 127.0.0.1: only this machine can connect"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("--listen 0.0.0.0"), std::string::npos) << out;
+  EXPECT_NE(out.find("  browser:        http://127.0.0.1:"), std::string::npos) << out;
+  EXPECT_NE(out.find("/camera/ID/stream.mjpg"), std::string::npos) << out;
+  hub.stop();
+  EXPECT_EQ(hub.wait_exit(1s), 0);
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// Many clients at once on the real frame-hub: 100 MJPEG readers and one client that stops
+// reading, on one camera at 30 fps.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <regex>
+
+#include "support/hub_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+std::uint64_t frames_of_first_camera(std::uint16_t port) {
+  const std::string json = http_get(port, "/cameras.json").body;
+  std::smatch match;
+  if (!std::regex_search(json, match, std::regex("\"frames\":([0-9]+)"))) return 0;
+  return std::stoull(match[1]);
+}
+
+TEST(HubLoad, HundredReadersGetTheFramesAStalledClientIsCutAndMemoryStaysFlat) {
+  constexpr int kReaders = 100;
+  constexpr auto kRun = 20s;
+  HubProcess hub(FRAME_HUB_PATH, {});
+  const std::uint16_t port = hub.http_port();
+  FrameStreamer camera({0x7f000002, 0}, numbered_frame(3), 30);
+  ASSERT_TRUE(eventually([&] { return http_get(port, "/snapshot.png").status == 200; }, 5s));
+
+  std::vector<std::unique_ptr<TcpClient>> readers;
+  std::vector<MultipartReader> streams(kReaders);
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<TcpClient>(port));
+    ASSERT_TRUE(readers.back()->send("GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n"));
+    fcntl(readers.back()->fd(), F_SETFL, O_NONBLOCK);
+  }
+  // Asks for a small buffer, as a client on a slow link has, so that the hub's writes stall
+  // within the run rather than after megabytes.
+  TcpClient stalled(port, 4096);
+  ASSERT_TRUE(stalled.send("GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n"));
+
+  std::vector<pollfd> fds(kReaders);
+  std::vector<bool> past_head(kReaders, false);
+  std::vector<std::string> heads(kReaders);
+  std::vector<std::size_t> parts_at_start(kReaders, 0);
+  std::vector<char> buffer(1 << 16);
+  auto read_for = [&](std::chrono::steady_clock::duration span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      for (int i = 0; i < kReaders; ++i) fds[i] = {readers[i]->fd(), POLLIN, 0};
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (int i = 0; i < kReaders; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::recv(fds[i].fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) continue;
+        std::string bytes(buffer.data(), static_cast<std::size_t>(n));
+        if (!past_head[i]) {
+          heads[i] += bytes;
+          const auto end_of_head = heads[i].find("\r\n\r\n");
+          if (end_of_head == std::string::npos) continue;
+          past_head[i] = true;
+          bytes = heads[i].substr(end_of_head + 4);
+        }
+        streams[i].feed(bytes);
+        streams[i].take();
+      }
+    }
+  };
+  // Warm-up: every client has its stream, the hub's memory has grown to its working size.
+  read_for(3s);
+  const long memory_before = hub.resident_kb();
+  const std::uint64_t frames_before = frames_of_first_camera(port);
+  for (int i = 0; i < kReaders; ++i) parts_at_start[i] = streams[i].parts_seen();
+  read_for(kRun);
+  const std::uint64_t frames = frames_of_first_camera(port) - frames_before;
+  const long memory_after = hub.resident_kb();
+
+  EXPECT_GE(frames, 540u) << "the hub completed too few frames for the test to mean anything";
+  std::size_t fewest = frames;
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_TRUE(past_head[i]) << "reader " << i;
+    EXPECT_TRUE(streams[i].well_formed()) << "reader " << i;
+    fewest = std::min(fewest, streams[i].parts_seen() - parts_at_start[i]);
+  }
+  EXPECT_GE(static_cast<double>(fewest), 0.95 * static_cast<double>(frames))
+      << "fewest parts a reader got of " << frames << " frames";
+  std::printf("frames %llu, fewest parts a reader got %zu, resident memory %ld -> %ld kB\n",
+              static_cast<unsigned long long>(frames), fewest, memory_before, memory_after);
+
+  // The stalled client was cut: what is still buffered for it ends in a close.
+  bool closed = false;
+  stalled.receive_all(5s, &closed);
+  EXPECT_TRUE(closed);
+  // Flat: a frame or a part kept per client or per frame would be tens of megabytes.
+  EXPECT_LT(memory_after - memory_before, 8 * 1024) << memory_before << " -> " << memory_after;
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+#include "support/hub_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+HubProcess::HubProcess(const std::string& path, std::vector<std::string> args) {
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"--http-port", "0", "--rtsp-port", "0"});
+  process_ = std::make_unique<Subprocess>(argv);
+  const std::string out = process_->read_until("Ctrl+C", 10s);
+  std::smatch match;
+  if (!std::regex_search(out, match, std::regex("browser: +http://[0-9.A-Z]+:([0-9]+)/")))
+    throw std::runtime_error("frame-hub did not start: " + out);
+  http_port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+}
+
+long HubProcess::resident_kb() const {
+  std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TcpClient::TcpClient(std::uint16_t port, int receive_buffer) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  if (receive_buffer > 0 &&
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0)
+    throw std::runtime_error(std::string("setsockopt: ") + std::strerror(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+}
+
+TcpClient::~TcpClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TcpClient::send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> TcpClient::receive(std::chrono::milliseconds wait, std::size_t limit) {
+  pollfd p{fd_, POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+  if (ready <= 0) return std::string();
+  std::string bytes(limit, '\0');
+  const ssize_t n = ::recv(fd_, bytes.data(), limit, 0);
+  if (n <= 0) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(n));
+  return bytes;
+}
+
+std::string TcpClient::receive_all(std::chrono::milliseconds timeout, bool* closed) {
+  std::string all;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  if (closed) *closed = false;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    const auto bytes = receive(std::max(left, 1ms));
+    if (!bytes) {
+      if (closed) *closed = true;
+      break;
+    }
+    all += *bytes;
+  }
+  return all;
+}
+
+std::string HttpResponse::field(const std::string& name) const {
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+  };
+  const std::string wanted = "\r\n" + lower(name) + ":";
+  const std::string lowered = lower(head);
+  const auto at = lowered.find(wanted);
+  if (at == std::string::npos) return {};
+  const auto start = head.find_first_not_of(' ', at + wanted.size());
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+HttpResponse raw_request(std::uint16_t port, const std::string& request,
+                         std::chrono::milliseconds timeout) {
+  TcpClient client(port);
+  client.send(request);
+  const std::string all = client.receive_all(timeout);
+  HttpResponse response;
+  const auto end_of_head = all.find("\r\n\r\n");
+  response.head = all.substr(0, end_of_head);
+  if (end_of_head != std::string::npos) response.body = all.substr(end_of_head + 4);
+  std::smatch match;
+  if (std::regex_search(response.head, match, std::regex("^HTTP/1\\.[01] ([0-9]{3})")))
+    response.status = std::stoi(match[1]);
+  return response;
+}
+
+HttpResponse http_get(std::uint16_t port, const std::string& path, const std::string& extra) {
+  return raw_request(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                               extra + "\r\n");
+}
+
+void MultipartReader::feed(const std::string& bytes) {
+  buffer_ += bytes;
+  for (;;) {
+    const auto end_of_head = buffer_.find("\r\n\r\n");
+    if (end_of_head == std::string::npos) return;
+    const std::string head = buffer_.substr(0, end_of_head);
+    std::smatch match;
+    if (head.rfind("--frame\r\n", 0) != 0 ||
+        head.find("\r\nContent-Type: image/jpeg") == std::string::npos ||
+        !std::regex_search(head, match, std::regex("\r\nContent-Length: ([0-9]+)"))) {
+      well_formed_ = false;
+      buffer_.clear();
+      return;
+    }
+    const std::size_t length = std::stoul(match[1]);
+    const std::size_t start = end_of_head + 4;
+    if (buffer_.size() < start + length + 2) return;
+    if (buffer_.compare(start + length, 2, "\r\n") != 0) well_formed_ = false;
+    parts_.push_back(buffer_.substr(start, length));
+    ++parts_seen_;
+    buffer_.erase(0, start + length + 2);
+  }
+}
+
+std::vector<std::string> MultipartReader::take() {
+  std::vector<std::string> parts;
+  parts.swap(parts_);
+  return parts;
+}
+
+std::string read_mjpeg(TcpClient& client, MultipartReader& reader, std::size_t count,
+                       std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  std::string head;
+  std::string pending;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto bytes = client.receive(100ms);
+    if (!bytes) break;
+    if (head.empty()) {
+      pending += *bytes;
+      const auto end_of_head = pending.find("\r\n\r\n");
+      if (end_of_head == std::string::npos) continue;
+      head = pending.substr(0, end_of_head + 4);
+      reader.feed(pending.substr(end_of_head + 4));
+    } else {
+      reader.feed(*bytes);
+    }
+    if (reader.parts_seen() >= count) break;
+  }
+  return head;
+}
+
+FrameStreamer::FrameStreamer(net::Endpoint from, Frame frame, double fps) {
+  auto sender = std::make_shared<LoopbackSender>(from);
+  thread_ = std::thread([this, sender, datagrams = slices(frame), fps] {
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(1 / fps));
+    auto due = std::chrono::steady_clock::now();
+    while (!stop_) {
+      sender->send_all(datagrams);
+      ++sent_;
+      due += period;
+      std::this_thread::sleep_until(due);
+    }
+  });
+}
+
+FrameStreamer::~FrameStreamer() {
+  stop_ = true;
+  thread_.join();
+}
+
+}  // namespace testing_support

@@ -1,0 +1,108 @@
+// frame-hub under test: the real program started on loopback, and the plain TCP clients that
+// talk to it as browsers, players and misbehaving clients do.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/socket_types.h"
+#include "support/frames.h"
+#include "support/subprocess.h"
+
+namespace testing_support {
+
+// frame-hub at `path` with `args`, its HTTP server on a port the system picks (read from its
+// start-up lines) and no RTSP server.
+class HubProcess {
+ public:
+  HubProcess(const std::string& path, std::vector<std::string> args);
+  std::uint16_t http_port() const { return http_port_; }
+  Subprocess& process() { return *process_; }
+  // Resident memory of the hub, from /proc (kB).
+  long resident_kb() const;
+
+ private:
+  std::unique_ptr<Subprocess> process_;
+  std::uint16_t http_port_ = 0;
+};
+
+// A TCP connection to 127.0.0.1, closed when it goes.
+class TcpClient {
+ public:
+  // `receive_buffer`: bytes of kernel buffer asked for before connecting; 0 leaves the default.
+  explicit TcpClient(std::uint16_t port, int receive_buffer = 0);
+  ~TcpClient();
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  int fd() const { return fd_; }
+  // Sends all of `bytes`; false when the peer closed or reset the connection.
+  bool send(const std::string& bytes);
+  // What arrives within `wait`, at most `limit` bytes; nullopt once the peer has closed (or reset)
+  // the connection and everything before was read.
+  std::optional<std::string> receive(std::chrono::milliseconds wait, std::size_t limit = 65536);
+  // Everything until the peer closes, or `timeout` passes; `closed` tells which.
+  std::string receive_all(std::chrono::milliseconds timeout, bool* closed = nullptr);
+
+ private:
+  int fd_ = -1;
+};
+
+struct HttpResponse {
+  int status = 0;    // 0: no status line came
+  std::string head;  // status line and header fields
+  std::string body;
+  // The value of header field `name` (case-insensitive), or an empty string.
+  std::string field(const std::string& name) const;
+};
+
+// Sends `request` as it is and reads the answer until the hub closes the connection.
+HttpResponse raw_request(std::uint16_t port, const std::string& request,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// GET `path` with Connection: close and `extra` header lines (each ending in \r\n).
+HttpResponse http_get(std::uint16_t port, const std::string& path, const std::string& extra = "");
+
+// Parses a multipart/x-mixed-replace body (boundary "frame") as it arrives.
+class MultipartReader {
+ public:
+  void feed(const std::string& bytes);
+  // Complete parts not yet taken, each the bytes of one image.
+  std::vector<std::string> take();
+  // Whether every part so far had the layout the hub promises (boundary, Content-Type:
+  // image/jpeg, Content-Length matching).
+  bool well_formed() const { return well_formed_; }
+  std::size_t parts_seen() const { return parts_seen_; }
+
+ private:
+  std::string buffer_;
+  std::vector<std::string> parts_;
+  std::size_t parts_seen_ = 0;
+  bool well_formed_ = true;
+};
+
+// Reads the response head of an MJPEG stream from `client`, then its parts into `reader`
+// until `count` parts came or `timeout` passed. Returns the response head.
+std::string read_mjpeg(TcpClient& client, MultipartReader& reader, std::size_t count,
+                       std::chrono::milliseconds timeout);
+
+// Sends `frame` over and over from `from` to the viewer's port on loopback at `fps`, on a
+// thread of its own, until it goes.
+class FrameStreamer {
+ public:
+  FrameStreamer(net::Endpoint from, Frame frame, double fps = 30);
+  ~FrameStreamer();
+  std::uint64_t frames_sent() const { return sent_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+}  // namespace testing_support
