@@ -19,6 +19,7 @@
 #include "sender/test_pattern.h"
 #include "support/command.h"
 #include "support/isolation.h"
+#include "support/pictures.h"
 #include "support/probe_output.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
@@ -103,20 +104,6 @@ class ReplayIntoViewer : public testing_support::ViewerInXvfb {
   const testing_support::TempFolder folder_{"probe-replay"};
 };
 
-// Where `picture` appears in `window` pixel for pixel; an empty rectangle when it does not.
-cv::Rect find_exactly(const cv::Mat& window, const cv::Mat& picture) {
-  if (window.empty() || window.cols < picture.cols || window.rows < picture.rows) return {};
-  cv::Mat scores;
-  cv::matchTemplate(window, picture, scores, cv::TM_SQDIFF);
-  cv::Point at;
-  cv::minMaxLoc(scores, nullptr, nullptr, &at);
-  // The scores are sums in single precision, off by a little even where every pixel agrees: the
-  // best place is a candidate, which must then match pixel for pixel.
-  const cv::Rect found(at, picture.size());
-  if (cv::norm(window(found), picture, cv::NORM_INF) != 0) return {};
-  return found;
-}
-
 TEST_F(ReplayIntoViewer, WindowShowsTheRecordingsLastFrameAligned) {
   // The last complete frame of the recording, as the viewer draws it.
   const std::string frames = folder_.file("frames");
@@ -148,8 +135,10 @@ TEST_F(ReplayIntoViewer, WindowShowsTheRecordingsLastFrameAligned) {
   ASSERT_EQ(replayed.status, 0) << replayed.err;
   EXPECT_NE(replayed.err.find("replayed"), std::string::npos) << replayed.err;
   const cv::Mat window =
-      window_when([&](const cv::Mat& w) { return !find_exactly(w, last).empty(); }, [] {}, 10s);
-  EXPECT_FALSE(find_exactly(window, last).empty()) << "the window does not show the last frame";
+      window_when([&](const cv::Mat& w) { return !testing_support::find_exactly(w, last).empty(); },
+                  [] {}, 10s);
+  EXPECT_FALSE(testing_support::find_exactly(window, last).empty())
+      << "the window does not show the last frame";
   EXPECT_TRUE(viewer_->running());
 }
 

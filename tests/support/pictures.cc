@@ -35,4 +35,17 @@ std::string write_picture(const cv::Mat& picture, const std::string& folder,
   return path;
 }
 
+cv::Rect find_exactly(const cv::Mat& image, const cv::Mat& picture) {
+  if (image.empty() || image.cols < picture.cols || image.rows < picture.rows) return {};
+  cv::Mat scores;
+  cv::matchTemplate(image, picture, scores, cv::TM_SQDIFF);
+  cv::Point at;
+  cv::minMaxLoc(scores, nullptr, nullptr, &at);
+  // The scores are sums in single precision, off by a little even where every pixel agrees: the
+  // best place is a candidate, which must then match pixel for pixel.
+  const cv::Rect found(at, picture.size());
+  if (cv::norm(image(found), picture, cv::NORM_INF) != 0) return {};
+  return found;
+}
+
 }  // namespace testing_support

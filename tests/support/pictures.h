@@ -15,4 +15,7 @@ cv::Mat natural_picture(int seed);
 std::string write_picture(const cv::Mat& picture, const std::string& folder,
                           const std::string& name);
 
+// Where `picture` appears in `image` pixel for pixel; an empty rectangle when it does not.
+cv::Rect find_exactly(const cv::Mat& image, const cv::Mat& picture);
+
 }  // namespace testing_support

@@ -1,0 +1,199 @@
+// frame-hub's page in a real browser: headless Chromium loads it from the real hub while two
+// senders on their own addresses stream different patterns; its screenshot shows both cameras,
+// each source pixel a 4x4 block of exactly the colour the viewer gives it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "display/convert_frame.h"
+#include "sender/picture.h"
+#include "sender/test_pattern.h"
+#include "support/command.h"
+#include "support/hub_client.h"
+#include "support/pictures.h"
+#include "support/subprocess.h"
+#include "support/temp_folder.h"
+#include "wire/wire_format.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::CommandResult;
+using testing_support::run_command;
+using testing_support::Subprocess;
+using testing_support::TempFolder;
+
+// One camera of the test: a sender on its own loopback address and the pattern it streams.
+struct Camera {
+  std::string address;
+  std::string pattern;  // as frame-sender's --pattern takes it
+  std::string id;       // what the hub calls it
+};
+
+// The pattern's frame as the page must draw it: converted as the viewer converts it, each pixel
+// then a 4x4 block (crisp scaling, no blending between neighbours).
+cv::Mat drawn_on_page(const std::string& pattern) {
+  const auto parsed = sender::parse_pattern(pattern);
+  if (!parsed) throw std::invalid_argument("no pattern " + pattern);
+  sender::Frame frame = sender::to_frame(sender::draw_pattern(*parsed, 0));
+  const cv::Mat rimg(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2, frame.data());
+  display::ShowBuffers buffers;
+  display::convert_and_scale_by(1.0, rimg, buffers);
+  cv::Mat page;
+  cv::resize(buffers.bgr, page, {}, 4, 4, cv::INTER_NEAREST);
+  return page;
+}
+
+class HubInBrowser : public ::testing::Test {
+ protected:
+  // bars: eight colours, white among them, whose low bits show any bit replication or channel
+  // mix-up. solid:0x1234: a word whose two bytes differ in every channel, so a byte swap or a
+  // wrong shift shows; unlike bars, it is the same in every column, so neither camera's picture
+  // can be mistaken for the other's.
+  const std::vector<Camera> cameras_{{"127.0.0.2", "bars", "127.0.0.2"},
+                                     {"127.0.0.3", "solid:0x1234", "porch"}};
+
+  void SetUp() override {
+    hub_ = std::make_unique<testing_support::HubProcess>(
+        FRAME_HUB_PATH,
+        std::vector<std::string>{"--name", cameras_[1].address + "=" + cameras_[1].id});
+  }
+
+  // A sender that streams `camera`'s pattern from its address to the hub's port (the default,
+  // 2015) at 20 frames a second, with `more` options.
+  Subprocess& stream(const Camera& camera, std::vector<std::string> more = {}) {
+    std::vector<std::string> argv{FRAME_SENDER_PATH, "--bind", camera.address, "--pattern",
+                                  camera.pattern,    "--fps",  "20",           "--quiet"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    senders_.push_back(std::make_unique<Subprocess>(argv));
+    return *senders_.back();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(hub_->http_port()) + "/"; }
+
+  // What Chromium shows of the page after a few seconds of page time: a screenshot of its window
+  // and the camera grid of the page's document as it then is. The window is wide enough for two
+  // cameras side by side at 4x, at one device pixel per CSS pixel and with sRGB colours as the
+  // canvas holds them.
+  struct Look {
+    cv::Mat shot;
+    std::string grid;  // the grid's markup, without the style and script around it
+  };
+  Look look() {
+    const std::string path = folder_.file("page-" + std::to_string(++looks_) + ".png");
+    const CommandResult chromium =
+        run_command({CHROMIUM_PATH, "--headless", "--no-sandbox", "--disable-gpu",
+                     "--user-data-dir=" + folder_.file("profile"), "--no-first-run",
+                     "--force-device-scale-factor=1", "--force-color-profile=srgb",
+                     "--hide-scrollbars", "--window-size=1400,1000", "--virtual-time-budget=4000",
+                     "--screenshot=" + path, "--dump-dom", url()},
+                    false, 90s);
+    EXPECT_EQ(chromium.status, 0) << chromium.err;
+    Look seen{cv::imread(path, cv::IMREAD_COLOR), {}};
+    EXPECT_EQ(seen.shot.size(), cv::Size(1400, 1000)) << chromium.err;
+    const auto from = chromium.out.find("id=\"grid\"");
+    if (from != std::string::npos)
+      seen.grid = chromium.out.substr(from, chromium.out.find("<script", from) - from);
+    last_shot_ = seen.shot;
+    return seen;
+  }
+
+  // The markup of the card that shows camera `id`; empty when there is none.
+  static std::string card_of(const std::string& grid, const std::string& id) {
+    const auto named = grid.find(">" + id + "<");
+    if (named == std::string::npos) return {};
+    const auto from = grid.rfind("<article", named);
+    const auto to = grid.find("</article>", named);
+    if (from == std::string::npos || to == std::string::npos) return {};
+    return grid.substr(from, to - from);
+  }
+
+  // Where `camera`'s picture is in `shot`, pixel for pixel as the page must draw it.
+  cv::Rect picture_of(const cv::Mat& shot, const Camera& camera) const {
+    return testing_support::find_exactly(shot, drawn_on_page(camera.pattern));
+  }
+
+  void TearDown() override {
+    if (HasFailure() && !last_shot_.empty()) {
+      const std::string kept = "hub_browser_test-failed.png";
+      cv::imwrite(kept, last_shot_);
+      ADD_FAILURE() << "the last screenshot is " << kept << " in the test's working folder";
+    }
+  }
+
+  TempFolder folder_{"hub-browser"};
+  std::unique_ptr<testing_support::HubProcess> hub_;
+  std::vector<std::unique_ptr<Subprocess>> senders_;
+  int looks_ = 0;
+  cv::Mat last_shot_;
+};
+
+const std::string kLive = "data-state=\"live\"";
+const std::string kNoSignal = "data-state=\"no signal\"";
+
+TEST_F(HubInBrowser, ShowsEveryCameraLivePixelExactAtFourTimes) {
+  for (const Camera& camera : cameras_) stream(camera);
+  // Chromium may look before the first frames have reached the page on a busy machine: a few
+  // looks, each a new browser.
+  Look seen;
+  std::vector<cv::Rect> found(cameras_.size());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    seen = look();
+    bool all = true;
+    for (std::size_t i = 0; i < cameras_.size(); ++i) {
+      found[i] = picture_of(seen.shot, cameras_[i]);
+      all = all && !found[i].empty();
+    }
+    if (all) break;
+  }
+  for (std::size_t i = 0; i < cameras_.size(); ++i)
+    EXPECT_FALSE(found[i].empty()) << cameras_[i].pattern << " from " << cameras_[i].address
+                                   << " is not on the page pixel for pixel";
+  // Two cameras, not one picture found twice.
+  EXPECT_TRUE((found[0] & found[1]).empty()) << found[0] << " " << found[1];
+
+  // Each camera on a card of its own under its id, live, with its link health from the hub and
+  // its snapshot.
+  for (const Camera& camera : cameras_) {
+    const std::string card = card_of(seen.grid, camera.id);
+    ASSERT_FALSE(card.empty()) << camera.id << " has no card\n" << seen.grid;
+    EXPECT_NE(card.find(kLive), std::string::npos) << card;
+    EXPECT_EQ(card.find(">–<"), std::string::npos) << "a figure of link health is missing\n"
+                                                   << card;
+    EXPECT_NE(card.find("camera/" + camera.id + "/snapshot.png"), std::string::npos) << card;
+  }
+  // A named camera shows its address beside its name.
+  EXPECT_NE(card_of(seen.grid, cameras_[1].id).find(">" + cameras_[1].address + "<"),
+            std::string::npos);
+  EXPECT_TRUE(hub_->process().running());
+}
+
+TEST_F(HubInBrowser, ACameraFallenSilentShowsNoSignalAndWhenItWasLastSeen) {
+  // One camera streams on; the other sends a second of frames and ends, and the hub calls it
+  // "no signal" 2 s after its last datagram.
+  stream(cameras_[0]);
+  ASSERT_EQ(stream(cameras_[1], {"--frames", "20"}).wait_exit(30s), 0);
+  std::this_thread::sleep_for(3s);
+  Look seen;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    seen = look();
+    if (card_of(seen.grid, cameras_[1].id).find(kNoSignal) != std::string::npos) break;
+  }
+  const std::string silent = card_of(seen.grid, cameras_[1].id);
+  EXPECT_NE(silent.find(kNoSignal), std::string::npos) << silent;
+  EXPECT_NE(silent.find(">no signal<"), std::string::npos) << silent;
+  EXPECT_NE(silent.find("last seen "), std::string::npos) << silent;
+  // The other camera goes on as before.
+  EXPECT_NE(card_of(seen.grid, cameras_[0].id).find(kLive), std::string::npos) << seen.grid;
+  EXPECT_FALSE(picture_of(seen.shot, cameras_[0]).empty());
+  EXPECT_TRUE(hub_->process().running());
+}
+
+}  // namespace
