@@ -425,326 +425,326 @@ TEST(SenderReplay, RidesOutClockStepsAndSkipsDamagedRecords) {
     EXPECT_EQ(datagrams[i].size(), entries[sent[i]].length) << i;
     EXPECT_EQ(datagrams[i].front(), sent[i] + 1) << i;
   }
-  // A port on `address` that no socket holds at the moment.
-  std::uint16_t free_port(std::uint32_t address) {
-    net::UdpSocket probe;
-    EXPECT_FALSE(probe.open());
-    EXPECT_FALSE(probe.bind({address, 0}));
-    net::Endpoint local;
-    EXPECT_FALSE(probe.local_endpoint(local));
-    return local.port;
+}
+
+// A port on `address` that no socket holds at the moment.
+std::uint16_t free_port(std::uint32_t address) {
+  net::UdpSocket probe;
+  EXPECT_FALSE(probe.open());
+  EXPECT_FALSE(probe.bind({address, 0}));
+  net::Endpoint local;
+  EXPECT_FALSE(probe.local_endpoint(local));
+  return local.port;
+}
+
+struct BindCase {
+  std::string name;
+  std::uint32_t address;
+  bool with_port;  // false: the system chooses the port
+};
+
+void PrintTo(const BindCase& c, std::ostream* out) { *out << c.name; }
+
+class SenderBind : public ::testing::TestWithParam<BindCase> {};
+
+TEST_P(SenderBind, EveryDatagramComesFromTheGivenAddress) {
+  const BindCase& c = GetParam();
+  const std::string address = capture::address_text(c.address);
+  const std::uint16_t port = c.with_port ? free_port(c.address) : 0;
+  Receiver receiver(net::kAnyAddress);
+  const CommandResult r =
+      sender({"--bind", c.with_port ? address + ":" + std::to_string(port) : address, "--port",
+              receiver.port(), "--fps", "200", "--frames", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(receiver.take().size(), 2u * wire::SLICE_COUNT);
+  ASSERT_FALSE(receiver.senders.empty());
+  for (const net::Endpoint& from : receiver.senders) {
+    ASSERT_EQ(from.address, c.address);
+    if (c.with_port) {
+      ASSERT_EQ(from.port, port);
+    }
   }
+  // One socket for the whole run.
+  EXPECT_EQ(std::count(receiver.senders.begin(), receiver.senders.end(), receiver.senders[0]),
+            static_cast<std::ptrdiff_t>(receiver.senders.size()));
+}
 
-  struct BindCase {
-    std::string name;
-    std::uint32_t address;
-    bool with_port;  // false: the system chooses the port
-  };
+INSTANTIATE_TEST_SUITE_P(Addresses, SenderBind,
+                         ::testing::Values(BindCase{"AddressAndPort", 0x7f000002, true},
+                                           BindCase{"AddressOnly", 0x7f000003, false}),
+                         [](const auto& p) { return p.param.name; });
 
-  void PrintTo(const BindCase& c, std::ostream* out) { *out << c.name; }
+TEST(SenderBind, APortHeldByAnotherSocketIsRefused) {
+  net::UdpSocket holder;
+  ASSERT_FALSE(holder.open());
+  ASSERT_FALSE(holder.bind({0x7f000002, 0}));
+  net::Endpoint held;
+  ASSERT_FALSE(holder.local_endpoint(held));
+  const std::string where = "127.0.0.2:" + std::to_string(held.port);
+  const CommandResult r = sender({"--bind", where, "--frames", "1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "frame-sender: --bind " + where + ": bind failed: Address already in use (error 98)\n");
+}
 
-  class SenderBind : public ::testing::TestWithParam<BindCase> {};
-
-  TEST_P(SenderBind, EveryDatagramComesFromTheGivenAddress) {
-    const BindCase& c = GetParam();
-    const std::string address = capture::address_text(c.address);
-    const std::uint16_t port = c.with_port ? free_port(c.address) : 0;
-    Receiver receiver(net::kAnyAddress);
-    const CommandResult r =
-        sender({"--bind", c.with_port ? address + ":" + std::to_string(port) : address, "--port",
-                receiver.port(), "--fps", "200", "--frames", "2"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(receiver.take().size(), 2u * wire::SLICE_COUNT);
-    ASSERT_FALSE(receiver.senders.empty());
-    for (const net::Endpoint& from : receiver.senders) {
-      ASSERT_EQ(from.address, c.address);
-      if (c.with_port) {
-        ASSERT_EQ(from.port, port);
-      }
+TEST(SenderBind, ReplaysFromTheGivenAddress) {
+  Receiver receiver(net::kAnyAddress);
+  const testing_support::TempFolder folder("sender-bind-replay");
+  const std::string path = folder.file("two.pcap");
+  {
+    capture::CaptureWriter writer(path);
+    const std::vector<std::uint8_t> bytes(401, 7);
+    for (const std::uint32_t from : {0x0a000007u, 0x0a000008u}) {
+      capture::Datagram d;
+      d.from = {from, 40000};
+      d.to = {0x0a000001, receiver.port_number()};
+      d.length = d.kept = bytes.size();
+      d.data = bytes.data();
+      writer.write(d);
     }
-    // One socket for the whole run.
-    EXPECT_EQ(std::count(receiver.senders.begin(), receiver.senders.end(), receiver.senders[0]),
-              static_cast<std::ptrdiff_t>(receiver.senders.size()));
+    writer.close();
   }
+  const CommandResult r =
+      sender({"--replay", path, "--port", receiver.port(), "--bind", "127.0.0.3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(receiver.take().size(), 2u);
+  ASSERT_EQ(receiver.senders.size(), 2u);
+  EXPECT_EQ(receiver.senders[0].address, 0x7f000003u);
+  EXPECT_EQ(receiver.senders[1].address, 0x7f000003u);
+  // Still a socket per recorded sender.
+  EXPECT_NE(receiver.senders[0].port, receiver.senders[1].port);
+}
 
-  INSTANTIATE_TEST_SUITE_P(Addresses, SenderBind,
-                           ::testing::Values(BindCase{"AddressAndPort", 0x7f000002, true},
-                                             BindCase{"AddressOnly", 0x7f000003, false}),
-                           [](const auto& p) { return p.param.name; });
+TEST(SenderStream, ShortPayloadsShortenTheFullSlices) {
+  const Capture c = capture({"--frames", "1", "--payload", "500"});
+  ASSERT_EQ(c.result.status, 0) << c.result.err;
+  const auto& datagrams = c.datagrams;
+  ASSERT_EQ(datagrams.size(), std::size_t{wire::SLICE_COUNT});
+  for (int i = 0; i < wire::FULL_SLICE_COUNT; ++i) EXPECT_EQ(datagrams[i].size(), 501u) << i;
+  EXPECT_EQ(datagrams.back().size(), 401u);
+}
 
-  TEST(SenderBind, APortHeldByAnotherSocketIsRefused) {
-    net::UdpSocket holder;
-    ASSERT_FALSE(holder.open());
-    ASSERT_FALSE(holder.bind({0x7f000002, 0}));
-    net::Endpoint held;
-    ASSERT_FALSE(holder.local_endpoint(held));
-    const std::string where = "127.0.0.2:" + std::to_string(held.port);
-    const CommandResult r = sender({"--bind", where, "--frames", "1"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "frame-sender: --bind " + where +
-                         ": bind failed: Address already in use (error 98)\n");
+TEST(SenderStream, MalformedDatagramsGoOutBetweenTheSlices) {
+  Receiver receiver;
+  const CommandResult r = sender({"--port", receiver.port(), "--frames", "4", "--fps", "200",
+                                  "--malformed", "1", "--seed", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::size_t, int> malformed;
+  int slices = 0;
+  for (const auto& d : receiver.take()) {
+    const bool all_a5 = std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0xA5; });
+    if (d.size() == wire::FULL_SLICE_READ_LIMIT || d.size() == wire::LAST_SLICE_READ_LIMIT) {
+      EXPECT_FALSE(all_a5);
+      ++slices;
+    } else {
+      EXPECT_TRUE(all_a5) << d.size();
+      ++malformed[d.size()];
+    }
   }
-
-  TEST(SenderBind, ReplaysFromTheGivenAddress) {
-    Receiver receiver(net::kAnyAddress);
-    const testing_support::TempFolder folder("sender-bind-replay");
-    const std::string path = folder.file("two.pcap");
-    {
-      capture::CaptureWriter writer(path);
-      const std::vector<std::uint8_t> bytes(401, 7);
-      for (const std::uint32_t from : {0x0a000007u, 0x0a000008u}) {
-        capture::Datagram d;
-        d.from = {from, 40000};
-        d.to = {0x0a000001, receiver.port_number()};
-        d.length = d.kept = bytes.size();
-        d.data = bytes.data();
-        writer.write(d);
-      }
-      writer.close();
-    }
-    const CommandResult r =
-        sender({"--replay", path, "--port", receiver.port(), "--bind", "127.0.0.3"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(receiver.take().size(), 2u);
-    ASSERT_EQ(receiver.senders.size(), 2u);
-    EXPECT_EQ(receiver.senders[0].address, 0x7f000003u);
-    EXPECT_EQ(receiver.senders[1].address, 0x7f000003u);
-    // Still a socket per recorded sender.
-    EXPECT_NE(receiver.senders[0].port, receiver.senders[1].port);
+  // One before every slice; 402 bytes is malformed as well, and never a slice size.
+  int total = 0;
+  for (const auto& [size, count] : malformed) {
+    EXPECT_NE(std::find(sender::kMalformedSizes.begin(), sender::kMalformedSizes.end(), size),
+              sender::kMalformedSizes.end())
+        << size;
+    total += count;
   }
-
-  TEST(SenderStream, ShortPayloadsShortenTheFullSlices) {
-    const Capture c = capture({"--frames", "1", "--payload", "500"});
-    ASSERT_EQ(c.result.status, 0) << c.result.err;
-    const auto& datagrams = c.datagrams;
-    ASSERT_EQ(datagrams.size(), std::size_t{wire::SLICE_COUNT});
-    for (int i = 0; i < wire::FULL_SLICE_COUNT; ++i) EXPECT_EQ(datagrams[i].size(), 501u) << i;
-    EXPECT_EQ(datagrams.back().size(), 401u);
+  // An ordinary user's receive buffer (416 KiB) holds six of the 65507-byte datagrams, and a
+  // frame's burst has about as many: the kernel may drop some of it even while the test reads,
+  // and tells how many.
+  const std::uint64_t dropped = receiver.kernel_drops();
+  EXPECT_EQ(slices + total + dropped, 2u * 4 * wire::SLICE_COUNT);
+  if (dropped == 0) {
+    EXPECT_EQ(slices, 4 * wire::SLICE_COUNT);
+    EXPECT_EQ(total, 4 * wire::SLICE_COUNT);
   }
+  EXPECT_EQ(malformed.size(), sender::kMalformedSizes.size()) << "some size never went out";
+  EXPECT_NE(r.err.find("malformed 156"), std::string::npos) << r.err;
+}
 
-  TEST(SenderStream, MalformedDatagramsGoOutBetweenTheSlices) {
-    Receiver receiver;
-    const CommandResult r = sender({"--port", receiver.port(), "--frames", "4", "--fps", "200",
-                                    "--malformed", "1", "--seed", "3"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::map<std::size_t, int> malformed;
-    int slices = 0;
-    for (const auto& d : receiver.take()) {
-      const bool all_a5 = std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0xA5; });
-      if (d.size() == wire::FULL_SLICE_READ_LIMIT || d.size() == wire::LAST_SLICE_READ_LIMIT) {
-        EXPECT_FALSE(all_a5);
-        ++slices;
-      } else {
-        EXPECT_TRUE(all_a5) << d.size();
-        ++malformed[d.size()];
-      }
-    }
-    // One before every slice; 402 bytes is malformed as well, and never a slice size.
-    int total = 0;
-    for (const auto& [size, count] : malformed) {
-      EXPECT_NE(std::find(sender::kMalformedSizes.begin(), sender::kMalformedSizes.end(), size),
-                sender::kMalformedSizes.end())
-          << size;
-      total += count;
-    }
-    // An ordinary user's receive buffer (416 KiB) holds six of the 65507-byte datagrams, and a
-    // frame's burst has about as many: the kernel may drop some of it even while the test reads,
-    // and tells how many.
-    const std::uint64_t dropped = receiver.kernel_drops();
-    EXPECT_EQ(slices + total + dropped, 2u * 4 * wire::SLICE_COUNT);
-    if (dropped == 0) {
-      EXPECT_EQ(slices, 4 * wire::SLICE_COUNT);
-      EXPECT_EQ(total, 4 * wire::SLICE_COUNT);
-    }
-    EXPECT_EQ(malformed.size(), sender::kMalformedSizes.size()) << "some size never went out";
-    EXPECT_NE(r.err.find("malformed 156"), std::string::npos) << r.err;
-  }
-
-  TEST(SenderStream, ASeedRepeatsTheFaultsOnTheWire) {
-    const std::vector<std::string> faults{"--frames",  "20",  "--fps",       "200",
-                                          "--drop",    "0.1", "--duplicate", "0.1",
-                                          "--reorder", "0.1", "--pattern",   "counter"};
-    auto run = [&](const std::string& seed) {
-      auto args = faults;
-      args.insert(args.end(), {"--seed", seed});
-      const Capture c = capture(args);
-      EXPECT_EQ(c.result.status, 0) << c.result.err;
-      EXPECT_NE(c.result.err.find("dropped"), std::string::npos) << c.result.err;
-      EXPECT_NE(c.result.err.find("seed " + seed), std::string::npos) << c.result.err;
-      return c.datagrams;
-    };
-    const auto first = run("7");
-    EXPECT_LT(first.size(), 20u * wire::SLICE_COUNT + 40) << "hardly any faults";
-    EXPECT_EQ(run("7"), first);
-    EXPECT_NE(run("8"), first);
-  }
-
-  // A short video file, written with OpenCV: five frames of red.
-  class VideoFile {
-   public:
-    explicit VideoFile(const std::string& name = "red.avi",
-                       int fourcc = cv::VideoWriter::fourcc('M', 'J', 'P', 'G'))
-        : path_(folder_.file(name)) {
-      cv::VideoWriter writer(path_, cv::CAP_FFMPEG, fourcc, 30, cv::Size(320, 240));
-      EXPECT_TRUE(writer.isOpened());
-      for (int i = 0; i < kFrames; ++i)
-        writer.write(cv::Mat(240, 320, CV_8UC3, cv::Scalar(0, 0, 255)));
-    }
-    // Keeps only the first half of the file, as an interrupted copy does.
-    void cut_in_half() {
-      std::ifstream in(path_, std::ios::binary);
-      const std::string whole((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-      std::ofstream(path_, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
-    }
-    const std::string& path() const { return path_; }
-    static constexpr int kFrames = 5;
-
-   private:
-    const testing_support::TempFolder folder_{"sender-video"};
-    const std::string path_;
-  };
-
-  TEST(SenderStream, VideoPlaysToItsEndOrLoops) {
-    VideoFile video;
-    {
-      const Capture c = capture({"--fps", "200", "--video", video.path()});
-      EXPECT_EQ(c.result.status, 0) << c.result.err;
-      const auto& datagrams = c.datagrams;
-      ASSERT_EQ(datagrams.size(), std::size_t{VideoFile::kFrames * wire::SLICE_COUNT});
-      // JPEG compression leaves red nearly pure: the first word's red field near its top.
-      const int word = datagrams[0][1] | datagrams[0][2] << 8;
-      EXPECT_GE(word >> 11, 28) << std::hex << word;
-      EXPECT_LE(word & 0x1f, 3) << std::hex << word;
-    }
-    const Capture c =
-        capture({"--fps", "200", "--video", video.path(), "--loop", "--frames", "12"});
+TEST(SenderStream, ASeedRepeatsTheFaultsOnTheWire) {
+  const std::vector<std::string> faults{"--frames",  "20",  "--fps",       "200",
+                                        "--drop",    "0.1", "--duplicate", "0.1",
+                                        "--reorder", "0.1", "--pattern",   "counter"};
+  auto run = [&](const std::string& seed) {
+    auto args = faults;
+    args.insert(args.end(), {"--seed", seed});
+    const Capture c = capture(args);
     EXPECT_EQ(c.result.status, 0) << c.result.err;
-    EXPECT_EQ(c.datagrams.size(), std::size_t{12 * wire::SLICE_COUNT});
-  }
-
-  // The video library must not add lines of its own to the one error line.
-  TEST(SenderArguments, DamagedVideoGetsOneErrorLineAndStatusTwo) {
-    // An MP4 file keeps its index at the end, after the pictures.
-    VideoFile video("red.mp4", cv::VideoWriter::fourcc('m', 'p', '4', 'v'));
-    video.cut_in_half();
-    const CommandResult r = sender({"--video", video.path()});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "frame-sender: cannot open video " + video.path() + "\n");
-  }
-
-  struct StatusCase {
-    std::string name;
-    bool terminal;
-    bool quiet;
-    bool rewritten;  // the status line shows, rewritten in place
+    EXPECT_NE(c.result.err.find("dropped"), std::string::npos) << c.result.err;
+    EXPECT_NE(c.result.err.find("seed " + seed), std::string::npos) << c.result.err;
+    return c.datagrams;
   };
+  const auto first = run("7");
+  EXPECT_LT(first.size(), 20u * wire::SLICE_COUNT + 40) << "hardly any faults";
+  EXPECT_EQ(run("7"), first);
+  EXPECT_NE(run("8"), first);
+}
 
-  void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
+// A short video file, written with OpenCV: five frames of red.
+class VideoFile {
+ public:
+  explicit VideoFile(const std::string& name = "red.avi",
+                     int fourcc = cv::VideoWriter::fourcc('M', 'J', 'P', 'G'))
+      : path_(folder_.file(name)) {
+    cv::VideoWriter writer(path_, cv::CAP_FFMPEG, fourcc, 30, cv::Size(320, 240));
+    EXPECT_TRUE(writer.isOpened());
+    for (int i = 0; i < kFrames; ++i)
+      writer.write(cv::Mat(240, 320, CV_8UC3, cv::Scalar(0, 0, 255)));
+  }
+  // Keeps only the first half of the file, as an interrupted copy does.
+  void cut_in_half() {
+    std::ifstream in(path_, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
+  }
+  const std::string& path() const { return path_; }
+  static constexpr int kFrames = 5;
 
-  class SenderStatus : public ::testing::TestWithParam<StatusCase> {};
+ private:
+  const testing_support::TempFolder folder_{"sender-video"};
+  const std::string path_;
+};
 
-  TEST_P(SenderStatus, IsRewrittenInPlaceOnlyOnATerminal) {
-    const StatusCase& c = GetParam();
-    Receiver receiver;
-    std::vector<std::string> args{"--port", receiver.port(), "--fps", "20", "--frames", "25"};
-    if (c.quiet) args.push_back("--quiet");
-    const CommandResult r = sender(args, c.terminal);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.find("\rframes "), c.rewritten ? 0u : std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find('\r') != std::string::npos, c.rewritten) << r.err;
-    // Whatever came before, the last line is the summary.
-    const auto summary = r.err.find("sent 25 frames (975 datagrams");
-    ASSERT_NE(summary, std::string::npos) << r.err;
-    EXPECT_TRUE(summary == 0 || r.err[summary - 1] == '\r') << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+TEST(SenderStream, VideoPlaysToItsEndOrLoops) {
+  VideoFile video;
+  {
+    const Capture c = capture({"--fps", "200", "--video", video.path()});
+    EXPECT_EQ(c.result.status, 0) << c.result.err;
+    const auto& datagrams = c.datagrams;
+    ASSERT_EQ(datagrams.size(), std::size_t{VideoFile::kFrames * wire::SLICE_COUNT});
+    // JPEG compression leaves red nearly pure: the first word's red field near its top.
+    const int word = datagrams[0][1] | datagrams[0][2] << 8;
+    EXPECT_GE(word >> 11, 28) << std::hex << word;
+    EXPECT_LE(word & 0x1f, 3) << std::hex << word;
+  }
+  const Capture c = capture({"--fps", "200", "--video", video.path(), "--loop", "--frames", "12"});
+  EXPECT_EQ(c.result.status, 0) << c.result.err;
+  EXPECT_EQ(c.datagrams.size(), std::size_t{12 * wire::SLICE_COUNT});
+}
+
+// The video library must not add lines of its own to the one error line.
+TEST(SenderArguments, DamagedVideoGetsOneErrorLineAndStatusTwo) {
+  // An MP4 file keeps its index at the end, after the pictures.
+  VideoFile video("red.mp4", cv::VideoWriter::fourcc('m', 'p', '4', 'v'));
+  video.cut_in_half();
+  const CommandResult r = sender({"--video", video.path()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "frame-sender: cannot open video " + video.path() + "\n");
+}
+
+struct StatusCase {
+  std::string name;
+  bool terminal;
+  bool quiet;
+  bool rewritten;  // the status line shows, rewritten in place
+};
+
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
+
+class SenderStatus : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(SenderStatus, IsRewrittenInPlaceOnlyOnATerminal) {
+  const StatusCase& c = GetParam();
+  Receiver receiver;
+  std::vector<std::string> args{"--port", receiver.port(), "--fps", "20", "--frames", "25"};
+  if (c.quiet) args.push_back("--quiet");
+  const CommandResult r = sender(args, c.terminal);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("\rframes "), c.rewritten ? 0u : std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\r') != std::string::npos, c.rewritten) << r.err;
+  // Whatever came before, the last line is the summary.
+  const auto summary = r.err.find("sent 25 frames (975 datagrams");
+  ASSERT_NE(summary, std::string::npos) << r.err;
+  EXPECT_TRUE(summary == 0 || r.err[summary - 1] == '\r') << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, SenderStatus,
+                         ::testing::Values(StatusCase{"Terminal", true, false, true},
+                                           StatusCase{"TerminalQuiet", true, true, false},
+                                           StatusCase{"Redirected", false, false, false}),
+                         [](const auto& p) { return p.param.name; });
+
+// A second address on the loopback interface, 10.77.0.1, that a test takes away and gives back
+// as a link that goes down and up takes its address and route with it.
+class FlappingAddress {
+ public:
+  static constexpr std::uint32_t kAddress = 0x0a4d0001;
+  static constexpr const char* kText = "10.77.0.1";
+
+  FlappingAddress() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) { up(); }
+  ~FlappingAddress() {
+    down();
+    close(fd_);
+  }
+  void up() {
+    ifreq request = named();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(kAddress);
+    std::memcpy(&request.ifr_addr, &address, sizeof address);
+    EXPECT_EQ(ioctl(fd_, SIOCSIFADDR, &request), 0) << std::strerror(errno);
+  }
+  // Taking the alias down removes its address.
+  void down() {
+    ifreq request = named();
+    if (ioctl(fd_, SIOCGIFFLAGS, &request) != 0) return;
+    request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
+    EXPECT_EQ(ioctl(fd_, SIOCSIFFLAGS, &request), 0) << std::strerror(errno);
   }
 
-  INSTANTIATE_TEST_SUITE_P(Outputs, SenderStatus,
-                           ::testing::Values(StatusCase{"Terminal", true, false, true},
-                                             StatusCase{"TerminalQuiet", true, true, false},
-                                             StatusCase{"Redirected", false, false, false}),
-                           [](const auto& p) { return p.param.name; });
-
-  // A second address on the loopback interface, 10.77.0.1, that a test takes away and gives back
-  // as a link that goes down and up takes its address and route with it.
-  class FlappingAddress {
-   public:
-    static constexpr std::uint32_t kAddress = 0x0a4d0001;
-    static constexpr const char* kText = "10.77.0.1";
-
-    FlappingAddress() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) { up(); }
-    ~FlappingAddress() {
-      down();
-      close(fd_);
-    }
-    void up() {
-      ifreq request = named();
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(kAddress);
-      std::memcpy(&request.ifr_addr, &address, sizeof address);
-      EXPECT_EQ(ioctl(fd_, SIOCSIFADDR, &request), 0) << std::strerror(errno);
-    }
-    // Taking the alias down removes its address.
-    void down() {
-      ifreq request = named();
-      if (ioctl(fd_, SIOCGIFFLAGS, &request) != 0) return;
-      request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
-      EXPECT_EQ(ioctl(fd_, SIOCSIFFLAGS, &request), 0) << std::strerror(errno);
-    }
-
-   private:
-    static ifreq named() {
-      ifreq request{};
-      std::strncpy(request.ifr_name, "lo:1", IFNAMSIZ - 1);
-      return request;
-    }
-    int fd_;
-  };
-
-  TEST(SenderNetwork, ANetworkGoneForAMomentCostsDatagramsNotTheStream) {
-    if (!testing_support::in_private_network())
-      GTEST_SKIP() << "needs a network namespace of its own (root, or user namespaces): it takes "
-                      "a network address away for 0.3 s";
-    FlappingAddress address;
-    Receiver receiver(net::kAnyAddress);
-    // Once the stream flows (a sender built with the sanitizers takes a while to start).
-    std::thread flap([&] {
-      if (!testing_support::eventually([&] { return receiver.count() > 0; }, 10s)) return;
-      address.down();
-      std::this_thread::sleep_for(300ms);
-      address.up();
-    });
-    const CommandResult r = sender({"--host", FlappingAddress::kText, "--port", receiver.port(),
-                                    "--fps", "100", "--frames", "200"});
-    flap.join();
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::size_t sent = 0, failed = 0;
-    ASSERT_EQ(
-        std::sscanf(r.err.c_str(), "sent 200 frames (%zu datagrams, %*u bytes, %zu sends failed",
-                    &sent, &failed),
-        2)
-        << r.err;
-    EXPECT_NE(r.err.find("sends failed: Network is unreachable) to 10.77.0.1:"), std::string::npos)
-        << r.err;
-    EXPECT_EQ(sent + failed, 200u * wire::SLICE_COUNT);
-    EXPECT_GT(failed, 0u);
-    const auto datagrams = receiver.take();
-    EXPECT_EQ(datagrams.size(), sent);
-    // The stream went on after the network came back, to the last slice of the last frame.
-    ASSERT_FALSE(datagrams.empty());
-    EXPECT_EQ(datagrams.back().size(), wire::LAST_SLICE_READ_LIMIT);
+ private:
+  static ifreq named() {
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo:1", IFNAMSIZ - 1);
+    return request;
   }
+  int fd_;
+};
 
-  TEST(SenderNetwork, SendsToABroadcastAddressOnPurpose) {
-    Receiver receiver(net::kAnyAddress);
-    // The broadcast address of the loopback network.
-    const CommandResult r = sender(
-        {"--host", "127.255.255.255", "--port", receiver.port(), "--fps", "200", "--frames", "3"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(receiver.take().size(), 3u * wire::SLICE_COUNT);
-  }
+TEST(SenderNetwork, ANetworkGoneForAMomentCostsDatagramsNotTheStream) {
+  if (!testing_support::in_private_network())
+    GTEST_SKIP() << "needs a network namespace of its own (root, or user namespaces): it takes "
+                    "a network address away for 0.3 s";
+  FlappingAddress address;
+  Receiver receiver(net::kAnyAddress);
+  // Once the stream flows (a sender built with the sanitizers takes a while to start).
+  std::thread flap([&] {
+    if (!testing_support::eventually([&] { return receiver.count() > 0; }, 10s)) return;
+    address.down();
+    std::this_thread::sleep_for(300ms);
+    address.up();
+  });
+  const CommandResult r = sender({"--host", FlappingAddress::kText, "--port", receiver.port(),
+                                  "--fps", "100", "--frames", "200"});
+  flap.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::size_t sent = 0, failed = 0;
+  ASSERT_EQ(
+      std::sscanf(r.err.c_str(), "sent 200 frames (%zu datagrams, %*u bytes, %zu sends failed",
+                  &sent, &failed),
+      2)
+      << r.err;
+  EXPECT_NE(r.err.find("sends failed: Network is unreachable) to 10.77.0.1:"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(sent + failed, 200u * wire::SLICE_COUNT);
+  EXPECT_GT(failed, 0u);
+  const auto datagrams = receiver.take();
+  EXPECT_EQ(datagrams.size(), sent);
+  // The stream went on after the network came back, to the last slice of the last frame.
+  ASSERT_FALSE(datagrams.empty());
+  EXPECT_EQ(datagrams.back().size(), wire::LAST_SLICE_READ_LIMIT);
+}
+
+TEST(SenderNetwork, SendsToABroadcastAddressOnPurpose) {
+  Receiver receiver(net::kAnyAddress);
+  // The broadcast address of the loopback network.
+  const CommandResult r = sender(
+      {"--host", "127.255.255.255", "--port", receiver.port(), "--fps", "200", "--frames", "3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(receiver.take().size(), 3u * wire::SLICE_COUNT);
+}
 
 }  // namespace
