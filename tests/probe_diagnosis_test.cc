@@ -3,6 +3,7 @@
 // byte-swapped frames from patterns and pictures. Rows that capture or change the firewall need
 // root in a private network namespace; they skip elsewhere.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -46,7 +47,7 @@ struct Row {
   std::string name;
   bool needs_root;                    // captures, or changes the firewall
   std::vector<std::string> firewall;  // an nft command run first; empty: none
-  std::vector<std::string> probe;     // frame-probe's arguments besides --json --seconds
+  std::vector<std::string> probe;     // frame-probe's arguments besides --json
   std::function<void()> stream;       // what reaches the network meanwhile
   std::vector<std::string> expected;  // finding kinds that must be there
   std::vector<std::string> absent;    // finding kinds that must not
@@ -96,12 +97,15 @@ TEST_P(ProbeDiagnosis, FindsWhatIsWrongAndNothingElse) {
       ASSERT_EQ(r.status, 0) << rule << ": " << r.err;
     }
   }
-  std::vector<std::string> args{FRAME_PROBE_PATH, "--json", "--seconds", "5"};
+  std::vector<std::string> args{FRAME_PROBE_PATH, "--json"};
   args.insert(args.end(), row.probe.begin(), row.probe.end());
   Subprocess probe(args);
   ASSERT_NE(probe.read_until("\"interval\"", 10s).find("\"interval\""), std::string::npos);
+  // The probe watches for as long as the stream takes, and is stopped as a user stops it; it
+  // still reports what had arrived by then.
   row.stream();
-  ASSERT_TRUE(probe.wait_exit(10s).has_value());
+  ASSERT_EQ(::kill(probe.pid(), SIGINT), 0);
+  ASSERT_EQ(probe.wait_exit(10s), 0);
   const std::string output = probe.output();
   const auto kinds = finding_kinds(output);
   for (const auto& kind : row.expected)

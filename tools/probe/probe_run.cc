@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "common/tool_error.h"
 #include "wire/wire_format.h"
@@ -47,16 +48,22 @@ double ProbeRun::seconds_so_far(Time now) const {
 
 std::string ProbeRun::run() {
   capture::Datagram d;
+  // A stop request still takes what had arrived by then, so that a probe stopped right after a
+  // sender ends reports all it sent; a source that keeps delivering is cut off after a second.
+  std::optional<std::chrono::steady_clock::time_point> stop_by;
   for (;;) {
-    if (stop_) break;
+    if (stop_ && !stop_by) stop_by = std::chrono::steady_clock::now() + 1s;
     capture::DatagramSource::Next next;
     try {
-      next = source_.next(d, 100ms);
+      next = source_.next(d, stop_by ? 0ms : 100ms);
     } catch (const tool::SystemError&) {
       finish(source_.live() ? std::chrono::system_clock::now() : last_);
       throw;
     }
     if (next == capture::DatagramSource::Next::kEnd) break;
+    if (stop_by && (next == capture::DatagramSource::Next::kIdle ||
+                    std::chrono::steady_clock::now() >= *stop_by))
+      break;
     if (next == capture::DatagramSource::Next::kCut) {
       finish(last_);
       return source_.cut().empty() ? "the file ends inside a record" : source_.cut();
