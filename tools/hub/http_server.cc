@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -116,6 +117,9 @@ class HttpServer::Impl {
     std::set<std::shared_ptr<MjpegClient>> watchers;
   };
   std::map<std::string, Feed> feeds;
+  // Frames published and not yet taken by the server's thread, the newest per camera.
+  std::mutex arrivals_mutex;
+  std::map<std::string, std::shared_ptr<const CameraFrame>> arrivals;
   std::set<std::shared_ptr<LiveClient>> live;
   std::thread thread;
   std::uint16_t port = 0;
@@ -607,8 +611,25 @@ HttpServer::~HttpServer() = default;
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
 void HttpServer::publish(std::shared_ptr<const CameraFrame> frame) {
-  asio::post(impl_->io, [impl = impl_.get(), frame = std::move(frame)]() mutable {
-    impl->on_frame(std::move(frame));
+  // Only the newest frame of a camera waits for the server's thread: were that thread ever
+  // slower than the cameras, frames would otherwise pile up in its queue.
+  Impl& impl = *impl_;
+  std::string camera = frame->camera_id;
+  bool waiting;
+  {
+    std::lock_guard<std::mutex> lock(impl.arrivals_mutex);
+    auto& slot = impl.arrivals[camera];
+    waiting = slot != nullptr;
+    slot = std::move(frame);
+  }
+  if (waiting) return;
+  asio::post(impl.io, [&impl, camera = std::move(camera)] {
+    std::shared_ptr<const CameraFrame> newest;
+    {
+      std::lock_guard<std::mutex> lock(impl.arrivals_mutex);
+      newest = std::move(impl.arrivals[camera]);
+    }
+    impl.on_frame(std::move(newest));
   });
 }
 

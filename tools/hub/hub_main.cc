@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
                           options.scale, [&intake] { return intake.health(); }});
     intake.add_sink(http);
 
-    // RTSP: the server that gst-rtsp-server makes, fed the same frames.
+    // The RTSP outlet (tools/hub/rtsp_server.h, gst-rtsp-server), fed the same frames; builds
+    // that define FRAME_HUB_RTSP carry it.
 #if FRAME_HUB_RTSP
     std::unique_ptr<hub::RtspServer> rtsp;
     if (options.rtsp_port != 0) {
