@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -81,19 +82,20 @@ std::shared_ptr<const hub::CameraFrame> camera_frame(const std::string& id, std:
   return frame;
 }
 
-// A camera sending the quadrants at 30 frames a second into `sink`, from construction until
-// destruction, as the hub's intake thread would.
+// A camera sending the quadrants every `period` (30 frames a second) into `sink`, from construction
+// until destruction, as the hub's intake thread would.
 class PublishingCamera {
  public:
-  PublishingCamera(hub::FrameSink& sink, std::string id, int scale)
+  PublishingCamera(hub::FrameSink& sink, std::string id, int scale,
+                   std::chrono::milliseconds period = 33ms)
       : rgb565_(quadrants_frame()), picture_(picture_of(rgb565_, scale)) {
-    thread_ = std::thread([this, &sink, id] {
+    thread_ = std::thread([this, &sink, id, period] {
       std::uint64_t number = 0;
       auto next = std::chrono::steady_clock::now();
       while (!stop_) {
         sink.publish(camera_frame(id, ++number, rgb565_, picture_));
         published_ = number;
-        next += 33ms;
+        next += period;
         std::this_thread::sleep_until(next);
       }
     });
@@ -258,7 +260,9 @@ CommandResult ffprobe(const std::string& location) {
 }
 
 // gst-launch-1.0 as an RTSP client that decodes frames to raw BGR in `path` and ends at the
-// `frames`th (identity ends the stream on that frame, so the file holds one less).
+// `frames`th (identity ends the stream on that frame, so the file holds one less). A client that
+// joins a running stream shows the decoder's grey concealment until the next key frame, at most
+// a second later.
 std::vector<std::string> gst_client(const std::string& location, const std::string& protocol,
                                     int frames, const std::string& path) {
   return {kGstLaunch,
@@ -314,15 +318,17 @@ void expect_same_picture(const cv::Mat& expected, const cv::Mat& decoded) {
 }
 
 // A GStreamer client over TCP decodes `count` frames of `location` (one less with identity's
-// count), the first and the last showing `picture`.
-void expect_client_decodes(const std::string& location, int count, const cv::Mat& picture) {
+// count), the last showing `picture`; so does the first with `from_first_frame`, for a client
+// that starts the stream (its first frame is a key frame).
+void expect_client_decodes(const std::string& location, int count, const cv::Mat& picture,
+                           bool from_first_frame) {
   const TempFolder folder("hub-rtsp");
   const CommandResult client =
       run_command(gst_client(location, "tcp", count, folder.file("frames.bgr")), false, 30s);
   ASSERT_EQ(client.status, 0) << client.err;
   const std::vector<cv::Mat> frames = read_frames(folder.file("frames.bgr"), picture);
   ASSERT_GE(frames.size(), static_cast<std::size_t>(count - 1));
-  expect_same_picture(picture, frames.front());
+  if (from_first_frame) expect_same_picture(picture, frames.front());
   expect_same_picture(picture, frames.back());
 }
 
@@ -343,10 +349,34 @@ TEST(HubRtsp, FfprobeFindsConstrainedBaselineH264AtTheStreamSize) {
   }
 }
 
+TEST(HubRtsp, AKeyFrameComesEverySecondAtAnyFrameRate) {
+  // 5 frames a second: the encoder's key-int-max (30 frames) alone would key every 6 s.
+  hub::RtspServer server(settings());
+  PublishingCamera camera(server, "cam1", 1, 200ms);
+  const CommandResult probe =
+      run_command({kFfprobe, "-v", "error", "-rtsp_transport", "tcp", "-read_intervals", "%+4",
+                   "-select_streams", "v:0", "-show_entries", "packet=pts_time,flags", "-of",
+                   "default=noprint_wrappers=1", url(server, "cam1")},
+                  false, 30s);
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  // Per packet "pts_time=SECONDS" then "flags=K_" for a key frame: the stream's own times
+  // (N/A for the first packet, which counts from 0).
+  std::vector<double> keys;
+  double last = 0;
+  std::istringstream lines(probe.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("pts_time=", 0) == 0 && line != "pts_time=N/A") last = std::stod(line.substr(9));
+    if (line.rfind("flags=K", 0) == 0) keys.push_back(last);
+  }
+  ASSERT_GE(keys.size(), 2u) << probe.out;
+  for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], 1.25) << probe.out;
+  EXPECT_LE(last - keys.back(), 1.25) << probe.out;
+}
+
 TEST(HubRtsp, AGstreamerClientDecodesThePattern) {
   hub::RtspServer server(settings());
   PublishingCamera camera(server, "cam1", 1);
-  expect_client_decodes(url(server, "cam1"), 10, camera.picture());
+  expect_client_decodes(url(server, "cam1"), 10, camera.picture(), true);
 }
 
 TEST(HubRtsp, FourClientsAtOnceAllGetFramesFromOneEncoder) {
@@ -355,9 +385,10 @@ TEST(HubRtsp, FourClientsAtOnceAllGetFramesFromOneEncoder) {
   const TempFolder folder("hub-rtsp");
   std::vector<std::unique_ptr<Subprocess>> clients;
   for (int i = 0; i < 4; ++i) {
-    // Two over the RTSP connection, two over UDP.
+    // Two over the RTSP connection, two over UDP; for two seconds, so that each has had a key
+    // frame before its last frame.
     clients.push_back(
-        std::make_unique<Subprocess>(gst_client(url(server, "cam1"), i % 2 == 0 ? "tcp" : "udp", 30,
+        std::make_unique<Subprocess>(gst_client(url(server, "cam1"), i % 2 == 0 ? "tcp" : "udp", 60,
                                                 folder.file("client" + std::to_string(i) + ".bgr")),
                                      std::vector<std::string>{}, true));
   }
@@ -376,7 +407,7 @@ TEST(HubRtsp, FourClientsAtOnceAllGetFramesFromOneEncoder) {
         << clients[static_cast<std::size_t>(i)]->errors();
     const std::vector<cv::Mat> frames =
         read_frames(folder.file("client" + std::to_string(i) + ".bgr"), camera.picture());
-    ASSERT_GE(frames.size(), 29u);
+    ASSERT_GE(frames.size(), 59u);
     expect_same_picture(camera.picture(), frames.back());
   }
   // Once the last client has left, the encoder stops and frames are dropped unencoded.
@@ -431,7 +462,7 @@ TEST(HubRtsp, AStalledClientDelaysNeitherTheOthersNorTheIntake) {
   ASSERT_EQ(status_line(play), "RTSP/1.0 200 OK") << play;
   std::this_thread::sleep_for(1s);
 
-  expect_client_decodes(url(server, "cam1"), 60, camera.picture());
+  expect_client_decodes(url(server, "cam1"), 60, camera.picture(), false);
   // The intake still hands frames over.
   const std::uint64_t published = camera.published();
   EXPECT_TRUE(eventually([&] { return camera.published() >= published + 10; }, 5s));
