@@ -22,7 +22,7 @@ void BM_ConvertScale_FreshImages(benchmark::State& state) {
     cv::Mat rimg(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2);
     std::memcpy(rimg.data, frame.data(), frame.size());  // stands in for the assembly
     cv::cvtColor(rimg, rimg, cv::COLOR_BGR5652BGR, 0);
-    cv::resize(rimg, rimg, cv::Size(), display::SCALE_FACTOR, display::SCALE_FACTOR,
+    cv::resize(rimg, rimg, cv::Size(), picture::SCALE_FACTOR, picture::SCALE_FACTOR,
                cv::INTER_LINEAR);
     benchmark::DoNotOptimize(rimg.data);
   }
@@ -31,7 +31,7 @@ void BM_ConvertScale_FreshImages(benchmark::State& state) {
 BENCHMARK(BM_ConvertScale_FreshImages)->Apply(bench::opencv_thread_counts);
 
 void BM_ConvertScale_KeptImages(benchmark::State& state) {
-  bench::present_frames(state, display::convert_and_scale);
+  bench::present_frames(state, picture::convert_and_scale);
 }
 BENCHMARK(BM_ConvertScale_KeptImages)->Apply(bench::opencv_thread_counts);
 

@@ -108,7 +108,7 @@ void BM_FrameLoopLatency(benchmark::State& state) {
   intake::FrameReceiver receiver(link.receiver);
   FrameSenderThread sender(link);
   cv::Mat rimg;
-  display::ShowBuffers buffers;
+  picture::ShowBuffers buffers;
   // The first frames open the window; they are not the steady state.
   for (int i = 0; i < 20; ++i) {
     sender.request();

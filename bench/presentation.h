@@ -38,7 +38,7 @@ void present_frames(benchmark::State& state, Present present) {
   OpenCvThreads threads(state);
   const auto frame = sample_frame(3);
   cv::Mat rimg(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2);
-  display::ShowBuffers buffers;
+  picture::ShowBuffers buffers;
   for (auto _ : state) {
     std::memcpy(rimg.data, frame.data(), frame.size());
     present(rimg, buffers);

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "display/convert_frame.h"
 #include "hub/rtsp_server.h"
+#include "picture/convert_frame.h"
 #include "wire/wire_format.h"
 
 namespace {
@@ -47,10 +47,10 @@ std::shared_ptr<const hub::CameraFrame> camera_frame(unsigned number, int scale)
   frame->camera_id = "bench";
   frame->number = number;
   frame->rgb565 = striped_frame(number % 256);
-  cv::Mat image = display::new_frame_image();
+  cv::Mat image = picture::new_frame_image();
   std::memcpy(image.data, frame->rgb565.data(), frame->rgb565.size());
-  display::ShowBuffers buffers;
-  display::convert_and_scale_by(scale, image, buffers);
+  picture::ShowBuffers buffers;
+  picture::convert_and_scale_by(scale, image, buffers);
   frame->picture = buffers.scaled;
   frame->completed = Clock::now();
   return frame;

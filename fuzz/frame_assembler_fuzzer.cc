@@ -15,8 +15,8 @@
 #include <opencv2/core.hpp>
 
 #include "datagram_script.h"
-#include "display/convert_frame.h"
 #include "net/arrival_timeline.h"
+#include "picture/convert_frame.h"
 #include "wire/frame_assembler.h"
 #include "wire/wire_format.h"
 
@@ -121,7 +121,7 @@ class ReferenceModel {
 // A frame image as the viewer makes one, filled with 0xEE rather than zeros, so that a byte the
 // assembler failed to write or to clear shows.
 cv::Mat fresh_image() {
-  cv::Mat image = display::new_frame_image();
+  cv::Mat image = picture::new_frame_image();
   image.setTo(cv::Scalar::all(0xEE));
   return image;
 }

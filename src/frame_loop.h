@@ -19,7 +19,7 @@ template <typename OnShown>
   display::limit_imaging_threads();
   intake::FrameReceiver receiver(recv_socket);
   cv::Mat rimg;
-  display::ShowBuffers buffers;
+  picture::ShowBuffers buffers;
   for (bool first = true;; first = false) {
     intake::assemble_frame(receiver, rimg);
     // The first frame opens the window.

@@ -12,7 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "display/convert_frame.h"
+#include "picture/convert_frame.h"
 #include "sender/picture.h"
 #include "sender/test_pattern.h"
 #include "support/command.h"
@@ -44,8 +44,8 @@ cv::Mat drawn_on_page(const std::string& pattern) {
   if (!parsed) throw std::invalid_argument("no pattern " + pattern);
   sender::Frame frame = sender::to_frame(sender::draw_pattern(*parsed, 0));
   const cv::Mat rimg(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2, frame.data());
-  display::ShowBuffers buffers;
-  display::convert_and_scale_by(1.0, rimg, buffers);
+  picture::ShowBuffers buffers;
+  picture::convert_and_scale_by(1.0, rimg, buffers);
   cv::Mat page;
   cv::resize(buffers.bgr, page, {}, 4, 4, cv::INTER_NEAREST);
   return page;

@@ -12,7 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/capture_file.h"
-#include "display/convert_frame.h"
+#include "picture/convert_frame.h"
 #include "support/command.h"
 #include "support/hub_client.h"
 #include "support/pictures.h"
@@ -37,8 +37,8 @@ Frame frame_of(const cv::Mat& picture) {
 // What the viewer shows of `frame` at scale 1: what the hub's pictures must be.
 cv::Mat as_viewer_converts(Frame frame) {
   const cv::Mat words(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2, frame.data());
-  display::ShowBuffers buffers;
-  display::convert_and_scale_by(1, words, buffers);
+  picture::ShowBuffers buffers;
+  picture::convert_and_scale_by(1, words, buffers);
   return buffers.scaled.clone();
 }
 

@@ -4,11 +4,11 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "display/convert_frame.h"
 #include "hub/camera_registry.h"
 #include "hub/cameras_json.h"
 #include "hub/encoded_frame.h"
 #include "hub/web_request.h"
+#include "picture/convert_frame.h"
 #include "support/frames.h"
 
 namespace {
@@ -214,8 +214,8 @@ TEST(EncodedFrame, ThePngIsThePictureExactlyAndTheLiveMessageCarriesTheWords) {
   frame->number = 0x01020304;
   frame->rgb565 = testing_support::numbered_frame(7);
   cv::Mat words(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2, frame->rgb565.data());
-  display::ShowBuffers buffers;
-  display::convert_and_scale_by(2, words, buffers);
+  picture::ShowBuffers buffers;
+  picture::convert_and_scale_by(2, words, buffers);
   frame->picture = buffers.scaled;
   hub::EncodedFrame encoded(frame);
 

@@ -24,8 +24,8 @@
 #include <opencv2/core.hpp>
 
 #include "common/command_line.h"
-#include "display/convert_frame.h"
 #include "hub/rtsp_server.h"
+#include "picture/convert_frame.h"
 #include "support/command.h"
 #include "support/frames.h"
 #include "support/subprocess.h"
@@ -63,10 +63,10 @@ testing_support::Frame quadrants_frame() {
 
 // The picture the hub makes of `rgb565` at `scale`, as its intake does.
 cv::Mat picture_of(const testing_support::Frame& rgb565, int scale) {
-  cv::Mat image = display::new_frame_image();
+  cv::Mat image = picture::new_frame_image();
   std::memcpy(image.data, rgb565.data(), rgb565.size());
-  display::ShowBuffers buffers;
-  display::convert_and_scale_by(scale, image, buffers);
+  picture::ShowBuffers buffers;
+  picture::convert_and_scale_by(scale, image, buffers);
   return buffers.scaled.clone();
 }
 

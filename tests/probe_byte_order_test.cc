@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "display/convert_frame.h"
+#include "picture/convert_frame.h"
 #include "sender/picture.h"
 #include "sender/test_pattern.h"
 #include "support/pictures.h"
@@ -87,15 +87,15 @@ INSTANTIATE_TEST_SUITE_P(
 // viewer's own conversion, for every word.
 TEST(PixelColour, IsWhatTheViewerShowsForEveryWord) {
   constexpr int kPixels = wire::FRAME_ROWS * wire::FRAME_COLS;
-  cv::Mat rimg = display::new_frame_image();
-  display::ShowBuffers buffers;
+  cv::Mat rimg = picture::new_frame_image();
+  picture::ShowBuffers buffers;
   for (int first = 0; first < 0x10000; first += kPixels) {
     for (int i = 0; i < kPixels; ++i) {
       const auto word = static_cast<std::uint16_t>((first + i) & 0xffff);
       rimg.data[2 * i] = static_cast<std::uint8_t>(word & 0xff);
       rimg.data[2 * i + 1] = static_cast<std::uint8_t>(word >> 8);
     }
-    display::convert_and_scale_by(1, rimg, buffers);
+    picture::convert_and_scale_by(1, rimg, buffers);
     for (int i = 0; i < kPixels && first + i < 0x10000; ++i) {
       const wire::Colour c = wire::colour_of(static_cast<std::uint16_t>(first + i));
       ASSERT_EQ(buffers.bgr.at<cv::Vec3b>(i / wire::FRAME_COLS, i % wire::FRAME_COLS),

@@ -18,7 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/capture_file.h"
-#include "display/convert_frame.h"
+#include "picture/convert_frame.h"
 #include "sender/fault_injector.h"
 #include "sender/frame_source.h"
 #include "sender/picture.h"
@@ -96,8 +96,8 @@ std::vector<Recorded> read_recording(const std::string& path) {
 cv::Mat window_picture(const Frame& frame) {
   cv::Mat rimg(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2,
                const_cast<std::uint8_t*>(frame.data()));
-  display::ShowBuffers buffers;
-  display::convert_and_scale(rimg, buffers);
+  picture::ShowBuffers buffers;
+  picture::convert_and_scale(rimg, buffers);
   return buffers.scaled.clone();
 }
 

@@ -14,7 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "display/convert_frame.h"
+#include "picture/convert_frame.h"
 #include "sender/picture.h"
 #include "sender/test_pattern.h"
 #include "support/command.h"
@@ -125,8 +125,8 @@ TEST_F(ReplayIntoViewer, WindowShowsTheRecordingsLastFrameAligned) {
     sender::Frame frame = sender::to_frame(
         sender::draw_pattern(sender::Pattern{sender::Pattern::Kind::counter, 0}, k));
     cv::Mat rimg(120, 160, CV_8UC2, frame.data());
-    display::ShowBuffers buffers;
-    display::convert_and_scale(rimg, buffers);
+    picture::ShowBuffers buffers;
+    picture::convert_and_scale(rimg, buffers);
     one_of_the_senders = cv::norm(buffers.scaled, last, cv::NORM_INF) == 0;
   }
   ASSERT_TRUE(one_of_the_senders);

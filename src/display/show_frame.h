@@ -3,7 +3,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "display/convert_frame.h"
+#include "picture/convert_frame.h"
 
 namespace display {
 
@@ -19,13 +19,13 @@ void limit_imaging_threads();
 
 // convert_and_scale, then shows `buffers.scaled` in the window, which OpenCV opens on the first
 // frame.
-void draw_frame(const cv::Mat& rimg, ShowBuffers& buffers);
+void draw_frame(const cv::Mat& rimg, picture::ShowBuffers& buffers);
 
 // Services the window for WAIT_MS: it repaints and handles its events only here. Key presses are
 // ignored.
 void service_window();
 
 // One frame's presentation: draw_frame, then service_window.
-void show_frame(const cv::Mat& rimg, ShowBuffers& buffers);
+void show_frame(const cv::Mat& rimg, picture::ShowBuffers& buffers);
 
 }  // namespace display

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "display/convert_frame.h"
+#include "picture/convert_frame.h"
 
 namespace intake {
 
@@ -40,7 +40,7 @@ net::UdpSocket start_receiver() {
 
 void assemble_frame(FrameReceiver& receiver, cv::Mat& rimg) {
   // Every byte is written by the assembler, so the image needs no clearing here.
-  if (rimg.empty()) rimg = display::new_frame_image();
+  if (rimg.empty()) rimg = picture::new_frame_image();
   if (receiver.next_frame(rimg.data)) std::exit(1);
 }
 

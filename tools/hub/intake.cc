@@ -3,7 +3,7 @@
 #include <optional>
 #include <thread>
 
-#include "display/convert_frame.h"
+#include "picture/convert_frame.h"
 #include "wire/wire_format.h"
 
 namespace hub {
@@ -69,8 +69,8 @@ void Intake::take(const capture::Datagram& datagram) {
   frame->completed = std::chrono::steady_clock::now();
   // The picture is converted from the frame's own copy of the words, as the viewer converts.
   const cv::Mat words(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2, frame->rgb565.data());
-  display::ShowBuffers buffers;
-  display::convert_and_scale_by(scale_, words, buffers);
+  picture::ShowBuffers buffers;
+  picture::convert_and_scale_by(scale_, words, buffers);
   frame->picture = buffers.scaled;
   const std::shared_ptr<const CameraFrame> shared = std::move(frame);
   for (FrameSink* sink : sinks_) sink->publish(shared);

@@ -28,7 +28,7 @@ FrameExporter::FrameExporter(const std::string& folder, int scale)
 
 void FrameExporter::write(const std::uint8_t* frame, std::uint64_t number) {
   std::memcpy(rimg_.data, frame, wire::FRAME_BYTES);
-  display::convert_and_scale_by(scale_, rimg_, buffers_);
+  picture::convert_and_scale_by(scale_, rimg_, buffers_);
   char name[32];
   std::snprintf(name, sizeof name, "/frame-%06llu.png", static_cast<unsigned long long>(number));
   const std::string path = folder_ + name;

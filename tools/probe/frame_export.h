@@ -6,7 +6,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "display/convert_frame.h"
+#include "picture/convert_frame.h"
 
 namespace probe {
 
@@ -24,7 +24,7 @@ class FrameExporter {
   std::string folder_;
   int scale_;
   cv::Mat rimg_;
-  display::ShowBuffers buffers_;
+  picture::ShowBuffers buffers_;
 };
 
 }  // namespace probe

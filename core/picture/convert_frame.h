@@ -1,10 +1,11 @@
-// From an assembled frame to the picture the window shows: shared by the viewer and the tools
-// that must show exactly what it shows (frame-probe --export), without the GUI module.
+// From an assembled frame to the picture the viewer's window shows: shared by the viewer and the
+// tools that must show exactly what it shows (frame-probe --export, frame-hub), without the GUI
+// module.
 #pragma once
 
 #include <opencv2/core.hpp>
 
-namespace display {
+namespace picture {
 
 constexpr double SCALE_FACTOR = 4.0;
 
@@ -27,4 +28,4 @@ void convert_and_scale_by(double scale, const cv::Mat& rimg, ShowBuffers& buffer
 // What the window shows: convert_and_scale_by SCALE_FACTOR, 640x480.
 void convert_and_scale(const cv::Mat& rimg, ShowBuffers& buffers);
 
-}  // namespace display
+}  // namespace picture

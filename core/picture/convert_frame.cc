@@ -1,10 +1,10 @@
-#include "display/convert_frame.h"
+#include "picture/convert_frame.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include "wire/wire_format.h"
 
-namespace display {
+namespace picture {
 
 cv::Mat new_frame_image() { return cv::Mat(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2); }
 
@@ -17,4 +17,4 @@ void convert_and_scale(const cv::Mat& rimg, ShowBuffers& buffers) {
   convert_and_scale_by(SCALE_FACTOR, rimg, buffers);
 }
 
-}  // namespace display
+}  // namespace picture
