@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -273,10 +274,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProbeLive, SecondsCountOnTheMonotonicClock) {
   const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
   ASSERT_EQ(access(faketime.c_str(), R_OK), 0) << faketime << " is missing: install libfaketime";
+  // A sanitized probe must let libfaketime load before AddressSanitizer's runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options =
+      std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
   const auto start = std::chrono::steady_clock::now();
-  const CommandResult r =
-      run_command({"/usr/bin/env", "LD_PRELOAD=" + faketime, "FAKETIME=+0 x10",
-                   "DONT_FAKE_MONOTONIC=1", FRAME_PROBE_PATH, "--seconds", "2", "--json"});
+  const CommandResult r = run_command({"/usr/bin/env", "LD_PRELOAD=" + faketime, "FAKETIME=+0 x10",
+                                       "DONT_FAKE_MONOTONIC=1", "ASAN_OPTIONS=" + asan_options,
+                                       FRAME_PROBE_PATH, "--seconds", "2", "--json"});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_GE(took, 2s);
