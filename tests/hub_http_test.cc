@@ -26,6 +26,7 @@ using namespace testing_support;
 constexpr std::uint32_t kHost2 = 0x7f000002;  // 127.0.0.2
 constexpr std::uint32_t kHost3 = 0x7f000003;
 constexpr std::uint32_t kHost4 = 0x7f000004;
+constexpr std::uint32_t kHost5 = 0x7f000005;
 
 // A picture as a camera sends it: RGB565 words, low byte first.
 Frame frame_of(const cv::Mat& picture) {
@@ -381,6 +382,8 @@ TEST_F(HubTest, ACaptureFileIsServedWithItsTiming) {
     // Another port's datagrams in the file are not the cameras'.
     write_frame(second, kHost4, 9999, start + 500ms);
     write_frame(second, kHost3, wire::RECEIVE_PORT, start + 1500ms);
+    // The capturing host's clock set forward a day: a jump, not a day's silence to sit out.
+    write_frame(first, kHost5, wire::RECEIVE_PORT, start + 24h + 1500ms);
     writer.close();
   }
   start({"--read", file});
@@ -399,6 +402,9 @@ TEST_F(HubTest, ACaptureFileIsServedWithItsTiming) {
   EXPECT_GT(apart, 1.2);
   EXPECT_LT(apart, 2.5);
   EXPECT_EQ(http_get(port(), "/cameras.json").body.find("127.0.0.4"), std::string::npos);
+  get_when_ready("/camera/127.0.0.5/snapshot.png");
+  const auto third_seen = std::chrono::steady_clock::now() - begin;
+  EXPECT_LT(std::chrono::duration<double>(third_seen - second_seen).count(), 8.0);
   EXPECT_NE(hub_->process().read_until("has ended", 3s).find("has ended"), std::string::npos);
 }
 

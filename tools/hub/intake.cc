@@ -23,7 +23,7 @@ std::vector<CameraHealth> Intake::health() const {
 void Intake::run(const std::atomic<bool>& stop) {
   using Next = capture::DatagramSource::Next;
   capture::Datagram datagram;
-  std::optional<capture::Time> first_in_file;
+  std::optional<capture::Timeline> first_in_file;
   const auto start = std::chrono::steady_clock::now();
   bool file_ended = false;
   while (!stop) {
@@ -42,11 +42,10 @@ void Intake::run(const std::atomic<bool>& stop) {
     }
     if (next != Next::kDatagram || datagram.to.port != port_) continue;
     if (!source_.live()) {
-      if (!first_in_file) first_in_file = datagram.time;
-      // A clock set back within the file plays at once rather than never.
-      const auto due =
-          start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::max(capture::Time::duration{0}, datagram.time - *first_in_file));
+      // Paced on the file's timeline, as a replay is: a clock set back in the file costs no time
+      // and a jump forward a few seconds, not the size of the jump.
+      if (!first_in_file) first_in_file = datagram.timeline;
+      const auto due = start + (datagram.timeline - *first_in_file);
       while (!stop && std::chrono::steady_clock::now() < due)
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             due - std::chrono::steady_clock::now(), 100ms));
@@ -57,11 +56,13 @@ void Intake::run(const std::atomic<bool>& stop) {
 }
 
 void Intake::take(const capture::Datagram& datagram) {
-  auto frame = std::make_shared<CameraFrame>();
+  std::shared_ptr<CameraFrame> frame;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto completed = registry_.push(datagram);
+    // Most datagrams complete nothing: only a complete frame costs an allocation.
     if (!completed) return;
+    frame = std::make_shared<CameraFrame>();
     frame->camera_id = completed->camera_id;
     frame->number = completed->number;
     frame->rgb565 = completed->rgb565;
