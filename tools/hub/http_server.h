@@ -1,5 +1,7 @@
 // The hub's web server: the live page, its WebSocket, MJPEG streams, snapshots and the cameras'
-// health, all clients served by one event loop on a thread of its own (Boost.Beast).
+// health, all clients served by one event loop on a thread of its own (Boost.Beast). Its parts:
+// the listener (listener.h), each request's connection (http_connection.h), the streaming
+// clients (mjpeg_client.h, live_client.h) and the state they share (web_state.h).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "hub/camera_registry.h"
+#include "hub/client_slots.h"
 #include "hub/credentials.h"
 #include "hub/frame_sink.h"
 
@@ -18,11 +21,17 @@ struct HttpSettings {
   std::string address;                       // dotted IPv4
   std::uint16_t port = 8080;                 // 0: one the system picks
   const Credentials* credentials = nullptr;  // null: no password asked
-  int max_clients = 200;  // connections at once, streaming or not; more are refused with 503
+  // Every connection, streaming or not, holds one while it is open; one that finds none is
+  // refused with 503. Shared with the RTSP server; must outlive the server.
+  ClientSlots* slots = nullptr;
+  int max_clients = 200;  // the slots' number, as a refusal says it
   int scale = 1;
   // The cameras and their health, first heard first; called on the server's thread.
   std::function<std::vector<CameraHealth>()> cameras;
 };
+
+class WebState;
+class Listener;
 
 class HttpServer : public FrameSink {
  public:
@@ -36,9 +45,8 @@ class HttpServer : public FrameSink {
   std::uint16_t port() const;
   void publish(std::shared_ptr<const CameraFrame> frame) override;
 
-  class Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

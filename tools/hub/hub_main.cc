@@ -11,6 +11,7 @@
 #include "common/command_line.h"
 #include "common/console.h"
 #include "common/datagram_source.h"
+#include "hub/client_slots.h"
 #include "hub/credentials.h"
 #include "hub/http_server.h"
 #include "hub/hub_options.h"
@@ -80,9 +81,10 @@ int main(int argc, char** argv) {
                         : !options.capture.empty() ? capture::open_live_capture(options.capture)
                                                    : capture::open_socket(options.port);
     hub::Intake intake(*source, options.port, options.scale, options.names);
-    const hub::Credentials* guard = credentials ? &*credentials : nullptr;
+    const hub::Credentials* required = credentials ? &*credentials : nullptr;
+    hub::ClientSlots slots(options.max_clients);
 
-    hub::HttpServer http({options.listen, options.http_port, guard, options.max_clients,
+    hub::HttpServer http({options.listen, options.http_port, required, &slots, options.max_clients,
                           options.scale, [&intake] { return intake.health(); }});
     intake.add_sink(http);
 
@@ -92,7 +94,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<hub::RtspServer> rtsp;
     if (options.rtsp_port != 0) {
       rtsp = std::make_unique<hub::RtspServer>(
-          hub::RtspSettings{options.listen, options.rtsp_port, guard, options.scale});
+          hub::RtspSettings{options.listen, options.rtsp_port, required, options.scale});
       intake.add_sink(*rtsp);
     }
 #endif

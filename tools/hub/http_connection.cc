@@ -1,0 +1,173 @@
+#include "hub/http_connection.h"
+
+#include <string>
+#include <string_view>
+
+#include <boost/beast/websocket.hpp>
+
+#include "hub/client_socket.h"
+#include "hub/live_client.h"
+#include "hub/mjpeg_client.h"
+#include "hub/page_html.h"
+#include "hub/web_request.h"
+#include "hub/web_state.h"
+
+namespace hub {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+std::shared_ptr<http::response<http::string_body>> make_response(http::status status,
+                                                                 const char* content_type,
+                                                                 std::string body) {
+  auto response = std::make_shared<http::response<http::string_body>>(status, 11);
+  response->set(http::field::server, "frame-hub");
+  response->set(http::field::content_type, content_type);
+  response->set(http::field::cache_control, "no-store");
+  response->body() = std::move(body);
+  response->prepare_payload();
+  return response;
+}
+
+std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+
+}  // namespace
+
+HttpConnection::HttpConnection(WebState& state, tcp::socket socket,
+                               std::unique_ptr<ClientSlots::Slot> slot)
+    : state_(state), stream_(std::move(socket)), slot_(std::move(slot)) {}
+
+void HttpConnection::refuse() {
+  send(make_response(http::status::service_unavailable, "text/plain",
+                     "frame-hub serves at most " + std::to_string(state_.settings().max_clients) +
+                         " clients at once (--max-clients); try again later.\n"),
+       false, false);
+}
+
+void HttpConnection::read_request() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  stream_.expires_after(kHeadTimeout);
+  auto self = shared_from_this();
+  http::async_read(
+      stream_, buffer_, *parser_,
+      [self](const boost::system::error_code& ec, std::size_t) { self->on_request(ec); });
+}
+
+void HttpConnection::on_request(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit)
+    return send(make_response(http::status::request_header_fields_too_large, "text/plain",
+                              "The request's header section is larger than 8 KiB.\n"),
+                false, false);
+  // A request that is not HTTP, or one with a body, which no path here takes.
+  if (ec && ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message)
+    return send(make_response(http::status::bad_request, "text/plain", "Bad request.\n"), false,
+                false);
+  // The client went away, or took longer than kHeadTimeout to send its request.
+  if (ec) return;
+  handle(parser_->release());
+}
+
+void HttpConnection::handle(Request request) {
+  const bool head = request.method() == http::verb::head;
+  const bool keep_alive = request.keep_alive();
+  if (request.method() != http::verb::get && !head) {
+    auto response = make_response(http::status::method_not_allowed, "text/plain",
+                                  "Only GET and HEAD are served here.\n");
+    response->set(http::field::allow, "GET, HEAD");
+    return send(response, false, false);
+  }
+  const Credentials* credentials = state_.settings().credentials;
+  if (credentials && !authorised(*credentials, view(request[http::field::authorization]))) {
+    auto response = make_response(http::status::unauthorized, "text/plain",
+                                  "This hub asks for a user name and password.\n");
+    response->set(http::field::www_authenticate, "Basic realm=\"frame-hub\"");
+    return send(response, head, keep_alive);
+  }
+  const WebRoute route = route_of(view(request.target()));
+  using Kind = WebRoute::Kind;
+  switch (route.kind) {
+    case Kind::kNotFound:
+      return send(make_response(http::status::not_found, "text/plain", "Not found.\n"), head,
+                  keep_alive);
+    case Kind::kPage:
+      return send(
+          make_response(http::status::ok, "text/html; charset=utf-8", std::string(page_html())),
+          head, keep_alive);
+    case Kind::kCamerasJson:
+      return send(make_response(http::status::ok, "application/json", state_.cameras_body()), head,
+                  keep_alive);
+    case Kind::kLive:
+      if (!websocket::is_upgrade(request))
+        return send(
+            make_response(http::status::bad_request, "text/plain", "/live is a WebSocket.\n"), head,
+            false);
+      return std::make_shared<LiveClient>(state_, stream_.release_socket(), std::move(slot_))
+          ->start(std::move(request));
+    case Kind::kMjpeg:
+    case Kind::kSnapshotPng:
+    case Kind::kSnapshotJpeg:
+      break;
+  }
+  const std::string camera = state_.camera_for(route.camera_id);
+  if (camera.empty())
+    return route.camera_id.empty()
+               ? send(make_response(http::status::service_unavailable, "text/plain",
+                                    "No camera has sent a frame yet.\n"),
+                      head, keep_alive)
+               : send(make_response(http::status::not_found, "text/plain",
+                                    "No camera " + route.camera_id + ".\n"),
+                      head, keep_alive);
+  if (route.kind == Kind::kMjpeg) {
+    if (head) {
+      auto response =
+          make_response(http::status::ok, "multipart/x-mixed-replace;boundary=frame", {});
+      response->erase(http::field::content_length);
+      return send(response, true, false);
+    }
+    return std::make_shared<MjpegClient>(state_, stream_.release_socket(), camera, std::move(slot_))
+        ->start();
+  }
+  const auto frame = state_.latest(camera);
+  if (!frame)
+    return send(make_response(http::status::service_unavailable, "text/plain",
+                              "Camera " + camera + " has not completed a frame yet.\n"),
+                head, keep_alive);
+  if (route.kind == Kind::kSnapshotPng)
+    return send(make_response(http::status::ok, "image/png", frame->png()), head, keep_alive);
+  return send(make_response(http::status::ok, "image/jpeg", frame->jpeg()), head, keep_alive);
+}
+
+void HttpConnection::send(std::shared_ptr<Response> response, bool head, bool keep_alive) {
+  response->keep_alive(keep_alive);
+  // A HEAD answer keeps the Content-Length of the body it leaves out.
+  if (head) response->body().clear();
+  stream_.expires_after(kWriteTimeout);
+  auto self = shared_from_this();
+  http::async_write(stream_, *response,
+                    [self, response, keep_alive](const boost::system::error_code& ec, std::size_t) {
+                      if (ec) return;
+                      if (keep_alive) return self->read_request();
+                      boost::system::error_code ignored;
+                      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                      self->stream_.expires_after(kLingerTime);
+                      self->linger();
+                    });
+}
+
+// Reads what the client still sends until it closes (or kLingerTime passes): closing with
+// unread bytes would reset the connection, and the client could lose the answer.
+void HttpConnection::linger() {
+  auto self = shared_from_this();
+  stream_.async_read_some(asio::buffer(discard_),
+                          [self](const boost::system::error_code& ec, std::size_t) {
+                            if (!ec) self->linger();
+                          });
+}
+
+}  // namespace hub

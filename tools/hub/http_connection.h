@@ -1,0 +1,45 @@
+// One HTTP connection until it asks for a stream or the WebSocket: reads requests and answers
+// them, then hands its socket to an MJPEG or live client.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "hub/client_slots.h"
+
+namespace hub {
+
+class WebState;
+
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  // A connection without a slot (past --max-clients) is only told so, by refuse().
+  HttpConnection(WebState& state, boost::asio::ip::tcp::socket socket,
+                 std::unique_ptr<ClientSlots::Slot> slot);
+
+  void read_request();
+  void refuse();
+
+ private:
+  using Request = boost::beast::http::request<boost::beast::http::empty_body>;
+  using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+  void on_request(const boost::system::error_code& ec);
+  void handle(Request request);
+  void send(std::shared_ptr<Response> response, bool head, bool keep_alive);
+  void linger();
+
+  WebState& state_;
+  boost::beast::tcp_stream stream_;
+  std::unique_ptr<ClientSlots::Slot> slot_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
+  std::array<char, 512> discard_{};
+};
+
+}  // namespace hub

@@ -1,0 +1,103 @@
+#include "hub/mjpeg_client.h"
+
+#include <cstring>
+
+#include "hub/web_state.h"
+
+namespace hub {
+namespace {
+
+namespace asio = boost::asio;
+
+const char* const kMjpegHead =
+    "HTTP/1.1 200 OK\r\n"
+    "Server: frame-hub\r\n"
+    "Content-Type: multipart/x-mixed-replace;boundary=frame\r\n"
+    "Cache-Control: no-cache, no-store\r\n"
+    "Pragma: no-cache\r\n"
+    "Connection: close\r\n"
+    "\r\n";
+
+}  // namespace
+
+MjpegClient::MjpegClient(WebState& state, asio::ip::tcp::socket socket, std::string camera,
+                         std::unique_ptr<ClientSlots::Slot> slot)
+    : state_(state),
+      socket_(std::move(socket)),
+      camera_(std::move(camera)),
+      slot_(std::move(slot)),
+      deadline_(state.io()) {}
+
+void MjpegClient::start() {
+  tune_for_streaming(socket_);
+  boost::system::error_code ec;
+  if (socket_.non_blocking(true, ec)) return close();
+  pending_ = state_.watch(camera_, shared_from_this());
+  read_until_closed();
+  write({asio::buffer(kMjpegHead, std::strlen(kMjpegHead))});
+  write_next();
+}
+
+void MjpegClient::offer(std::shared_ptr<EncodedFrame> frame) {
+  pending_ = std::move(frame);
+  if (!writing_) write_next();
+}
+
+void MjpegClient::close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  deadline_.disarm();
+  state_.unwatch(camera_, shared_from_this());
+}
+
+void MjpegClient::write_next() {
+  if (closed_ || writing_ || !pending_) return;
+  in_flight_ = std::move(pending_);
+  const std::string& jpeg = in_flight_->jpeg();
+  part_head_ =
+      "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
+      "\r\n\r\n";
+  write({asio::buffer(part_head_), asio::buffer(jpeg), asio::buffer("\r\n", 2)});
+}
+
+// Writes at once what the socket takes, which is all of it while the client keeps up: then a
+// frame costs one system call and nothing waits. The rest, if any, is written as the client
+// reads, with the next frame waiting in `pending_`.
+void MjpegClient::write(std::vector<asio::const_buffer> buffers) {
+  boost::system::error_code error;
+  std::size_t written = socket_.write_some(buffers, error);
+  if (error && error != asio::error::would_block) return close();
+  while (!buffers.empty() && written >= buffers.front().size()) {
+    written -= buffers.front().size();
+    buffers.erase(buffers.begin());
+  }
+  if (buffers.empty()) {
+    in_flight_.reset();
+    return;
+  }
+  buffers.front() += written;
+  writing_ = true;
+  auto self = shared_from_this();
+  deadline_.arm([self] { self->close(); });
+  asio::async_write(socket_, buffers, [self](const boost::system::error_code& ec, std::size_t) {
+    self->deadline_.disarm();
+    self->writing_ = false;
+    self->in_flight_.reset();
+    if (ec) return self->close();
+    self->write_next();
+  });
+}
+
+// A client sends nothing after its request: reading only learns when it goes away.
+void MjpegClient::read_until_closed() {
+  auto self = shared_from_this();
+  socket_.async_read_some(asio::buffer(discard_),
+                          [self](const boost::system::error_code& ec, std::size_t) {
+                            if (ec) return self->close();
+                            self->read_until_closed();
+                          });
+}
+
+}  // namespace hub
