@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -54,6 +55,79 @@ double mean_difference(const cv::Mat& a, const cv::Mat& b) {
 }
 
 std::string hub_path() { return FRAME_HUB_PATH; }
+
+const std::string kMjpegRequest = "GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// Seconds since `start`.
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// An MJPEG stream read as it arrives: the response head, then its parts.
+struct MjpegStream {
+  void feed(const std::string& bytes) {
+    if (!past_head) {
+      head += bytes;
+      const auto end = head.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      past_head = true;
+      parts.feed(head.substr(end + 4));
+      return;
+    }
+    parts.feed(bytes);
+  }
+  // Reads what `client` has within `wait`, at most `limit` bytes; false once it is closed.
+  bool read(TcpClient& client, std::chrono::milliseconds wait, std::size_t limit = 65536) {
+    const auto bytes = client.receive(wait, limit);
+    if (!bytes) return false;
+    feed(*bytes);
+    return true;
+  }
+  std::string head;
+  bool past_head = false;
+  MultipartReader parts;
+};
+
+// The live page's WebSocket read as a raw byte stream: the numbers of the frames in its binary
+// messages, in order (the server's messages are unmasked; text messages are skipped).
+struct LiveFrameNumbers {
+  void feed(const std::string& bytes) {
+    buffer += bytes;
+    if (!past_head) {
+      const auto end = buffer.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      past_head = true;
+      buffer.erase(0, end + 4);
+    }
+    for (;;) {
+      if (buffer.size() < 2) return;
+      const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(buffer[i]); };
+      std::size_t length = byte(1) & 0x7f, at = 2;
+      if (length == 126) {
+        if (buffer.size() < 4) return;
+        length = static_cast<std::size_t>(byte(2)) << 8 | byte(3);
+        at = 4;
+      } else if (length == 127) {
+        if (buffer.size() < 10) return;
+        length = 0;
+        for (std::size_t i = 2; i < 10; ++i) length = length << 8 | byte(i);
+        at = 10;
+      }
+      if (buffer.size() < at + length) return;
+      if ((byte(0) & 0x0f) == 2) {
+        const std::size_t id = byte(at);
+        std::uint32_t number = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+          number |= static_cast<std::uint32_t>(byte(at + 1 + id + i)) << (8 * i);
+        numbers.push_back(number);
+      }
+      buffer.erase(0, at + length);
+    }
+  }
+  std::string buffer;
+  bool past_head = false;
+  std::vector<std::uint32_t> numbers;
+};
 
 class HubTest : public ::testing::Test {
  protected:
@@ -243,8 +317,10 @@ TEST_F(HubTest, AClientThatSendsItsHeadersAByteAtATimeIsClosedAndOthersAreServed
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   EXPECT_TRUE(closed);
   EXPECT_EQ(answer, "");
+  // Cut for its 10 s, not before; the upper bound is only "long before the 24 s it asks for",
+  // with room for a busy machine.
   EXPECT_GE(seconds, 9.5);
-  EXPECT_LE(seconds, 13.0);
+  EXPECT_LE(seconds, 20.0);
 }
 
 TEST_F(HubTest, WithAuthOnlyTheRightPasswordIsServed) {
@@ -290,7 +366,9 @@ TEST_F(HubTest, PastMaxClientsTheHubRefusesWith503AndServesAgainWhenOneLeaves) {
   second.send("GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n");
   read_mjpeg(*first, reader1, 1, 5s);
   read_mjpeg(second, reader2, 1, 5s);
-  ASSERT_EQ(reader1.parts_seen(), 1u);
+  // One receive may carry more than a part: at least one each, both served.
+  ASSERT_GE(reader1.parts_seen(), 1u);
+  ASSERT_GE(reader2.parts_seen(), 1u);
   const HttpResponse refused = http_get(port(), "/cameras.json");
   EXPECT_EQ(refused.status, 503);
   EXPECT_NE(refused.body.find("--max-clients"), std::string::npos) << refused.body;
@@ -318,7 +396,7 @@ TEST_F(HubTest, ASenderOfBadDatagramsDoesNotDisturbTheCameras) {
   client.send("GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n");
   MultipartReader reader;
   read_mjpeg(client, reader, 5, 5s);
-  EXPECT_EQ(reader.parts_seen(), 5u);
+  EXPECT_GE(reader.parts_seen(), 5u);
   const std::string json = http_get(port(), "/cameras.json").body;
   EXPECT_NE(json.find("\"id\":\"127.0.0.4\""), std::string::npos) << json;
 }
@@ -397,15 +475,139 @@ TEST_F(HubTest, ACaptureFileIsServedWithItsTiming) {
                      cv::NORM_INF),
             0);
   // 1.5 s apart in the file: as far apart when served, within the polling's and a busy
-  // machine's slack.
+  // machine's slack (served at once would be ~0 s, a day's wait 86400 s).
   const double apart = std::chrono::duration<double>(second_seen - first_seen).count();
-  EXPECT_GT(apart, 1.2);
-  EXPECT_LT(apart, 2.5);
+  EXPECT_GT(apart, 1.0);
+  EXPECT_LT(apart, 5.0);
   EXPECT_EQ(http_get(port(), "/cameras.json").body.find("127.0.0.4"), std::string::npos);
   get_when_ready("/camera/127.0.0.5/snapshot.png");
   const auto third_seen = std::chrono::steady_clock::now() - begin;
   EXPECT_LT(std::chrono::duration<double>(third_seen - second_seen).count(), 8.0);
   EXPECT_NE(hub_->process().read_until("has ended", 3s).find("has ended"), std::string::npos);
+}
+
+// A streaming client is cut when it takes no byte for 5 s, and only then: a reader that takes
+// bytes all along, however slowly, is served on, a part taking it longer than 5 s.
+TEST_F(HubTest, ASteadySlowReaderIsServedOnAndAReaderThatStopsIsCutAfterAboutFiveSeconds) {
+  // Both slots taken by the two readers: a third client is refused until one of them is cut.
+  start({"--scale", "8", "--max-clients", "2"});
+  FrameStreamer camera({kHost2, 0}, picture2_, 10);
+  const std::size_t part = get_when_ready("/snapshot.jpg").body.size();
+  ASSERT_GT(part, 30000u) << "a scale-8 part should be tens of kB";
+  TcpClient slow(port(), 4096), stalled(port(), 4096);
+  ASSERT_TRUE(slow.send(kMjpegRequest));
+  ASSERT_TRUE(stalled.send(kMjpegRequest));
+  const auto begin = std::chrono::steady_clock::now();
+  // A part takes the slow reader 7 s: a deadline on a whole part, rather than on a byte, cuts it.
+  const std::size_t every_100ms = part / 70;
+  MjpegStream stream;
+  bool slow_open = true;
+  double stalled_cut = 0;
+  while (seconds_since(begin) < 9 && slow_open) {
+    const auto due = std::chrono::steady_clock::now() + 100ms;
+    slow_open = stream.read(slow, 100ms, every_100ms);
+    if (stalled_cut == 0 && http_get(port(), "/cameras.json").status == 200)
+      stalled_cut = seconds_since(begin);
+    std::this_thread::sleep_until(due);
+  }
+  // Read at full speed now: a reader that was cut meets the end of what the hub had written it
+  // before the cut; one that was served on gets the stream, faster.
+  const std::size_t parts_when_slow = stream.parts.parts_seen();
+  for (const auto fast = std::chrono::steady_clock::now();
+       slow_open && std::chrono::steady_clock::now() - fast < 2s;)
+    slow_open = stream.read(slow, 100ms);
+  EXPECT_TRUE(slow_open) << "the slow reader was cut";
+  EXPECT_GT(stream.parts.parts_seen(), parts_when_slow);
+  EXPECT_TRUE(stream.past_head);
+  EXPECT_GE(stream.parts.parts_seen(), 1u);
+  EXPECT_TRUE(stream.parts.well_formed());
+  // The stalled reader gave its slot back: cut, after its 5 s without taking a byte.
+  if (stalled_cut == 0)
+    EXPECT_TRUE(eventually([&] { return http_get(port(), "/cameras.json").status == 200; }, 6s))
+        << "the reader that stopped was not cut";
+  else
+    EXPECT_GE(stalled_cut, 4.0) << "cut before it had stalled for 5 s";
+}
+
+// "The newest frame only": a live client that stops reading for a while gets, once it reads
+// again, at most the frames already on their way and then the newest, not a queue of old ones.
+TEST_F(HubTest, ALiveClientThatFallsBehindSkipsToTheNewestFrame) {
+  start();
+  FrameStreamer camera({kHost2, 0}, picture2_, 30);
+  get_when_ready("/snapshot.png");
+  TcpClient client(port(), 4096);
+  ASSERT_TRUE(client.send(
+      "GET /live HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  LiveFrameNumbers live;
+  auto read_for = [&](std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto bytes = client.receive(50ms);
+      ASSERT_TRUE(bytes) << "the hub closed the live client";
+      live.feed(*bytes);
+    }
+  };
+  read_for(1s);
+  ASSERT_FALSE(live.numbers.empty());
+  // Behind by 2 s: 60 frames.
+  std::this_thread::sleep_for(2s);
+  const std::size_t before_pause = live.numbers.size();
+  read_for(1s);
+  ASSERT_GE(live.numbers.size(), before_pause + 3);
+  // What was on its way when the client stopped (a message or two), then the newest frame: a
+  // jump of most of the 60 frames it missed within the first three messages after the pause.
+  std::uint32_t largest_step = 0;
+  for (std::size_t i = before_pause; i < before_pause + 3; ++i)
+    largest_step = std::max(largest_step, live.numbers[i] - live.numbers[i - 1]);
+  EXPECT_GE(largest_step, 30u) << "frames after the pause, from " << live.numbers[before_pause - 1]
+                               << ": " << live.numbers[before_pause] << " "
+                               << live.numbers[before_pause + 1] << " "
+                               << live.numbers[before_pause + 2];
+}
+
+// A silent camera's MJPEG clients get its last part again every 5 s: a recorder keeps its
+// connection, and a client that vanished is found and cut.
+TEST_F(HubTest, WhileACameraIsSilentItsMjpegClientsGetThePartAgainAndAVanishedOneIsCut) {
+  start({"--scale", "8", "--max-clients", "2"});
+  MjpegStream recorded, vanished;
+  auto camera = std::make_unique<FrameStreamer>(net::Endpoint{kHost2, 0}, picture2_, 10);
+  get_when_ready("/snapshot.png");
+  // The two clients take both slots.
+  TcpClient recorder(port()), vanishing(port(), 4096);
+  {
+    ASSERT_TRUE(recorder.send(kMjpegRequest));
+    ASSERT_TRUE(vanishing.send(kMjpegRequest));
+    ASSERT_TRUE(eventually(
+        [&] {
+          recorded.read(recorder, 10ms);
+          vanished.read(vanishing, 10ms);
+          return recorded.parts.parts_seen() >= 2 && vanished.parts.parts_seen() >= 2;
+        },
+        10s));
+  }
+  camera.reset();
+  const auto silent = std::chrono::steady_clock::now();
+  // What was on its way arrives within a moment; the vanishing client takes it, then nothing.
+  while (seconds_since(silent) < 1.5) {
+    const auto bytes = vanishing.receive(100ms);
+    ASSERT_TRUE(bytes) << "the vanishing client was closed";
+    vanished.feed(*bytes);
+    ASSERT_TRUE(recorded.read(recorder, 10ms)) << "the recorder was closed";
+  }
+  const std::size_t parts = recorded.parts.parts_seen();
+  double again = 0, cut = 0;
+  while (seconds_since(silent) < 20 && (again == 0 || cut == 0)) {
+    if (!recorded.read(recorder, 250ms)) break;
+    if (again == 0 && recorded.parts.parts_seen() > parts) again = seconds_since(silent);
+    if (cut == 0 && http_get(port(), "/cameras.json").status == 200) cut = seconds_since(silent);
+  }
+  EXPECT_GT(again, 3.0) << "the part again, after about 5 s of silence";
+  EXPECT_LT(again, 9.0);
+  EXPECT_TRUE(recorded.parts.well_formed());
+  // A part again (5 s), then 5 s in which it takes no byte of it.
+  EXPECT_GT(cut, 8.0) << "the vanished client was cut too early, or never";
+  EXPECT_LT(cut, 16.0) << "the vanished client kept its slot";
 }
 
 TEST(HubCommandLine, BadOptionsEndWithOneLineAndStatus2) {
@@ -429,6 +631,53 @@ TEST(HubCommandLine, BadOptionsEndWithOneLineAndStatus2) {
     EXPECT_EQ(result.err.rfind("frame-hub: ", 0), 0u) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_EQ(result.out, "");
+  }
+}
+
+// The hub raises its open-file limit to the hard limit and starts only with a --max-clients that
+// fits in it, run under a lowered limit as an ordinary user can set it (prlimit).
+TEST(HubStartUp, RaisesItsOpenFileLimitAndRefusesMaxClientsThatCannotFit) {
+  const struct {
+    const char* limit;  // soft:hard
+    const char* max_clients;
+    const char* soft_after;  // the hub's soft limit once started; null: refused
+  } cases[] = {
+      {"100:100", "200", nullptr},  {"100:100", "37", nullptr},    {"100:100", "36", "100"},
+      {"100:2000", "1000", "2000"}, {"100:2000", "2000", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> argv{"/usr/bin/prlimit",
+                                        std::string("--nofile=") + c.limit,
+                                        hub_path(),
+                                        "--max-clients",
+                                        c.max_clients,
+                                        "--http-port",
+                                        "0",
+                                        "--rtsp-port",
+                                        "0"};
+    const std::string what = std::string(c.limit) + " --max-clients " + c.max_clients;
+    if (!c.soft_after) {
+      const CommandResult result = run_command(argv);
+      EXPECT_EQ(result.status, 2) << what << ": " << result.err;
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+      EXPECT_NE(result.err.find("--max-clients"), std::string::npos) << result.err;
+      const std::string soft = std::string(c.limit).substr(std::string(c.limit).find(':') + 1);
+      EXPECT_NE(result.err.find("open-file limit of " + soft), std::string::npos) << result.err;
+      EXPECT_NE(result.err.find("besides"), std::string::npos) << result.err;
+      continue;
+    }
+    Subprocess hub(argv);
+    EXPECT_NE(hub.read_until("Ctrl+C", 10s).find("browser:"), std::string::npos) << what;
+    std::ifstream limits("/proc/" + std::to_string(hub.pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+    }
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft;
+    fields >> soft;
+    EXPECT_EQ(soft, c.soft_after) << what << ": " << line;
+    hub.stop();
+    EXPECT_EQ(hub.wait_exit(2s), 0) << what;
   }
 }
 

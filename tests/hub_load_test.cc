@@ -1,11 +1,14 @@
 // Many clients at once on the real frame-hub: 100 MJPEG readers, and an MJPEG client and a live
-// page's WebSocket that stop reading, on one camera at 30 fps.
+// page's WebSocket that stop reading, on one camera at 30 fps; and a flood of connections far past
+// --max-clients.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "support/hub_client.h"
@@ -22,6 +25,12 @@ std::uint64_t frames_of_first_camera(std::uint16_t port) {
   return std::stoull(match[1]);
 }
 
+// Descriptors a process holds.
+int descriptors_of(pid_t pid) {
+  const auto folder = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<int>(std::distance(begin(folder), end(folder)));
+}
+
 TEST(HubLoad, HundredReadersGetTheFramesStalledClientsAreCutAndMemoryStaysFlat) {
   constexpr int kReaders = 100;
   constexpr auto kRun = 20s;
@@ -29,6 +38,9 @@ TEST(HubLoad, HundredReadersGetTheFramesStalledClientsAreCutAndMemoryStaysFlat) 
   const std::uint16_t port = hub.http_port();
   FrameStreamer camera({0x7f000002, 0}, numbered_frame(3), 30);
   ASSERT_TRUE(eventually([&] { return http_get(port, "/snapshot.png").status == 200; }, 5s));
+  // The hub at work before any stream: what the clients add is measured from here.
+  std::this_thread::sleep_for(1s);
+  const long memory_without_clients = hub.resident_kb();
 
   std::vector<std::unique_ptr<TcpClient>> readers;
   std::vector<MultipartReader> streams(kReaders);
@@ -95,8 +107,11 @@ TEST(HubLoad, HundredReadersGetTheFramesStalledClientsAreCutAndMemoryStaysFlat) 
   EXPECT_GE(static_cast<double>(fewest), 0.95 * static_cast<double>(frames))
       << "fewest parts a reader got of " << frames << " frames";
 #endif
-  std::printf("frames %llu, fewest parts a reader got %zu, resident memory %ld -> %ld kB\n",
-              static_cast<unsigned long long>(frames), fewest, memory_before, memory_after);
+  std::printf(
+      "frames %llu, fewest parts a reader got %zu, resident memory %ld kB without clients, "
+      "%ld -> %ld kB with them\n",
+      static_cast<unsigned long long>(frames), fewest, memory_without_clients, memory_before,
+      memory_after);
 
   // The stalled client was cut: what is still buffered for it ends in a close.
   bool closed = false;
@@ -106,9 +121,57 @@ TEST(HubLoad, HundredReadersGetTheFramesStalledClientsAreCutAndMemoryStaysFlat) 
   stalled_live.receive_all(5s, &closed);
   EXPECT_TRUE(closed);
 #ifndef FRAME_VIEWER_SANITIZED
-  // Flat: a frame or a part kept per client or per frame would be tens of megabytes.
+  // Flat: a frame or a part kept per client or per frame would be tens of megabytes, over the run
+  // and counting from before the clients came (a reader costs the hub about 13 kB; the benchmark
+  // measures it).
   EXPECT_LT(memory_after - memory_before, 8 * 1024) << memory_before << " -> " << memory_after;
+  EXPECT_LT(memory_after - memory_without_clients, 8 * 1024)
+      << memory_without_clients << " -> " << memory_after;
 #endif
+}
+
+// A flood far past --max-clients: each refused connection gets its 503 and is closed at once, so
+// the hub's descriptors stay within --max-clients and a few of its own, and it serves on after.
+TEST(HubLoad, AFloodOfConnectionsPastMaxClientsHoldsNoMoreDescriptorsThanItsClients) {
+  constexpr int kMaxClients = 40;
+  // A descriptor per connection here too.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int connections =
+      static_cast<int>(std::min<rlim_t>(1500, limit.rlim_cur > 200 ? limit.rlim_cur - 100 : 0));
+  ASSERT_GE(connections, 500) << "the open-file limit (ulimit -Hn) is too low for a flood";
+  HubProcess hub(FRAME_HUB_PATH, {"--max-clients", std::to_string(kMaxClients)});
+  const pid_t pid = hub.process().pid();
+  const int idle = descriptors_of(pid);
+
+  std::vector<std::unique_ptr<TcpClient>> flood;
+  int most = idle;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < connections && std::chrono::steady_clock::now() - begin < 20s; ++i) {
+    flood.push_back(std::make_unique<TcpClient>(hub.http_port()));
+    // Half of them ask for something; the others only connect.
+    if (i % 2 == 0) flood.back()->send("GET /cameras.json HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (i % 25 == 0) most = std::max(most, descriptors_of(pid));
+  }
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(50ms);
+    most = std::max(most, descriptors_of(pid));
+  }
+  EXPECT_EQ(static_cast<int>(flood.size()), connections) << "the flood took over 20 s";
+  // The flood still holds every connection open; the hub holds its clients' and a few more.
+  EXPECT_LE(most, idle + kMaxClients + 4) << "idle " << idle << ", during the flood " << most;
+  // A refused connection has its answer and is closed, while its client keeps it open.
+  for (const std::size_t i : {flood.size() - 2, flood.size() - 1}) {
+    bool closed = false;
+    const std::string answer = flood[i]->receive_all(1s, &closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    EXPECT_TRUE(closed) << "connection " << i;
+  }
+  flood.clear();
+  EXPECT_TRUE(
+      eventually([&] { return http_get(hub.http_port(), "/cameras.json").status == 200; }, 5s));
 }
 
 }  // namespace

@@ -41,11 +41,25 @@ HttpConnection::HttpConnection(WebState& state, tcp::socket socket,
                                std::unique_ptr<ClientSlots::Slot> slot)
     : state_(state), stream_(std::move(socket)), slot_(std::move(slot)) {}
 
-void HttpConnection::refuse() {
-  send(make_response(http::status::service_unavailable, "text/plain",
-                     "frame-hub serves at most " + std::to_string(state_.settings().max_clients) +
-                         " clients at once (--max-clients); try again later.\n"),
-       false, false);
+void HttpConnection::refuse(const WebState& state, tcp::socket socket) {
+  auto response =
+      make_response(http::status::service_unavailable, "text/plain",
+                    "frame-hub serves at most " + std::to_string(state.settings().max_clients) +
+                        " clients at once (--max-clients); try again later.\n");
+  response->keep_alive(false);
+  // Nothing here waits: a new connection's send buffer takes the few hundred bytes of the answer
+  // at once, and a client that cannot take them loses only its answer. Errors are the client's
+  // own (gone, reset) and end only this connection, which closes anyway.
+  boost::system::error_code ec;
+  if (socket.non_blocking(true, ec)) return;
+  http::write(socket, *response, ec);
+  if (ec) return;
+  // The request read away where it has come already: closing with unread bytes would reset the
+  // connection, and the client could lose the answer.
+  std::array<char, 1024> discard;
+  for (std::size_t read = 0; read < kHeaderLimit && !ec;)
+    read += socket.read_some(asio::buffer(discard), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 void HttpConnection::read_request() {

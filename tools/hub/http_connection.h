@@ -18,12 +18,13 @@ class WebState;
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  // A connection without a slot (past --max-clients) is only told so, by refuse().
   HttpConnection(WebState& state, boost::asio::ip::tcp::socket socket,
                  std::unique_ptr<ClientSlots::Slot> slot);
 
   void read_request();
-  void refuse();
+  // A connection past --max-clients: answered 503 and closed before this returns, so that a flood
+  // of them holds no descriptor.
+  static void refuse(const WebState& state, boost::asio::ip::tcp::socket socket);
 
  private:
   using Request = boost::beast::http::request<boost::beast::http::empty_body>;

@@ -16,6 +16,7 @@
 #include "hub/http_server.h"
 #include "hub/hub_options.h"
 #include "hub/intake.h"
+#include "hub/open_files.h"
 #ifndef FRAME_HUB_RTSP
 #define FRAME_HUB_RTSP 0
 #endif
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     const hub::HubOptions& options = command.options;
+    hub::fit_open_file_limit(options.max_clients);
     std::optional<hub::Credentials> credentials;
     if (!options.auth.empty()) credentials = hub::parse_credentials(options.auth);
     if (!options.auth_file.empty()) credentials = hub::read_credentials_file(options.auth_file);

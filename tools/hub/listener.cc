@@ -39,13 +39,10 @@ void Listener::accept() {
       });
       return;
     }
-    auto slot = state_.settings().slots->take();
-    const bool refused = !slot;
-    auto connection = std::make_shared<HttpConnection>(state_, std::move(socket), std::move(slot));
-    if (refused)
-      connection->refuse();
+    if (auto slot = state_.settings().slots->take())
+      std::make_shared<HttpConnection>(state_, std::move(socket), std::move(slot))->read_request();
     else
-      connection->read_request();
+      HttpConnection::refuse(state_, std::move(socket));
     accept();
   });
 }

@@ -14,7 +14,10 @@ namespace websocket = beast::websocket;
 
 LiveClient::LiveClient(WebState& state, asio::ip::tcp::socket socket,
                        std::unique_ptr<ClientSlots::Slot> slot)
-    : state_(state), ws_(std::move(socket)), slot_(std::move(slot)), deadline_(state.io()) {}
+    : state_(state),
+      ws_(std::move(socket)),
+      slot_(std::move(slot)),
+      deadline_(state.io(), ws_.next_layer()) {}
 
 void LiveClient::start(http::request<http::empty_body> request) {
   tune_for_streaming(ws_.next_layer());
@@ -52,7 +55,7 @@ void LiveClient::close() {
   closed_ = true;
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws_).close(ignored);
-  deadline_.disarm();
+  deadline_.cancel();
   state_.leave_live(shared_from_this());
 }
 
@@ -77,9 +80,9 @@ void LiveClient::write_next() {
   }
   writing_ = true;
   auto self = shared_from_this();
-  deadline_.arm([self] { self->close(); });
+  deadline_.waiting([self] { self->close(); });
   ws_.async_write(asio::buffer(*message), [self](const boost::system::error_code& ec, std::size_t) {
-    self->deadline_.disarm();
+    self->deadline_.done();
     self->writing_ = false;
     self->text_in_flight_.reset();
     self->frame_in_flight_.reset();

@@ -1,5 +1,6 @@
 #include "hub/mjpeg_client.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "hub/web_state.h"
@@ -26,7 +27,8 @@ MjpegClient::MjpegClient(WebState& state, asio::ip::tcp::socket socket, std::str
       socket_(std::move(socket)),
       camera_(std::move(camera)),
       slot_(std::move(slot)),
-      deadline_(state.io()) {}
+      deadline_(state.io(), socket_),
+      repeat_(state.io()) {}
 
 void MjpegClient::start() {
   tune_for_streaming(socket_);
@@ -34,6 +36,8 @@ void MjpegClient::start() {
   if (socket_.non_blocking(true, ec)) return close();
   pending_ = state_.watch(camera_, shared_from_this());
   read_until_closed();
+  last_part_ = std::chrono::steady_clock::now();
+  repeat_when_silent();
   write({asio::buffer(kMjpegHead, std::strlen(kMjpegHead))});
   write_next();
 }
@@ -48,13 +52,15 @@ void MjpegClient::close() {
   closed_ = true;
   boost::system::error_code ignored;
   socket_.close(ignored);
-  deadline_.disarm();
+  deadline_.cancel();
+  repeat_.cancel();
   state_.unwatch(camera_, shared_from_this());
 }
 
 void MjpegClient::write_next() {
   if (closed_ || writing_ || !pending_) return;
   in_flight_ = std::move(pending_);
+  last_part_ = std::chrono::steady_clock::now();
   const std::string& jpeg = in_flight_->jpeg();
   part_head_ =
       "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
@@ -80,9 +86,9 @@ void MjpegClient::write(std::vector<asio::const_buffer> buffers) {
   buffers.front() += written;
   writing_ = true;
   auto self = shared_from_this();
-  deadline_.arm([self] { self->close(); });
+  deadline_.waiting([self] { self->close(); });
   asio::async_write(socket_, buffers, [self](const boost::system::error_code& ec, std::size_t) {
-    self->deadline_.disarm();
+    self->deadline_.done();
     self->writing_ = false;
     self->in_flight_.reset();
     if (ec) return self->close();
@@ -98,6 +104,26 @@ void MjpegClient::read_until_closed() {
                             if (ec) return self->close();
                             self->read_until_closed();
                           });
+}
+
+// Checks when kRepeatAfter has passed since the last part began; one timer per client, not re-armed
+// per frame.
+void MjpegClient::repeat_when_silent() {
+  const auto now = std::chrono::steady_clock::now();
+  repeat_.expires_at(std::max(last_part_ + kRepeatAfter, now + std::chrono::milliseconds(100)));
+  auto self = shared_from_this();
+  repeat_.async_wait([self](const boost::system::error_code& ec) {
+    if (ec || self->closed_) return;
+    const bool silent = std::chrono::steady_clock::now() - self->last_part_ >= kRepeatAfter;
+    if (silent) {
+      // A write that waits is the write deadline's to judge; a camera with no frame yet has
+      // nothing to repeat. Either way, looked at again after kRepeatAfter.
+      if (!self->writing_ && !self->pending_)
+        if (auto latest = self->state_.latest(self->camera_)) self->offer(std::move(latest));
+      self->last_part_ = std::chrono::steady_clock::now();
+    }
+    self->repeat_when_silent();
+  });
 }
 
 }  // namespace hub
