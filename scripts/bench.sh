@@ -76,6 +76,7 @@ cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 # On-CPU time of the live threads in ns: finer than the ticks, for the floor's tiny figures.
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f\n", s}'; }
 hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 # A 64-bit count that a benchmark program keeps in a file (bench::CountFile).
 count_in() { od -An -tu8 -N8 "$1" | xargs; }
 
@@ -87,7 +88,9 @@ count_in() { od -An -tu8 -N8 "$1" | xargs; }
 #    handed to the kernel to the first byte of its part on the client socket (median, p90).
 #  - with 1, 10, 100 and 1000 clients (bench/mjpeg-clients, reading as fast as they can): CPU per
 #    frame of the server process (utime + stime of /proc/PID/stat, and schedstat) over 10 s, the
-#    share of the frames that every client received, and peak memory (VmHWM).
+#    share of the frames that every client received, peak memory (VmHWM) and resident memory
+#    (VmRSS) with the clients connected, whence the memory per client: (RSS with N clients - RSS
+#    with 1) / (N - 1 clients served).
 HUB_CLIENTS=(1 10 100 1000)
 HUB_SECONDS=10
 GST_PORT=8081
@@ -180,19 +183,19 @@ measure_clients() {
   t0=$EPOCHREALTIME c0=$(cpu_ticks "$SERVER") s0=$(cpu_ns "$SERVER") p0=$(count_in "$parts")
   sleep "$HUB_SECONDS"
   t1=$EPOCHREALTIME c1=$(cpu_ticks "$SERVER") s1=$(cpu_ns "$SERVER") p1=$(count_in "$parts")
-  local hwm
-  hwm=$(hwm_kb "$SERVER")
+  local hwm rss
+  hwm=$(hwm_kb "$SERVER") rss=$(rss_kb "$SERVER")
   stop_pid "$clients"
   stop_pid "$sender"
   stop_pid "$SERVER"
   awk -v s="$server" -v n="$n" -v t="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" \
-    -v c=$((c1 - c0)) -v ns=$((s1 - s0)) -v k="$TCK" -v p=$((p1 - p0)) -v h="$hwm" \
+    -v c=$((c1 - c0)) -v ns=$((s1 - s0)) -v k="$TCK" -v p=$((p1 - p0)) -v h="$hwm" -v r="$rss" \
     -v connected="$served" -v summary="$(cat "$TMP/clients.out")" \
     'BEGIN {
       frames = t * 30
-      printf "%s clients %d cpu_ms %.3f sched_ms %.3f delivered %.3f hwm_kB %d connected %d %s\n",
+      printf "%s clients %d cpu_ms %.3f sched_ms %.3f delivered %.3f hwm_kB %d connected %d %s rss_kB %d\n",
         s, n, c * 1000 / k / frames, ns / frames / 1e6, connected ? p / (connected * frames) : 0, h,
-        connected, summary
+        connected, summary, r
     }'
 }
 
@@ -214,6 +217,17 @@ print_hub_results() {
     hwm_kB served fewest most ended
   awk '$2 == "clients" {printf "%-10s %7s %9s %9s %9s %9s %7s %7s %7s %6s\n", $1, $3, $5, $7, $9,
     $11, $13, $17, $19, $21}' "$1"
+  echo
+  echo "Resident memory per client: (VmRSS with N clients - VmRSS with 1) / (clients served - 1):"
+  awk '$2 == "clients" {r[$1, $3] = $23; served[$1, $3] = $13; servers[$1] = 1; ns[$3] = 1}
+    END {
+      for (s in servers)
+        for (n in ns)
+          if (n > 1 && served[s, n] > 1 && (s, 1) in r)
+            printf "  %-10s %5d clients (%d served): %.1f kB per client\n", s, n, served[s, n],
+              (r[s, n] - r[s, 1]) / (served[s, n] - 1)
+    }' "$1" | sort -k1,1 -k2n
+  echo "Goal for frame-hub: at most 16 kB per client at 1000 clients."
   echo
   echo "Ratios frame-hub / GStreamer (CPU per frame stat / sched, peak RSS):"
   awk '$2 == "latency" {m[$1] = $4; q[$1] = $6}
