@@ -34,7 +34,7 @@ class FrameSink {
   // Called on the intake thread when a camera has left the hub's table (another took its place):
   // the outlet lets go of its frames and closes its clients. Frames published for that id later
   // are a new camera's. Must not block.
-  virtual void forget(const std::string& camera_id) { (void)camera_id; }
+  virtual void forget(const std::string& camera_id) = 0;
 };
 
 }  // namespace hub
