@@ -387,6 +387,11 @@ TEST_F(HubTest, AFullTableRefusesANewcomerWhileEveryCameraIsLiveThenMakesRoom) {
         return occurrences(http_get(port(), "/cameras.json").body, "\"state\":\"live\"") == 256;
       },
       10s));
+  // A recorder watches the camera that will make room.
+  TcpClient watcher(port());
+  watcher.send("GET /camera/127.1.0.0/stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  MultipartReader reader;
+  EXPECT_EQ(read_mjpeg(watcher, reader, 1, 5s).rfind("HTTP/1.1 200", 0), 0u);
   LoopbackSender newcomer({kHost2, 0});
   newcomer.send_all(frame);
   EXPECT_TRUE(eventually(
@@ -412,6 +417,10 @@ TEST_F(HubTest, AFullTableRefusesANewcomerWhileEveryCameraIsLiveThenMakesRoom) {
   EXPECT_EQ(json.find("\"id\":\"127.1.0.0\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"evicted\":1,\"refused\":1}"), std::string::npos) << json;
   EXPECT_EQ(http_get(port(), "/camera/127.1.0.0/snapshot.png").status, 404);
+  // Its stream ends: the camera is gone, not silent.
+  bool closed = false;
+  watcher.receive_all(5s, &closed);
+  EXPECT_TRUE(closed);
 }
 
 // The hub's wall clock set back an hour just as a camera falls silent: the camera shows "no
