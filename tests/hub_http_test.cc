@@ -3,6 +3,9 @@
 // clients that misbehave.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -131,9 +134,11 @@ struct LiveFrameNumbers {
 
 class HubTest : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> args = {}) {
+  void start(std::vector<std::string> args = {}, std::vector<std::string> env = {},
+             bool capture_errors = false) {
     hub_.reset();  // its UDP port is the next one's
-    hub_ = std::make_unique<HubProcess>(hub_path(), std::move(args));
+    hub_ =
+        std::make_unique<HubProcess>(hub_path(), std::move(args), std::move(env), capture_errors);
   }
   std::uint16_t port() const { return hub_->http_port(); }
   // Waits until `path` answers 200.
@@ -187,7 +192,7 @@ TEST_F(HubTest, SnapshotsAreTheFramesAsTheViewerConvertsThemAndCamerasJsonListsE
   start({"--name", "127.0.0.3=yard"});
   EXPECT_EQ(http_get(port(), "/snapshot.png").status, 503);
   EXPECT_EQ(http_get(port(), "/stream.mjpg").status, 503);
-  EXPECT_EQ(http_get(port(), "/cameras.json").body, "{\"cameras\":[]}");
+  EXPECT_EQ(http_get(port(), "/cameras.json").body.rfind("{\"cameras\":[],", 0), 0u);
   auto camera2 = std::make_unique<FrameStreamer>(net::Endpoint{kHost2, 0}, picture2_);
   get_when_ready("/camera/127.0.0.2/snapshot.png");
   FrameStreamer camera3({kHost3, 0}, picture3_);
@@ -383,7 +388,10 @@ TEST_F(HubTest, ASenderOfBadDatagramsDoesNotDisturbTheCameras) {
   LoopbackSender junk({kHost4, 0});
   LoopbackSender junk_from_camera({kHost2, 0});
   for (const std::size_t size : {0, 1, 401, 402, 1001, 1002, 2000, 65507}) {
-    for (int i = 0; i < 50; ++i) junk.send(Datagram(size, static_cast<std::uint8_t>(i)));
+    // Slices of any size, 36 in all: not enough for a frame, which 39 would be.
+    const bool slice = size > 0 && size <= 1001;
+    for (int i = 0; i < (slice ? 9 : 50); ++i)
+      junk.send(Datagram(size, static_cast<std::uint8_t>(i)));
     // Empty and over-long ones even from the camera's own address, another port.
     if (size == 0 || size > 1001) junk_from_camera.send(Datagram(size, 0x55));
   }
@@ -397,8 +405,132 @@ TEST_F(HubTest, ASenderOfBadDatagramsDoesNotDisturbTheCameras) {
   MultipartReader reader;
   read_mjpeg(client, reader, 5, 5s);
   EXPECT_GE(reader.parts_seen(), 5u);
+  // The junk's sender is counted, not a camera.
   const std::string json = http_get(port(), "/cameras.json").body;
-  EXPECT_NE(json.find("\"id\":\"127.0.0.4\""), std::string::npos) << json;
+  EXPECT_EQ(json.find("\"id\":\"127.0.0.4\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"listed\":[{\"address\":\"127.0.0.4\",\"datagrams\":236,"),
+            std::string::npos)
+      << json;
+}
+
+// How many times `text` occurs in `body`.
+std::size_t occurrences(const std::string& body, const std::string& text) {
+  std::size_t count = 0;
+  for (auto at = body.find(text); at != std::string::npos; at = body.find(text, at + 1)) ++count;
+  return count;
+}
+
+// One-byte datagrams from 240 addresses, as a careless network or an attacker sends them: none
+// becomes a camera, each is counted, and the aliases serve the real camera that comes after.
+TEST_F(HubTest, JunkFromManyAddressesMakesNoCameraAndTheAliasesServeTheRealOne) {
+  start();
+  for (std::uint32_t i = 0; i < 240; ++i) LoopbackSender({0x7f010000 + i, 0}).send(Datagram(1, 0));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return occurrences(http_get(port(), "/cameras.json").body,
+                           "\"datagrams\":1,\"last_seen\"") == 240;
+      },
+      5s));
+  EXPECT_EQ(http_get(port(), "/snapshot.png").status, 503);
+  FrameStreamer camera({kHost2, 0}, picture2_);
+  const HttpResponse png = get_when_ready("/snapshot.png");
+  EXPECT_EQ(cv::norm(decode(png.body), as_viewer_converts(picture2_), cv::NORM_INF), 0);
+  TcpClient client(port());
+  client.send("GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  MultipartReader reader;
+  EXPECT_EQ(read_mjpeg(client, reader, 2, 5s).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_GE(reader.parts_seen(), 2u);
+  const std::string json = http_get(port(), "/cameras.json").body;
+  EXPECT_EQ(occurrences(json, "\"state\":"), 1u) << json;
+  EXPECT_NE(json.find("{\"cameras\":[{\"id\":\"127.0.0.2\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"forgotten\":0,\"forgotten_datagrams\":0"), std::string::npos) << json;
+}
+
+// A table of 256 cameras: while every one is live a newcomer is refused, counted and said on
+// standard error; once they fall silent it takes the place of the camera silent the longest.
+TEST_F(HubTest, AFullTableRefusesANewcomerWhileEveryCameraIsLiveThenMakesRoom) {
+  start({}, {}, true);
+  const auto frame = slices(numbered_frame(3));
+  std::vector<std::unique_ptr<LoopbackSender>> fleet;
+  for (std::uint32_t i = 0; i < 256; ++i)
+    fleet.push_back(std::make_unique<LoopbackSender>(net::Endpoint{0x7f010000 + i, 0}));
+  // A round of a frame from each, paced so that the hub's socket keeps up, until every one is
+  // a camera: the round before the newcomer keeps every camera live.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& sender : fleet) {
+          sender->send_all(frame);
+          std::this_thread::sleep_for(500us);
+        }
+        return occurrences(http_get(port(), "/cameras.json").body, "\"state\":\"live\"") == 256;
+      },
+      10s));
+  // A recorder watches the camera that will make room.
+  TcpClient watcher(port());
+  watcher.send("GET /camera/127.1.0.0/stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  MultipartReader reader;
+  EXPECT_EQ(read_mjpeg(watcher, reader, 1, 5s).rfind("HTTP/1.1 200", 0), 0u);
+  LoopbackSender newcomer({kHost2, 0});
+  newcomer.send_all(frame);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return hub_->process().errors().find("1 sender refused as cameras so far") !=
+               std::string::npos;
+      },
+      3s))
+      << hub_->process().errors();
+  std::string json = http_get(port(), "/cameras.json").body;
+  EXPECT_NE(json.find("\"evicted\":0,\"refused\":1}"), std::string::npos) << json;
+  EXPECT_EQ(json.find("\"id\":\"127.0.0.2\""), std::string::npos) << json;
+
+  // The fleet falls silent; the newcomer sends on and gets the first camera's place.
+  EXPECT_TRUE(eventually(
+      [&] {
+        newcomer.send_all(frame);
+        return http_get(port(), "/camera/127.0.0.2/snapshot.png").status == 200;
+      },
+      6s));
+  json = http_get(port(), "/cameras.json").body;
+  EXPECT_EQ(occurrences(json, "\"state\":"), 256u);
+  EXPECT_EQ(json.find("\"id\":\"127.1.0.0\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"evicted\":1,\"refused\":1}"), std::string::npos) << json;
+  EXPECT_EQ(http_get(port(), "/camera/127.1.0.0/snapshot.png").status, 404);
+  // Its stream ends: the camera is gone, not silent.
+  bool closed = false;
+  watcher.receive_all(5s, &closed);
+  EXPECT_TRUE(closed);
+}
+
+// The hub's wall clock set back an hour just as a camera falls silent: the camera shows "no
+// signal" within seconds, as on any other day. libfaketime steps the wall clock and leaves the
+// monotonic clock alone.
+TEST_F(HubTest, ACameraSilentWhileTheClockIsSetBackShowsNoSignal) {
+  const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  ASSERT_EQ(access(faketime.c_str(), R_OK), 0) << faketime << " is missing: install libfaketime";
+  TempFolder folder("hub-clock");
+  const std::string offset = folder.file("offset");
+  std::ofstream(offset) << "+0\n";
+  // A sanitized hub must let libfaketime load before AddressSanitizer's runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  start({}, {"LD_PRELOAD=" + faketime, "FAKETIME_TIMESTAMP_FILE=" + offset, "FAKETIME_NO_CACHE=1",
+             "DONT_FAKE_MONOTONIC=1",
+             std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan && *asan ? ":" : "") +
+                 "verify_asan_link_order=0"});
+  const std::string live =
+      "\"id\":\"127.0.0.2\",\"address\":\"127.0.0.2\",\"name\":null,"
+      "\"state\":\"live\"";
+  auto camera = std::make_unique<FrameStreamer>(net::Endpoint{kHost2, 0}, picture2_);
+  ASSERT_TRUE(eventually(
+      [&] { return http_get(port(), "/cameras.json").body.find(live) != std::string::npos; }, 5s));
+  camera.reset();
+  std::ofstream(offset) << "-1h\n";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return http_get(port(), "/cameras.json").body.find("\"state\":\"no signal\"") !=
+               std::string::npos;
+      },
+      5s))
+      << http_get(port(), "/cameras.json").body;
 }
 
 TEST_F(HubTest, LiveWebSocketSendsTheCamerasAndEachFrameAsAssembled) {
@@ -617,6 +749,8 @@ TEST(HubCommandLine, BadOptionsEndWithOneLineAndStatus2) {
            {"--name", "127.0.0.2=../x"},
            {"--name", "nothing=yard"},
            {"--name", "127.0.0.2=a", "--name", "127.0.0.3=a"},
+           {"--name", "127.0.0.2=127.0.0.3"},
+           {"--name", "127.0.0.2=a", "--name", "127.0.0.2=b"},
            {"--listen", "localhost"},
            {"--max-clients", "0"},
            {"--auth", "nopassword"},

@@ -442,6 +442,24 @@ TEST(HubRtsp, ACameraIsServedFromItsFirstFrame) {
             "RTSP/1.0 404 Not Found");
 }
 
+// A camera that left the hub's table (another took its place) is no longer offered; a frame
+// under its id later is a new camera's, served again.
+TEST(HubRtsp, AForgottenCameraLosesItsMount) {
+  hub::RtspServer server(settings());
+  const testing_support::Frame rgb565 = quadrants_frame();
+  server.publish(camera_frame("gone", 1, rgb565, picture_of(rgb565, 1)));
+  ASSERT_EQ(status_line(describe_once_mounted(server, "gone")), "RTSP/1.0 200 OK");
+  server.forget("gone");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return status_line(rtsp_request(server.port(), "DESCRIBE", url(server, "gone"))) ==
+               "RTSP/1.0 404 Not Found";
+      },
+      5s));
+  server.publish(camera_frame("gone", 1, rgb565, picture_of(rgb565, 1)));
+  EXPECT_EQ(status_line(describe_once_mounted(server, "gone")), "RTSP/1.0 200 OK");
+}
+
 TEST(HubRtsp, ASilentCameraIsStillServedItsLastFrame) {
   hub::RtspServer server(settings());
   const testing_support::Frame rgb565 = quadrants_frame();

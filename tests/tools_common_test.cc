@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/command_line.h"
+#include "common/ipv4_text.h"
+#include "common/json_text.h"
 #include "common/tool_error.h"
 #include "common/udp_table.h"
 #include "net/socket.h"
@@ -109,6 +112,56 @@ TEST(CommandLine, RealNumbersMustBeFinite) {
 TEST(CommandLine, AProgramWithARealOptionWithoutTheCheckDoesNotRun) {
   EXPECT_THROW(parse({"--seconds", "1"}, false), std::logic_error);
   EXPECT_THROW(parse({"--help"}, false), std::logic_error);
+}
+
+// Strict dotted addresses for what a user means as one; every form inet_aton takes for what must
+// never be taken for one.
+TEST(Ipv4Text, StrictDottedAddressesAndEveryFormThatReadsAsOne) {
+  const struct {
+    const char* text;
+    std::optional<std::uint32_t> strict;
+    std::optional<std::uint32_t> any_form;
+  } cases[] = {
+      {"10.0.0.7", 0x0a000007, 0x0a000007},
+      {"255.255.255.255", 0xffffffff, 0xffffffff},
+      {"0.0.0.0", 0, 0},
+      {"010.0.0.7", std::nullopt, 0x08000007},  // octal
+      {"0x0a.0.0.7", std::nullopt, 0x0a000007},
+      {"10.7", std::nullopt, 0x0a000007},
+      {"10.1.7", std::nullopt, 0x0a010007},
+      {"10.65535", std::nullopt, 0x0a00ffff},
+      {"167772167", std::nullopt, 0x0a000007},
+      {"0x0A000007", std::nullopt, 0x0a000007},
+      {"42", std::nullopt, 42},
+      {"4294967295", std::nullopt, 0xffffffff},
+      {"4294967296", std::nullopt, std::nullopt},
+      {"10.16777216", std::nullopt, std::nullopt},
+      {"256.0.0.1", std::nullopt, std::nullopt},
+      {"1.2.3.4.5", std::nullopt, std::nullopt},
+      {"08.0.0.1", std::nullopt, std::nullopt},  // 8 is no octal digit
+      {"10..7", std::nullopt, std::nullopt},
+      {"10.0.0.7.", std::nullopt, std::nullopt},
+      {"0x", std::nullopt, std::nullopt},
+      {"yard", std::nullopt, std::nullopt},
+      {"cam-10.0.0.7", std::nullopt, std::nullopt},
+      {"10.0.0.7a", std::nullopt, std::nullopt},
+      {" 10.0.0.7", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tool::parse_ipv4(c.text), c.strict) << c.text;
+    EXPECT_EQ(tool::parse_ipv4_any_form(c.text), c.any_form) << c.text;
+  }
+}
+
+TEST(JsonText, StringsAreEscapedAndNumbersFixed) {
+  EXPECT_EQ(tool::quoted("yard"), "\"yard\"");
+  EXPECT_EQ(tool::quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(tool::quoted(std::string("\n\t\x01\x1f", 4)), "\"\\u000a\\u0009\\u0001\\u001f\"");
+  EXPECT_EQ(tool::quoted("caf\xc3\xa9 \x7f"), "\"caf\xc3\xa9 \x7f\"");  // UTF-8 as it is
+  EXPECT_EQ(tool::fixed(12.5, 3), "12.500");
+  EXPECT_EQ(tool::fixed(29.96, 1), "30.0");
+  EXPECT_EQ(tool::fixed(0.4, 0), "0");
 }
 
 TEST(UdpTable, ListsWhatWaitsInASocketAndWhatItDropped) {

@@ -18,11 +18,12 @@ namespace testing_support {
 
 using namespace std::chrono_literals;
 
-HubProcess::HubProcess(const std::string& path, std::vector<std::string> args) {
+HubProcess::HubProcess(const std::string& path, std::vector<std::string> args,
+                       std::vector<std::string> env, bool capture_errors) {
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.insert(argv.end(), {"--http-port", "0", "--rtsp-port", "0"});
-  process_ = std::make_unique<Subprocess>(argv);
+  process_ = std::make_unique<Subprocess>(argv, std::move(env), capture_errors);
   const std::string out = process_->read_until("Ctrl+C", 10s);
   std::smatch match;
   if (!std::regex_search(out, match, std::regex("browser: +http://[0-9.A-Z]+:([0-9]+)/")))

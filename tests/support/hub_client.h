@@ -18,10 +18,11 @@
 namespace testing_support {
 
 // frame-hub at `path` with `args`, its HTTP server on a port the system picks (read from its
-// start-up lines) and no RTSP server.
+// start-up lines) and no RTSP server; `env` and `capture_errors` as Subprocess takes them.
 class HubProcess {
  public:
-  HubProcess(const std::string& path, std::vector<std::string> args);
+  HubProcess(const std::string& path, std::vector<std::string> args,
+             std::vector<std::string> env = {}, bool capture_errors = false);
   std::uint16_t http_port() const { return http_port_; }
   Subprocess& process() { return *process_; }
   // Resident memory of the hub, from /proc (kB).

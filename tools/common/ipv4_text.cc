@@ -18,7 +18,53 @@ std::optional<std::uint32_t> parse_decimal(std::string_view text, std::size_t di
   return value;
 }
 
+// A number as inet_aton reads one part of an address: hexadecimal after "0x", octal after a
+// leading 0, else decimal; at most `largest`.
+std::optional<std::uint32_t> parse_any_base(std::string_view text, std::uint32_t largest) {
+  std::uint32_t base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  } else if (text.size() > 1 && text[0] == '0') {
+    base = 8;
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    std::uint32_t digit = 16;
+    if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
+    if (c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    if (digit >= base) return std::nullopt;
+    value = value * base + digit;
+    if (value > largest) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
 }  // namespace
+
+std::optional<std::uint32_t> parse_ipv4_any_form(std::string_view text) {
+  // One to four parts; the last fills the bytes the others leave ("10.5": 10 and 0.0.5).
+  std::uint32_t address = 0;
+  for (int part = 0; part < 4; ++part) {
+    const std::size_t dot = text.find('.');
+    if (dot == std::string_view::npos) {
+      const int bytes_left = 4 - part;
+      const std::uint32_t largest =
+          bytes_left == 4 ? 0xffffffffu : (std::uint32_t{1} << (8 * bytes_left)) - 1;
+      const auto last = parse_any_base(text, largest);
+      if (!last) return std::nullopt;
+      return bytes_left == 4 ? *last : address << (8 * bytes_left) | *last;
+    }
+    const auto value = parse_any_base(text.substr(0, dot), 255);
+    if (!value) return std::nullopt;
+    address = address << 8 | *value;
+    text.remove_prefix(dot + 1);
+  }
+  return std::nullopt;  // a fifth part
+}
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
   std::uint32_t address = 0;

@@ -1,15 +1,22 @@
-// The hub's cameras: every IPv4 address that sends to the port is one camera, with its own frame
-// assembler and link health. Pure logic fed one datagram at a time, so that it is tested without
-// sockets; the intake owns it.
+// The hub's cameras: an IPv4 address that sends to the port becomes a camera once it has
+// completed a frame. Before that it is a sender, with its own frame assembler and counts, listed
+// apart: datagrams from any number of addresses make no camera and cost bounded memory. Pure
+// logic fed one datagram at a time, so that it is tested without sockets; the intake owns it.
+//
+// Health (live or no signal, frames per second, the longest gap) runs on the monotonic arrival
+// of each datagram, which no step of the wall clock moves; the wall clock only says when a
+// camera was last seen.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/udp_packet.h"
@@ -31,15 +38,39 @@ struct CameraHealth {
   // Datagrams the kernel dropped for the hub's socket while this camera sent: the kernel does
   // not say whose they were.
   std::uint64_t kernel_drops = 0;
-  capture::Time last_seen{};  // arrival of its latest datagram
+  capture::Time last_seen{};  // arrival of its latest datagram, on the wall clock
+};
+
+// A sender that has not completed a frame (yet): junk, or a camera starting.
+struct SenderHealth {
+  std::string address;  // dotted IPv4
+  std::uint64_t datagrams = 0;
+  capture::Time last_seen{};  // arrival of its latest datagram, on the wall clock
+};
+
+struct RegistryHealth {
+  std::vector<CameraHealth> cameras;  // in the order they became cameras
+  std::vector<SenderHealth> senders;  // without a complete frame, the latest heard first
+  // Senders that fell out of the senders' table, the one heard least recently first, and the
+  // datagrams they had sent.
+  std::uint64_t senders_forgotten = 0;
+  std::uint64_t forgotten_datagrams = 0;
+  std::uint64_t evicted = 0;  // cameras that made room for a newcomer
+  std::uint64_t refused = 0;  // senders that completed a frame while every camera was live
 };
 
 class CameraRegistry {
  public:
   static constexpr std::chrono::milliseconds kNoSignalAfter{2000};
-  // Senders past this many are ignored, so that datagrams from made-up addresses cannot grow
-  // the registry without bound.
+  // At most this many cameras: a newcomer takes the place of the camera silent the longest, if
+  // it is not live, else it is refused.
   static constexpr std::size_t kMaxCameras = 256;
+  // At most this many senders without a frame (each holds a frame in assembly): a new one
+  // pushes out the one heard least recently. As many as cameras, so that every camera of a full
+  // table can start at once.
+  static constexpr std::size_t kMaxSenders = 256;
+  // Refusals are said at most this often.
+  static constexpr std::chrono::seconds kNoticeEvery{60};
 
   // `names`: camera names by IPv4 address (host order).
   explicit CameraRegistry(std::map<std::uint32_t, std::string> names = {});
@@ -49,43 +80,65 @@ class CameraRegistry {
     const std::string& camera_id;
     std::uint64_t number;  // per camera, from 1
     const std::vector<std::uint8_t>& rgb565;
+    // The camera whose place this one took, for the outlets to forget; empty when none.
+    std::string evicted;
   };
 
-  // Feeds one datagram to its sender's camera, made on its first datagram of a slice's size
-  // (1 to FULL_SLICE_READ_LIMIT bytes). A camera whose
-  // sender comes back on another source port (a board that rebooted) gets a fresh assembler at
-  // once, so that its next frame is taken whole. The bytes of a datagram that a capture cut
-  // short count as zeros.
+  // Feeds one datagram to its sender's assembler. A sender whose first frame completes becomes
+  // a camera (see kMaxCameras). A datagram that cannot be a slice (empty, or longer than
+  // FULL_SLICE_READ_LIMIT) is counted and restarts nothing; a sender that comes back on another
+  // source port with a slice (a board that rebooted) gets a fresh assembler at once, so that its
+  // next frame is taken whole. The bytes of a datagram that a capture cut short count as zeros.
   std::optional<Completed> push(const capture::Datagram& datagram);
 
-  // Every camera, in the order first heard, as of `now` (on the arrival clock).
-  std::vector<CameraHealth> health(capture::Time now) const;
+  // Every camera and sender as of `now`, on the datagrams' monotonic timeline.
+  RegistryHealth health(capture::Timeline now) const;
+
+  // One line for standard error when senders were refused since the last line, at most one per
+  // kNoticeEvery (`now` on the monotonic timeline); none otherwise.
+  std::optional<std::string> refusal_notice(capture::Timeline now);
 
   std::size_t size() const { return cameras_.size(); }
 
  private:
-  struct Camera {
+  // One sender address: its assembler and its counts; a camera's id and frames once it is one.
+  struct Link {
     std::uint32_t address = 0;
-    std::string id;
-    std::string name;
     std::uint16_t port = 0;
     std::unique_ptr<wire::FrameAssembler> assembler;
     std::vector<std::uint8_t> frame;
-    std::uint64_t frames = 0;
     std::uint64_t broken_before = 0;  // by the assemblers of earlier source ports
     std::uint64_t datagrams = 0;
     std::uint64_t kernel_drops = 0;
     std::uint32_t drops_seen = 0;  // the socket's drop count at its latest datagram
     std::chrono::nanoseconds longest_gap{0};
+    capture::Timeline last_heard{};
     capture::Time last_seen{};
-    std::deque<capture::Time> recent;  // completions within the last second
+    bool refused = false;  // counted in refused_
+    // A camera's:
+    std::string id;
+    std::string name;
+    std::uint64_t frames = 0;
+    std::deque<capture::Timeline> recent;  // completions within the last second
   };
+  using Senders = std::list<std::unique_ptr<Link>>;
 
-  Camera& camera_for(const capture::Datagram& datagram);
+  Link& link_for(const capture::Datagram& datagram, bool slice_size);
+  // Makes the sender behind `sender` a camera, in the place of the camera silent the longest
+  // when the table is full. Null when every camera is live.
+  Link* promote(Senders::iterator sender, capture::Timeline now, std::string& evicted);
 
   std::map<std::uint32_t, std::string> names_;
-  std::vector<std::unique_ptr<Camera>> cameras_;  // in the order first heard
-  std::map<std::uint32_t, Camera*> by_address_;
+  std::vector<std::unique_ptr<Link>> cameras_;  // in the order they became cameras
+  std::unordered_map<std::uint32_t, Link*> camera_by_address_;
+  Senders senders_;  // the one heard least recently first
+  std::unordered_map<std::uint32_t, Senders::iterator> sender_by_address_;
+  std::uint64_t senders_forgotten_ = 0;
+  std::uint64_t forgotten_datagrams_ = 0;
+  std::uint64_t evicted_ = 0;
+  std::uint64_t refused_ = 0;
+  std::uint64_t refused_said_ = 0;
+  std::optional<capture::Timeline> last_notice_;
   std::vector<std::uint8_t> padded_;
 };
 

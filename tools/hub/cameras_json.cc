@@ -3,22 +3,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/json_text.h"
 #include "wire/wire_format.h"
 
 namespace hub {
-namespace {
 
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
-// Camera ids and names hold only [A-Za-z0-9._-] and addresses only digits and dots: nothing to
-// escape.
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
-}  // namespace
+using tool::fixed;
+using tool::quoted;
 
 std::string iso8601_utc(capture::Time time) {
   const auto since_epoch = time.time_since_epoch();
@@ -34,7 +25,8 @@ std::string iso8601_utc(capture::Time time) {
   return text;
 }
 
-std::string cameras_json(const std::vector<CameraHealth>& cameras, int scale) {
+std::string cameras_json(const RegistryHealth& health, int scale) {
+  const std::vector<CameraHealth>& cameras = health.cameras;
   std::string body = "{\"cameras\":[";
   for (std::size_t i = 0; i < cameras.size(); ++i) {
     const CameraHealth& c = cameras[i];
@@ -51,7 +43,17 @@ std::string cameras_json(const std::vector<CameraHealth>& cameras, int scale) {
             ",\"width\":" + std::to_string(wire::FRAME_COLS * scale) +
             ",\"height\":" + std::to_string(wire::FRAME_ROWS * scale) + "}";
   }
-  return body + "]}";
+  body += "],\"senders_without_frame\":{\"listed\":[";
+  for (std::size_t i = 0; i < health.senders.size(); ++i) {
+    const SenderHealth& s = health.senders[i];
+    if (i > 0) body += ',';
+    body += "{\"address\":" + quoted(s.address) + ",\"datagrams\":" + std::to_string(s.datagrams) +
+            ",\"last_seen\":" + quoted(iso8601_utc(s.last_seen)) + "}";
+  }
+  return body + "],\"forgotten\":" + std::to_string(health.senders_forgotten) +
+         ",\"forgotten_datagrams\":" + std::to_string(health.forgotten_datagrams) +
+         "},\"evicted\":" + std::to_string(health.evicted) +
+         ",\"refused\":" + std::to_string(health.refused) + "}";
 }
 
 }  // namespace hub

@@ -31,6 +31,10 @@ class FrameSink {
   // Called on the intake thread for every complete frame. Must not block: an outlet hands the
   // frame to its own thread and returns.
   virtual void publish(std::shared_ptr<const CameraFrame> frame) = 0;
+  // Called on the intake thread when a camera has left the hub's table (another took its place):
+  // the outlet lets go of its frames and closes its clients. Frames published for that id later
+  // are a new camera's. Must not block.
+  virtual void forget(const std::string& camera_id) = 0;
 };
 
 }  // namespace hub

@@ -64,4 +64,6 @@ void HttpServer::publish(std::shared_ptr<const CameraFrame> frame) {
   impl_->state.publish(std::move(frame));
 }
 
+void HttpServer::forget(const std::string& camera_id) { impl_->state.forget(camera_id); }
+
 }  // namespace hub

@@ -26,8 +26,8 @@ struct HttpSettings {
   ClientSlots* slots = nullptr;
   int max_clients = 200;  // the slots' number, as a refusal says it
   int scale = 1;
-  // The cameras and their health, first heard first; called on the server's thread.
-  std::function<std::vector<CameraHealth>()> cameras;
+  // The cameras and senders with their health; called on the server's thread.
+  std::function<RegistryHealth()> cameras;
 };
 
 class WebState;
@@ -44,6 +44,7 @@ class HttpServer : public FrameSink {
 
   std::uint16_t port() const;
   void publish(std::shared_ptr<const CameraFrame> frame) override;
+  void forget(const std::string& camera_id) override;
 
  private:
   struct Impl;

@@ -36,8 +36,10 @@ void print_start_up(const hub::HubOptions& options, std::uint16_t http_port) {
                                  ? "interface " + options.capture + " (observing UDP port " +
                                        std::to_string(options.port) + ")"
                                  : "UDP port " + std::to_string(options.port);
-  std::printf("frame-hub: cameras from %s; every sender's IPv4 address is a camera\n",
-              source.c_str());
+  std::printf(
+      "frame-hub: cameras from %s; every sender's IPv4 address is a camera once it completes a "
+      "frame\n",
+      source.c_str());
   const bool loopback = options.listen.rfind("127.", 0) == 0;
   const bool any = options.listen == "0.0.0.0";
   if (loopback)

@@ -1,10 +1,10 @@
 #include "hub/hub_options.h"
 
-#include <arpa/inet.h>
-
 #include <CLI/CLI.hpp>
 
 #include "common/command_line.h"
+#include "common/ipv4_text.h"
+#include "common/udp_packet.h"
 
 namespace hub {
 namespace {
@@ -22,17 +22,22 @@ void add_name(const std::string& text, std::map<std::uint32_t, std::string>& nam
     throw tool::UsageError("--name: expected ADDR=NAME, got \"" + text + "\"");
   const std::string address = text.substr(0, equals);
   const std::string name = text.substr(equals + 1);
-  in_addr parsed{};
-  if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
-    throw tool::UsageError("--name: \"" + address + "\" is not an IPv4 address");
+  const auto key = tool::parse_ipv4(address);
+  if (!key) throw tool::UsageError("--name: \"" + address + "\" is not an IPv4 address");
   if (!valid_camera_name(name))
     throw tool::UsageError("--name: \"" + name +
                            "\" is not a camera name (1 to 32 of A-Z a-z 0-9 . _ -)");
-  const std::uint32_t key = ntohl(parsed.s_addr);
+  // A camera without a name goes by its address: a name that reads as one could be taken for
+  // another camera.
+  if (const auto as_address = tool::parse_ipv4_any_form(name))
+    throw tool::UsageError("--name: \"" + name + "\" reads as the IPv4 address " +
+                           capture::address_text(*as_address) +
+                           ", and a camera's name must not be taken for an address");
+  if (names.count(*key) != 0) throw tool::UsageError("--name: " + address + " is named twice");
   for (const auto& [other, other_name] : names)
-    if (other_name == name && other != key)
+    if (other_name == name)
       throw tool::UsageError("--name: two cameras are named \"" + name + "\"");
-  names[key] = name;
+  names[*key] = name;
 }
 
 }  // namespace
@@ -98,8 +103,7 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
   o.port = static_cast<std::uint16_t>(port);
   o.http_port = static_cast<std::uint16_t>(http_port);
   o.rtsp_port = static_cast<std::uint16_t>(rtsp_port);
-  in_addr listen{};
-  if (inet_pton(AF_INET, o.listen.c_str(), &listen) != 1)
+  if (!tool::parse_ipv4(o.listen))
     throw tool::UsageError("--listen: \"" + o.listen + "\" is not an IPv4 address");
   for (const auto& text : names) add_name(text, o.names);
   return result;

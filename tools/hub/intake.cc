@@ -1,5 +1,6 @@
 #include "hub/intake.h"
 
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -14,8 +15,8 @@ Intake::Intake(capture::DatagramSource& source, std::uint16_t port, int scale,
                std::map<std::uint32_t, std::string> names)
     : source_(source), port_(port), scale_(scale), registry_(std::move(names)) {}
 
-std::vector<CameraHealth> Intake::health() const {
-  const auto now = capture::Time::clock::now();
+RegistryHealth Intake::health() const {
+  const auto now = capture::Timeline::clock::now();
   std::lock_guard<std::mutex> lock(mutex_);
   return registry_.health(now);
 }
@@ -50,6 +51,7 @@ void Intake::run(const std::atomic<bool>& stop) {
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             due - std::chrono::steady_clock::now(), 100ms));
       datagram.time = capture::Time::clock::now();
+      datagram.timeline = capture::Timeline::clock::now();
     }
     take(datagram);
   }
@@ -57,16 +59,25 @@ void Intake::run(const std::atomic<bool>& stop) {
 
 void Intake::take(const capture::Datagram& datagram) {
   std::shared_ptr<CameraFrame> frame;
+  std::string evicted;
+  std::optional<std::string> notice;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto completed = registry_.push(datagram);
+    notice = registry_.refusal_notice(datagram.timeline);
     // Most datagrams complete nothing: only a complete frame costs an allocation.
-    if (!completed) return;
-    frame = std::make_shared<CameraFrame>();
-    frame->camera_id = completed->camera_id;
-    frame->number = completed->number;
-    frame->rgb565 = completed->rgb565;
+    if (completed) {
+      frame = std::make_shared<CameraFrame>();
+      frame->camera_id = completed->camera_id;
+      frame->number = completed->number;
+      frame->rgb565 = completed->rgb565;
+      evicted = completed->evicted;
+    }
   }
+  if (notice) std::fprintf(stderr, "frame-hub: %s\n", notice->c_str());
+  if (!evicted.empty())
+    for (FrameSink* sink : sinks_) sink->forget(evicted);
+  if (!frame) return;
   frame->completed = std::chrono::steady_clock::now();
   // The picture is converted from the frame's own copy of the words, as the viewer converts.
   const cv::Mat words(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2, frame->rgb565.data());

@@ -32,12 +32,14 @@ class Intake {
   }
 
   // Reads until `stop` is set. A file is served with its timing: each datagram when as much time
-  // has passed since the first as in the file; its datagrams then count as arriving now. After a
+  // has passed since the first as in the file; its datagrams then count as arriving now. A
+  // camera that makes room for another is forgotten by every outlet before the newcomer's first
+  // frame is published; senders refused as cameras are said on standard error. After a
   // file's end its cameras fall silent and the hub serves on until `stop`.
   void run(const std::atomic<bool>& stop);
 
-  // The cameras' health now; safe from any thread.
-  std::vector<CameraHealth> health() const;
+  // The cameras' and senders' health now; safe from any thread.
+  RegistryHealth health() const;
 
  private:
   void take(const capture::Datagram& datagram);

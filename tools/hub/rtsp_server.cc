@@ -302,6 +302,12 @@ void delete_new_mount(gpointer data) {
   delete mount;
 }
 
+gboolean remove_mount(gpointer data) {
+  const auto& mount = *static_cast<NewMount*>(data);
+  gst_rtsp_mount_points_remove_factory(mount.mounts, mount.path.c_str());
+  return G_SOURCE_REMOVE;
+}
+
 GstRTSPFilterResult remove_client(GstRTSPServer*, GstRTSPClient*, gpointer) {
   return GST_RTSP_FILTER_REMOVE;
 }
@@ -446,6 +452,19 @@ void RtspServer::publish(std::shared_ptr<const CameraFrame> frame) {
     stream = found->second;
   }
   stream->push(frame);
+}
+
+void RtspServer::forget(const std::string& camera_id) {
+  std::lock_guard<std::mutex> lock(impl_->cameras_mutex);
+  const auto found = impl_->cameras.find(camera_id);
+  if (found == impl_->cameras.end()) return;
+  impl_->cameras.erase(found);
+  // After the mount added for it: the loop runs what is handed over in order.
+  g_main_context_invoke_full(
+      impl_->context, G_PRIORITY_DEFAULT, remove_mount,
+      new NewMount{
+          GST_RTSP_MOUNT_POINTS(g_object_ref(impl_->mounts)), "/" + camera_id, {}, nullptr},
+      delete_new_mount);
 }
 
 std::uint16_t RtspServer::port() const { return impl_->port; }

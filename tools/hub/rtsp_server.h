@@ -39,6 +39,9 @@ class RtspServer : public FrameSink {
   // copying its pixels, and an encoder that falls behind loses its oldest frames: never blocks.
   // Throws std::invalid_argument for a picture that is not BGR at the settings' scale.
   void publish(std::shared_ptr<const CameraFrame> frame) override;
+  // Removes the camera's mount, on the loop's thread: no new client finds it, and its stream
+  // takes no more frames. Clients that watch it keep their session until they leave.
+  void forget(const std::string& camera_id) override;
 
   std::uint16_t port() const;
 

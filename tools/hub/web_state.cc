@@ -24,15 +24,33 @@ void WebState::publish(std::shared_ptr<const CameraFrame> frame) {
       std::lock_guard<std::mutex> lock(arrivals_mutex_);
       newest = std::move(arrivals_[camera]);
     }
-    on_frame(std::move(newest));
+    // None when a camera of this id was forgotten and came back while this waited.
+    if (newest) on_frame(std::move(newest));
+  });
+}
+
+void WebState::forget(const std::string& camera) {
+  boost::asio::post(io_, [this, camera] {
+    {
+      std::lock_guard<std::mutex> lock(arrivals_mutex_);
+      // A frame still waiting is a new camera's of the same id, published after this call.
+      const auto waiting = arrivals_.find(camera);
+      if (waiting != arrivals_.end() && !waiting->second) arrivals_.erase(waiting);
+    }
+    const auto feed = feeds_.find(camera);
+    if (feed == feeds_.end()) return;
+    const auto watchers = std::move(feed->second.watchers);
+    feeds_.erase(feed);
+    for (const auto& client : watchers) client->close();
+    broadcast_cameras();
   });
 }
 
 std::string WebState::camera_for(const std::string& requested) const {
-  const auto cameras = settings_.cameras();
-  if (requested.empty()) return cameras.empty() ? std::string() : cameras.front().id;
-  for (const auto& camera : cameras)
-    if (camera.id == requested) return requested;
+  const auto cameras = settings_.cameras().cameras;
+  for (const auto& camera : cameras) {
+    if (requested.empty() ? latest(camera.id) != nullptr : camera.id == requested) return camera.id;
+  }
   return {};
 }
 

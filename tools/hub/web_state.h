@@ -31,9 +31,12 @@ class WebState {
   // Hands a frame to the server's thread. Only the newest frame of a camera waits for it: were
   // that thread ever slower than the cameras, frames would otherwise pile up in its queue.
   void publish(std::shared_ptr<const CameraFrame> frame);
+  // Drops a camera that left the hub's table: its newest frame goes and its MJPEG clients are
+  // closed, on the server's thread. Any thread may call it.
+  void forget(const std::string& camera);
 
-  // The camera a request names: `requested` when it is a known camera, the first camera heard
-  // for an alias (empty `requested`); empty when there is none.
+  // The camera a request names: `requested` when it is a known camera, for an alias (empty
+  // `requested`) the first camera whose frame the server has; empty when there is none.
   std::string camera_for(const std::string& requested) const;
   // The body of /cameras.json.
   std::string cameras_body() const;

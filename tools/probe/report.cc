@@ -2,35 +2,17 @@
 
 #include <cstdio>
 
+#include "common/json_text.h"
+
 namespace probe {
 namespace {
 
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
+using tool::fixed;
+using tool::quoted;
 
 double milliseconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
 
 }  // namespace
-
-std::string json_string(const std::string& text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      quoted += escaped;
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
-}
 
 void Report::write(const std::string& line) {
   std::fputs(line.c_str(), out_);
@@ -68,11 +50,11 @@ std::string Report::json(const LinkTally& t) const {
   std::string strangers;
   for (const auto& [key, count] : t.stranger_counts)
     strangers += std::string(strangers.empty() ? "" : ",") +
-                 "{\"sender\":" + json_string(capture::to_text(LinkTally::endpoint(key))) +
+                 "{\"sender\":" + quoted(capture::to_text(LinkTally::endpoint(key))) +
                  ",\"datagrams\":" + std::to_string(count) + "}";
   return "\"frames\":" + std::to_string(t.complete) + ",\"broken\":" + std::to_string(t.broken) +
-         ",\"datagrams\":" + std::to_string(t.datagrams) + ",\"sender\":" +
-         (t.sender ? json_string(capture::to_text(*t.sender)) : std::string("null")) +
+         ",\"datagrams\":" + std::to_string(t.datagrams) +
+         ",\"sender\":" + (t.sender ? quoted(capture::to_text(*t.sender)) : std::string("null")) +
          ",\"strangers\":" + std::to_string(t.strangers) + ",\"stranger_senders\":[" + strangers +
          "],\"empty\":" + std::to_string(t.empty) + ",\"oversize\":" + std::to_string(t.oversize) +
          ",\"long_last\":" + std::to_string(t.long_last) +
@@ -93,8 +75,8 @@ void Report::interval(double seconds, const LinkTally& tally) {
 
 void Report::finding(const Finding& finding) {
   if (json_)
-    write("{\"type\":\"finding\",\"kind\":" + json_string(finding.kind) +
-          ",\"text\":" + json_string(finding.text) + "}");
+    write("{\"type\":\"finding\",\"kind\":" + quoted(finding.kind) +
+          ",\"text\":" + quoted(finding.text) + "}");
   else
     write("finding: " + finding.text);
 }
@@ -102,7 +84,7 @@ void Report::finding(const Finding& finding) {
 void Report::summary(double seconds, const LinkTally& tally, const std::string& cut) {
   if (json_)
     write("{\"type\":\"summary\",\"seconds\":" + fixed(seconds, 3) + "," + json(tally) +
-          ",\"cut\":" + (cut.empty() ? std::string("null") : json_string(cut)) + "}");
+          ",\"cut\":" + (cut.empty() ? std::string("null") : quoted(cut)) + "}");
   else
     write("summary: " + fixed(seconds, 1) + " s  " + text(tally, true));
 }

@@ -29,7 +29,4 @@ class Report {
   bool json_;
 };
 
-// `text` as a JSON string, quotes included.
-std::string json_string(const std::string& text);
-
 }  // namespace probe
