@@ -1,6 +1,7 @@
 // The body of /cameras.json, which the live page also receives over its WebSocket.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,15 @@ namespace hub {
 // {"cameras":[{...},...]}: one object per camera in the order first heard, with id, address,
 // name (null without one), state ("live" or "no signal"), fps, frames, broken, datagrams,
 // longest_gap_ms, kernel_drops, last_seen (ISO 8601 UTC, milliseconds), and width and height of
-// the streams (the frame's 160x120 times `scale`).
-std::string cameras_json(const std::vector<CameraHealth>& cameras, int scale);
+// the streams (the frame's 160x120 times `scale`), and clients: who watches it now, as
+// {"mjpeg":N,"live":N,"rtsp":N} (a camera missing from `clients` has none).
+struct ClientCounts {
+  int mjpeg = 0;  // MJPEG streams of this camera
+  int live = 0;   // live pages, which show every camera
+  int rtsp = 0;   // RTSP sessions of this camera
+};
+std::string cameras_json(const std::vector<CameraHealth>& cameras, int scale,
+                         const std::map<std::string, ClientCounts>& clients = {});
 
 // "2026-12-15T21:03:09.123Z"
 std::string iso8601_utc(capture::Time time);
