@@ -240,14 +240,16 @@ class RtspConnection {
   }
 
   // Reads (and drops) what comes until the server closes the connection; false when it has not
-  // within 10 s.
+  // within 10 s (a stream that keeps coming included).
   bool closed_by_server() {
+    const auto end = std::chrono::steady_clock::now() + 10s;
     char buffer[4096];
-    for (;;) {
+    while (std::chrono::steady_clock::now() < end) {
       const ssize_t got = recv(socket_.fd(), buffer, sizeof buffer, 0);
       if (got == 0) return true;
       if (got < 0) return false;
     }
+    return false;
   }
 
  private:
@@ -693,33 +695,28 @@ TEST(HubRtsp, APlayerThatVanishedLosesItsSessionAndItsConnection) {
   EXPECT_EQ(slots.taken(), 0);
 }
 
-// The flags of the first `count` video packets an RTSP client (ffprobe over TCP) receives:
-// "K_" for a key frame.
-std::vector<std::string> first_packet_flags(const std::string& location, int count) {
-  const CommandResult probe =
-      run_command({kFfprobe, "-v", "error", "-rtsp_transport", "tcp", "-read_intervals",
-                   "%+#" + std::to_string(count), "-select_streams", "v:0", "-show_entries",
-                   "packet=flags", "-of", "default=noprint_wrappers=1:nokey=1", location},
-                  false, 20s);
-  std::vector<std::string> flags;
-  std::istringstream lines(probe.out);
-  for (std::string line; std::getline(lines, line);) flags.push_back(line);
-  return flags;
-}
-
-TEST(HubRtsp, APlayerThatJoinsARunningStreamStartsAtAKeyFrame) {
-  // The stream runs for a player that stays; key frames come every second, 30 frames apart.
-  WatchedCamera watched(settings());
-  ASSERT_TRUE(watched.playing()) << watched.player.play();
-  const hub::RtspServer& server = watched.server;
-  for (int join = 0; join < 3; ++join) {
-    SCOPED_TRACE("player " + std::to_string(join + 2));
+TEST(HubRtsp, APlayerThatJoinsARunningStreamStartsAtAKeyFrameAtOnce) {
+  // A camera sending 30 frames a second (a key frame every 30), and one that has sent one frame
+  // and fell silent: a player that joins the stream another player keeps running decodes the
+  // camera's picture from its first frame on, not the decoder's grey while it waits for a key
+  // frame, nor nothing until the camera sends again.
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent camera" : "camera at 30 frames a second");
+    hub::RtspServer server(settings());
+    const testing_support::Frame rgb565 = quadrants_frame();
+    const cv::Mat picture = picture_of(rgb565, 1);
+    std::unique_ptr<PublishingCamera> sending;
+    if (silent)
+      server.publish(camera_frame("cam1", 1, rgb565, picture));
+    else
+      sending = std::make_unique<PublishingCamera>(server, "cam1", 1);
+    ASSERT_EQ(status_line(describe_once_mounted(server, "cam1")), "RTSP/1.0 200 OK");
+    SilentUdpPlayer first(server.port(), url(server, "cam1"));
+    ASSERT_EQ(status_line(first.play()), "RTSP/1.0 200 OK");
     std::this_thread::sleep_for(300ms);
-    const std::vector<std::string> flags = first_packet_flags(url(server, "cam1"), 3);
-    ASSERT_FALSE(flags.empty());
-    EXPECT_EQ(flags.front().rfind("K", 0), 0u) << "first packet's flags: " << flags.front();
+    expect_client_decodes(url(server, "cam1"), 2, picture, true);
+    EXPECT_EQ(server.encoders_running(), 1u);
   }
-  EXPECT_EQ(server.encoders_running(), 1u);
 }
 
 TEST(HubRtsp, StopsWhileAClientWatches) {
