@@ -52,9 +52,9 @@ class CameraStream {
       if (encoder.source == source && !encoder.fed && latest_) push_to(encoder, latest_, false);
   }
 
-  // A player joined the running media of `source`: the camera's newest frame again, as a key
-  // frame, so that it shows a picture at once rather than at the next key frame (up to a second
-  // later), and even when the camera is silent.
+  // A player joined the running media of `source`: the camera's newest frame again, made a key
+  // frame, so that the player shows a picture at once, even when the camera is silent (rather
+  // than when it next sends).
   void start_player(GstElement* source) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Encoder& encoder : encoders_)
