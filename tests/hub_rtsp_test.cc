@@ -804,10 +804,20 @@ TEST(HubWithRtsp, RtspConnectionsCountTowardMaxClientsWithTheWebClients) {
   }
   // The web server counts them too: every slot is taken.
   EXPECT_EQ(testing_support::http_get(hub.http_port(), "/cameras.json").status, 503);
-  // A player that leaves gives its slot back.
+
+  // A player that leaves gives its slot back; the next connection takes it.
   connections.front().reset();
   EXPECT_TRUE(eventually(
       [&] { return testing_support::http_get(hub.http_port(), "/cameras.json").status == 200; },
+      5s));
+  // (The web server gives its connection's slot back as it closes it: the first try may find
+  // none.)
+  std::unique_ptr<RtspConnection> next;
+  EXPECT_TRUE(eventually(
+      [&] {
+        next = std::make_unique<RtspConnection>(hub.rtsp_port());
+        return status_line(next->request("OPTIONS", hub.url("x"))) == "RTSP/1.0 200 OK";
+      },
       5s));
 }
 
