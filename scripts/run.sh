@@ -45,7 +45,7 @@ if [[ $mode == --hub-demo ]]; then
   gradient=$!
   end_with_script "$hub" "$bars" "$gradient"
   log "demo: two cameras, \"bars\" (from 127.0.0.2) and \"gradient\" (from 127.0.0.3); open" \
-    "http://127.0.0.1:8080/ in a browser, or rtsp://127.0.0.1:8554/gradient in VLC; Ctrl+C ends it"
+    "http://127.0.0.1:8080/ in a browser, or rtsp://127.0.0.1:8554/gradient in mpv; Ctrl+C ends it"
   wait "$hub"
   exit
 fi

@@ -816,13 +816,21 @@ TEST(HubStartUp, RaisesItsOpenFileLimitAndRefusesMaxClientsThatCannotFit) {
 }
 
 TEST(HubStartUp, SaysWhereToPointClientsThatOnlyThisMachineCanConnectAndStopsCleanly) {
-  Subprocess hub({hub_path(), "--http-port", "0"});
+  // An RTSP port the system picks (8554 may be another program's, or another test's).
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+  const std::string rtsp_port = std::to_string(probe.local_endpoint().port());
+  probe.close();
+  Subprocess hub({hub_path(), "--http-port", "0", "--rtsp-port", rtsp_port});
   const std::string out = hub.read_until("Ctrl+C", 10s);
   EXPECT_NE(out.find("listening on 127.0.0.1: only this machine can connect"), std::string::npos)
       << out;
   EXPECT_NE(out.find("--listen 0.0.0.0"), std::string::npos) << out;
   EXPECT_NE(out.find("  browser:        http://127.0.0.1:"), std::string::npos) << out;
   EXPECT_NE(out.find("/camera/ID/stream.mjpg"), std::string::npos) << out;
+  // Players that play RTSP (Debian's VLC does not).
+  EXPECT_NE(out.find("  mpv, ffplay:    rtsp://127.0.0.1:" + rtsp_port + "/ID"), std::string::npos)
+      << out;
   hub.stop();
   EXPECT_EQ(hub.wait_exit(1s), 0);
 }

@@ -7,13 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -24,10 +27,12 @@
 #include <opencv2/core.hpp>
 
 #include "common/command_line.h"
+#include "hub/client_slots.h"
 #include "hub/rtsp_server.h"
 #include "picture/convert_frame.h"
 #include "support/command.h"
 #include "support/frames.h"
+#include "support/hub_client.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
 #include "wire/wire_format.h"
@@ -120,8 +125,10 @@ std::string url(const hub::RtspServer& server, const std::string& id,
   return "rtsp://" + user_info + "127.0.0.1:" + std::to_string(server.port()) + "/" + id;
 }
 
-hub::RtspSettings settings(int scale = 1, const hub::Credentials* credentials = nullptr) {
-  return hub::RtspSettings{"127.0.0.1", 0, credentials, scale};
+hub::RtspSettings settings(int scale = 1, const hub::Credentials* credentials = nullptr,
+                           hub::ClientSlots* slots = nullptr,
+                           std::chrono::seconds session_timeout = 60s) {
+  return hub::RtspSettings{"127.0.0.1", 0, credentials, scale, slots, session_timeout};
 }
 
 // A TCP socket on loopback, closed when it goes.
@@ -211,27 +218,44 @@ class RtspConnection {
   // SETUP of the stream at `location` to be sent over this connection, then PLAY. Returns the
   // PLAY response, or the SETUP response when that is not 200 OK.
   std::string play_over_this_connection(const std::string& location) {
-    const std::string setup = request("SETUP", location + "/stream=0",
-                                      "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+    return setup_and_play(location, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+  }
+
+  // The same with RTP and RTCP sent to UDP ports `rtp` and `rtp` + 1 on loopback.
+  std::string play_over_udp(const std::string& location, std::uint16_t rtp) {
+    return setup_and_play(location,
+                          "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtp) + "-" +
+                              std::to_string(rtp + 1) + "\r\n");
+  }
+
+  // The Session header of the last SETUP answered 200 OK ("ID;timeout=SECONDS").
+  const std::string& session() const { return session_; }
+  std::string session_id() const { return session_.substr(0, session_.find(';')); }
+
+  std::string setup_and_play(const std::string& location, const std::string& transport) {
+    const std::string setup = request("SETUP", location + "/stream=0", transport);
     if (setup.rfind("RTSP/1.0 200 OK\r\n", 0) != 0) return setup;
-    const std::string session = header_value(setup, "Session");  // ID;timeout=60
-    return request("PLAY", location, "Session: " + session.substr(0, session.find(';')) + "\r\n");
+    session_ = header_value(setup, "Session");
+    return request("PLAY", location, "Session: " + session_id() + "\r\n");
   }
 
   // Reads (and drops) what comes until the server closes the connection; false when it has not
-  // within 10 s.
+  // within 10 s (a stream that keeps coming included).
   bool closed_by_server() {
+    const auto end = std::chrono::steady_clock::now() + 10s;
     char buffer[4096];
-    for (;;) {
+    while (std::chrono::steady_clock::now() < end) {
       const ssize_t got = recv(socket_.fd(), buffer, sizeof buffer, 0);
       if (got == 0) return true;
       if (got < 0) return false;
     }
+    return false;
   }
 
  private:
   TcpSocket socket_;
   int sequence_ = 0;
+  std::string session_;
 };
 
 // One request on a connection of its own.
@@ -471,13 +495,15 @@ TEST(HubRtsp, ASilentCameraIsStillServedItsLastFrame) {
   EXPECT_NE(response.find("a=rtpmap:96 H264/90000"), std::string::npos) << response;
 }
 
-TEST(HubRtsp, AStalledClientDelaysNeitherTheOthersNorTheIntake) {
-  hub::RtspServer server(settings());
+TEST(HubRtsp, AStalledClientIsCutWithinTenSecondsAndDelaysNeitherTheOthersNorTheIntake) {
+  hub::ClientSlots slots(10);
+  hub::RtspServer server(settings(1, nullptr, &slots));
   PublishingCamera camera(server, "cam1", 1);
   // A client that has the stream sent over its RTSP connection and never reads it: the server's
   // socket buffer and then its queue for that client fill up within a second.
   ASSERT_EQ(status_line(describe_once_mounted(server, "cam1")), "RTSP/1.0 200 OK");
   RtspConnection stalled(server.port(), 4096);
+  const auto stalled_at = std::chrono::steady_clock::now();
   const std::string play = stalled.play_over_this_connection(url(server, "cam1"));
   ASSERT_EQ(status_line(play), "RTSP/1.0 200 OK") << play;
   std::this_thread::sleep_for(1s);
@@ -486,6 +512,15 @@ TEST(HubRtsp, AStalledClientDelaysNeitherTheOthersNorTheIntake) {
   // The intake still hands frames over.
   const std::uint64_t published = camera.published();
   EXPECT_TRUE(eventually([&] { return camera.published() >= published + 10; }, 5s));
+
+  // The stalled connection is closed (its slot given back) without it reading a byte, its
+  // session with it, which stops the encoder.
+  EXPECT_TRUE(eventually([&] { return slots.taken() == 0; },
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             stalled_at + 10s - std::chrono::steady_clock::now())))
+      << slots.taken() << " connections still open";
+  EXPECT_TRUE(eventually([&] { return server.encoders_running() == 0; }, 2s));
+  EXPECT_TRUE(stalled.closed_by_server());
 }
 
 TEST(HubRtsp, EveryRequestNeedsTheCredentials) {
@@ -507,11 +542,37 @@ TEST(HubRtsp, EveryRequestNeedsTheCredentials) {
       {"another scheme", "Authorization: Digest username=\"viewer\"\r\n", false},
       {"right", basic("viewer:se:cret"), true},
   };
+  // A session set up with the right credentials, which the requests below try to use.
+  RtspConnection owner(server.port());
+  const std::string right = basic("viewer:se:cret");
+  std::string setup;
+  eventually(
+      [&] {
+        setup = owner.request("SETUP", url(server, "cam1") + "/stream=0",
+                              right + "Transport: RTP/AVP;unicast;client_port=9-10\r\n");
+        return status_line(setup) != "RTSP/1.0 404 Not Found";
+      },
+      10s);
+  ASSERT_EQ(status_line(setup), "RTSP/1.0 200 OK") << setup;
+  const std::string session = header_value(setup, "Session");
+  const std::string session_header = "Session: " + session.substr(0, session.find(';')) + "\r\n";
+
   for (const Case& c : cases) {
-    for (const char* method : {"OPTIONS", "DESCRIBE"}) {
+    // Those without a session each on a connection of its own; those of the session on the
+    // owner's connection (a connection that names a session and closes ends its streams).
+    for (const char* method :
+         {"OPTIONS", "DESCRIBE", "SETUP", "PLAY", "GET_PARAMETER", "TEARDOWN"}) {
       SCOPED_TRACE(std::string(method) + " with " + c.what);
+      const std::string m = method;
+      if (c.accepted && m == "TEARDOWN") continue;  // below
+      const bool of_session = m != "OPTIONS" && m != "DESCRIBE" && m != "SETUP";
+      const std::string extra = m == "SETUP" ? "Transport: RTP/AVP;unicast;client_port=11-12\r\n"
+                                : of_session ? session_header
+                                             : "";
+      const std::string location = url(server, "cam1") + (m == "SETUP" ? "/stream=0" : "");
       const std::string response =
-          rtsp_request(server.port(), method, url(server, "cam1"), c.headers);
+          of_session ? owner.request(method, location, c.headers + extra)
+                     : rtsp_request(server.port(), method, location, c.headers + extra);
       if (c.accepted) {
         EXPECT_EQ(status_line(response), "RTSP/1.0 200 OK") << response;
       } else {
@@ -522,6 +583,10 @@ TEST(HubRtsp, EveryRequestNeedsTheCredentials) {
       }
     }
   }
+  // The session has survived every refused TEARDOWN; the owner ends it.
+  const std::string teardown =
+      owner.request("TEARDOWN", url(server, "cam1"), right + session_header);
+  EXPECT_EQ(status_line(teardown), "RTSP/1.0 200 OK") << teardown;
 
   // A real client: refused with the wrong password, served with the right one.
   const CommandResult refused = ffprobe(url(server, "cam1", "viewer:wrong@"));
@@ -532,17 +597,143 @@ TEST(HubRtsp, EveryRequestNeedsTheCredentials) {
   EXPECT_NE(served.out.find("codec_name=h264"), std::string::npos) << served.out;
 }
 
-TEST(HubRtsp, APortInUseIsAUsageErrorWithTheReason) {
+TEST(HubRtsp, APortInUseIsAStartErrorWithTheReason) {
   TcpSocket taken;
   std::uint16_t port = 0;
   ASSERT_TRUE(can_listen_on(taken, 0, &port));
   try {
     hub::RtspServer server(hub::RtspSettings{"127.0.0.1", port, nullptr, 1});
     FAIL() << "listened on a port in use";
-  } catch (const tool::UsageError& error) {
+  } catch (const hub::RtspStartError& error) {
     const std::string message = error.what();
     EXPECT_NE(message.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << message;
     EXPECT_NE(message.find("in use"), std::string::npos) << message;
+  }
+}
+
+// A UDP socket on loopback that takes what is sent to it and is never read: where the server
+// sends a player's RTP and RTCP.
+class UdpSink {
+ public:
+  UdpSink() {
+    // A port the system picks, and the next one, for RTCP; another pair when that one is taken.
+    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+      std::uint16_t rtp = 0;
+      if (!bind_udp(fds_[0], 0, &rtp)) continue;
+      if (bind_udp(fds_[1], static_cast<std::uint16_t>(rtp + 1), nullptr)) port_ = rtp;
+    }
+    if (port_ == 0) throw std::runtime_error("no two free UDP ports in a row");
+  }
+  ~UdpSink() {
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static bool bind_udp(int& fd, std::uint16_t port, std::uint16_t* bound) {
+    if (fd >= 0) close(fd);
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = loopback(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    if (bound != nullptr) *bound = ntohs(address.sin_port);
+    return true;
+  }
+
+  std::array<int, 2> fds_{-1, -1};
+  std::uint16_t port_ = 0;
+};
+
+// A player that has set up the stream at `location` over UDP (to sockets that never read it) and
+// plays it, then stays silent: neither a request nor an RTCP report, its connection left open.
+class SilentUdpPlayer {
+ public:
+  SilentUdpPlayer(std::uint16_t port, const std::string& location)
+      : connection_(port), play_(connection_.play_over_udp(location, sink_.port())) {}
+  // The answer to its PLAY (or SETUP, when that failed).
+  const std::string& play() const { return play_; }
+  RtspConnection& connection() { return connection_; }
+
+ private:
+  UdpSink sink_;
+  RtspConnection connection_;
+  std::string play_;
+};
+
+// A server with camera cam1 sending 30 frames a second and a silent UDP player of it.
+struct WatchedCamera {
+  explicit WatchedCamera(const hub::RtspSettings& settings)
+      : server(settings),
+        camera(server, "cam1", 1),
+        mounted(status_line(describe_once_mounted(server, "cam1"))),
+        player(server.port(), url(server, "cam1")) {}
+  // Whether both answered 200 OK.
+  bool playing() const {
+    return mounted == "RTSP/1.0 200 OK" && status_line(player.play()) == "RTSP/1.0 200 OK";
+  }
+
+  hub::RtspServer server;
+  PublishingCamera camera;
+  std::string mounted;  // the status line of the DESCRIBE that waited for the camera's mount
+  SilentUdpPlayer player;
+};
+
+TEST(HubRtsp, APlayerThatVanishedLosesItsSessionAndItsConnection) {
+  // The default: a session announces the timeout it is held to, 60 s at most (without a
+  // timeout=N, RTSP's default of 60 s).
+  {
+    WatchedCamera watched(settings());
+    ASSERT_TRUE(watched.playing()) << watched.player.play();
+    const std::string& session = watched.player.connection().session();
+    const std::size_t timeout = session.find(";timeout=");
+    if (timeout != std::string::npos) {
+      EXPECT_LE(std::stoi(session.substr(timeout + 9)), 60) << session;
+    }
+  }
+  // A player that sets up a stream over UDP, then neither sends a request nor an RTCP report nor
+  // closes its connection, as a machine that left the network: with a 2 s timeout its session
+  // goes within 3 s (the server looks every second), and its connection with it.
+  hub::ClientSlots slots(10);
+  WatchedCamera watched(settings(1, nullptr, &slots, 2s));
+  ASSERT_TRUE(watched.playing()) << watched.player.play();
+  const hub::RtspServer& server = watched.server;
+  RtspConnection& player = watched.player.connection();
+  EXPECT_NE(player.session().find(";timeout=2"), std::string::npos) << player.session();
+  EXPECT_EQ(server.encoders_running(), 1u);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return server.clients() == std::map<std::string, int>{{"cam1", 1}};
+      },
+      2s));
+  EXPECT_TRUE(eventually([&] { return server.encoders_running() == 0; }, 5s));
+  EXPECT_TRUE(server.clients().empty());
+  EXPECT_TRUE(player.closed_by_server());
+  EXPECT_EQ(slots.taken(), 0);
+}
+
+TEST(HubRtsp, APlayerThatJoinsARunningStreamStartsAtAKeyFrameAtOnce) {
+  // A camera sending 30 frames a second (a key frame every 30), and one that has sent one frame
+  // and fell silent: a player that joins the stream another player keeps running decodes the
+  // camera's picture from its first frame on, not the decoder's grey while it waits for a key
+  // frame, nor nothing until the camera sends again.
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent camera" : "camera at 30 frames a second");
+    hub::RtspServer server(settings());
+    const testing_support::Frame rgb565 = quadrants_frame();
+    const cv::Mat picture = picture_of(rgb565, 1);
+    std::unique_ptr<PublishingCamera> sending;
+    if (silent)
+      server.publish(camera_frame("cam1", 1, rgb565, picture));
+    else
+      sending = std::make_unique<PublishingCamera>(server, "cam1", 1);
+    ASSERT_EQ(status_line(describe_once_mounted(server, "cam1")), "RTSP/1.0 200 OK");
+    SilentUdpPlayer first(server.port(), url(server, "cam1"));
+    ASSERT_EQ(status_line(first.play()), "RTSP/1.0 200 OK");
+    std::this_thread::sleep_for(300ms);
+    expect_client_decodes(url(server, "cam1"), 2, picture, true);
+    EXPECT_EQ(server.encoders_running(), 1u);
   }
 }
 
@@ -563,6 +754,182 @@ TEST(HubRtsp, StopsWhileAClientWatches) {
   TcpSocket socket;
   EXPECT_TRUE(can_listen_on(socket, port));
   EXPECT_TRUE(client.closed_by_server());
+}
+
+// --- In the real hub --------------------------------------------------------------------------
+
+// A port of `type` (SOCK_STREAM, SOCK_DGRAM) on loopback that the system picked and that was free
+// a moment ago: the hub takes its ports as numbers, and 0 means "no RTSP" to it.
+std::uint16_t free_port(int type) {
+  const int fd = socket(AF_INET, type, 0);
+  sockaddr_in address = loopback(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// frame-hub with `args`, receiving on a UDP port and serving RTSP on a port picked for it (not
+// 2015 and 8554, which other programs and tests may hold), HTTP on one it picks.
+class RealHub {
+ public:
+  explicit RealHub(const std::vector<std::string>& args)
+      : udp_port_(free_port(SOCK_DGRAM)), rtsp_port_(free_port(SOCK_STREAM)) {
+    std::vector<std::string> argv{FRAME_HUB_PATH,
+                                  "--port",
+                                  std::to_string(udp_port_),
+                                  "--http-port",
+                                  "0",
+                                  "--rtsp-port",
+                                  std::to_string(rtsp_port_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = std::make_unique<Subprocess>(argv);
+    const std::string out = process_->read_until("Ctrl+C", 10s);
+    const std::size_t at = out.find("browser:        http://127.0.0.1:");
+    if (at == std::string::npos) throw std::runtime_error("frame-hub did not start: " + out);
+    http_port_ = static_cast<std::uint16_t>(std::stoi(out.substr(at + 33)));
+  }
+  std::uint16_t udp_port() const { return udp_port_; }
+  std::uint16_t rtsp_port() const { return rtsp_port_; }
+  std::uint16_t http_port() const { return http_port_; }
+  std::string url(const std::string& id) const {
+    return "rtsp://127.0.0.1:" + std::to_string(rtsp_port_) + "/" + id;
+  }
+
+ private:
+  std::uint16_t udp_port_;
+  std::uint16_t rtsp_port_;
+  std::uint16_t http_port_ = 0;
+  std::unique_ptr<Subprocess> process_;
+};
+
+TEST(HubWithRtsp, RtspConnectionsCountTowardMaxClientsWithTheWebClients) {
+  RealHub hub({"--max-clients", "5"});
+  std::vector<std::unique_ptr<RtspConnection>> connections;
+  std::vector<std::string> answers;
+  for (int i = 0; i < 8; ++i) {
+    connections.push_back(std::make_unique<RtspConnection>(hub.rtsp_port()));
+    answers.push_back(status_line(connections.back()->request("OPTIONS", hub.url("x"))));
+  }
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i + 1));
+    EXPECT_EQ(answers[static_cast<std::size_t>(i)],
+              i < 5 ? "RTSP/1.0 200 OK" : "RTSP/1.0 503 Service Unavailable");
+    if (i >= 5) {
+      EXPECT_TRUE(connections[static_cast<std::size_t>(i)]->closed_by_server());
+    }
+  }
+  // The web server counts them too: every slot is taken.
+  EXPECT_EQ(testing_support::http_get(hub.http_port(), "/cameras.json").status, 503);
+
+  // A player that leaves gives its slot back; the next connection takes it.
+  connections.front().reset();
+  EXPECT_TRUE(eventually(
+      [&] { return testing_support::http_get(hub.http_port(), "/cameras.json").status == 200; },
+      5s));
+  // (The web server gives its connection's slot back as it closes it: the first try may find
+  // none.)
+  std::unique_ptr<RtspConnection> next;
+  EXPECT_TRUE(eventually(
+      [&] {
+        next = std::make_unique<RtspConnection>(hub.rtsp_port());
+        return status_line(next->request("OPTIONS", hub.url("x"))) == "RTSP/1.0 200 OK";
+      },
+      5s));
+}
+
+TEST(HubWithRtsp, CamerasJsonSaysWhoWatchesEachCamera) {
+  RealHub hub({});
+  const std::string id = "127.0.0.2";
+  testing_support::LoopbackSender camera(net::Endpoint{0x7f000002, 0}, hub.udp_port());
+  const auto datagrams = testing_support::slices(quadrants_frame());
+  std::string body;
+  const auto cameras_json_has = [&](const std::string& text) {
+    return eventually(
+        [&] {
+          camera.send_all(datagrams);  // the camera stays live
+          body = testing_support::http_get(hub.http_port(), "/cameras.json").body;
+          return body.find(text) != std::string::npos;
+        },
+        5s);
+  };
+  EXPECT_TRUE(cameras_json_has(R"("id":")" + id + R"(")")) << body;
+  EXPECT_TRUE(cameras_json_has(R"("clients":{"mjpeg":0,"live":0,"rtsp":0})")) << body;
+
+  // Two MJPEG clients of the camera, one live page, one RTSP player.
+  std::vector<std::unique_ptr<testing_support::TcpClient>> web;
+  for (const std::string& request :
+       {"GET /camera/" + id + "/stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "GET /camera/" + id + "/stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        std::string("GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Version: 13\r\n\r\n")}) {
+    web.push_back(std::make_unique<testing_support::TcpClient>(hub.http_port()));
+    ASSERT_TRUE(web.back()->send(request));
+  }
+  SilentUdpPlayer player(hub.rtsp_port(), hub.url(id));
+  ASSERT_EQ(status_line(player.play()), "RTSP/1.0 200 OK");
+  EXPECT_TRUE(cameras_json_has(R"("clients":{"mjpeg":2,"live":1,"rtsp":1})")) << body;
+
+  // They leave.
+  web.clear();
+  const std::string teardown = player.connection().request(
+      "TEARDOWN", hub.url(id), "Session: " + player.connection().session_id() + "\r\n");
+  EXPECT_EQ(status_line(teardown), "RTSP/1.0 200 OK") << teardown;
+  EXPECT_TRUE(cameras_json_has(R"("clients":{"mjpeg":0,"live":0,"rtsp":0})")) << body;
+}
+
+// The directory of GStreamer's plugins, as the library was built to look in.
+std::string gstreamer_plugin_directory() {
+  const CommandResult found =
+      run_command({"/usr/bin/pkg-config", "--variable=pluginsdir", "gstreamer-1.0"});
+  std::string directory = found.out;
+  while (!directory.empty() && directory.back() == '\n') directory.pop_back();
+  return directory;
+}
+
+TEST(HubWithRtsp, AStartUpFailureOfRtspSaysWhatToDo) {
+  // Another program holds the port.
+  TcpSocket taken;
+  std::uint16_t port = 0;
+  ASSERT_TRUE(can_listen_on(taken, 0, &port));
+  // GStreamer without x264enc: only the plugins of the other elements, in a registry of its own.
+  const TempFolder plugins("hub-plugins");
+  const std::string directory = gstreamer_plugin_directory();
+  for (const char* plugin : {"libgstapp.so", "libgstvideoconvertscale.so", "libgstrtp.so"})
+    ASSERT_EQ(symlink((directory + "/" + plugin).c_str(), plugins.file(plugin).c_str()), 0)
+        << directory << "/" << plugin;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"port in use",
+       {"--rtsp-port", std::to_string(port)},
+       {},
+       {"127.0.0.1:" + std::to_string(port), "in use", "--rtsp-port N", "--rtsp-port 0"}},
+      {"no x264enc",
+       {"--rtsp-port", std::to_string(free_port(SOCK_STREAM))},
+       {"GST_PLUGIN_SYSTEM_PATH_1_0=" + plugins.path(), "GST_PLUGIN_PATH_1_0",
+        "GST_REGISTRY_1_0=" + plugins.file("registry.bin")},
+       {"x264enc", "gstreamer1.0-plugins-ugly", "--rtsp-port 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv{FRAME_HUB_PATH, "--port", std::to_string(free_port(SOCK_DGRAM)),
+                                  "--http-port", "0"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Subprocess hub(argv, c.env, true);
+    ASSERT_EQ(hub.wait_exit(20s), std::optional<int>(1)) << hub.errors();
+    const std::string err = hub.errors();
+    EXPECT_EQ(err.rfind("frame-hub: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    for (const std::string& text : c.said)
+      EXPECT_NE(err.find(text), std::string::npos) << text << " in " << err;
+  }
 }
 
 }  // namespace

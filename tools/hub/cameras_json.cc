@@ -25,11 +25,14 @@ std::string iso8601_utc(capture::Time time) {
   return text;
 }
 
-std::string cameras_json(const RegistryHealth& health, int scale) {
+std::string cameras_json(const RegistryHealth& health, int scale,
+                         const std::map<std::string, ClientCounts>& clients) {
   const std::vector<CameraHealth>& cameras = health.cameras;
   std::string body = "{\"cameras\":[";
   for (std::size_t i = 0; i < cameras.size(); ++i) {
     const CameraHealth& c = cameras[i];
+    const auto counted = clients.find(c.id);
+    const ClientCounts watching = counted != clients.end() ? counted->second : ClientCounts{};
     if (i > 0) body += ',';
     body += "{\"id\":" + quoted(c.id) + ",\"address\":" + quoted(c.address) +
             ",\"name\":" + (c.name.empty() ? std::string("null") : quoted(c.name)) +
@@ -41,7 +44,10 @@ std::string cameras_json(const RegistryHealth& health, int scale) {
             ",\"kernel_drops\":" + std::to_string(c.kernel_drops) +
             ",\"last_seen\":" + quoted(iso8601_utc(c.last_seen)) +
             ",\"width\":" + std::to_string(wire::FRAME_COLS * scale) +
-            ",\"height\":" + std::to_string(wire::FRAME_ROWS * scale) + "}";
+            ",\"height\":" + std::to_string(wire::FRAME_ROWS * scale) +
+            ",\"clients\":{\"mjpeg\":" + std::to_string(watching.mjpeg) +
+            ",\"live\":" + std::to_string(watching.live) +
+            ",\"rtsp\":" + std::to_string(watching.rtsp) + "}}";
   }
   body += "],\"senders_without_frame\":{\"listed\":[";
   for (std::size_t i = 0; i < health.senders.size(); ++i) {

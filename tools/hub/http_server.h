@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ struct HttpSettings {
   int scale = 1;
   // The cameras and senders with their health; called on the server's thread.
   std::function<RegistryHealth()> cameras;
+  // The RTSP clients of each camera, for /cameras.json; empty without RTSP. Called on the
+  // server's thread.
+  std::function<std::map<std::string, int>()> rtsp_clients;
 };
 
 class WebState;

@@ -2,15 +2,19 @@
 // recorders over HTTP (and RTSP), for many viewers at once.
 #include <atomic>
 #include <cstdio>
-#include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include <opencv2/core/utils/logger.hpp>
 
 #include "common/command_line.h"
 #include "common/console.h"
 #include "common/datagram_source.h"
+#include "common/tool_error.h"
 #include "hub/client_slots.h"
 #include "hub/credentials.h"
 #include "hub/http_server.h"
@@ -60,68 +64,83 @@ void print_start_up(const hub::HubOptions& options, std::uint16_t http_port) {
   std::printf(
       "  Home Assistant: %s/camera/ID/stream.mjpg (MJPEG camera; ID from %s/cameras.json)\n",
       http.c_str(), http.c_str());
+  // Debian's VLC plays no RTSP (it is built without live555): it takes the MJPEG stream.
   if (FRAME_HUB_RTSP && options.rtsp_port != 0)
-    std::printf("  VLC:            rtsp://%s:%u/ID\n", host.c_str(), options.rtsp_port);
+    std::printf("  mpv, ffplay:    rtsp://%s:%u/ID (RTSP, H.264)\n", host.c_str(),
+                options.rtsp_port);
   std::printf("frame-hub: Ctrl+C stops it\n");
   std::fflush(stdout);
+}
+
+#if FRAME_HUB_RTSP
+// The RTSP server, or a failure that says how to do without it (status 1: the command line was
+// fine, the system is not).
+std::unique_ptr<hub::RtspServer> start_rtsp(const hub::RtspSettings& settings) {
+  try {
+    return std::make_unique<hub::RtspServer>(settings);
+  } catch (const hub::RtspStartError& e) {
+    throw std::runtime_error(
+        std::string(e.what()) +
+        "; --rtsp-port N serves RTSP on another port, --rtsp-port 0 not at all");
+  }
+}
+#endif
+
+int run(int argc, char** argv) {
+  const hub::HubCommandLine command = hub::parse_hub_command_line(argc, argv);
+  if (!command.help.empty()) {
+    std::fputs(command.help.c_str(), stdout);
+    return 0;
+  }
+  const hub::HubOptions& options = command.options;
+  hub::fit_open_file_limit(options.max_clients);
+  std::optional<hub::Credentials> credentials;
+  if (!options.auth.empty()) credentials = hub::parse_credentials(options.auth);
+  if (!options.auth_file.empty()) credentials = hub::read_credentials_file(options.auth_file);
+  const auto source = !options.read.empty()      ? capture::open_file(options.read)
+                      : !options.capture.empty() ? capture::open_live_capture(options.capture)
+                                                 : capture::open_socket(options.port);
+  hub::Intake intake(*source, options.port, options.scale, options.names);
+  const hub::Credentials* required = credentials ? &*credentials : nullptr;
+  hub::ClientSlots slots(options.max_clients);
+
+  // The RTSP outlet (tools/hub/rtsp_server.h, gst-rtsp-server), fed the same frames; builds
+  // that define FRAME_HUB_RTSP carry it.
+  std::function<std::map<std::string, int>()> rtsp_clients;
+#if FRAME_HUB_RTSP
+  std::unique_ptr<hub::RtspServer> rtsp;
+  if (options.rtsp_port != 0) {
+    rtsp = start_rtsp({options.listen, options.rtsp_port, required, options.scale, &slots});
+    rtsp_clients = [&rtsp] { return rtsp->clients(); };
+  }
+#endif
+
+  hub::HttpServer http({options.listen, options.http_port, required, &slots, options.max_clients,
+                        options.scale, [&intake] { return intake.health(); }, rtsp_clients});
+  intake.add_sink(http);
+#if FRAME_HUB_RTSP
+  if (rtsp) intake.add_sink(*rtsp);
+#endif
+
+  intake.on_file_end([&options](const std::string& cut) {
+    if (cut.empty())
+      std::printf("frame-hub: %s has ended; its cameras stay listed until Ctrl+C\n",
+                  options.read.c_str());
+    else
+      std::fprintf(stderr, "frame-hub: %s is cut short; what came before is served: %s\n",
+                   options.read.c_str(), cut.c_str());
+    std::fflush(stdout);
+  });
+  tool::on_stop_request(request_stop);
+  print_start_up(options, http.port());
+  intake.run(stop_requested);
+  std::printf("frame-hub: stopped\n");
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-  try {
-    const hub::HubCommandLine command = hub::parse_hub_command_line(argc, argv);
-    if (!command.help.empty()) {
-      std::fputs(command.help.c_str(), stdout);
-      return 0;
-    }
-    const hub::HubOptions& options = command.options;
-    hub::fit_open_file_limit(options.max_clients);
-    std::optional<hub::Credentials> credentials;
-    if (!options.auth.empty()) credentials = hub::parse_credentials(options.auth);
-    if (!options.auth_file.empty()) credentials = hub::read_credentials_file(options.auth_file);
-    const auto source = !options.read.empty()      ? capture::open_file(options.read)
-                        : !options.capture.empty() ? capture::open_live_capture(options.capture)
-                                                   : capture::open_socket(options.port);
-    hub::Intake intake(*source, options.port, options.scale, options.names);
-    const hub::Credentials* required = credentials ? &*credentials : nullptr;
-    hub::ClientSlots slots(options.max_clients);
-
-    hub::HttpServer http({options.listen, options.http_port, required, &slots, options.max_clients,
-                          options.scale, [&intake] { return intake.health(); }});
-    intake.add_sink(http);
-
-    // The RTSP outlet (tools/hub/rtsp_server.h, gst-rtsp-server), fed the same frames; builds
-    // that define FRAME_HUB_RTSP carry it.
-#if FRAME_HUB_RTSP
-    std::unique_ptr<hub::RtspServer> rtsp;
-    if (options.rtsp_port != 0) {
-      rtsp = std::make_unique<hub::RtspServer>(
-          hub::RtspSettings{options.listen, options.rtsp_port, required, options.scale});
-      intake.add_sink(*rtsp);
-    }
-#endif
-
-    intake.on_file_end([&options](const std::string& cut) {
-      if (cut.empty())
-        std::printf("frame-hub: %s has ended; its cameras stay listed until Ctrl+C\n",
-                    options.read.c_str());
-      else
-        std::fprintf(stderr, "frame-hub: %s is cut short; what came before is served: %s\n",
-                     options.read.c_str(), cut.c_str());
-      std::fflush(stdout);
-    });
-    tool::on_stop_request(request_stop);
-    print_start_up(options, http.port());
-    intake.run(stop_requested);
-    std::printf("frame-hub: stopped\n");
-    return 0;
-  } catch (const tool::UsageError& e) {
-    std::fprintf(stderr, "frame-hub: %s\n", e.what());
-    return 2;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "frame-hub: %s\n", e.what());
-    return 1;
-  }
+  return tool::run_program("frame-hub", [argc, argv] { return run(argc, argv); });
 }

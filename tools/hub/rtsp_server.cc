@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -15,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/command_line.h"
+#include "hub/rtsp_connections.h"
 #include "wire/wire_format.h"
 
 namespace hub {
@@ -31,6 +32,7 @@ constexpr const char* REALM = "frame-hub";
 // that is prepared for it (normally one; two only while one is stopping and the next starting).
 class CameraStream {
  public:
+  explicit CameraStream(std::string camera) : camera_(std::move(camera)) {}
   ~CameraStream() {
     for (Encoder& encoder : encoders_) gst_object_unref(encoder.source);
   }
@@ -47,7 +49,16 @@ class CameraStream {
   void on_need_data(GstElement* source) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Encoder& encoder : encoders_)
-      if (encoder.source == source && !encoder.fed && latest_) push_to(encoder, latest_);
+      if (encoder.source == source && !encoder.fed && latest_) push_to(encoder, latest_, false);
+  }
+
+  // A player joined the running media of `source`: the camera's newest frame again, made a key
+  // frame, so that the player shows a picture at once, even when the camera is silent (rather
+  // than when it next sends).
+  void start_player(GstElement* source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Encoder& encoder : encoders_)
+      if (encoder.source == source && encoder.fed && latest_) push_to(encoder, latest_, true);
   }
 
   void detach(GstElement* source) {
@@ -73,8 +84,10 @@ class CameraStream {
   void push(const std::shared_ptr<const CameraFrame>& frame) {
     std::lock_guard<std::mutex> lock(mutex_);
     latest_ = frame;
-    for (Encoder& encoder : encoders_) push_to(encoder, frame);
+    for (Encoder& encoder : encoders_) push_to(encoder, frame, false);
   }
+
+  const std::string& camera() const { return camera_; }
 
  private:
   struct Encoder {
@@ -88,10 +101,12 @@ class CameraStream {
     delete static_cast<std::shared_ptr<const CameraFrame>*>(frame);
   }
 
-  static void push_to(Encoder& encoder, const std::shared_ptr<const CameraFrame>& frame) {
+  static void push_to(Encoder& encoder, const std::shared_ptr<const CameraFrame>& frame,
+                      bool key_frame) {
     // key-int-max counts frames, and a camera's rate is not known: a key frame is asked for by
     // the frames' own times too. The first frame is one anyway.
-    const bool key = encoder.fed && frame->completed - encoder.last_key >= KEY_FRAME_INTERVAL;
+    const bool key =
+        encoder.fed && (key_frame || frame->completed - encoder.last_key >= KEY_FRAME_INTERVAL);
     if (key)
       gst_element_send_event(encoder.source, gst_video_event_new_downstream_force_key_unit(
                                                  GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
@@ -113,6 +128,7 @@ class CameraStream {
     encoder.fed = true;
   }
 
+  const std::string camera_;
   mutable std::mutex mutex_;
   std::vector<Encoder> encoders_;
   std::shared_ptr<const CameraFrame> latest_;
@@ -230,21 +246,59 @@ std::string launch_line(int width, int height) {
          " ! rtph264pay name=pay0 pt=96 config-interval=1 )";
 }
 
-// What a media's signal handlers hold: its camera, and the appsrc it feeds.
+// What a media holds (as its data under LINK_KEY): its camera, and the appsrc it feeds.
 struct MediaLink {
   std::shared_ptr<CameraStream> stream;
   GstElement* source;
 };
 
-void delete_media_link(gpointer data, GClosure*) {
+constexpr const char* LINK_KEY = "frame-hub-link";
+
+void delete_media_link(gpointer data) {
   auto* link = static_cast<MediaLink*>(data);
   gst_object_unref(link->source);
   delete link;
 }
 
-void on_media_unprepared(GstRTSPMedia*, gpointer data) {
-  auto* link = static_cast<MediaLink*>(data);
-  link->stream->detach(link->source);
+const MediaLink* link_of(GstRTSPMedia* media) {
+  return static_cast<const MediaLink*>(g_object_get_data(G_OBJECT(media), LINK_KEY));
+}
+
+void on_media_unprepared(GstRTSPMedia* media, gpointer) {
+  if (const MediaLink* link = link_of(media)) link->stream->detach(link->source);
+}
+
+// A session starts playing a media, the first or one more on a shared media.
+void on_play_request(GstRTSPClient*, GstRTSPContext* ctx, gpointer) {
+  if (ctx->media == nullptr) return;
+  if (const MediaLink* link = link_of(ctx->media)) link->stream->start_player(link->source);
+}
+
+void on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer) {
+  g_signal_connect(client, "play-request", G_CALLBACK(on_play_request), nullptr);
+}
+
+// On the thread of the element that failed: the media stops, and the user learns why.
+GstBusSyncReply log_media_error(GstBus*, GstMessage* message, gpointer camera) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    GError* error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    std::fprintf(stderr, "frame-hub: the RTSP stream of camera %s failed in %s: %s\n",
+                 static_cast<const char*>(camera), GST_OBJECT_NAME(GST_MESSAGE_SRC(message)),
+                 error != nullptr ? error->message : "no reason given");
+    if (error != nullptr) g_error_free(error);
+  }
+  return GST_BUS_PASS;
+}
+
+void watch_for_errors(GstElement* bin, const std::string& camera) {
+  // The media's pipeline, whose bus GStreamer's server watches (a watch, not a sync handler).
+  GstObject* pipeline = gst_object_get_parent(GST_OBJECT(bin));
+  if (pipeline == nullptr) return;
+  GstBus* bus = gst_element_get_bus(GST_ELEMENT(pipeline));
+  gst_bus_set_sync_handler(bus, log_media_error, g_strdup(camera.c_str()), g_free);
+  gst_object_unref(bus);
+  gst_object_unref(pipeline);
 }
 
 void delete_stream(gpointer data) { delete static_cast<std::shared_ptr<CameraStream>*>(data); }
@@ -261,6 +315,7 @@ void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data
   const auto& stream = *static_cast<std::shared_ptr<CameraStream>*>(data);
   GstElement* bin = gst_rtsp_media_get_element(media);
   GstElement* source = gst_bin_get_by_name_recurse_up(GST_BIN(bin), SOURCE_NAME);
+  watch_for_errors(bin, stream->camera());
   gst_object_unref(bin);
   if (source == nullptr) {
     // Not with the launch line above; an exception must not cross GLib's C frames.
@@ -272,9 +327,10 @@ void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data
   callbacks.need_data = on_need_data;
   gst_app_src_set_callbacks(GST_APP_SRC(source), &callbacks,
                             new std::shared_ptr<CameraStream>(stream), delete_stream);
-  g_signal_connect_data(media, "unprepared", G_CALLBACK(on_media_unprepared),
-                        new MediaLink{stream, source}, delete_media_link,
-                        static_cast<GConnectFlags>(0));
+  g_object_set_data_full(G_OBJECT(media), LINK_KEY, new MediaLink{stream, source},
+                         delete_media_link);
+  RtspConnections::set_camera(media, stream->camera());
+  g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), nullptr);
 }
 
 struct NewMount {
@@ -328,8 +384,8 @@ void require_elements() {
   for (const Needed& n : needed) {
     GstElementFactory* factory = gst_element_factory_find(n.element);
     if (factory == nullptr)
-      throw tool::UsageError(std::string("RTSP needs the GStreamer element ") + n.element +
-                             " (Debian package " + n.package + ")");
+      throw RtspStartError(std::string("RTSP needs the GStreamer element ") + n.element +
+                           ", which is missing: install the package " + n.package);
     gst_object_unref(factory);
   }
 }
@@ -344,6 +400,7 @@ struct RtspServer::Impl {
 
   ~Impl() {
     for (auto& camera : cameras) camera.second->detach_all();
+    if (ticking != nullptr) g_source_unref(ticking);
     if (listening != nullptr) g_source_unref(listening);
     if (mounts != nullptr) g_object_unref(mounts);
     if (server != nullptr) g_object_unref(server);
@@ -355,6 +412,7 @@ struct RtspServer::Impl {
   // medias), then the loop.
   static gboolean stop(gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    g_source_destroy(self->ticking);
     g_source_destroy(self->listening);
     gst_rtsp_server_client_filter(self->server, remove_client, nullptr);
     GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(self->server);
@@ -362,6 +420,11 @@ struct RtspServer::Impl {
     g_object_unref(pool);
     g_main_loop_quit(self->loop);
     return G_SOURCE_REMOVE;
+  }
+
+  static gboolean tick(gpointer data) {
+    static_cast<Impl*>(data)->connections->tick();
+    return G_SOURCE_CONTINUE;
   }
 
   const std::string launch;
@@ -372,6 +435,8 @@ struct RtspServer::Impl {
   GstRTSPServer* server = nullptr;
   GstRTSPMountPoints* mounts = nullptr;
   GSource* listening = nullptr;
+  GSource* ticking = nullptr;
+  std::unique_ptr<RtspConnections> connections;
   std::uint16_t port = 0;
   std::thread thread;
 
@@ -384,7 +449,7 @@ RtspServer::RtspServer(const RtspSettings& settings) : impl_(std::make_unique<Im
   if (!gst_init_check(nullptr, nullptr, &error)) {
     const std::string reason = error->message;
     g_error_free(error);
-    throw tool::UsageError("cannot start GStreamer: " + reason);
+    throw RtspStartError("cannot start GStreamer: " + reason);
   }
   require_elements();
 
@@ -400,6 +465,9 @@ RtspServer::RtspServer(const RtspSettings& settings) : impl_(std::make_unique<Im
     g_object_unref(auth);
   }
   impl.mounts = gst_rtsp_server_get_mount_points(impl.server);
+  impl.connections =
+      std::make_unique<RtspConnections>(impl.server, settings.slots, settings.session_timeout);
+  g_signal_connect(impl.server, "client-connected", G_CALLBACK(on_client_connected), nullptr);
   // Clients are served on this server's own loop thread rather than on threads of GStreamer's
   // pool, which outlive the server: stopping closes them there, synchronously. No request waits
   // for a camera (see CameraStream::attach); encoding and sending run on the medias' threads.
@@ -411,11 +479,14 @@ RtspServer::RtspServer(const RtspSettings& settings) : impl_(std::make_unique<Im
   if (impl.listening == nullptr) {
     const std::string reason = error != nullptr ? error->message : "unknown error";
     if (error != nullptr) g_error_free(error);
-    throw tool::UsageError("cannot listen for RTSP on " + settings.address + ":" +
-                           std::to_string(settings.port) + ": " + reason);
+    throw RtspStartError("cannot listen for RTSP on " + settings.address + ":" +
+                         std::to_string(settings.port) + ": " + reason);
   }
   impl.port = static_cast<std::uint16_t>(gst_rtsp_server_get_bound_port(impl.server));
   g_source_attach(impl.listening, impl.context);
+  impl.ticking = g_timeout_source_new_seconds(1);
+  g_source_set_callback(impl.ticking, &Impl::tick, &impl, nullptr);
+  g_source_attach(impl.ticking, impl.context);
 
   impl.thread = std::thread([&impl] {
     g_main_context_push_thread_default(impl.context);
@@ -442,7 +513,9 @@ void RtspServer::publish(std::shared_ptr<const CameraFrame> frame) {
     std::lock_guard<std::mutex> lock(impl_->cameras_mutex);
     auto found = impl_->cameras.find(frame->camera_id);
     if (found == impl_->cameras.end()) {
-      found = impl_->cameras.emplace(frame->camera_id, std::make_shared<CameraStream>()).first;
+      found =
+          impl_->cameras.emplace(frame->camera_id, std::make_shared<CameraStream>(frame->camera_id))
+              .first;
       // The mount is added on the loop's thread: this thread only hands it over.
       g_main_context_invoke_full(impl_->context, G_PRIORITY_DEFAULT, add_mount,
                                  new NewMount{GST_RTSP_MOUNT_POINTS(g_object_ref(impl_->mounts)),
@@ -474,6 +547,10 @@ std::size_t RtspServer::encoders_running() const {
   std::size_t count = 0;
   for (const auto& camera : impl_->cameras) count += camera.second->encoders();
   return count;
+}
+
+std::map<std::string, int> RtspServer::clients() const {
+  return impl_->connections->sessions_per_camera();
 }
 
 }  // namespace hub

@@ -2,13 +2,23 @@
 // no B-frames, tuned for zero latency, a key frame at least every second), with GStreamer's RTSP
 // server library. Each camera has one shared media, so one encoder whatever the number of
 // clients; it runs only while someone watches.
+//
+// Each connection holds one of the hub's client slots while it is open (one past the limit is
+// answered 503 and closed); a session expires after the session timeout without a request or an
+// RTCP report from its player; a connection whose player stops taking what is sent (RTP over
+// the RTSP connection) is cut after 5 s without progress; a player that joins a running stream
+// starts at a key frame made for it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
+#include "hub/client_slots.h"
 #include "hub/credentials.h"
 #include "hub/frame_sink.h"
 
@@ -22,12 +32,23 @@ struct RtspSettings {
   const Credentials* credentials;
   // Frames are wire::FRAME_COLS*scale x wire::FRAME_ROWS*scale (CameraFrame::picture).
   int scale;
+  // Shared with the web server; null: no limit. Must outlive the server.
+  ClientSlots* slots = nullptr;
+  // How long a session lives without a sign of its player (a request, an RTCP report).
+  std::chrono::seconds session_timeout{60};
+};
+
+// The server cannot start: it cannot listen on its address and port (another program holds the
+// port, ...), or GStreamer lacks an element it needs. what() says which, and the package to
+// install for a missing element.
+struct RtspStartError : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 class RtspServer : public FrameSink {
  public:
-  // Listens and serves on a GLib main loop thread of its own. Throws tool::UsageError, with the
-  // reason, when it cannot listen.
+  // Listens and serves on a GLib main loop thread of its own. Throws RtspStartError when it
+  // cannot.
   explicit RtspServer(const RtspSettings& settings);
   // Closes the listening socket and every client, stops every encoder, then the thread.
   ~RtspServer() override;
@@ -47,6 +68,10 @@ class RtspServer : public FrameSink {
 
   // How many encoders run: one per camera that has at least one client, whatever their number.
   std::size_t encoders_running() const;
+
+  // The sessions that play or have set up each camera's stream, by camera; cameras without one
+  // are left out. Counted every second; safe from any thread.
+  std::map<std::string, int> clients() const;
 
  private:
   struct Impl;

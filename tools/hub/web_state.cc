@@ -55,7 +55,19 @@ std::string WebState::camera_for(const std::string& requested) const {
 }
 
 std::string WebState::cameras_body() const {
-  return cameras_json(settings_.cameras(), settings_.scale);
+  const RegistryHealth health = settings_.cameras();
+  const auto rtsp =
+      settings_.rtsp_clients ? settings_.rtsp_clients() : std::map<std::string, int>{};
+  std::map<std::string, ClientCounts> clients;
+  for (const auto& camera : health.cameras) {
+    ClientCounts& counts = clients[camera.id];
+    const auto feed = feeds_.find(camera.id);
+    if (feed != feeds_.end()) counts.mjpeg = static_cast<int>(feed->second.watchers.size());
+    counts.live = static_cast<int>(live_.size());
+    const auto players = rtsp.find(camera.id);
+    if (players != rtsp.end()) counts.rtsp = players->second;
+  }
+  return cameras_json(health, settings_.scale, clients);
 }
 
 std::shared_ptr<EncodedFrame> WebState::latest(const std::string& camera) const {

@@ -1,0 +1,56 @@
+// What the hub's RTSP server (rtsp_server.h) does with each connection GStreamer's server
+// accepts: the connection holds one of the hub's client slots while it is open, and one that finds
+// none is answered 503 and closed; its sessions expire after the session timeout, and the
+// connection closes with its last session; a connection that stops taking what is sent is cut.
+// Everything here runs on the server's loop thread, except sessions_per_camera().
+#pragma once
+
+#include <gst/rtsp-server/rtsp-server.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "hub/client_slots.h"
+
+namespace hub {
+
+class RtspConnections {
+ public:
+  // A connection that has had bytes waiting to be sent for this long, without the player taking
+  // any, is cut: a player that stopped reading, or vanished without closing.
+  static constexpr std::chrono::seconds STALL_LIMIT{5};
+
+  // Watches every connection `server` accepts from now on. `slots` may be null (no limit); it and
+  // this object must outlive the server's loop.
+  RtspConnections(GstRTSPServer* server, ClientSlots* slots, std::chrono::seconds session_timeout);
+  RtspConnections(const RtspConnections&) = delete;
+  RtspConnections& operator=(const RtspConnections&) = delete;
+
+  // Once a second: expired sessions go (GStreamer's pool does not clean itself), refused
+  // connections that have sent no request and stalled connections are closed, and the sessions
+  // of each camera are counted again.
+  void tick();
+
+  // The count of the last tick: the sessions that have each camera's stream set up.
+  std::map<std::string, int> sessions_per_camera() const;
+
+  // Marks `media` as camera `camera`'s stream, for the count.
+  static void set_camera(GstRTSPMedia* media, const std::string& camera);
+
+ private:
+  static void on_client_connected(GstRTSPServer* server, GstRTSPClient* client, gpointer self);
+  static GstRTSPFilterResult check_client(GstRTSPServer* server, GstRTSPClient* client,
+                                          gpointer self);
+  void count_sessions();
+
+  GstRTSPServer* server_;  // not owned
+  ClientSlots* slots_;
+  const std::chrono::seconds session_timeout_;
+
+  mutable std::mutex counts_mutex_;
+  std::map<std::string, int> counts_;
+};
+
+}  // namespace hub
