@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
 #include "common/command_line.h"
@@ -16,6 +17,7 @@
 #include "hub/http_server.h"
 #include "hub/hub_options.h"
 #include "hub/intake.h"
+#include "hub/workers.h"
 #ifndef FRAME_HUB_RTSP
 #define FRAME_HUB_RTSP 0
 #endif
@@ -67,6 +69,9 @@ void print_start_up(const hub::HubOptions& options, std::uint16_t http_port) {
 
 int main(int argc, char** argv) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  // Each worker converts and encodes on its own thread: OpenCV's pool would only add threads
+  // that every conversion waits for.
+  cv::setNumThreads(0);
   try {
     const hub::HubCommandLine command = hub::parse_hub_command_line(argc, argv);
     if (!command.help.empty()) {
@@ -80,12 +85,15 @@ int main(int argc, char** argv) {
     const auto source = !options.read.empty()      ? capture::open_file(options.read)
                         : !options.capture.empty() ? capture::open_live_capture(options.capture)
                                                    : capture::open_socket(options.port);
-    hub::Intake intake(*source, options.port, options.scale, options.names);
+    // Converting and encoding run here, off the intake's thread and the web server's.
+    hub::Workers workers;
+    hub::Intake intake(*source, options.port, options.scale, options.names, workers);
     const hub::Credentials* required = credentials ? &*credentials : nullptr;
     hub::ClientSlots slots(options.max_clients);
 
     hub::HttpServer http({options.listen, options.http_port, required, &slots, options.max_clients,
-                          options.scale, [&intake] { return intake.health(); }});
+                          options.scale, [&intake] { return intake.health(); }},
+                         workers);
     intake.add_sink(http);
 
     // The RTSP outlet (tools/hub/rtsp_server.h, gst-rtsp-server), fed the same frames; builds
