@@ -13,31 +13,40 @@ using Form = EncodedFrame::Form;
 
 void WebState::publish(std::shared_ptr<const CameraFrame> frame) {
   std::shared_ptr<LatestOnly<std::shared_ptr<const CameraFrame>>> lane;
+  bool wanted;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto& slot = lanes_[frame->camera_id];
     if (!slot) slot = std::make_shared<LatestOnly<std::shared_ptr<const CameraFrame>>>();
     lane = slot;
+    wanted = wants(frame->camera_id) != Wants{};
   }
-  if (lane->offer(std::move(frame)))
-    work_.run_lane(lane,
-                   [this](std::shared_ptr<const CameraFrame> next) { encode(std::move(next)); });
+  if (!lane->offer(std::move(frame))) return;
+  // With nothing to encode, handing the frame on takes less than handing it to another worker.
+  if (!wanted) {
+    while (auto next = lane->take()) encode(std::move(*next));
+    return;
+  }
+  work_.run_lane(lane,
+                 [this](std::shared_ptr<const CameraFrame> next) { encode(std::move(next)); });
 }
 
-// On a worker, in the camera's lane.
+WebState::Wants WebState::wants(const std::string& camera) const {
+  const auto watchers = wanted_.mjpeg.find(camera);
+  return {watchers != wanted_.mjpeg.end() && watchers->second > 0, wanted_.live > 0};
+}
+
+// On a worker, in the camera's lane; the forms that clients want now are made at once.
 void WebState::encode(std::shared_ptr<const CameraFrame> frame) {
   const std::string camera = frame->camera_id;
   auto encoded = std::make_shared<EncodedFrame>(std::move(frame));
-  bool jpeg = false;
-  bool live = false;
+  Wants wanted;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto watchers = wanted_.mjpeg.find(camera);
-    jpeg = watchers != wanted_.mjpeg.end() && watchers->second > 0;
-    live = wanted_.live > 0;
+    wanted = wants(camera);
   }
-  if (jpeg) encoded->make(Form::kJpeg);
-  if (live) encoded->make(Form::kLive);
+  if (wanted.jpeg) encoded->make(Form::kJpeg);
+  if (wanted.live) encoded->make(Form::kLive);
   bool waiting;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -80,6 +80,13 @@ class WebState {
     int live = 0;
   };
 
+  struct Wants {
+    bool jpeg = false;
+    bool live = false;
+    bool operator!=(const Wants& other) const { return jpeg != other.jpeg || live != other.live; }
+  };
+  Wants wants(const std::string& camera) const;  // under mutex_
+
   void encode(std::shared_ptr<const CameraFrame> frame);
   void on_frame(std::shared_ptr<EncodedFrame> frame);
   void on_made(const std::shared_ptr<EncodedFrame>& frame, EncodedFrame::Form form);

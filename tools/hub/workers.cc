@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <thread>
 
 #include <boost/asio/post.hpp>
 
@@ -17,9 +16,15 @@ unsigned thread_count(unsigned asked) {
 
 }  // namespace
 
-Workers::Workers(unsigned threads) : threads_(thread_count(threads)), pool_(threads_) {}
+Workers::Workers(unsigned threads) : guard_(pool_.get_executor()) {
+  const unsigned count = thread_count(threads);
+  for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { pool_.run(); });
+}
 
-Workers::~Workers() { pool_.join(); }
+Workers::~Workers() {
+  guard_.reset();  // the threads end once what was posted has run
+  for (std::thread& thread : threads_) thread.join();
+}
 
 WorkGroup::WorkGroup(Workers& workers) : workers_(workers) {}
 

@@ -1,5 +1,8 @@
 // The hub's worker threads: what would hold up the intake or the web server's event loop
-// (converting a frame's picture, encoding JPEG, PNG and the live page's messages) runs here.
+// (converting a frame's picture, encoding JPEG, PNG and the live page's messages) runs here. When
+// the machine cannot do it all, frames are skipped (see LatestOnly), never queued. (A lower
+// priority for these threads was measured and dropped: the intake then waited on the locks they
+// hold.)
 #pragma once
 
 #include <condition_variable>
@@ -9,7 +12,11 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/thread_pool.hpp>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "hub/latest_only.h"
 
@@ -24,12 +31,13 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  unsigned threads() const { return threads_; }
-  boost::asio::thread_pool& pool() { return pool_; }
+  unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+  boost::asio::io_context& pool() { return pool_; }
 
  private:
-  unsigned threads_;
-  boost::asio::thread_pool pool_;
+  boost::asio::io_context pool_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
 };
 
 // One component's jobs on the workers. close() (and the destructor) waits for the jobs that run
