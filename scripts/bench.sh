@@ -241,8 +241,10 @@ print_hub_results() {
 #    the same moment), 2 s to start, then LOAD_SECONDS measured: the hub's CPU per frame sent
 #    (stat and schedstat), the kernel's drops for port 2015 (/proc/net/udp) and the frames the hub
 #    completed over those sent (/cameras.json).
-#  - busy: two cameras (frame-sender) at 30 fps while 2 x cores busy loops run beside the hub:
-#    drops and each camera's longest gap between two datagrams as the hub saw them.
+#  - busy: two cameras (frame-sender) at 30 fps, --scale 4, an MJPEG client on each, while
+#    2 x cores busy loops run beside the hub: drops, the longest gap between two datagrams of a
+#    camera as the hub saw them, and the intake's backlog (the most datagrams waiting in the
+#    socket's queue, at 2304 bytes each as Linux books them).
 LOAD_SECONDS=${LOAD_SECONDS:-10}
 FLEET=(1 10 50 100 200)
 hub_load_bench() {
@@ -348,7 +350,7 @@ fleet_load() {
   t1=$EPOCHREALTIME c1=$(cpu_ticks "$HUB") s1=$(cpu_ns "$HUB") d1=$(udp_drops_2015) f1=$(hub_frames)
   wait "$fleet" || true
   local granted
-  granted=$(grep -o 'receive buffer[^;]*' "$TMP/hub.log" | tail -n 1)
+  granted=$(grep -o 'receive buffer[^;]*' "$TMP/hub.log" | tail -n 1 || true)
   stop_pid "$HUB"
   awk -v s="$name" -v n="$n" -v t="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')"     -v c=$((c1 - c0)) -v ns=$((s1 - s0)) -v k="$TCK" -v d=$((d1 - d0)) -v f=$((f1 - f0))     -v g="${granted:-receive buffer as started}"     'BEGIN {
       sent = t * 30 * n
@@ -359,8 +361,15 @@ fleet_load() {
 
 busy_load() {
   local name=$1 path=$2 i busy=()
-  start_hub "$path"
+  start_hub "$path" --scale 4
   start_senders 2 3
+  # A player on each camera, as on a desktop.
+  for i in 2 3; do
+    curl -s -o /dev/null --max-time $((LOAD_SECONDS * 2 + 5)) \
+      "http://127.0.0.1:8080/camera/127.0.0.$i/stream.mjpg" &
+    SENDERS+=($!)
+    PIDS+=($!)
+  done
   wait_cameras 2
   local d0
   d0=$(udp_drops_2015)
@@ -369,9 +378,17 @@ busy_load() {
     busy+=($!)
     PIDS+=($!)
   done
-  sleep $((LOAD_SECONDS * 2))
+  # The intake's backlog: the most bytes waiting in the socket's queue, sampled every 10 ms.
+  local most=0 queued end=$((SECONDS + LOAD_SECONDS * 2))
+  while ((SECONDS < end)); do
+    queued=$(awk '$2 ~ /:07DF$/ {split($5, q, ":"); print q[2]}' /proc/net/udp)
+    queued=$((16#${queued:-0}))
+    ((queued > most)) && most=$queued
+    sleep 0.01
+  done
   for i in "${busy[@]}"; do wait "$i" 2>/dev/null || true; done
-  printf '%s busy drops %d longest_gap_ms %s\n' "$name" $(($(udp_drops_2015) - d0))     "$(hub_longest_gap)"
+  printf '%s busy drops %d longest_gap_ms %s most_queued_datagrams %d\n' "$name" \
+    $(($(udp_drops_2015) - d0)) "$(hub_longest_gap)" $((most / 2304))
   stop_senders
   stop_pid "$HUB"
 }
@@ -387,7 +404,8 @@ print_load_results() {
   echo "completed / sent, and the receive buffer the hub said it got:"
   grep ' fleet ' "$1"
   echo
-  echo "Two cameras at 30 fps for $((LOAD_SECONDS * 2)) s, $(($(nproc) * 2)) busy loops beside the hub:"
+  echo "Two cameras at 30 fps for $((LOAD_SECONDS * 2)) s, --scale 4, an MJPEG client each,"
+  echo "$(($(nproc) * 2)) busy loops beside the hub:"
   grep ' busy ' "$1"
   echo
   echo "Ratios after / baseline:"
