@@ -45,6 +45,12 @@ std::vector<CameraHealth> Intake::health() const {
 }
 
 void Intake::run(const std::atomic<bool>& stop) {
+  // However the loop ends (a receive that fails throws), no conversion outlives it: the outlets
+  // may go next.
+  struct CloseWork {
+    WorkGroup& work;
+    ~CloseWork() { work.close(); }
+  } close_work{work_};
   using Next = capture::DatagramSource::Next;
   capture::Datagram datagram;
   std::optional<capture::Timeline> first_in_file;
@@ -77,7 +83,6 @@ void Intake::run(const std::atomic<bool>& stop) {
     }
     take(datagram);
   }
-  work_.close();
 }
 
 void Intake::take(const capture::Datagram& datagram) {
