@@ -8,7 +8,10 @@
 #   scripts/bench.sh e2e        the end-to-end part only
 #   scripts/bench.sh micro      the Google Benchmark programs only
 #   scripts/bench.sh hub        frame-hub against GStreamer: latency, CPU with 1-1000 clients
+#   scripts/bench.sh hub-load   frame-hub under load: /cameras.json while snapshots are encoded,
+#                               1-200 cameras sending in step, two cameras on busy cores
 #
+# BASELINE_HUB=path/to/frame-hub adds another hub build to the hub-load runs, as "baseline".
 # BASELINE_VIEWER=path/to/frame-viewer adds another viewer build (for example an earlier commit's)
 # to the end-to-end runs, as "baseline"; its frames shown are not counted.
 #
@@ -22,13 +25,13 @@ WHAT=${1:-all}
 BENCH_PACKAGES=(libbenchmark-dev iproute2 gstreamer1.0-tools gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good curl)
 # Only the viewer's runs need an X server.
-[[ $WHAT == hub ]] || BENCH_PACKAGES+=(xvfb gstreamer1.0-x)
+[[ $WHAT == hub || $WHAT == hub-load ]] || BENCH_PACKAGES+=(xvfb gstreamer1.0-x)
 
 if [[ -z ${FRAME_BENCH_INSIDE:-} ]]; then
   ensure_packages "${RUN_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
   build "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=ON
   exec unshare -n env FRAME_BENCH_INSIDE=1 BENCH_BUILD="$BENCH_BUILD" \
-    BASELINE_VIEWER="${BASELINE_VIEWER:-}" bash "$0" "$WHAT"
+    BASELINE_VIEWER="${BASELINE_VIEWER:-}" BASELINE_HUB="${BASELINE_HUB:-}" bash "$0" "$WHAT"
 fi
 
 ip link set lo up
@@ -60,7 +63,7 @@ start_xvfb() {
   exit 1
 }
 
-[[ $WHAT == hub ]] || start_xvfb
+[[ $WHAT == hub || $WHAT == hub-load ]] || start_xvfb
 log "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
 log "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -242,8 +245,201 @@ print_hub_results() {
     }' "$1" | sort -n -k1
 }
 
+# ---- frame-hub under load ----
+# Each hub build (this one, and BASELINE_HUB when given) in turn, in the same run:
+#  - snapshots: three cameras (frame-sender --bind 127.0.0.2-4 --pattern gradient --fps 30) at
+#    --scale 8, three clients fetching their snapshot.png in a loop (bench/hub-snapshot-load) and
+#    /cameras.json asked every 20 ms for LOAD_SECONDS: its median, 95th percentile and highest
+#    time, and the snapshots per second served.
+#  - fleet: N cameras at 30 fps sending in step (bench/hub-camera-fleet: every camera's frame at
+#    the same moment), 2 s to start, then LOAD_SECONDS measured: the hub's CPU per frame sent
+#    (stat and schedstat), the kernel's drops for port 2015 (/proc/net/udp) and the frames the hub
+#    completed over those sent (/cameras.json).
+#  - busy: two cameras (frame-sender) at 30 fps, --scale 4, an MJPEG client on each, while
+#    2 x cores busy loops run beside the hub: drops, the longest gap between two datagrams of a
+#    camera as the hub saw them, and the intake's backlog (the most datagrams waiting in the
+#    socket's queue, at 2304 bytes each as Linux books them).
+LOAD_SECONDS=${LOAD_SECONDS:-10}
+FLEET=(1 10 50 100 200)
+hub_load_bench() {
+  ulimit -n 4096
+  local results=$TMP/load-results build n
+  : >"$results"
+  local builds=("after=$B/frame-hub")
+  [[ -z $BASELINE_HUB ]] || builds+=("baseline=$BASELINE_HUB")
+  for build in "${builds[@]}"; do
+    log "${build%%=*}: /cameras.json while three clients fetch snapshots at --scale 8"
+    snapshot_load "${build%%=*}" "${build#*=}" >>"$results"
+  done
+  for n in "${FLEET[@]}"; do
+    for build in "${builds[@]}"; do
+      log "${build%%=*}: $n cameras in step"
+      fleet_load "${build%%=*}" "${build#*=}" "$n" >>"$results"
+    done
+  done
+  for build in "${builds[@]}"; do
+    log "${build%%=*}: two cameras, both cores busy"
+    busy_load "${build%%=*}" "${build#*=}" >>"$results"
+  done
+  log "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  print_load_results "$results"
+}
+
+# start_hub PATH ARGS...: sets HUB (its pid) once it listens on 8080.
+start_hub() {
+  local path=$1
+  shift
+  "$path" --max-clients 100 "$@" >"$TMP/hub.log" 2>&1 &
+  HUB=$!
+  PIDS+=("$HUB")
+  for _ in $(seq 200); do
+    curl -s --max-time 1 -o /dev/null http://127.0.0.1:8080/cameras.json && return
+    sleep 0.05
+  done
+  echo "frame-hub did not listen" >&2
+  cat "$TMP/hub.log" >&2
+  exit 1
+}
+
+# wait_cameras N: until /cameras.json lists N cameras.
+wait_cameras() {
+  for _ in $(seq 100); do
+    (($(curl -s --max-time 1 http://127.0.0.1:8080/cameras.json | grep -o '"id"' | wc -l) >= $1)) &&
+      return
+    sleep 0.1
+  done
+}
+
+# Frames the hub completed, all cameras together.
+hub_frames() {
+  curl -s --max-time 2 http://127.0.0.1:8080/cameras.json | grep -o '"frames":[0-9]*' |
+    awk -F: '{s += $2} END {print s + 0}'
+}
+
+# The longest gap of any camera, in ms.
+hub_longest_gap() {
+  curl -s --max-time 2 http://127.0.0.1:8080/cameras.json | grep -o '"longest_gap_ms":[0-9.]*' |
+    awk -F: '$2 > m {m = $2} END {print m + 0}'
+}
+
+udp_drops_2015() { awk '$2 ~ /:07DF$/ {print $NF; f = 1} END {if (!f) print 0}' /proc/net/udp; }
+
+start_senders() {
+  local i
+  SENDERS=()
+  for i in "$@"; do
+    "$B/frame-sender" --bind "127.0.0.$i" --pattern gradient --fps 30 --quiet 2>/dev/null &
+    SENDERS+=($!)
+    PIDS+=($!)
+  done
+}
+
+stop_senders() {
+  local p
+  for p in "${SENDERS[@]}"; do stop_pid "$p"; done
+}
+
+snapshot_load() {
+  local name=$1 path=$2
+  start_hub "$path" --scale 8 --rtsp-port 0
+  start_senders 2 3 4
+  wait_cameras 3
+  sleep 1
+  printf '%s snapshots %s
+' "$name"     "$("$B/bench/hub-snapshot-load" 127.0.0.1:8080 "$LOAD_SECONDS" 127.0.0.2 127.0.0.3 127.0.0.4)"
+  stop_senders
+  stop_pid "$HUB"
+}
+
+fleet_load() {
+  local name=$1 path=$2 n=$3
+  start_hub "$path"
+  "$B/bench/hub-camera-fleet" "$n" $((LOAD_SECONDS + 3)) >"$TMP/fleet.out" &
+  local fleet=$!
+  PIDS+=("$fleet")
+  sleep 2
+  local t0 c0 s0 d0 f0 t1 c1 s1 d1 f1
+  t0=$EPOCHREALTIME c0=$(cpu_ticks "$HUB") s0=$(cpu_ns "$HUB") d0=$(udp_drops_2015) f0=$(hub_frames)
+  sleep "$LOAD_SECONDS"
+  t1=$EPOCHREALTIME c1=$(cpu_ticks "$HUB") s1=$(cpu_ns "$HUB") d1=$(udp_drops_2015) f1=$(hub_frames)
+  wait "$fleet" || true
+  local granted
+  granted=$(grep -o 'receive buffer[^;]*' "$TMP/hub.log" | tail -n 1 || true)
+  stop_pid "$HUB"
+  awk -v s="$name" -v n="$n" -v t="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')"     -v c=$((c1 - c0)) -v ns=$((s1 - s0)) -v k="$TCK" -v d=$((d1 - d0)) -v f=$((f1 - f0))     -v g="${granted:-receive buffer as started}"     'BEGIN {
+      sent = t * 30 * n
+      printf "%s fleet %d cpu_ms %.4f sched_ms %.4f core %.3f drops %d completed %.3f buffer %s\n",
+        s, n, c * 1000 / k / sent, ns / sent / 1e6, ns / t / 1e9, d, f / sent, g
+    }'
+}
+
+busy_load() {
+  local name=$1 path=$2 i busy=()
+  start_hub "$path" --scale 4
+  start_senders 2 3
+  # A player on each camera, as on a desktop.
+  for i in 2 3; do
+    curl -s -o /dev/null --max-time $((LOAD_SECONDS * 2 + 5)) \
+      "http://127.0.0.1:8080/camera/127.0.0.$i/stream.mjpg" &
+    SENDERS+=($!)
+    PIDS+=($!)
+  done
+  wait_cameras 2
+  local d0
+  d0=$(udp_drops_2015)
+  for i in $(seq $(($(nproc) * 2))); do
+    timeout $((LOAD_SECONDS * 2)) sh -c 'while :; do :; done' &
+    busy+=($!)
+    PIDS+=($!)
+  done
+  # The intake's backlog: the most bytes waiting in the socket's queue, sampled every 10 ms.
+  local most=0 queued end=$((SECONDS + LOAD_SECONDS * 2))
+  while ((SECONDS < end)); do
+    queued=$(awk '$2 ~ /:07DF$/ {split($5, q, ":"); print q[2]}' /proc/net/udp)
+    queued=$((16#${queued:-0}))
+    ((queued > most)) && most=$queued
+    sleep 0.01
+  done
+  for i in "${busy[@]}"; do wait "$i" 2>/dev/null || true; done
+  printf '%s busy drops %d longest_gap_ms %s most_queued_datagrams %d\n' "$name" \
+    $(($(udp_drops_2015) - d0)) "$(hub_longest_gap)" $((most / 2304))
+  stop_senders
+  stop_pid "$HUB"
+}
+
+print_load_results() {
+  echo
+  echo "/cameras.json while three clients fetch the PNG snapshots of three cameras at 30 fps,"
+  echo "--scale 8 (ms from the request to the last byte of the answer; snapshots served per s):"
+  grep ' snapshots ' "$1"
+  echo
+  echo "N cameras at 30 fps in step: the hub's CPU per frame sent (stat / schedstat, ms), the"
+  echo "share of a core (schedstat), kernel drops on port 2015 over ${LOAD_SECONDS} s, frames"
+  echo "completed / sent, and the receive buffer the hub said it got:"
+  grep ' fleet ' "$1"
+  echo
+  echo "Two cameras at 30 fps for $((LOAD_SECONDS * 2)) s, --scale 4, an MJPEG client each,"
+  echo "$(($(nproc) * 2)) busy loops beside the hub:"
+  grep ' busy ' "$1"
+  echo
+  echo "Ratios after / baseline:"
+  awk '$2 == "snapshots" {p[$1] = $6}
+    $2 == "fleet" {c[$1, $3] = $7; d[$1, $3] = $11; ns[$3] = 1}
+    END {
+      if (p["baseline"] > 0) printf "  /cameras.json p95 %.3f\n", p["after"] / p["baseline"]
+      for (n in ns)
+        if (c["baseline", n] > 0)
+          printf "  %4d cameras: CPU per frame %.2f, drops %d / %d\n", n,
+            c["after", n] / c["baseline", n], d["after", n], d["baseline", n]
+    }' "$1" | sort -n -k1
+}
+
 if [[ $WHAT == hub ]]; then
   hub_bench
+  exit 0
+fi
+if [[ $WHAT == hub-load ]]; then
+  hub_load_bench
   exit 0
 fi
 [[ $WHAT == all || $WHAT == e2e ]] || exit 0

@@ -2,11 +2,11 @@
 // a user points at it: MJPEG readers, ffprobe, snapshot fetchers, the live page's WebSocket, and
 // clients that misbehave.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <boost/asio.hpp>
@@ -235,6 +235,28 @@ TEST_F(HubTest, SnapshotsAreTheFramesAsTheViewerConvertsThemAndCamerasJsonListsE
       5s));
   const std::string later = http_get(port(), "/cameras.json").body;
   EXPECT_NE(later.find("\"name\":\"yard\",\"state\":\"live\""), std::string::npos) << later;
+}
+
+// Past the cameras whose frames its first receive buffer holds when they all arrive at once,
+// the hub asks for more and says what it got. Needs root, which passes net.core.rmem_max
+// (SO_RCVBUFFORCE): what an ordinary user gets depends on the machine's cap.
+TEST_F(HubTest, ManyCamerasGrowTheReceiveBufferAndTheHubSaysWhatItGot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the buffer an ordinary user gets is the machine's cap";
+  start();
+  constexpr int kCameras = 60;  // a 4 MiB buffer (8 MiB booked) holds two frames of 46
+  std::vector<std::unique_ptr<LoopbackSender>> cameras;
+  for (std::uint32_t i = 0; i < kCameras; ++i)
+    cameras.push_back(std::make_unique<LoopbackSender>(net::Endpoint{0x7f000200 + 1 + i, 0}));
+  const auto datagrams = slices(numbered_frame(1));
+  // A few rounds: a camera is the sender of a complete frame, and loopback may drop a datagram.
+  std::string said;
+  for (int round = 0; round < 5 && said.find("receive buffer") == std::string::npos; ++round) {
+    for (auto& camera : cameras) camera->send_all(datagrams);
+    said = hub_->process().read_until("receive buffer", 1s);
+  }
+  EXPECT_TRUE(std::regex_search(said, std::regex("frame-hub: (4[7-9]|5[0-9]|60) cameras: the "
+                                                 "receive buffer grew to [0-9.]+ MiB")))
+      << said;
 }
 
 TEST_F(HubTest, ACameraThatRebootsOnANewSourcePortIsServedAtOnce) {

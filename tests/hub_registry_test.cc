@@ -365,23 +365,24 @@ TEST(EncodedFrame, ThePngIsThePictureExactlyAndTheLiveMessageCarriesTheWords) {
   frame->picture = buffers.scaled;
   hub::EncodedFrame encoded(frame);
 
-  const std::string& png = encoded.png();
+  using Form = hub::EncodedFrame::Form;
+  const std::string& png = encoded.make(Form::kPng);
   const cv::Mat decoded =
       cv::imdecode(std::vector<std::uint8_t>(png.begin(), png.end()), cv::IMREAD_UNCHANGED);
   ASSERT_EQ(decoded.size(), frame->picture.size());
   ASSERT_EQ(decoded.type(), CV_8UC3);
   EXPECT_EQ(cv::norm(decoded, frame->picture, cv::NORM_INF), 0);
-  EXPECT_EQ(&encoded.png(), &png);  // made once
+  EXPECT_EQ(&encoded.make(Form::kPng), &png);  // made once
 
-  const std::string& live = encoded.live_message();
+  const std::string& live = encoded.make(Form::kLive);
   ASSERT_EQ(live.size(), 1 + 4 + 4 + wire::FRAME_BYTES);
   EXPECT_EQ(live.substr(0, 5), "\x04yard");
   EXPECT_EQ(live.substr(5, 4), std::string("\x04\x03\x02\x01", 4));
   EXPECT_EQ(std::vector<std::uint8_t>(live.begin() + 9, live.end()), frame->rgb565);
-  EXPECT_EQ(cv::imdecode(std::vector<std::uint8_t>(encoded.jpeg().begin(), encoded.jpeg().end()),
-                         cv::IMREAD_COLOR)
-                .size(),
-            frame->picture.size());
+  const std::string& jpeg = encoded.make(Form::kJpeg);
+  EXPECT_EQ(
+      cv::imdecode(std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR).size(),
+      frame->picture.size());
 }
 
 TEST(CamerasJson, NamesFieldsAsTheProbeDoesAndListsTheSendersWithoutAFrame) {

@@ -30,8 +30,7 @@ class SocketSource : public DatagramSource {
     if (net::SysError e = socket_.open()) throw tool::SystemError(e);
     // As the viewer asks, so that the probe rides out the same stalls. Where the system caps the
     // size it grants less without failing, so a failure is the socket's own.
-    int granted = 0;
-    if (net::SysError e = socket_.request_receive_buffer(wire::RECEIVE_BUFFER_BYTES, granted))
+    if (net::SysError e = socket_.request_receive_buffer(wire::RECEIVE_BUFFER_BYTES, granted_))
       throw tool::SystemError(e);
     if (net::SysError e = socket_.bind({net::kAnyAddress, port}))
       throw tool::UsageError("cannot receive on UDP port " + std::to_string(port) + ": " +
@@ -63,6 +62,15 @@ class SocketSource : public DatagramSource {
 
   bool live() const override { return true; }
 
+  std::optional<int> receive_buffer() const override { return granted_; }
+
+  std::optional<int> grow_receive_buffer(int bytes) override {
+    if (bytes <= granted_ / 2) return granted_;
+    if (net::SysError e = socket_.request_receive_buffer(bytes, granted_))
+      throw tool::SystemError(e);
+    return granted_;
+  }
+
  private:
   // Room for the largest datagram, so that a recording keeps every byte.
   static constexpr std::size_t kMaxDatagram = capture::kMaxUdpPayload;
@@ -72,6 +80,7 @@ class SocketSource : public DatagramSource {
   net::UdpSocket socket_;
   net::DatagramBatch batch_;
   std::size_t next_ = 0;
+  int granted_ = 0;
 };
 
 class LiveCapture : public DatagramSource {

@@ -34,6 +34,16 @@ class DatagramSource {
   // Captures: records of UDP over IPv4 whose lengths contradict each other (see decode_udp),
   // left out of every count but this one.
   virtual std::optional<std::uint64_t> damaged() const { return std::nullopt; }
+  // Sockets: the bytes of datagrams the system queues for the socket (as Linux reports
+  // SO_RCVBUF, twice the size asked for). Nothing for captures and files.
+  virtual std::optional<int> receive_buffer() const { return std::nullopt; }
+  // Sockets: asks for a receive buffer of `bytes` (never less than it has: SO_RCVBUF, capped at
+  // net.core.rmem_max; as root SO_RCVBUFFORCE past it) and returns receive_buffer() then.
+  // Throws tool::SystemError when the system refuses the call.
+  virtual std::optional<int> grow_receive_buffer(int bytes) {
+    (void)bytes;
+    return std::nullopt;
+  }
 };
 
 // Receives on UDP `port` of every local IPv4 address, as the viewer does: only datagrams for

@@ -8,41 +8,59 @@
 namespace hub {
 namespace {
 
-std::unique_ptr<std::string> encode(const cv::Mat& picture, const char* extension,
-                                    const std::vector<int>& parameters) {
+std::string encode(const cv::Mat& picture, const char* extension,
+                   const std::vector<int>& parameters) {
   std::vector<std::uint8_t> bytes;
   if (!cv::imencode(extension, picture, bytes, parameters))
     throw std::runtime_error(std::string("cv::imencode cannot make a ") + extension);
-  return std::make_unique<std::string>(bytes.begin(), bytes.end());
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string live_message_of(const CameraFrame& frame) {
+  const std::string& id = frame.camera_id;
+  std::string message;
+  message.reserve(1 + id.size() + 4 + frame.rgb565.size());
+  message.push_back(static_cast<char>(id.size()));
+  message += id;
+  const auto number = static_cast<std::uint32_t>(frame.number);
+  for (int shift = 0; shift < 32; shift += 8)
+    message.push_back(static_cast<char>((number >> shift) & 0xff));
+  message.append(frame.rgb565.begin(), frame.rgb565.end());
+  return message;
 }
 
 }  // namespace
 
-const std::string& EncodedFrame::jpeg() {
-  if (!jpeg_) jpeg_ = encode(frame_->picture, ".jpg", {cv::IMWRITE_JPEG_QUALITY, 90});
-  return *jpeg_;
+const std::string& EncodedFrame::make(Form form) {
+  Slot& s = slot(form);
+  std::call_once(s.once, [&] {
+    ++s.encodings;
+    switch (form) {
+      case Form::kJpeg:
+        s.bytes = encode(frame_->picture, ".jpg", {cv::IMWRITE_JPEG_QUALITY, 90});
+        break;
+      case Form::kPng:
+        // The fastest compression: a snapshot is made while a client waits, and it stays exact.
+        s.bytes = encode(frame_->picture, ".png", {cv::IMWRITE_PNG_COMPRESSION, 1});
+        break;
+      case Form::kLive:
+        s.bytes = live_message_of(*frame_);
+        break;
+    }
+    s.ready.store(true, std::memory_order_release);
+  });
+  return s.bytes;
 }
 
-const std::string& EncodedFrame::png() {
-  // The fastest compression: a snapshot is made while a client waits, and it stays exact.
-  if (!png_) png_ = encode(frame_->picture, ".png", {cv::IMWRITE_PNG_COMPRESSION, 1});
-  return *png_;
+const std::string* EncodedFrame::made(Form form) const {
+  const Slot& s = slot(form);
+  return s.ready.load(std::memory_order_acquire) ? &s.bytes : nullptr;
 }
 
-const std::string& EncodedFrame::live_message() {
-  if (!live_) {
-    const std::string& id = frame_->camera_id;
-    auto message = std::make_unique<std::string>();
-    message->reserve(1 + id.size() + 4 + frame_->rgb565.size());
-    message->push_back(static_cast<char>(id.size()));
-    *message += id;
-    const auto number = static_cast<std::uint32_t>(frame_->number);
-    for (int shift = 0; shift < 32; shift += 8)
-      message->push_back(static_cast<char>((number >> shift) & 0xff));
-    message->append(frame_->rgb565.begin(), frame_->rgb565.end());
-    live_ = std::move(message);
-  }
-  return *live_;
+const std::string& EncodedFrame::required(Form form) const {
+  const std::string* bytes = made(form);
+  if (!bytes) throw std::logic_error("EncodedFrame: a form was sent before it was made");
+  return *bytes;
 }
 
 }  // namespace hub

@@ -28,8 +28,9 @@ struct CameraFrame {
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
-  // Called on the intake thread for every complete frame. Must not block: an outlet hands the
-  // frame to its own thread and returns.
+  // Called on the hub's workers for every complete frame (see Intake): a camera's frames one at
+  // a time and in order, different cameras' at once. Must not block: an outlet hands the frame
+  // to its own thread (or its own work on the workers) and returns.
   virtual void publish(std::shared_ptr<const CameraFrame> frame) = 0;
   // Called on the intake thread when a camera has left the hub's table (another took its place):
   // the outlet lets go of its frames and closes its clients. Frames published for that id later

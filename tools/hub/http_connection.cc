@@ -152,9 +152,19 @@ void HttpConnection::handle(Request request) {
     return send(make_response(http::status::service_unavailable, "text/plain",
                               "Camera " + camera + " has not completed a frame yet.\n"),
                 head, keep_alive);
-  if (route.kind == Kind::kSnapshotPng)
-    return send(make_response(http::status::ok, "image/png", frame->png()), head, keep_alive);
-  return send(make_response(http::status::ok, "image/jpeg", frame->jpeg()), head, keep_alive);
+  // Made on a worker (once, however many ask for it); the connection waits without reading.
+  const bool png = route.kind == Kind::kSnapshotPng;
+  const auto form = png ? EncodedFrame::Form::kPng : EncodedFrame::Form::kJpeg;
+  auto self = shared_from_this();
+  state_.when_made(frame, form, [self, frame, form, png, head, keep_alive] {
+    const std::string* bytes = frame->made(form);
+    if (!bytes)
+      return self->send(make_response(http::status::internal_server_error, "text/plain",
+                                      "The snapshot could not be encoded.\n"),
+                        head, false);
+    self->send(make_response(http::status::ok, png ? "image/png" : "image/jpeg", *bytes), head,
+               keep_alive);
+  });
 }
 
 void HttpConnection::send(std::shared_ptr<Response> response, bool head, bool keep_alive) {

@@ -14,8 +14,8 @@ namespace hub {
 namespace asio = boost::asio;
 
 struct HttpServer::Impl {
-  explicit Impl(HttpSettings settings)
-      : state(std::move(settings), io), listener(state, io), tick(io) {}
+  Impl(HttpSettings settings, Workers& workers)
+      : state(std::move(settings), io, workers), listener(state, io), tick(io) {}
 
   void every_second() {
     tick.expires_after(std::chrono::seconds(1));
@@ -33,7 +33,8 @@ struct HttpServer::Impl {
   std::thread thread;
 };
 
-HttpServer::HttpServer(HttpSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
+HttpServer::HttpServer(HttpSettings settings, Workers& workers)
+    : impl_(std::make_unique<Impl>(std::move(settings), workers)) {
   Impl& impl = *impl_;
   impl.listener.start();
   impl.every_second();
@@ -43,7 +44,7 @@ HttpServer::HttpServer(HttpSettings settings) : impl_(std::make_unique<Impl>(std
         impl.io.run();
         return;
       } catch (const std::exception& e) {
-        // One request that failed (an encoder's error) ends only itself.
+        // One handler that failed ends only itself.
         std::fprintf(stderr, "frame-hub: web server: %s\n", e.what());
       }
     }
@@ -53,8 +54,9 @@ HttpServer::HttpServer(HttpSettings settings) : impl_(std::make_unique<Impl>(std
 HttpServer::~HttpServer() {
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
-  // The streaming clients hold themselves in the state; their sockets close as they go, and
-  // those that the io_context still holds as it is destroyed.
+  // The encodings still running end first. The streaming clients hold themselves in the state;
+  // their sockets close as they go, and those that the io_context still holds as it is
+  // destroyed.
   impl_->state.clear();
 }
 

@@ -1,5 +1,6 @@
 // The hub's web server: the live page, its WebSocket, MJPEG streams, snapshots and the cameras'
-// health, all clients served by one event loop on a thread of its own (Boost.Beast). Its parts:
+// health, all clients served by one event loop on a thread of its own (Boost.Beast), which only
+// accepts, parses and writes: what is encoded is encoded on the hub's workers. Its parts:
 // the listener (listener.h), each request's connection (http_connection.h), the streaming
 // clients (mjpeg_client.h, live_client.h) and the state they share (web_state.h).
 #pragma once
@@ -15,6 +16,7 @@
 #include "hub/client_slots.h"
 #include "hub/credentials.h"
 #include "hub/frame_sink.h"
+#include "hub/workers.h"
 
 namespace hub {
 
@@ -39,8 +41,9 @@ class Listener;
 
 class HttpServer : public FrameSink {
  public:
-  // Listens and starts serving. Throws tool::UsageError when it cannot listen.
-  explicit HttpServer(HttpSettings settings);
+  // Listens and starts serving; the frames' forms are made on `workers`, which must outlive the
+  // server. Throws tool::UsageError when it cannot listen.
+  HttpServer(HttpSettings settings, Workers& workers);
   // Stops serving; open connections are closed.
   ~HttpServer() override;
   HttpServer(const HttpServer&) = delete;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
 #include "common/command_line.h"
@@ -21,6 +22,7 @@
 #include "hub/hub_options.h"
 #include "hub/intake.h"
 #include "hub/open_files.h"
+#include "hub/workers.h"
 #ifndef FRAME_HUB_RTSP
 #define FRAME_HUB_RTSP 0
 #endif
@@ -100,7 +102,9 @@ int run(int argc, char** argv) {
   const auto source = !options.read.empty()      ? capture::open_file(options.read)
                       : !options.capture.empty() ? capture::open_live_capture(options.capture)
                                                  : capture::open_socket(options.port);
-  hub::Intake intake(*source, options.port, options.scale, options.names);
+  // Converting and encoding run here, off the intake's thread and the web server's.
+  hub::Workers workers;
+  hub::Intake intake(*source, options.port, options.scale, options.names, workers);
   const hub::Credentials* required = credentials ? &*credentials : nullptr;
   hub::ClientSlots slots(options.max_clients);
 
@@ -116,7 +120,8 @@ int run(int argc, char** argv) {
 #endif
 
   hub::HttpServer http({options.listen, options.http_port, required, &slots, options.max_clients,
-                        options.scale, [&intake] { return intake.health(); }, rtsp_clients});
+                        options.scale, [&intake] { return intake.health(); }, rtsp_clients},
+                       workers);
   intake.add_sink(http);
 #if FRAME_HUB_RTSP
   if (rtsp) intake.add_sink(*rtsp);
@@ -142,5 +147,8 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  // Each worker converts and encodes on its own thread: OpenCV's pool would only add threads
+  // that every conversion waits for.
+  cv::setNumThreads(0);
   return tool::run_program("frame-hub", [argc, argv] { return run(argc, argv); });
 }

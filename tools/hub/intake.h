@@ -1,5 +1,6 @@
 // The hub's intake: datagrams from a source, through each camera's assembler, to every outlet as
-// a CameraFrame converted once for all of them.
+// a CameraFrame converted once for all of them. The intake's thread only receives and assembles:
+// each picture is converted on the workers, so that the thread is back at the socket at once.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include "common/datagram_source.h"
 #include "hub/camera_registry.h"
 #include "hub/frame_sink.h"
+#include "hub/latest_only.h"
+#include "hub/workers.h"
 
 namespace hub {
 
@@ -20,7 +23,7 @@ class Intake {
   // `port`: datagrams to other ports (which a capture also sees) are left out. `scale`: the
   // pictures' size as a multiple of the frame's.
   Intake(capture::DatagramSource& source, std::uint16_t port, int scale,
-         std::map<std::uint32_t, std::string> names);
+         std::map<std::uint32_t, std::string> names, Workers& workers);
 
   // Outlets added before run() only.
   void add_sink(FrameSink& sink) { sinks_.push_back(&sink); }
@@ -31,18 +34,25 @@ class Intake {
     on_file_end_ = std::move(call);
   }
 
-  // Reads until `stop` is set. A file is served with its timing: each datagram when as much time
-  // has passed since the first as in the file; its datagrams then count as arriving now. A
-  // camera that makes room for another is forgotten by every outlet before the newcomer's first
-  // frame is published; senders refused as cameras are said on standard error. After a
-  // file's end its cameras fall silent and the hub serves on until `stop`.
+  // Reads until `stop` is set; returns once the last frame's conversion has ended. A file is
+  // served with its timing: each datagram when as much time has passed since the first as in the
+  // file; its datagrams then count as arriving now. A camera that makes room for another is
+  // forgotten by every outlet before the newcomer's first frame is published; senders refused as
+  // cameras are said on standard error. After a file's end its cameras fall silent and the hub
+  // serves on until `stop`.
   void run(const std::atomic<bool>& stop);
 
   // The cameras' and senders' health now; safe from any thread.
   RegistryHealth health() const;
 
  private:
+  using Lane = LatestOnly<std::shared_ptr<CameraFrame>>;
+
   void take(const capture::Datagram& datagram);
+  // Converts the frame's picture and hands it to every outlet; on a worker.
+  void convert_and_publish(std::shared_ptr<CameraFrame> frame) const;
+  // Grows the socket's receive buffer with the number of cameras.
+  void fit_receive_buffer(std::size_t cameras);
 
   capture::DatagramSource& source_;
   std::uint16_t port_;
@@ -51,6 +61,10 @@ class Intake {
   std::function<void(const std::string&)> on_file_end_;
   mutable std::mutex mutex_;  // guards registry_
   CameraRegistry registry_;
+  // Per camera, frames are converted in order and only the newest waits for a worker.
+  std::map<std::string, std::shared_ptr<Lane>> lanes_;
+  std::size_t buffer_cameras_;  // cameras that the receive buffer holds
+  WorkGroup work_;
 };
 
 }  // namespace hub

@@ -1,19 +1,24 @@
 // What the web server's sessions share: the settings, each camera's newest encoded frame with
 // the MJPEG clients that watch it, and the live page's clients. Sessions join and leave it; it
-// lives on the server's one thread, except publish(), which any thread may call.
+// lives on the server's one thread, except publish(), which any thread may call. Every form of a
+// frame is made on the workers: the server's thread only hands frames to clients and writes.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio.hpp>
 
 #include "hub/encoded_frame.h"
 #include "hub/frame_sink.h"
 #include "hub/http_server.h"
+#include "hub/workers.h"
 
 namespace hub {
 
@@ -22,18 +27,25 @@ class LiveClient;
 
 class WebState {
  public:
-  WebState(HttpSettings settings, boost::asio::io_context& io)
-      : settings_(std::move(settings)), io_(io) {}
+  WebState(HttpSettings settings, boost::asio::io_context& io, Workers& workers)
+      : settings_(std::move(settings)), io_(io), work_(workers) {}
 
   const HttpSettings& settings() const { return settings_; }
   boost::asio::io_context& io() { return io_; }
 
-  // Hands a frame to the server's thread. Only the newest frame of a camera waits for it: were
-  // that thread ever slower than the cameras, frames would otherwise pile up in its queue.
+  // Encodes a frame on the workers in the forms its clients want, then hands it to the server's
+  // thread. Per camera, frames go in order and only the newest waits, both for the workers and
+  // for the server's thread: were either slower than the cameras, frames are skipped, not queued.
   void publish(std::shared_ptr<const CameraFrame> frame);
   // Drops a camera that left the hub's table: its newest frame goes and its MJPEG clients are
   // closed, on the server's thread. Any thread may call it.
   void forget(const std::string& camera);
+
+  // Calls `then` on the server's thread once `frame` has the form: at once when it has, else
+  // after a worker made it (or failed to: made() then stays null). Requests of one form of one
+  // frame share one encoding.
+  void when_made(const std::shared_ptr<EncodedFrame>& frame, EncodedFrame::Form form,
+                 std::function<void()> then);
 
   // The camera a request names: `requested` when it is a known camera, for an alias (empty
   // `requested`) the first camera whose frame the server has; empty when there is none.
@@ -43,7 +55,8 @@ class WebState {
   // The camera's newest frame; null before its first.
   std::shared_ptr<EncodedFrame> latest(const std::string& camera) const;
 
-  // An MJPEG client watches one camera from its newest frame on.
+  // An MJPEG client watches one camera from its newest frame on: the frame returned, when its
+  // JPEG is made; else the client is offered it once it is.
   std::shared_ptr<EncodedFrame> watch(const std::string& camera,
                                       const std::shared_ptr<MjpegClient>& client);
   void unwatch(const std::string& camera, const std::shared_ptr<MjpegClient>& client);
@@ -53,24 +66,55 @@ class WebState {
 
   // Sends the cameras' health to every live client.
   void broadcast_cameras();
-  // Lets go of every client, whose sockets close as they go.
+  // Once the server's thread has ended: waits for the encodings that run, drops those not
+  // started and lets go of every client, whose sockets close as they go.
   void clear();
 
  private:
-  void on_frame(std::shared_ptr<const CameraFrame> frame);
-
   struct Feed {
     std::shared_ptr<EncodedFrame> latest;
     std::set<std::shared_ptr<MjpegClient>> watchers;
+    // The frame whose JPEG the watchers wait for, if any: one wait serves them all.
+    std::shared_ptr<EncodedFrame> offering;
   };
+  // What the clients want made of every frame, read by the workers.
+  struct Wanted {
+    std::map<std::string, int> mjpeg;  // MJPEG clients per camera
+    int live = 0;
+  };
+
+  struct Wants {
+    bool jpeg = false;
+    bool live = false;
+    bool operator!=(const Wants& other) const { return jpeg != other.jpeg || live != other.live; }
+  };
+  Wants wants(const std::string& camera) const;  // under mutex_
+
+  void encode(std::shared_ptr<const CameraFrame> frame);
+  void on_frame(std::shared_ptr<EncodedFrame> frame);
+  void on_made(const std::shared_ptr<EncodedFrame>& frame, EncodedFrame::Form form);
+  bool is_latest(const std::shared_ptr<EncodedFrame>& frame) const;
+  // Offer a frame whose form is made to every watcher or live client, unless a newer frame of
+  // its camera came meanwhile.
+  void offer_jpeg(const std::shared_ptr<EncodedFrame>& frame);
+  void offer_live(const std::shared_ptr<EncodedFrame>& frame);
 
   HttpSettings settings_;
   boost::asio::io_context& io_;
+  WorkGroup work_;
   std::map<std::string, Feed> feeds_;
   std::set<std::shared_ptr<LiveClient>> live_;
-  // Frames published and not yet taken by the server's thread, the newest per camera.
-  std::mutex arrivals_mutex_;
-  std::map<std::string, std::shared_ptr<const CameraFrame>> arrivals_;
+  // Who waits for which form of which frame, on the server's thread.
+  std::map<std::pair<EncodedFrame*, EncodedFrame::Form>,
+           std::pair<std::shared_ptr<EncodedFrame>, std::vector<std::function<void()>>>>
+      waiting_;
+
+  std::mutex mutex_;  // guards what follows, shared with the workers
+  Wanted wanted_;
+  // Each camera's lane to the workers, and its frames encoded and not yet taken by the server's
+  // thread, the newest only.
+  std::map<std::string, std::shared_ptr<LatestOnly<std::shared_ptr<const CameraFrame>>>> lanes_;
+  std::map<std::string, std::shared_ptr<EncodedFrame>> arrivals_;
 };
 
 }  // namespace hub

@@ -1,0 +1,143 @@
+// frame-hub's pipeline without sockets: a camera's lane through the workers (in order, only the
+// newest waits), the forms of a frame made once however many ask at once, and the web server's
+// requests for a form answered on its own thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <boost/asio.hpp>
+
+#include "hub/encoded_frame.h"
+#include "hub/latest_only.h"
+#include "hub/web_state.h"
+#include "hub/workers.h"
+#include "picture/convert_frame.h"
+#include "support/frames.h"
+
+namespace {
+
+using Form = hub::EncodedFrame::Form;
+
+// A frame whose picture is big enough (--scale 8) that encoding it takes a while.
+std::shared_ptr<const hub::CameraFrame> busy_frame() {
+  auto frame = std::make_shared<hub::CameraFrame>();
+  frame->camera_id = "yard";
+  frame->number = 1;
+  frame->rgb565 = testing_support::numbered_frame(3);
+  const cv::Mat words(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2, frame->rgb565.data());
+  picture::ShowBuffers buffers;
+  picture::convert_and_scale_by(8, words, buffers);
+  frame->picture = buffers.scaled;
+  return frame;
+}
+
+TEST(LatestOnly, OneRunAtATimeTakesOnlyTheNewestAndEndsWhenNothingWaits) {
+  hub::LatestOnly<int> lane;
+  EXPECT_TRUE(lane.offer(1));  // idle: the caller starts a run
+  EXPECT_FALSE(lane.offer(2));
+  EXPECT_FALSE(lane.offer(3));  // 2 is skipped, never queued
+  EXPECT_EQ(lane.take(), 3);
+  EXPECT_FALSE(lane.offer(4));  // the run still goes on
+  EXPECT_EQ(lane.take(), 4);
+  EXPECT_EQ(lane.take(), std::nullopt);  // the run ends
+  EXPECT_EQ(lane.skipped(), 2u);         // 1 and 2
+  EXPECT_TRUE(lane.offer(5));            // the next offer starts another
+  EXPECT_EQ(lane.take(), 5);
+  EXPECT_EQ(lane.take(), std::nullopt);
+}
+
+// Two cameras' lanes on two workers, fed faster than the handler goes: each camera's items are
+// handled one at a time, in order, never twice, the newest always, and what the workers could
+// not keep up with is skipped.
+TEST(WorkGroup, ALaneHandlesItsItemsInOrderOneAtATimeAndEndsWithTheNewest) {
+  constexpr int kItems = 2000;
+  struct Camera {
+    std::shared_ptr<hub::LatestOnly<int>> lane = std::make_shared<hub::LatestOnly<int>>();
+    std::vector<int> handled;  // written by one run at a time, read once the workers ended
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+  };
+  Camera cameras[2];
+  auto workers = std::make_unique<hub::Workers>(2);
+  hub::WorkGroup group(*workers);
+  for (int i = 1; i <= kItems; ++i)
+    for (Camera& camera : cameras)
+      if (camera.lane->offer(i))
+        group.run_lane(camera.lane, [&camera](int item) {
+          if (camera.inside.fetch_add(1) != 0) camera.overlapped = true;
+          camera.handled.push_back(item);
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+          camera.inside.fetch_sub(1);
+        });
+  workers.reset();  // runs what was posted, lanes' runs to their end included
+
+  for (const Camera& camera : cameras) {
+    EXPECT_FALSE(camera.overlapped);
+    ASSERT_FALSE(camera.handled.empty());
+    EXPECT_TRUE(std::is_sorted(camera.handled.begin(), camera.handled.end()));
+    EXPECT_EQ(std::adjacent_find(camera.handled.begin(), camera.handled.end()),
+              camera.handled.end());
+    EXPECT_EQ(camera.handled.back(), kItems);
+    EXPECT_EQ(camera.handled.size() + camera.lane->skipped(), static_cast<std::size_t>(kItems));
+    EXPECT_GT(camera.lane->skipped(), 0u);
+  }
+}
+
+// Many threads ask for the same form of a frame at once: one encoding, and all get its bytes.
+TEST(EncodedFrame, AFormAskedForByManyThreadsAtOnceIsMadeOnce) {
+  hub::EncodedFrame frame(busy_frame());
+  constexpr int kAsking = 6;
+  std::vector<const std::string*> got(kAsking);
+  for (const Form form : {Form::kPng, Form::kJpeg, Form::kLive}) {
+    EXPECT_EQ(frame.made(form), nullptr);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kAsking; ++i)
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready < kAsking) std::this_thread::yield();
+        got[static_cast<std::size_t>(i)] = &frame.make(form);
+      });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(frame.encodings(form), 1);
+    for (const std::string* bytes : got) EXPECT_EQ(bytes, frame.made(form));
+    EXPECT_FALSE(frame.made(form)->empty());
+  }
+}
+
+// The snapshot path: the server's thread asks for a frame's PNG for many clients at once and
+// each is answered on that thread with the one encoding, none of it made on that thread.
+TEST(WebState, RequestsForOneFormOfOneFrameShareOneEncodingMadeOnAWorker) {
+  boost::asio::io_context io;
+  hub::Workers workers(2);
+  hub::HttpSettings settings;
+  settings.cameras = [] { return std::vector<hub::CameraHealth>{}; };
+  hub::WebState state(settings, io, workers);
+  auto frame = std::make_shared<hub::EncodedFrame>(busy_frame());
+  const auto server_thread = std::this_thread::get_id();
+  constexpr int kClients = 20;
+  std::vector<const std::string*> answered;
+  for (int i = 0; i < kClients; ++i)
+    state.when_made(frame, Form::kPng, [&] {
+      EXPECT_EQ(std::this_thread::get_id(), server_thread);
+      answered.push_back(frame->made(Form::kPng));
+    });
+  EXPECT_TRUE(answered.empty());  // nobody waited on the server's thread
+  // The answers come as handlers posted to the server's thread (this one).
+  const auto guard = boost::asio::make_work_guard(io);
+  while (answered.size() < static_cast<std::size_t>(kClients) &&
+         io.run_one_for(std::chrono::seconds(20)) != 0) {
+  }
+  ASSERT_EQ(answered.size(), static_cast<std::size_t>(kClients));
+  for (const std::string* bytes : answered) EXPECT_EQ(bytes, frame->made(Form::kPng));
+  EXPECT_EQ(frame->encodings(Form::kPng), 1);
+  // Made: answered at once.
+  bool at_once = false;
+  state.when_made(frame, Form::kPng, [&] { at_once = true; });
+  EXPECT_TRUE(at_once);
+  state.clear();
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// One camera's lane through the workers: its items are handled one at a time and in order, and
+// only the newest waits. A lane whose worker falls behind skips items, it never queues them.
+// Pure logic, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace hub {
+
+template <class T>
+class LatestOnly {
+ public:
+  // Makes `item` the one waiting, in place of any that waited. True when the lane was idle: the
+  // caller then starts a run, which take()s until it returns nothing.
+  bool offer(T item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_) ++skipped_;
+    waiting_ = std::move(item);
+    if (running_) return false;
+    running_ = true;
+    return true;
+  }
+
+  // The item waiting, for the run to handle; nothing when none waits, which ends the run (the
+  // next offer starts another).
+  std::optional<T> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!waiting_) {
+      running_ = false;
+      return std::nullopt;
+    }
+    std::optional<T> item = std::move(waiting_);
+    waiting_.reset();
+    return item;
+  }
+
+  // Items replaced by a newer one before a run took them.
+  std::uint64_t skipped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return skipped_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<T> waiting_;
+  bool running_ = false;
+  std::uint64_t skipped_ = 0;
+};
+
+}  // namespace hub
