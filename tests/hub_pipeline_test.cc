@@ -113,7 +113,7 @@ TEST(WebState, RequestsForOneFormOfOneFrameShareOneEncodingMadeOnAWorker) {
   boost::asio::io_context io;
   hub::Workers workers(2);
   hub::HttpSettings settings;
-  settings.cameras = [] { return std::vector<hub::CameraHealth>{}; };
+  settings.cameras = [] { return hub::RegistryHealth{}; };
   hub::WebState state(settings, io, workers);
   auto frame = std::make_shared<hub::EncodedFrame>(busy_frame());
   const auto server_thread = std::this_thread::get_id();
