@@ -29,6 +29,62 @@ bool Credentials::match(std::string_view other_user,
   return user_ok & password_ok;
 }
 
+bool decode_base64(std::string_view text, std::string& out) {
+  out.clear();
+  if (text.size() % 4 != 0) return false;
+  unsigned bits = 0;
+  int count = 0;
+  std::size_t padding = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    int value;
+    if (c >= 'A' && c <= 'Z')
+      value = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      value = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      value = c - '0' + 52;
+    else if (c == '+')
+      value = 62;
+    else if (c == '/')
+      value = 63;
+    else if (c == '=' && i + 2 >= text.size()) {
+      ++padding;
+      value = 0;
+    } else
+      return false;
+    if (padding > 0 && c != '=') return false;
+    bits = (bits << 6) | static_cast<unsigned>(value);
+    if (++count == 4) {
+      // Padding stands for bits that are zero: one text for each value.
+      if ((padding == 1 && (bits & 0xffu) != 0) || (padding == 2 && (bits & 0xffffu) != 0))
+        return false;
+      out.push_back(static_cast<char>((bits >> 16) & 0xff));
+      out.push_back(static_cast<char>((bits >> 8) & 0xff));
+      out.push_back(static_cast<char>(bits & 0xff));
+      bits = 0;
+      count = 0;
+    }
+  }
+  out.resize(out.size() - padding);
+  return true;
+}
+
+bool Credentials::match_basic(std::string_view base64) const {
+  std::string decoded;
+  const bool ok = [&] {
+    if (!decode_base64(base64, decoded)) return false;
+    const auto colon = decoded.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string_view both(decoded);
+    return this->match(both.substr(0, colon), both.substr(colon + 1));
+  }();
+  // A guess may be the password: it is not left in freed memory.
+  volatile char* bytes = decoded.data();
+  for (std::size_t i = 0; i < decoded.size(); ++i) bytes[i] = 0;
+  return ok;
+}
+
 Credentials parse_credentials(const std::string& text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
