@@ -196,17 +196,18 @@ TEST_F(HubTest, BadRequestsGetTheirStatusAndTheHubServesOn) {
       {"garbage", "\x16\x03\x01\x02\x00 hello\r\n\r\n", 400},
       {"no version", "GET /\r\n\r\n", 400},
       {"header over 8 KiB",
-       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
-      {"unknown path", "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404},
-      {"dot dot", "GET /camera/../snapshot.png HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      {"unknown path", "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 404},
+      {"dot dot",
+       "GET /camera/../snapshot.png HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 404},
+      {"out of the root",
+       "GET /../../etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 404},
+      {"the page's file", "GET /page.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
        404},
-      {"out of the root", "GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-       404},
-      {"the page's file", "GET /page.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404},
-      {"POST", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
-      {"DELETE", "DELETE /cameras.json HTTP/1.1\r\nHost: x\r\n\r\n", 405},
-      {"a body", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 400},
-      {"/live without upgrade", "GET /live HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"POST", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 405},
+      {"DELETE", "DELETE /cameras.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405},
+      {"a body", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"/live without upgrade", "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     const HttpResponse response = raw_request(port(), c.request);
@@ -215,7 +216,7 @@ TEST_F(HubTest, BadRequestsGetTheirStatusAndTheHubServesOn) {
   }
   // A HEAD answer has the length of what GET sends, and no body.
   const HttpResponse head =
-      raw_request(port(), "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      raw_request(port(), "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.field("Content-Length"), std::to_string(http_get(port(), "/").body.size()));
@@ -279,6 +280,88 @@ TEST_F(HubTest, WithAuthOnlyTheRightPasswordIsServed) {
   }
 }
 
+// The status line's code of what the hub answers to a WebSocket upgrade of /live: 101 when it
+// upgrades (the connection then stays open, so the answer is read up to its blank line).
+int upgrade_status(std::uint16_t port, const std::string& host, const std::string& origin) {
+  TcpClient client(port);
+  client.send("GET /live HTTP/1.1\r\nHost: " + host +
+              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+              (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n");
+  std::string head;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (head.find("\r\n\r\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    const auto got = client.receive(200ms);
+    if (!got) break;
+    head += *got;
+  }
+  if (head.rfind("HTTP/1.1 ", 0) != 0) return 0;
+  return std::stoi(head.substr(9, 3));
+}
+
+// DNS rebinding: a page of the attacker's name that resolves to the hub reaches it with that
+// name in its Host; only the hub's own names are served.
+TEST_F(HubTest, OnlyTheHubsOwnHostNamesAreServed) {
+  start({"--host-name", "hub.example.net", "--host-name", "cams"});
+  FrameStreamer camera({kHost2, 0}, picture2_);
+  get_when_ready("/snapshot.png");
+  const std::string p = std::to_string(port());
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET /cameras.json HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n", 200},
+      {"GET /cameras.json HTTP/1.1\r\nHost: localhost:" + p + "\r\n", 200},
+      {"GET /cameras.json HTTP/1.1\r\nHost: [::1]:" + p + "\r\n", 200},
+      {"GET /cameras.json HTTP/1.1\r\nHost: hub.example.net\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: CAMS:" + p + "\r\n", 200},
+      {"GET /cameras.json HTTP/1.0\r\n", 200},
+      {"GET /cameras.json HTTP/1.1\r\nHost: evil.example:" + p + "\r\n", 421},
+      {"GET /snapshot.png HTTP/1.1\r\nHost: evil.example\r\n", 421},
+      {"GET / HTTP/1.1\r\nHost: localhost.evil.example\r\n", 421},
+      {"HEAD /stream.mjpg HTTP/1.1\r\nHost: evil.example\r\n", 421},
+      {"GET /cameras.json HTTP/1.0\r\nHost: evil.example\r\n", 421},
+      {"GET /cameras.json HTTP/1.1\r\n", 400},
+      {"GET /cameras.json HTTP/1.1\r\nHost: \r\n", 400},
+      {"GET /cameras.json HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n", 400},
+      {"GET /cameras.json HTTP/1.1\r\nHost: 127.0.0.1:80x\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    const HttpResponse response = raw_request(port(), c.request + "Connection: close\r\n\r\n");
+    EXPECT_EQ(response.status, c.status) << c.request;
+    if (c.status == 421 && c.request.rfind("GET", 0) == 0) {
+      EXPECT_NE(response.body.find("--host-name"), std::string::npos) << response.body;
+    }
+  }
+  // Not even the WebSocket.
+  EXPECT_EQ(upgrade_status(port(), "evil.example:" + p, ""), 421);
+}
+
+// Browsers open a WebSocket from any page to any address; the Origin they send says whose page
+// it is.
+TEST_F(HubTest, TheLiveWebSocketServesTheHubsOwnPageAndToolsButNoOtherSite) {
+  start({"--host-name", "hub.example.net"});
+  const std::string self = "127.0.0.1:" + std::to_string(port());
+  const struct {
+    std::string host;
+    std::string origin;  // empty: none sent
+    int status;
+  } cases[] = {
+      {self, "", 101},  // a tool
+      {self, "http://" + self, 101},
+      {"localhost:" + std::to_string(port()), "http://localhost:" + std::to_string(port()), 101},
+      {"hub.example.net", "https://hub.example.net", 101},  // behind a TLS proxy
+      {self, "https://hub.example.net", 101},               // one that rewrites the Host
+      {self, "http://evil.example.com", 403},
+      {self, "http://127.0.0.1:1", 403},  // another server on this machine
+      {self, "http://localhost:" + std::to_string(port()), 403},
+      {self, "null", 403},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(upgrade_status(port(), c.host, c.origin), c.status) << c.origin << " to " << c.host;
+}
+
 TEST_F(HubTest, PastMaxClientsTheHubRefusesWith503AndServesAgainWhenOneLeaves) {
   start({"--max-clients", "2"});
   FrameStreamer camera({kHost2, 0}, picture2_);
@@ -286,8 +369,8 @@ TEST_F(HubTest, PastMaxClientsTheHubRefusesWith503AndServesAgainWhenOneLeaves) {
   auto first = std::make_unique<TcpClient>(port());
   TcpClient second(port());
   MultipartReader reader1, reader2;
-  first->send("GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n");
-  second.send("GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n");
+  first->send("GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  second.send("GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   read_mjpeg(*first, reader1, 1, 5s);
   read_mjpeg(second, reader2, 1, 5s);
   ASSERT_EQ(reader1.parts_seen(), 1u);
@@ -315,7 +398,7 @@ TEST_F(HubTest, ASenderOfBadDatagramsDoesNotDisturbTheCameras) {
   ASSERT_EQ(png.status, 200);
   EXPECT_EQ(cv::norm(decode(png.body), expected, cv::NORM_INF), 0);
   TcpClient client(port());
-  client.send("GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.send("GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   MultipartReader reader;
   read_mjpeg(client, reader, 5, 5s);
   EXPECT_EQ(reader.parts_seen(), 5u);
@@ -417,6 +500,8 @@ TEST(HubCommandLine, BadOptionsEndWithOneLineAndStatus2) {
            {"--name", "127.0.0.2=a", "--name", "127.0.0.3=a"},
            {"--listen", "localhost"},
            {"--max-clients", "0"},
+           {"--host-name", "evil_example"},
+           {"--host-name", "10.0.0.5"},
            {"--auth", "nopassword"},
            {"--auth", "a:b", "--auth-file", "/nonexistent"},
            {"--auth-file", "/nonexistent/auth"},

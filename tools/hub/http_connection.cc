@@ -9,6 +9,7 @@
 #include "hub/live_client.h"
 #include "hub/mjpeg_client.h"
 #include "hub/page_html.h"
+#include "hub/web_access.h"
 #include "hub/web_request.h"
 #include "hub/web_state.h"
 
@@ -34,6 +35,14 @@ std::shared_ptr<http::response<http::string_body>> make_response(http::status st
 }
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+
+// The value of a header field the request has; none when it has not.
+std::optional<std::string_view> field_of(const http::request<http::empty_body>& request,
+                                         http::field name) {
+  const auto found = request.find(name);
+  if (found == request.end()) return std::nullopt;
+  return view(found->value());
+}
 
 }  // namespace
 
@@ -82,7 +91,24 @@ void HttpConnection::handle(Request request) {
     response->set(http::field::allow, "GET, HEAD");
     return send(response, false, false);
   }
-  const Credentials* credentials = state_.settings().credentials;
+  const HttpSettings& settings = state_.settings();
+  // Before anything else: a page that reached the hub by a name of its own learns nothing.
+  const auto host = field_of(request, http::field::host);
+  const HostVerdict host_verdict =
+      request.count(http::field::host) > 1
+          ? HostVerdict::kMissing
+          : check_host(host, request.version() >= 11, settings.host_names);
+  if (host_verdict == HostVerdict::kMissing)
+    return send(make_response(http::status::bad_request, "text/plain",
+                              "A request needs one Host header, a host name or address.\n"),
+                head, false);
+  if (host_verdict == HostVerdict::kForeign)
+    return send(make_response(http::status::misdirected_request, "text/plain",
+                              "This hub answers to IP addresses, localhost and the names given "
+                              "with --host-name; to reach it by this name, start it with "
+                              "--host-name NAME.\n"),
+                head, false);
+  const Credentials* credentials = settings.credentials;
   if (credentials && !authorised(*credentials, view(request[http::field::authorization]))) {
     auto response = make_response(http::status::unauthorized, "text/plain",
                                   "This hub asks for a user name and password.\n");
@@ -107,6 +133,12 @@ void HttpConnection::handle(Request request) {
         return send(
             make_response(http::status::bad_request, "text/plain", "/live is a WebSocket.\n"), head,
             false);
+      if (!origin_allowed(field_of(request, http::field::origin), host.value_or(""),
+                          settings.host_names))
+        return send(make_response(http::status::forbidden, "text/plain",
+                                  "/live serves the hub's own page only, and this upgrade comes "
+                                  "from a page of another origin.\n"),
+                    head, false);
       return std::make_shared<LiveClient>(state_, stream_.release_socket(), std::move(slot_))
           ->start(std::move(request));
     case Kind::kMjpeg:

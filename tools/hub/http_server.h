@@ -21,6 +21,9 @@ struct HttpSettings {
   std::string address;                       // dotted IPv4
   std::uint16_t port = 8080;                 // 0: one the system picks
   const Credentials* credentials = nullptr;  // null: no password asked
+  // The names the hub answers to besides IP addresses and localhost (--host-name); see
+  // web_access.h.
+  std::vector<std::string> host_names;
   // Every connection, streaming or not, holds one while it is open; one that finds none is
   // refused with 503. Shared with the RTSP server; must outlive the server.
   ClientSlots* slots = nullptr;

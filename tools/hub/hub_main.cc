@@ -84,8 +84,9 @@ int main(int argc, char** argv) {
     const hub::Credentials* required = credentials ? &*credentials : nullptr;
     hub::ClientSlots slots(options.max_clients);
 
-    hub::HttpServer http({options.listen, options.http_port, required, &slots, options.max_clients,
-                          options.scale, [&intake] { return intake.health(); }});
+    hub::HttpServer http({options.listen, options.http_port, required, options.host_names, &slots,
+                          options.max_clients, options.scale,
+                          [&intake] { return intake.health(); }});
     intake.add_sink(http);
 
     // The RTSP outlet (tools/hub/rtsp_server.h, gst-rtsp-server), fed the same frames; builds
