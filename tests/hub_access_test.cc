@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hub/credentials.h"
+#include "hub/login_delays.h"
 #include "hub/web_access.h"
 
 namespace {
@@ -142,6 +143,63 @@ TEST(BasicDecoder, BothServersMatchTheSameTokens) {
   EXPECT_FALSE(credentials.match_basic("dmlld2VyOnNlOmNyZXQ2"));    // viewer:se:cret6
   EXPECT_FALSE(credentials.match_basic("dmlld2Vy"));                // viewer
   EXPECT_FALSE(credentials.match_basic("OnNlOmNyZXQ="));            // :se:cret
+}
+
+TEST(Credentials, MatchOnlyTheSameUserAndPasswordWhateverTheirLengths) {
+  const hub::Credentials credentials{"ann", "s3cret:x"};
+  EXPECT_TRUE(credentials.match("ann", "s3cret:x"));
+  for (const auto& [user, password] :
+       std::vector<std::pair<std::string, std::string>>{{"ann", "s3cret:"},
+                                                        {"ann", "s3cret:xx"},
+                                                        {"an", "s3cret:x"},
+                                                        {"ann ", "s3cret:x"},
+                                                        {"", ""},
+                                                        {"ann", ""},
+                                                        {"s3cret:x", "ann"},
+                                                        {"ann", std::string(1000, 's')}})
+    EXPECT_FALSE(credentials.match(user, password)) << user << ":" << password;
+}
+
+TEST(LoginDelays, EachFailureInARowWaitsTwiceAsLongUpToALimit) {
+  using std::chrono::milliseconds;
+  hub::LoginDelays delays;
+  const auto t0 = hub::LoginDelays::Clock::time_point() + std::chrono::hours(1);
+  // One at a time, each answered before the next: 250 ms, 500 ms, ... 8 s, then 8 s.
+  auto now = t0;
+  for (const int expected : {250, 500, 1000, 2000, 4000, 8000, 8000, 8000}) {
+    const auto wait = delays.failed("10.0.0.1", now);
+    EXPECT_EQ(std::chrono::duration_cast<milliseconds>(wait).count(), expected);
+    now += wait;
+  }
+  // Another address is not slowed by this one's failures.
+  EXPECT_EQ(delays.failed("10.0.0.2", now), milliseconds(250));
+  // A success starts again from the first wait.
+  delays.succeeded("10.0.0.1");
+  EXPECT_EQ(delays.failed("10.0.0.1", now), milliseconds(250));
+  // So does a long quiet.
+  EXPECT_EQ(delays.failed("10.0.0.2", now + hub::LoginDelays::kForget), milliseconds(250));
+}
+
+TEST(LoginDelays, GuessesInParallelWaitInTurn) {
+  hub::LoginDelays delays;
+  const auto now = hub::LoginDelays::Clock::time_point() + std::chrono::hours(1);
+  EXPECT_EQ(delays.failed("10.0.0.1", now), std::chrono::milliseconds(250));
+  EXPECT_EQ(delays.failed("10.0.0.1", now), std::chrono::milliseconds(250 + 500));
+  EXPECT_EQ(delays.failed("10.0.0.1", now), std::chrono::milliseconds(250 + 500 + 1000));
+}
+
+TEST(LoginDelays, RemembersAtMostItsCapacityForgettingTheOldestFailure) {
+  hub::LoginDelays delays(3);
+  auto now = hub::LoginDelays::Clock::time_point() + std::chrono::hours(1);
+  for (const char* address : {"a", "b", "c", "a"}) {
+    delays.failed(address, now);
+    now += std::chrono::seconds(1);
+  }
+  EXPECT_EQ(delays.failed("d", now), std::chrono::milliseconds(250));  // forgets b
+  EXPECT_EQ(delays.addresses(), 3u);
+  EXPECT_GT(delays.failed("a", now), std::chrono::milliseconds(250));  // a was kept
+  EXPECT_EQ(delays.failed("b", now), std::chrono::milliseconds(250));  // b starts again
+  EXPECT_EQ(delays.addresses(), 3u);
 }
 
 }  // namespace

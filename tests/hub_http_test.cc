@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -260,13 +262,17 @@ TEST_F(HubTest, WithAuthOnlyTheRightPasswordIsServed) {
       const char* authorization;
       int status;
     } cases[] = {
+        // Each wrong one after a right one, which resets the wait a wrong one adds.
         {"/cameras.json", "", 401},
         {"/", "", 401},
         {"/camera/x/stream.mjpg", "", 401},
         {"/cameras.json", "Authorization: Basic YW5uOnMzY3JldA==\r\n", 200},  // ann:s3cret
         {"/cameras.json", "Authorization: Basic YW5uOnMzY3JldDE=\r\n", 401},  // ann:s3cret1
+        {"/", "Authorization: Basic YW5uOnMzY3JldA==\r\n", 200},
         {"/cameras.json", "Authorization: Basic Ym9iOnMzY3JldA==\r\n", 401},  // bob:s3cret
-        {"/cameras.json", "Authorization: Basic YW5uOg==\r\n", 401},          // ann:
+        {"/", "Authorization: Basic YW5uOnMzY3JldA==\r\n", 200},
+        {"/cameras.json", "Authorization: Basic YW5uOg==\r\n", 401},  // ann:
+        {"/", "Authorization: Basic YW5uOnMzY3JldA==\r\n", 200},
         {"/cameras.json", "Authorization: Basic !!!!\r\n", 401},
         {"/", "Authorization: Basic YW5uOnMzY3JldA==\r\n", 200},
     };
@@ -360,6 +366,55 @@ TEST_F(HubTest, TheLiveWebSocketServesTheHubsOwnPageAndToolsButNoOtherSite) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(upgrade_status(port(), c.host, c.origin), c.status) << c.origin << " to " << c.host;
+}
+
+// Guessing is slowed per address: each wrong password waits longer for its 401, on a timer of
+// the event loop, so that everyone else is served meanwhile.
+TEST_F(HubTest, WrongPasswordsWaitLongerEachTimeAndTheRightOneIsServed) {
+  start({"--auth", "ann:s3cret"});
+  const auto timed = [&](const std::string& authorization, int* status) {
+    const auto begin = std::chrono::steady_clock::now();
+    *status =
+        http_get(port(), "/cameras.json", "Authorization: Basic " + authorization + "\r\n").status;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  };
+  int status = 0;
+  const double first = timed("YW5uOnMzY3JldDE=", &status);  // ann:s3cret1
+  EXPECT_EQ(status, 401);
+  TcpClient waiting(port());
+  waiting.send(
+      "GET /cameras.json HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: Basic Ym9iOnMzY3JldA==\r\nConnection: close\r\n\r\n");  // bob:s3cret
+  // Meanwhile the hub serves: no credentials at all wait for nothing.
+  EXPECT_EQ(http_get(port(), "/cameras.json").status, 401);
+  const std::string second_answer = waiting.receive_all(10s);
+  EXPECT_EQ(second_answer.rfind("HTTP/1.1 401", 0), 0u) << second_answer;
+  const double third = timed("YW5uOg==", &status);  // ann:
+  EXPECT_EQ(status, 401);
+  EXPECT_GE(first, 0.25);
+  EXPECT_GE(third, 1.0);
+  EXPECT_GT(third, first);
+  // The right password is served, and starts the address again from the shortest wait.
+  EXPECT_EQ(timed("YW5uOnMzY3JldA==", &status) < 2.0 && status == 200, true) << status;
+  EXPECT_LT(timed("YW5uOnMzY3JldDE=", &status), third);
+  EXPECT_EQ(status, 401);
+}
+
+// As ssh does for its keys: a password file that others may read is named, with the fix.
+TEST(HubStartUp, WarnsWhenOthersMayReadTheAuthFile) {
+  TempFolder folder("hub-auth-mode");
+  const std::string file = folder.file("auth");
+  std::ofstream(file) << "ann:s3cret\n";
+  for (const mode_t mode : {0600, 0640, 0604, 0400}) {
+    ASSERT_EQ(chmod(file.c_str(), mode), 0);
+    // A capture interface that does not exist ends the hub right after the file is read.
+    const CommandResult result =
+        run_command({hub_path(), "--auth-file", file, "--capture", "no-such-if9"});
+    const bool warned = result.err.find(file + " may be read") != std::string::npos &&
+                        result.err.find("chmod 600 " + file) != std::string::npos;
+    EXPECT_EQ(warned, (mode & 077) != 0) << std::oct << mode << ": " << result.err;
+    EXPECT_NE(result.status, 0);
+  }
 }
 
 TEST_F(HubTest, PastMaxClientsTheHubRefusesWith503AndServesAgainWhenOneLeaves) {

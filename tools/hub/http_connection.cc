@@ -48,7 +48,10 @@ std::optional<std::string_view> field_of(const http::request<http::empty_body>& 
 
 HttpConnection::HttpConnection(WebState& state, tcp::socket socket,
                                std::unique_ptr<ClientSlots::Slot> slot)
-    : state_(state), stream_(std::move(socket)), slot_(std::move(slot)) {}
+    : state_(state),
+      stream_(std::move(socket)),
+      slot_(std::move(slot)),
+      delay_(stream_.get_executor()) {}
 
 void HttpConnection::refuse() {
   send(make_response(http::status::service_unavailable, "text/plain",
@@ -108,12 +111,25 @@ void HttpConnection::handle(Request request) {
                               "with --host-name; to reach it by this name, start it with "
                               "--host-name NAME.\n"),
                 head, false);
-  const Credentials* credentials = settings.credentials;
-  if (credentials && !authorised(*credentials, view(request[http::field::authorization]))) {
-    auto response = make_response(http::status::unauthorized, "text/plain",
-                                  "This hub asks for a user name and password.\n");
-    response->set(http::field::www_authenticate, "Basic realm=\"frame-hub\"");
-    return send(response, head, keep_alive);
+  if (const Credentials* credentials = settings.credentials) {
+    const auto given = field_of(request, http::field::authorization);
+    const bool right = given && authorised(*credentials, *given);
+    // A request without credentials is a browser's first, which asks the user: not a guess.
+    std::chrono::steady_clock::duration wait{0};
+    if (given && settings.login_delays) {
+      boost::system::error_code ec;
+      const std::string address = stream_.socket().remote_endpoint(ec).address().to_string();
+      if (right)
+        settings.login_delays->succeeded(address);
+      else
+        wait = settings.login_delays->failed(address, std::chrono::steady_clock::now());
+    }
+    if (!right) {
+      auto response = make_response(http::status::unauthorized, "text/plain",
+                                    "This hub asks for a user name and password.\n");
+      response->set(http::field::www_authenticate, "Basic realm=\"frame-hub\"");
+      return send_after(wait, response, head, keep_alive);
+    }
   }
   const WebRoute route = route_of(view(request.target()));
   using Kind = WebRoute::Kind;
@@ -190,6 +206,18 @@ void HttpConnection::send(std::shared_ptr<Response> response, bool head, bool ke
                       self->stream_.expires_after(kLingerTime);
                       self->linger();
                     });
+}
+
+// On the event loop like every other wait: the connections of other clients go on meanwhile.
+void HttpConnection::send_after(std::chrono::steady_clock::duration wait,
+                                std::shared_ptr<Response> response, bool head, bool keep_alive) {
+  if (wait <= std::chrono::steady_clock::duration::zero())
+    return send(std::move(response), head, keep_alive);
+  delay_.expires_after(wait);
+  auto self = shared_from_this();
+  delay_.async_wait([self, response, head, keep_alive](const boost::system::error_code& ec) {
+    if (!ec) self->send(response, head, keep_alive);
+  });
 }
 
 // Reads what the client still sends until it closes (or kLingerTime passes): closing with

@@ -14,6 +14,7 @@
 #include "hub/client_slots.h"
 #include "hub/credentials.h"
 #include "hub/frame_sink.h"
+#include "hub/login_delays.h"
 
 namespace hub {
 
@@ -31,6 +32,8 @@ struct HttpSettings {
   int scale = 1;
   // The cameras and their health, first heard first; called on the server's thread.
   std::function<std::vector<CameraHealth>()> cameras;
+  // When not null, a wrong password's 401 waits as it says; must outlive the server.
+  LoginDelays* login_delays = nullptr;
 };
 
 class WebState;

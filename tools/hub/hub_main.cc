@@ -76,7 +76,11 @@ int main(int argc, char** argv) {
     const hub::HubOptions& options = command.options;
     std::optional<hub::Credentials> credentials;
     if (!options.auth.empty()) credentials = hub::parse_credentials(options.auth);
-    if (!options.auth_file.empty()) credentials = hub::read_credentials_file(options.auth_file);
+    if (!options.auth_file.empty()) {
+      credentials = hub::read_credentials_file(options.auth_file);
+      const std::string warning = hub::credentials_file_warning(options.auth_file);
+      if (!warning.empty()) std::fprintf(stderr, "frame-hub: %s\n", warning.c_str());
+    }
     const auto source = !options.read.empty()      ? capture::open_file(options.read)
                         : !options.capture.empty() ? capture::open_live_capture(options.capture)
                                                    : capture::open_socket(options.port);
@@ -84,9 +88,10 @@ int main(int argc, char** argv) {
     const hub::Credentials* required = credentials ? &*credentials : nullptr;
     hub::ClientSlots slots(options.max_clients);
 
+    hub::LoginDelays login_delays;
     hub::HttpServer http({options.listen, options.http_port, required, options.host_names, &slots,
-                          options.max_clients, options.scale,
-                          [&intake] { return intake.health(); }});
+                          options.max_clients, options.scale, [&intake] { return intake.health(); },
+                          &login_delays});
     intake.add_sink(http);
 
     // The RTSP outlet (tools/hub/rtsp_server.h, gst-rtsp-server), fed the same frames; builds
