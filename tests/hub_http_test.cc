@@ -14,6 +14,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/capture_file.h"
+#include "hub/login_delays.h"
+#include "hub/rtsp_server.h"
 #include "picture/convert_frame.h"
 #include "support/command.h"
 #include "support/hub_client.h"
@@ -286,6 +288,20 @@ TEST_F(HubTest, WithAuthOnlyTheRightPasswordIsServed) {
   }
 }
 
+// What `client` receives up to the blank line that ends a response head, or until the peer
+// closes or `timeout` passes (an upgraded or kept-alive connection stays open after its head).
+std::string read_head(TcpClient& client, std::chrono::milliseconds timeout) {
+  std::string head;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (head.find("\r\n\r\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    const auto got = client.receive(100ms);
+    if (!got) break;
+    head += *got;
+  }
+  return head;
+}
+
 // The status line's code of what the hub answers to a WebSocket upgrade of /live: 101 when it
 // upgrades (the connection then stays open, so the answer is read up to its blank line).
 int upgrade_status(std::uint16_t port, const std::string& host, const std::string& origin) {
@@ -294,14 +310,7 @@ int upgrade_status(std::uint16_t port, const std::string& host, const std::strin
               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
               (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n");
-  std::string head;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (head.find("\r\n\r\n") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    const auto got = client.receive(200ms);
-    if (!got) break;
-    head += *got;
-  }
+  const std::string head = read_head(client, 5s);
   if (head.rfind("HTTP/1.1 ", 0) != 0) return 0;
   return std::stoi(head.substr(9, 3));
 }
@@ -399,6 +408,60 @@ TEST_F(HubTest, WrongPasswordsWaitLongerEachTimeAndTheRightOneIsServed) {
   EXPECT_LT(timed("YW5uOnMzY3JldDE=", &status), third);
   EXPECT_EQ(status, 401);
 }
+
+#if FRAME_HUB_RTSP
+// The same waits on RTSP, shared with HTTP, on a timer of the RTSP server's own loop: a player
+// that connects meanwhile is answered first.
+TEST(HubRtspAuth, WrongPasswordsWaitLongerEachTimeWithoutHoldingUpOthers) {
+  const hub::Credentials credentials{"ann", "s3cret"};
+  hub::LoginDelays delays;
+  hub::RtspServer server(hub::RtspSettings{"127.0.0.1", 0, &credentials, 1, &delays});
+  const auto request = [&](TcpClient& client, const std::string& authorization) {
+    client.send("OPTIONS rtsp://127.0.0.1:" + std::to_string(server.port()) +
+                "/cam RTSP/1.0\r\nCSeq: 1\r\n" +
+                (authorization.empty() ? "" : "Authorization: Basic " + authorization + "\r\n") +
+                "\r\n");
+  };
+  const auto answer = [](TcpClient& client) {
+    const std::string head = read_head(client, 15s);
+    return head.substr(0, head.find("\r\n"));
+  };
+  const auto timed = [&](const std::string& authorization, std::string* status) {
+    TcpClient client(server.port());
+    const auto begin = std::chrono::steady_clock::now();
+    request(client, authorization);
+    *status = answer(client);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  };
+  std::string status;
+  const double first = timed("YW5uOnMzY3JldDE=", &status);  // ann:s3cret1
+  EXPECT_EQ(status, "RTSP/1.0 401 Unauthorized");
+  TcpClient guesser(server.port()), player(server.port());
+  request(guesser, "Ym9iOnMzY3JldA==");  // bob:s3cret
+  std::this_thread::sleep_for(50ms);
+  request(player, "");
+  EXPECT_EQ(answer(player), "RTSP/1.0 401 Unauthorized");
+  EXPECT_EQ(guesser.receive(0ms).value_or("closed"), "") << "answered before the player";
+  EXPECT_EQ(answer(guesser), "RTSP/1.0 401 Unauthorized");
+  const double third = timed("YW5uOg==", &status);  // ann:
+  EXPECT_EQ(status, "RTSP/1.0 401 Unauthorized");
+  EXPECT_GE(first, 0.25);
+  EXPECT_GE(third, 1.0);
+  EXPECT_GT(third, first);
+  timed("YW5uOnMzY3JldA==", &status);
+  EXPECT_EQ(status, "RTSP/1.0 200 OK");
+  EXPECT_LT(timed("YW5uOnMzY3JldDE=", &status), third);
+  EXPECT_EQ(status, "RTSP/1.0 401 Unauthorized");
+  // A guesser that leaves before its answer: the answer goes nowhere, and the server serves on.
+  {
+    TcpClient gone(server.port());
+    request(gone, "YW5uOnMzY3JldDE=");
+  }
+  std::this_thread::sleep_for(1s);
+  timed("YW5uOnMzY3JldA==", &status);
+  EXPECT_EQ(status, "RTSP/1.0 200 OK");
+}
+#endif
 
 // As ssh does for its keys: a password file that others may read is named, with the fix.
 TEST(HubStartUp, WarnsWhenOthersMayReadTheAuthFile) {

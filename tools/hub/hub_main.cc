@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
 #if FRAME_HUB_RTSP
     std::unique_ptr<hub::RtspServer> rtsp;
     if (options.rtsp_port != 0) {
-      rtsp = std::make_unique<hub::RtspServer>(
-          hub::RtspSettings{options.listen, options.rtsp_port, required, options.scale});
+      rtsp = std::make_unique<hub::RtspServer>(hub::RtspSettings{
+          options.listen, options.rtsp_port, required, options.scale, &login_delays});
       intake.add_sink(*rtsp);
     }
 #endif

@@ -1,5 +1,8 @@
 #include "hub/rtsp_auth.h"
 
+#include <chrono>
+#include <string>
+
 namespace hub {
 namespace {
 
@@ -10,6 +13,7 @@ constexpr const char* kRealm = "frame-hub";
 struct HubAuth {
   GstRTSPAuth parent;
   const Credentials* credentials;
+  LoginDelays* delays;  // may be null
   GstRTSPToken* token;  // what an authenticated request carries
 };
 
@@ -18,6 +22,27 @@ struct HubAuthClass {
 };
 
 GstRTSPAuthClass* hub_auth_parent_class = nullptr;
+
+// A 401 that waits for its time (LoginDelays) with what it goes to.
+struct DelayedAnswer {
+  GstRTSPClient* client;    // a reference
+  GstRTSPSession* session;  // a reference, or null
+  GstRTSPMessage* response;
+};
+
+gboolean send_answer(gpointer data) {
+  const auto* answer = static_cast<DelayedAnswer*>(data);
+  gst_rtsp_client_send_message(answer->client, answer->session, answer->response);
+  return G_SOURCE_REMOVE;
+}
+
+void free_answer(gpointer data) {
+  auto* answer = static_cast<DelayedAnswer*>(data);
+  if (answer->response != nullptr) gst_rtsp_message_free(answer->response);
+  if (answer->session != nullptr) g_object_unref(answer->session);
+  g_object_unref(answer->client);
+  delete answer;
+}
 
 gboolean hub_auth_authenticate(GstRTSPAuth* auth, GstRTSPContext* ctx) {
   auto* self = reinterpret_cast<HubAuth*>(auth);
@@ -43,11 +68,39 @@ gboolean hub_auth_check(GstRTSPAuth* auth, GstRTSPContext* ctx, const gchar* che
   if (g_str_equal(check, GST_RTSP_AUTH_CHECK_TRANSPORT_CLIENT_SETTINGS)) return FALSE;
   // Every request (the URL check) and every media access.
   if (ctx->token == nullptr) GST_RTSP_AUTH_GET_CLASS(auth)->authenticate(auth, ctx);
-  if (ctx->token != nullptr) return TRUE;
+  auto* self = reinterpret_cast<HubAuth*>(auth);
+  // A request without credentials is a player's first, which then sends them: not a guess.
+  gchar* given = nullptr;
+  const bool guess = self->delays != nullptr &&
+                     gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_AUTHORIZATION, &given,
+                                                 0) == GST_RTSP_OK;
+  const std::string address =
+      guess ? gst_rtsp_connection_get_ip(gst_rtsp_client_get_connection(ctx->client)) : "";
+  if (ctx->token != nullptr) {
+    if (guess) self->delays->succeeded(address);
+    return TRUE;
+  }
   gst_rtsp_message_init_response(ctx->response, GST_RTSP_STS_UNAUTHORIZED,
                                  gst_rtsp_status_as_text(GST_RTSP_STS_UNAUTHORIZED), ctx->request);
   GST_RTSP_AUTH_GET_CLASS(auth)->generate_authenticate_header(auth, ctx);
-  gst_rtsp_client_send_message(ctx->client, ctx->session, ctx->response);
+  const auto wait = guess ? self->delays->failed(address, LoginDelays::Clock::now())
+                          : LoginDelays::Clock::duration::zero();
+  if (wait <= LoginDelays::Clock::duration::zero()) {
+    gst_rtsp_client_send_message(ctx->client, ctx->session, ctx->response);
+    return FALSE;
+  }
+  // The request ends here, answered later by a timer on this loop.
+  auto* answer = new DelayedAnswer{
+      GST_RTSP_CLIENT(g_object_ref(ctx->client)),
+      ctx->session ? GST_RTSP_SESSION(g_object_ref(ctx->session)) : nullptr, nullptr};
+  gst_rtsp_message_copy(ctx->response, &answer->response);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  GSource* timer = g_timeout_source_new(static_cast<guint>(ms));
+  g_source_set_callback(timer, send_answer, answer, free_answer);
+  GMainContext* loop = g_main_context_ref_thread_default();
+  g_source_attach(timer, loop);
+  g_main_context_unref(loop);
+  g_source_unref(timer);
   return FALSE;
 }
 
@@ -67,6 +120,7 @@ void hub_auth_class_init(gpointer klass, gpointer) {
 void hub_auth_init(GTypeInstance* instance, gpointer) {
   auto* self = reinterpret_cast<HubAuth*>(instance);
   self->credentials = nullptr;
+  self->delays = nullptr;
   self->token = gst_rtsp_token_new_empty();
 }
 
@@ -79,9 +133,10 @@ GType hub_auth_get_type() {
 
 }  // namespace
 
-GstRTSPAuth* new_rtsp_auth(const Credentials& credentials) {
+GstRTSPAuth* new_rtsp_auth(const Credentials& credentials, LoginDelays* delays) {
   auto* self = static_cast<HubAuth*>(g_object_new(hub_auth_get_type(), nullptr));
   self->credentials = &credentials;
+  self->delays = delays;
   gst_rtsp_auth_set_realm(&self->parent, kRealm);
   gst_rtsp_auth_set_supported_methods(&self->parent, GST_RTSP_AUTH_BASIC);
   return &self->parent;

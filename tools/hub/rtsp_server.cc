@@ -293,7 +293,7 @@ RtspServer::RtspServer(const RtspSettings& settings) : impl_(std::make_unique<Im
   gst_rtsp_server_set_address(impl.server, settings.address.c_str());
   gst_rtsp_server_set_service(impl.server, std::to_string(settings.port).c_str());
   if (settings.credentials != nullptr) {
-    GstRTSPAuth* auth = new_rtsp_auth(*settings.credentials);
+    GstRTSPAuth* auth = new_rtsp_auth(*settings.credentials, settings.login_delays);
     gst_rtsp_server_set_auth(impl.server, auth);
     g_object_unref(auth);
   }

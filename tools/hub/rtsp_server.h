@@ -11,6 +11,7 @@
 
 #include "hub/credentials.h"
 #include "hub/frame_sink.h"
+#include "hub/login_delays.h"
 
 namespace hub {
 
@@ -22,6 +23,8 @@ struct RtspSettings {
   const Credentials* credentials;
   // Frames are wire::FRAME_COLS*scale x wire::FRAME_ROWS*scale (CameraFrame::picture).
   int scale;
+  // When not null, a wrong password's 401 waits as it says (rtsp_auth.h); must outlive the server.
+  LoginDelays* login_delays = nullptr;
 };
 
 class RtspServer : public FrameSink {
