@@ -136,15 +136,25 @@ class HubInBrowser : public ::testing::Test {
     std::string dom;   // the whole document
   };
   Look look() { return look_at(url()); }
-  Look look_at(const std::string& page) {
+  // `flags`: more of Chromium's options.
+  Look look_at(const std::string& page, const std::vector<std::string>& flags = {}) {
     const std::string path = folder_.file("page-" + std::to_string(++looks_) + ".png");
-    const CommandResult chromium =
-        run_command({CHROMIUM_PATH, "--headless", "--no-sandbox", "--disable-gpu",
-                     "--user-data-dir=" + folder_.file("profile"), "--no-first-run",
-                     "--force-device-scale-factor=1", "--force-color-profile=srgb",
-                     "--hide-scrollbars", "--window-size=1400,1000", "--virtual-time-budget=4000",
-                     "--screenshot=" + path, "--dump-dom", page},
-                    false, 90s);
+    std::vector<std::string> argv{CHROMIUM_PATH,
+                                  "--headless",
+                                  "--no-sandbox",
+                                  "--disable-gpu",
+                                  "--user-data-dir=" + folder_.file("profile"),
+                                  "--no-first-run",
+                                  "--force-device-scale-factor=1",
+                                  "--force-color-profile=srgb",
+                                  "--hide-scrollbars",
+                                  "--window-size=1400,1000",
+                                  "--virtual-time-budget=4000",
+                                  "--screenshot=" + path,
+                                  "--dump-dom"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.push_back(page);
+    const CommandResult chromium = run_command(argv, false, 90s);
     EXPECT_EQ(chromium.status, 0) << chromium.err;
     Look seen{cv::imread(path, cv::IMREAD_COLOR), {}, {}};
     EXPECT_EQ(seen.shot.size(), cv::Size(1400, 1000)) << chromium.err;
@@ -276,6 +286,24 @@ TEST_F(HubInBrowser, APageOfAnotherSiteCannotOpenTheLiveWebSocket) {
   EXPECT_NE(seen.dom.find(">image loaded<"), std::string::npos) << seen.dom;
   EXPECT_NE(seen.dom.find("<p id=\"socket\">refused<"), std::string::npos) << seen.dom;
   EXPECT_TRUE(hub_->process().running());
+}
+
+// A name of the hub's own (a DNS name, a proxy's), given with --host-name: the page and its
+// WebSocket work under it as at 127.0.0.1.
+TEST_F(HubInBrowser, ThePageWorksUnderANameGivenWithHostName) {
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH, std::vector<std::string>{"--host-name", "cams.test"});
+  stream(cameras_[0]);
+  const std::string page = "http://cams.test:" + std::to_string(hub_->http_port()) + "/";
+  const std::vector<std::string> resolve{"--host-resolver-rules=MAP cams.test 127.0.0.1"};
+  Look seen;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    seen = look_at(page, resolve);
+    if (!picture_of(seen.shot, cameras_[0]).empty()) break;
+  }
+  EXPECT_FALSE(picture_of(seen.shot, cameras_[0]).empty()) << seen.dom;
+  EXPECT_NE(card_of(seen.grid, cameras_[0].id).find(kLive), std::string::npos) << seen.grid;
 }
 
 }  // namespace
