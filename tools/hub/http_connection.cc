@@ -95,7 +95,8 @@ void HttpConnection::handle(Request request) {
     return send(response, false, false);
   }
   const HttpSettings& settings = state_.settings();
-  // Before anything else: a page that reached the hub by a name of its own learns nothing.
+  // Before the password and the paths: a page that reached the hub by a name of its own (DNS
+  // rebinding) learns nothing, not even whether a password is asked.
   const auto host = field_of(request, http::field::host);
   const HostVerdict host_verdict =
       request.count(http::field::host) > 1
@@ -117,12 +118,13 @@ void HttpConnection::handle(Request request) {
     // A request without credentials is a browser's first, which asks the user: not a guess.
     std::chrono::steady_clock::duration wait{0};
     if (given && settings.login_delays) {
-      boost::system::error_code ec;
-      const std::string address = stream_.socket().remote_endpoint(ec).address().to_string();
-      if (right)
-        settings.login_delays->succeeded(address);
-      else
-        wait = settings.login_delays->failed(address, std::chrono::steady_clock::now());
+      // A client that is gone already (no peer address) is answered at once: nobody reads it.
+      boost::system::error_code gone;
+      const auto peer = stream_.socket().remote_endpoint(gone);
+      if (!gone && right) settings.login_delays->succeeded(peer.address().to_string());
+      if (!gone && !right)
+        wait = settings.login_delays->failed(peer.address().to_string(),
+                                             std::chrono::steady_clock::now());
     }
     if (!right) {
       auto response = make_response(http::status::unauthorized, "text/plain",
