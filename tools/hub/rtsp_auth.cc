@@ -94,6 +94,8 @@ gboolean hub_auth_check(GstRTSPAuth* auth, GstRTSPContext* ctx, const gchar* che
       GST_RTSP_CLIENT(g_object_ref(ctx->client)),
       ctx->session ? GST_RTSP_SESSION(g_object_ref(ctx->session)) : nullptr, nullptr};
   gst_rtsp_message_copy(ctx->response, &answer->response);
+  // Sending would have released what the response holds; the copy is sent instead.
+  gst_rtsp_message_unset(ctx->response);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
   GSource* timer = g_timeout_source_new(static_cast<guint>(ms));
   g_source_set_callback(timer, send_answer, answer, free_answer);
