@@ -18,7 +18,7 @@ namespace bench {
 
 std::string stream_request(const std::string& path) {
   if (path.empty()) return {};
-  return "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
 int open_stream(net::Endpoint server, const std::string& path) {

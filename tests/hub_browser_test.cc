@@ -3,12 +3,14 @@
 // each source pixel a 4x4 block of exactly the colour the viewer gives it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -51,6 +53,52 @@ cv::Mat drawn_on_page(const std::string& pattern) {
   return page;
 }
 
+// Another site on this machine: serves one HTML page to every request, from a loopback port of
+// its own, on a thread, until it goes.
+class OtherSite {
+ public:
+  explicit OtherSite(std::string html)
+      : html_(std::move(html)), acceptor_(io_, {boost::asio::ip::make_address_v4("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        boost::asio::ip::tcp::socket socket(io_);
+        boost::system::error_code error;
+        acceptor_.accept(socket, error);
+        if (error || stop_) break;
+        std::string request;
+        char bytes[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const std::size_t n = socket.read_some(boost::asio::buffer(bytes), error);
+          if (error) break;
+          request.append(bytes, n);
+        }
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+            std::to_string(html_.size()) + "\r\n\r\n" + html_;
+        boost::asio::write(socket, boost::asio::buffer(answer), error);
+        socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, error);
+      }
+    });
+  }
+  ~OtherSite() {
+    stop_ = true;
+    boost::system::error_code error;
+    boost::asio::ip::tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(), error);
+    thread_.join();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
+
+ private:
+  const std::string html_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class HubInBrowser : public ::testing::Test {
  protected:
   // bars: eight colours, white among them, whose low bits show any bit replication or channel
@@ -85,19 +133,32 @@ class HubInBrowser : public ::testing::Test {
   struct Look {
     cv::Mat shot;
     std::string grid;  // the grid's markup, without the style and script around it
+    std::string dom;   // the whole document
   };
-  Look look() {
+  Look look() { return look_at(url()); }
+  // `flags`: more of Chromium's options.
+  Look look_at(const std::string& page, const std::vector<std::string>& flags = {}) {
     const std::string path = folder_.file("page-" + std::to_string(++looks_) + ".png");
-    const CommandResult chromium =
-        run_command({CHROMIUM_PATH, "--headless", "--no-sandbox", "--disable-gpu",
-                     "--user-data-dir=" + folder_.file("profile"), "--no-first-run",
-                     "--force-device-scale-factor=1", "--force-color-profile=srgb",
-                     "--hide-scrollbars", "--window-size=1400,1000", "--virtual-time-budget=4000",
-                     "--screenshot=" + path, "--dump-dom", url()},
-                    false, 90s);
+    std::vector<std::string> argv{CHROMIUM_PATH,
+                                  "--headless",
+                                  "--no-sandbox",
+                                  "--disable-gpu",
+                                  "--user-data-dir=" + folder_.file("profile"),
+                                  "--no-first-run",
+                                  "--force-device-scale-factor=1",
+                                  "--force-color-profile=srgb",
+                                  "--hide-scrollbars",
+                                  "--window-size=1400,1000",
+                                  "--virtual-time-budget=4000",
+                                  "--screenshot=" + path,
+                                  "--dump-dom"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.push_back(page);
+    const CommandResult chromium = run_command(argv, false, 90s);
     EXPECT_EQ(chromium.status, 0) << chromium.err;
-    Look seen{cv::imread(path, cv::IMREAD_COLOR), {}};
+    Look seen{cv::imread(path, cv::IMREAD_COLOR), {}, {}};
     EXPECT_EQ(seen.shot.size(), cv::Size(1400, 1000)) << chromium.err;
+    seen.dom = chromium.out;
     const auto from = chromium.out.find("id=\"grid\"");
     if (from != std::string::npos)
       seen.grid = chromium.out.substr(from, chromium.out.find("<script", from) - from);
@@ -194,6 +255,55 @@ TEST_F(HubInBrowser, ACameraFallenSilentShowsNoSignalAndWhenItWasLastSeen) {
   EXPECT_NE(card_of(seen.grid, cameras_[0].id).find(kLive), std::string::npos) << seen.grid;
   EXPECT_FALSE(picture_of(seen.shot, cameras_[0]).empty());
   EXPECT_TRUE(hub_->process().running());
+}
+
+// Browsers let any page open a WebSocket to any address, the hub's included: a page of another
+// site on this machine may show the hub's picture (an image is no secret to it) but its
+// WebSocket to /live is refused, so it can read no frame.
+TEST_F(HubInBrowser, APageOfAnotherSiteCannotOpenTheLiveWebSocket) {
+  stream(cameras_[0]);
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return testing_support::http_get(hub_->http_port(), "/snapshot.png").status == 200; },
+      5s));
+  const std::string hub = "127.0.0.1:" + std::to_string(hub_->http_port());
+  OtherSite site(
+      "<!doctype html><title>elsewhere</title><p id=\"socket\">pending</p>"
+      "<p id=\"image\">pending</p>"
+      "<img src=\"http://" +
+      hub +
+      "/snapshot.png\" "
+      "onload=\"document.getElementById('image').textContent='image loaded'\">"
+      "<script>"
+      "const socket = new WebSocket('ws://" +
+      hub +
+      "/live');"
+      "const say = (what) => { document.getElementById('socket').textContent = what; };"
+      "socket.onmessage = () => say('frames read');"
+      "socket.onerror = () => { if (socket.readyState !== WebSocket.OPEN) say('refused'); };"
+      "</script>");
+  const Look seen = look_at(site.url());
+  // The page reached the hub, so a refusal is the hub's.
+  EXPECT_NE(seen.dom.find(">image loaded<"), std::string::npos) << seen.dom;
+  EXPECT_NE(seen.dom.find("<p id=\"socket\">refused<"), std::string::npos) << seen.dom;
+  EXPECT_TRUE(hub_->process().running());
+}
+
+// A name of the hub's own (a DNS name, a proxy's), given with --host-name: the page and its
+// WebSocket work under it as at 127.0.0.1.
+TEST_F(HubInBrowser, ThePageWorksUnderANameGivenWithHostName) {
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH, std::vector<std::string>{"--host-name", "cams.test"});
+  stream(cameras_[0]);
+  const std::string page = "http://cams.test:" + std::to_string(hub_->http_port()) + "/";
+  const std::vector<std::string> resolve{"--host-resolver-rules=MAP cams.test 127.0.0.1"};
+  Look seen;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    seen = look_at(page, resolve);
+    if (!picture_of(seen.shot, cameras_[0]).empty()) break;
+  }
+  EXPECT_FALSE(picture_of(seen.shot, cameras_[0]).empty()) << seen.dom;
+  EXPECT_NE(card_of(seen.grid, cameras_[0].id).find(kLive), std::string::npos) << seen.grid;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <regex>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -16,6 +18,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/capture_file.h"
+#include "hub/login_delays.h"
+#include "hub/rtsp_server.h"
 #include "picture/convert_frame.h"
 #include "support/command.h"
 #include "support/hub_client.h"
@@ -297,17 +301,18 @@ TEST_F(HubTest, BadRequestsGetTheirStatusAndTheHubServesOn) {
       {"garbage", "\x16\x03\x01\x02\x00 hello\r\n\r\n", 400},
       {"no version", "GET /\r\n\r\n", 400},
       {"header over 8 KiB",
-       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
-      {"unknown path", "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404},
-      {"dot dot", "GET /camera/../snapshot.png HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      {"unknown path", "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 404},
+      {"dot dot",
+       "GET /camera/../snapshot.png HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 404},
+      {"out of the root",
+       "GET /../../etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 404},
+      {"the page's file", "GET /page.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
        404},
-      {"out of the root", "GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-       404},
-      {"the page's file", "GET /page.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404},
-      {"POST", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
-      {"DELETE", "DELETE /cameras.json HTTP/1.1\r\nHost: x\r\n\r\n", 405},
-      {"a body", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 400},
-      {"/live without upgrade", "GET /live HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"POST", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 405},
+      {"DELETE", "DELETE /cameras.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405},
+      {"a body", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"/live without upgrade", "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     const HttpResponse response = raw_request(port(), c.request);
@@ -316,7 +321,7 @@ TEST_F(HubTest, BadRequestsGetTheirStatusAndTheHubServesOn) {
   }
   // A HEAD answer has the length of what GET sends, and no body.
   const HttpResponse head =
-      raw_request(port(), "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      raw_request(port(), "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.field("Content-Length"), std::to_string(http_get(port(), "/").body.size()));
@@ -362,13 +367,17 @@ TEST_F(HubTest, WithAuthOnlyTheRightPasswordIsServed) {
       const char* authorization;
       int status;
     } cases[] = {
+        // Each wrong one after a right one, which resets the wait a wrong one adds.
         {"/cameras.json", "", 401},
         {"/", "", 401},
         {"/camera/x/stream.mjpg", "", 401},
         {"/cameras.json", "Authorization: Basic YW5uOnMzY3JldA==\r\n", 200},  // ann:s3cret
         {"/cameras.json", "Authorization: Basic YW5uOnMzY3JldDE=\r\n", 401},  // ann:s3cret1
+        {"/", "Authorization: Basic YW5uOnMzY3JldA==\r\n", 200},
         {"/cameras.json", "Authorization: Basic Ym9iOnMzY3JldA==\r\n", 401},  // bob:s3cret
-        {"/cameras.json", "Authorization: Basic YW5uOg==\r\n", 401},          // ann:
+        {"/", "Authorization: Basic YW5uOnMzY3JldA==\r\n", 200},
+        {"/cameras.json", "Authorization: Basic YW5uOg==\r\n", 401},  // ann:
+        {"/", "Authorization: Basic YW5uOnMzY3JldA==\r\n", 200},
         {"/cameras.json", "Authorization: Basic !!!!\r\n", 401},
         {"/", "Authorization: Basic YW5uOnMzY3JldA==\r\n", 200},
     };
@@ -382,6 +391,198 @@ TEST_F(HubTest, WithAuthOnlyTheRightPasswordIsServed) {
   }
 }
 
+// What `client` receives up to the blank line that ends a response head, or until the peer
+// closes or `timeout` passes (an upgraded or kept-alive connection stays open after its head).
+std::string read_head(TcpClient& client, std::chrono::milliseconds timeout) {
+  std::string head;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (head.find("\r\n\r\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    const auto got = client.receive(100ms);
+    if (!got) break;
+    head += *got;
+  }
+  return head;
+}
+
+// The status line's code of what the hub answers to a WebSocket upgrade of /live: 101 when it
+// upgrades (the connection then stays open, so the answer is read up to its blank line).
+int upgrade_status(std::uint16_t port, const std::string& host, const std::string& origin) {
+  TcpClient client(port);
+  client.send("GET /live HTTP/1.1\r\nHost: " + host +
+              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+              (origin.empty() ? "" : "Origin: " + origin + "\r\n") + "\r\n");
+  const std::string head = read_head(client, 5s);
+  if (head.rfind("HTTP/1.1 ", 0) != 0) return 0;
+  return std::stoi(head.substr(9, 3));
+}
+
+// DNS rebinding: a page of the attacker's name that resolves to the hub reaches it with that
+// name in its Host; only the hub's own names are served.
+TEST_F(HubTest, OnlyTheHubsOwnHostNamesAreServed) {
+  start({"--host-name", "hub.example.net", "--host-name", "cams"});
+  FrameStreamer camera({kHost2, 0}, picture2_);
+  get_when_ready("/snapshot.png");
+  const std::string p = std::to_string(port());
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GET /cameras.json HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n", 200},
+      {"GET /cameras.json HTTP/1.1\r\nHost: localhost:" + p + "\r\n", 200},
+      {"GET /cameras.json HTTP/1.1\r\nHost: [::1]:" + p + "\r\n", 200},
+      {"GET /cameras.json HTTP/1.1\r\nHost: hub.example.net\r\n", 200},
+      {"GET / HTTP/1.1\r\nHost: CAMS:" + p + "\r\n", 200},
+      {"GET /cameras.json HTTP/1.0\r\n", 200},
+      {"GET /cameras.json HTTP/1.1\r\nHost: evil.example:" + p + "\r\n", 421},
+      {"GET /snapshot.png HTTP/1.1\r\nHost: evil.example\r\n", 421},
+      {"GET / HTTP/1.1\r\nHost: localhost.evil.example\r\n", 421},
+      {"HEAD /stream.mjpg HTTP/1.1\r\nHost: evil.example\r\n", 421},
+      {"GET /cameras.json HTTP/1.0\r\nHost: evil.example\r\n", 421},
+      {"GET /cameras.json HTTP/1.1\r\n", 400},
+      {"GET /cameras.json HTTP/1.1\r\nHost: \r\n", 400},
+      {"GET /cameras.json HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n", 400},
+      {"GET /cameras.json HTTP/1.1\r\nHost: 127.0.0.1:80x\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    const HttpResponse response = raw_request(port(), c.request + "Connection: close\r\n\r\n");
+    EXPECT_EQ(response.status, c.status) << c.request;
+    if (c.status == 421 && c.request.rfind("GET", 0) == 0) {
+      EXPECT_NE(response.body.find("--host-name"), std::string::npos) << response.body;
+    }
+  }
+  // Not even the WebSocket.
+  EXPECT_EQ(upgrade_status(port(), "evil.example:" + p, ""), 421);
+}
+
+// Browsers open a WebSocket from any page to any address; the Origin they send says whose page
+// it is.
+TEST_F(HubTest, TheLiveWebSocketServesTheHubsOwnPageAndToolsButNoOtherSite) {
+  start({"--host-name", "hub.example.net"});
+  const std::string self = "127.0.0.1:" + std::to_string(port());
+  const struct {
+    std::string host;
+    std::string origin;  // empty: none sent
+    int status;
+  } cases[] = {
+      {self, "", 101},  // a tool
+      {self, "http://" + self, 101},
+      {"localhost:" + std::to_string(port()), "http://localhost:" + std::to_string(port()), 101},
+      {"hub.example.net", "https://hub.example.net", 101},  // behind a TLS proxy
+      {self, "https://hub.example.net", 101},               // one that rewrites the Host
+      {self, "http://evil.example.com", 403},
+      {self, "http://127.0.0.1:1", 403},  // another server on this machine
+      {self, "http://localhost:" + std::to_string(port()), 403},
+      {self, "null", 403},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(upgrade_status(port(), c.host, c.origin), c.status) << c.origin << " to " << c.host;
+}
+
+// Guessing is slowed per address: each wrong password waits longer for its 401, on a timer of
+// the event loop, so that everyone else is served meanwhile.
+TEST_F(HubTest, WrongPasswordsWaitLongerEachTimeAndTheRightOneIsServed) {
+  start({"--auth", "ann:s3cret"});
+  const auto timed = [&](const std::string& authorization, int* status) {
+    const auto begin = std::chrono::steady_clock::now();
+    *status =
+        http_get(port(), "/cameras.json", "Authorization: Basic " + authorization + "\r\n").status;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  };
+  int status = 0;
+  const double first = timed("YW5uOnMzY3JldDE=", &status);  // ann:s3cret1
+  EXPECT_EQ(status, 401);
+  TcpClient waiting(port());
+  waiting.send(
+      "GET /cameras.json HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: Basic Ym9iOnMzY3JldA==\r\nConnection: close\r\n\r\n");  // bob:s3cret
+  // Meanwhile the hub serves: no credentials at all wait for nothing.
+  EXPECT_EQ(http_get(port(), "/cameras.json").status, 401);
+  const std::string second_answer = waiting.receive_all(10s);
+  EXPECT_EQ(second_answer.rfind("HTTP/1.1 401", 0), 0u) << second_answer;
+  const double third = timed("YW5uOg==", &status);  // ann:
+  EXPECT_EQ(status, 401);
+  EXPECT_GE(first, 0.25);
+  EXPECT_GE(third, 1.0);
+  EXPECT_GT(third, first);
+  // The right password is served, and starts the address again from the shortest wait.
+  EXPECT_EQ(timed("YW5uOnMzY3JldA==", &status) < 2.0 && status == 200, true) << status;
+  EXPECT_LT(timed("YW5uOnMzY3JldDE=", &status), third);
+  EXPECT_EQ(status, 401);
+}
+
+#if FRAME_HUB_RTSP
+// The same waits on RTSP, shared with HTTP, on a timer of the RTSP server's own loop: a player
+// that connects meanwhile is answered first.
+TEST(HubRtspAuth, WrongPasswordsWaitLongerEachTimeWithoutHoldingUpOthers) {
+  const hub::Credentials credentials{"ann", "s3cret"};
+  hub::LoginDelays delays;
+  hub::RtspServer server(hub::RtspSettings{"127.0.0.1", 0, &credentials, 1, &delays});
+  const auto request = [&](TcpClient& client, const std::string& authorization) {
+    client.send("OPTIONS rtsp://127.0.0.1:" + std::to_string(server.port()) +
+                "/cam RTSP/1.0\r\nCSeq: 1\r\n" +
+                (authorization.empty() ? "" : "Authorization: Basic " + authorization + "\r\n") +
+                "\r\n");
+  };
+  const auto answer = [](TcpClient& client) {
+    const std::string head = read_head(client, 15s);
+    return head.substr(0, head.find("\r\n"));
+  };
+  const auto timed = [&](const std::string& authorization, std::string* status) {
+    TcpClient client(server.port());
+    const auto begin = std::chrono::steady_clock::now();
+    request(client, authorization);
+    *status = answer(client);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  };
+  std::string status;
+  const double first = timed("YW5uOnMzY3JldDE=", &status);  // ann:s3cret1
+  EXPECT_EQ(status, "RTSP/1.0 401 Unauthorized");
+  TcpClient guesser(server.port()), player(server.port());
+  request(guesser, "Ym9iOnMzY3JldA==");  // bob:s3cret
+  std::this_thread::sleep_for(50ms);
+  request(player, "");
+  EXPECT_EQ(answer(player), "RTSP/1.0 401 Unauthorized");
+  EXPECT_EQ(guesser.receive(0ms).value_or("closed"), "") << "answered before the player";
+  EXPECT_EQ(answer(guesser), "RTSP/1.0 401 Unauthorized");
+  const double third = timed("YW5uOg==", &status);  // ann:
+  EXPECT_EQ(status, "RTSP/1.0 401 Unauthorized");
+  EXPECT_GE(first, 0.25);
+  EXPECT_GE(third, 1.0);
+  EXPECT_GT(third, first);
+  timed("YW5uOnMzY3JldA==", &status);
+  EXPECT_EQ(status, "RTSP/1.0 200 OK");
+  EXPECT_LT(timed("YW5uOnMzY3JldDE=", &status), third);
+  EXPECT_EQ(status, "RTSP/1.0 401 Unauthorized");
+  // A guesser that leaves before its answer: the answer goes nowhere, and the server serves on.
+  {
+    TcpClient gone(server.port());
+    request(gone, "YW5uOnMzY3JldDE=");
+  }
+  std::this_thread::sleep_for(1s);
+  timed("YW5uOnMzY3JldA==", &status);
+  EXPECT_EQ(status, "RTSP/1.0 200 OK");
+}
+#endif
+
+// As ssh does for its keys: a password file that others may read is named, with the fix.
+TEST(HubStartUp, WarnsWhenOthersMayReadTheAuthFile) {
+  TempFolder folder("hub-auth-mode");
+  const std::string file = folder.file("auth");
+  std::ofstream(file) << "ann:s3cret\n";
+  for (const mode_t mode : {0600, 0640, 0604, 0400}) {
+    ASSERT_EQ(chmod(file.c_str(), mode), 0);
+    // A capture interface that does not exist ends the hub right after the file is read.
+    const CommandResult result =
+        run_command({hub_path(), "--auth-file", file, "--capture", "no-such-if9"});
+    const bool warned = result.err.find(file + " may be read") != std::string::npos &&
+                        result.err.find("chmod 600 " + file) != std::string::npos;
+    EXPECT_EQ(warned, (mode & 077) != 0) << std::oct << mode << ": " << result.err;
+    EXPECT_NE(result.status, 0);
+  }
+}
+
 TEST_F(HubTest, PastMaxClientsTheHubRefusesWith503AndServesAgainWhenOneLeaves) {
   start({"--max-clients", "2"});
   FrameStreamer camera({kHost2, 0}, picture2_);
@@ -389,8 +590,8 @@ TEST_F(HubTest, PastMaxClientsTheHubRefusesWith503AndServesAgainWhenOneLeaves) {
   auto first = std::make_unique<TcpClient>(port());
   TcpClient second(port());
   MultipartReader reader1, reader2;
-  first->send("GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n");
-  second.send("GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n");
+  first->send("GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  second.send("GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   read_mjpeg(*first, reader1, 1, 5s);
   read_mjpeg(second, reader2, 1, 5s);
   // One receive may carry more than a part: at least one each, both served.
@@ -423,7 +624,7 @@ TEST_F(HubTest, ASenderOfBadDatagramsDoesNotDisturbTheCameras) {
   ASSERT_EQ(png.status, 200);
   EXPECT_EQ(cv::norm(decode(png.body), expected, cv::NORM_INF), 0);
   TcpClient client(port());
-  client.send("GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.send("GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   MultipartReader reader;
   read_mjpeg(client, reader, 5, 5s);
   EXPECT_GE(reader.parts_seen(), 5u);
@@ -775,6 +976,8 @@ TEST(HubCommandLine, BadOptionsEndWithOneLineAndStatus2) {
            {"--name", "127.0.0.2=a", "--name", "127.0.0.2=b"},
            {"--listen", "localhost"},
            {"--max-clients", "0"},
+           {"--host-name", "evil_example"},
+           {"--host-name", "10.0.0.5"},
            {"--auth", "nopassword"},
            {"--auth", "a:b", "--auth-file", "/nonexistent"},
            {"--auth-file", "/nonexistent/auth"},

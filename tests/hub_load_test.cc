@@ -46,16 +46,16 @@ TEST(HubLoad, HundredReadersGetTheFramesStalledClientsAreCutAndMemoryStaysFlat) 
   std::vector<MultipartReader> streams(kReaders);
   for (int i = 0; i < kReaders; ++i) {
     readers.push_back(std::make_unique<TcpClient>(port));
-    ASSERT_TRUE(readers.back()->send("GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(readers.back()->send("GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     fcntl(readers.back()->fd(), F_SETFL, O_NONBLOCK);
   }
   // Asks for a small buffer, as a client on a slow link has, so that the hub's writes stall
   // within the run rather than after megabytes.
   TcpClient stalled(port, 4096);
-  ASSERT_TRUE(stalled.send("GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(stalled.send("GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   TcpClient stalled_live(port, 4096);
   ASSERT_TRUE(stalled_live.send(
-      "GET /live HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
 
   std::vector<pollfd> fds(kReaders);

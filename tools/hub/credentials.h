@@ -1,19 +1,39 @@
 // The one user name and password that guard the hub's HTTP and RTSP servers when asked for.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
 namespace hub {
 
-struct Credentials {
-  std::string user;
-  std::string password;
+// Kept as fixed-size digests only: comparing them takes the same time whatever the lengths of
+// the given and the expected user name and password.
+class Credentials {
+ public:
+  Credentials(std::string_view user, std::string_view password);
 
-  // Whether `user` and `password` are these, in a time that does not depend on where they
-  // differ, so that a client cannot find the password a byte at a time by timing answers.
-  bool match(std::string_view other_user, std::string_view other_password) const noexcept;
+  // Whether `user` and `password` are these, in a time that depends on neither their lengths
+  // nor where they differ, so that timing answers tells a client nothing about the password.
+  bool match(std::string_view user, std::string_view password) const noexcept;
+
+  // Whether `base64` (the token of a Basic Authorization header, HTTP's or RTSP's) is strict
+  // standard base64 of "USER:PASSWORD" that match().
+  bool match_basic(std::string_view base64) const;
+
+  using Digest = std::array<unsigned char, 20>;
+
+ private:
+  Digest user_;
+  Digest password_;
 };
+
+// A digest of `text` (SHA-1, from Boost.Beast, which the web server has wherever it builds).
+Credentials::Digest digest_of(std::string_view text) noexcept;
+
+// The bytes that standard base64 `text` stands for, with its padding and nothing else (no line
+// breaks, spaces or URL-safe letters); false when it is not that.
+bool decode_base64(std::string_view text, std::string& out);
 
 // "USER:PASSWORD": the user is everything before the first colon (not empty), the password
 // everything after it (not empty, may hold colons). Throws tool::UsageError otherwise.
@@ -24,7 +44,11 @@ Credentials parse_credentials(const std::string& text);
 // message, when it cannot be read.
 Credentials read_credentials_file(const std::string& path);
 
-// Whether two strings are equal, in a time that depends only on their lengths.
-bool equal_in_constant_time(std::string_view a, std::string_view b) noexcept;
+// A warning when users other than the file's owner may read or change the file at `path` (as ssh
+// checks its keys), naming the file and `chmod 600`; empty when only the owner may.
+std::string credentials_file_warning(const std::string& path);
+
+// Whether two digests are equal, looking at every byte whatever they hold.
+bool equal_in_constant_time(const Credentials::Digest& a, const Credentials::Digest& b) noexcept;
 
 }  // namespace hub

@@ -9,6 +9,7 @@
 #include "hub/live_client.h"
 #include "hub/mjpeg_client.h"
 #include "hub/page_html.h"
+#include "hub/web_access.h"
 #include "hub/web_request.h"
 #include "hub/web_state.h"
 
@@ -35,11 +36,22 @@ std::shared_ptr<http::response<http::string_body>> make_response(http::status st
 
 std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
+// The value of a header field the request has; none when it has not.
+std::optional<std::string_view> field_of(const http::request<http::empty_body>& request,
+                                         http::field name) {
+  const auto found = request.find(name);
+  if (found == request.end()) return std::nullopt;
+  return view(found->value());
+}
+
 }  // namespace
 
 HttpConnection::HttpConnection(WebState& state, tcp::socket socket,
                                std::unique_ptr<ClientSlots::Slot> slot)
-    : state_(state), stream_(std::move(socket)), slot_(std::move(slot)) {}
+    : state_(state),
+      stream_(std::move(socket)),
+      slot_(std::move(slot)),
+      delay_(stream_.get_executor()) {}
 
 void HttpConnection::refuse(const WebState& state, tcp::socket socket) {
   auto response =
@@ -96,12 +108,44 @@ void HttpConnection::handle(Request request) {
     response->set(http::field::allow, "GET, HEAD");
     return send(response, false, false);
   }
-  const Credentials* credentials = state_.settings().credentials;
-  if (credentials && !authorised(*credentials, view(request[http::field::authorization]))) {
-    auto response = make_response(http::status::unauthorized, "text/plain",
-                                  "This hub asks for a user name and password.\n");
-    response->set(http::field::www_authenticate, "Basic realm=\"frame-hub\"");
-    return send(response, head, keep_alive);
+  const HttpSettings& settings = state_.settings();
+  // Before the password and the paths: a page that reached the hub by a name of its own (DNS
+  // rebinding) learns nothing, not even whether a password is asked.
+  const auto host = field_of(request, http::field::host);
+  const HostVerdict host_verdict =
+      request.count(http::field::host) > 1
+          ? HostVerdict::kMissing
+          : check_host(host, request.version() >= 11, settings.host_names);
+  if (host_verdict == HostVerdict::kMissing)
+    return send(make_response(http::status::bad_request, "text/plain",
+                              "A request needs one Host header, a host name or address.\n"),
+                head, false);
+  if (host_verdict == HostVerdict::kForeign)
+    return send(make_response(http::status::misdirected_request, "text/plain",
+                              "This hub answers to IP addresses, localhost and the names given "
+                              "with --host-name; to reach it by this name, start it with "
+                              "--host-name NAME.\n"),
+                head, false);
+  if (const Credentials* credentials = settings.credentials) {
+    const auto given = field_of(request, http::field::authorization);
+    const bool right = given && authorised(*credentials, *given);
+    // A request without credentials is a browser's first, which asks the user: not a guess.
+    std::chrono::steady_clock::duration wait{0};
+    if (given && settings.login_delays) {
+      // A client that is gone already (no peer address) is answered at once: nobody reads it.
+      boost::system::error_code gone;
+      const auto peer = stream_.socket().remote_endpoint(gone);
+      if (!gone && right) settings.login_delays->succeeded(peer.address().to_string());
+      if (!gone && !right)
+        wait = settings.login_delays->failed(peer.address().to_string(),
+                                             std::chrono::steady_clock::now());
+    }
+    if (!right) {
+      auto response = make_response(http::status::unauthorized, "text/plain",
+                                    "This hub asks for a user name and password.\n");
+      response->set(http::field::www_authenticate, "Basic realm=\"frame-hub\"");
+      return send_after(wait, response, head, keep_alive);
+    }
   }
   const WebRoute route = route_of(view(request.target()));
   using Kind = WebRoute::Kind;
@@ -121,6 +165,12 @@ void HttpConnection::handle(Request request) {
         return send(
             make_response(http::status::bad_request, "text/plain", "/live is a WebSocket.\n"), head,
             false);
+      if (!origin_allowed(field_of(request, http::field::origin), host.value_or(""),
+                          settings.host_names))
+        return send(make_response(http::status::forbidden, "text/plain",
+                                  "/live serves the hub's own page only, and this upgrade comes "
+                                  "from a page of another origin.\n"),
+                    head, false);
       return std::make_shared<LiveClient>(state_, stream_.release_socket(), std::move(slot_))
           ->start(std::move(request));
     case Kind::kMjpeg:
@@ -182,6 +232,18 @@ void HttpConnection::send(std::shared_ptr<Response> response, bool head, bool ke
                       self->stream_.expires_after(kLingerTime);
                       self->linger();
                     });
+}
+
+// On the event loop like every other wait: the connections of other clients go on meanwhile.
+void HttpConnection::send_after(std::chrono::steady_clock::duration wait,
+                                std::shared_ptr<Response> response, bool head, bool keep_alive) {
+  if (wait <= std::chrono::steady_clock::duration::zero())
+    return send(std::move(response), head, keep_alive);
+  delay_.expires_after(wait);
+  auto self = shared_from_this();
+  delay_.async_wait([self, response, head, keep_alive](const boost::system::error_code& ec) {
+    if (!ec) self->send(response, head, keep_alive);
+  });
 }
 
 // Reads what the client still sends until it closes (or kLingerTime passes): closing with

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -33,6 +34,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void on_request(const boost::system::error_code& ec);
   void handle(Request request);
   void send(std::shared_ptr<Response> response, bool head, bool keep_alive);
+  void send_after(std::chrono::steady_clock::duration wait, std::shared_ptr<Response> response,
+                  bool head, bool keep_alive);
   void linger();
 
   WebState& state_;
@@ -41,6 +44,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
   std::array<char, 512> discard_{};
+  boost::asio::steady_timer delay_;  // a wrong password's 401 waits on it
 };
 
 }  // namespace hub

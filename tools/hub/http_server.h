@@ -17,6 +17,7 @@
 #include "hub/credentials.h"
 #include "hub/frame_sink.h"
 #include "hub/workers.h"
+#include "hub/login_delays.h"
 
 namespace hub {
 
@@ -24,6 +25,9 @@ struct HttpSettings {
   std::string address;                       // dotted IPv4
   std::uint16_t port = 8080;                 // 0: one the system picks
   const Credentials* credentials = nullptr;  // null: no password asked
+  // The names the hub answers to besides IP addresses and localhost (--host-name); see
+  // web_access.h.
+  std::vector<std::string> host_names;
   // Every connection, streaming or not, holds one while it is open; one that finds none is
   // refused with 503. Shared with the RTSP server; must outlive the server.
   ClientSlots* slots = nullptr;
@@ -34,6 +38,8 @@ struct HttpSettings {
   // The RTSP clients of each camera, for /cameras.json; empty without RTSP. Called on the
   // server's thread.
   std::function<std::map<std::string, int>()> rtsp_clients;
+  // When not null, a wrong password's 401 waits as it says; must outlive the server.
+  LoginDelays* login_delays = nullptr;
 };
 
 class WebState;

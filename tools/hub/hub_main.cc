@@ -98,7 +98,11 @@ int run(int argc, char** argv) {
   hub::fit_open_file_limit(options.max_clients);
   std::optional<hub::Credentials> credentials;
   if (!options.auth.empty()) credentials = hub::parse_credentials(options.auth);
-  if (!options.auth_file.empty()) credentials = hub::read_credentials_file(options.auth_file);
+  if (!options.auth_file.empty()) {
+    credentials = hub::read_credentials_file(options.auth_file);
+    const std::string warning = hub::credentials_file_warning(options.auth_file);
+    if (!warning.empty()) std::fprintf(stderr, "frame-hub: %s\n", warning.c_str());
+  }
   const auto source = !options.read.empty()      ? capture::open_file(options.read)
                       : !options.capture.empty() ? capture::open_live_capture(options.capture)
                                                  : capture::open_socket(options.port);
@@ -107,6 +111,8 @@ int run(int argc, char** argv) {
   hub::Intake intake(*source, options.port, options.scale, options.names, workers);
   const hub::Credentials* required = credentials ? &*credentials : nullptr;
   hub::ClientSlots slots(options.max_clients);
+  // Wrong passwords, by client address, for HTTP and RTSP alike.
+  hub::LoginDelays login_delays;
 
   // The RTSP outlet (tools/hub/rtsp_server.h, gst-rtsp-server), fed the same frames; builds
   // that define FRAME_HUB_RTSP carry it.
@@ -114,13 +120,17 @@ int run(int argc, char** argv) {
 #if FRAME_HUB_RTSP
   std::unique_ptr<hub::RtspServer> rtsp;
   if (options.rtsp_port != 0) {
-    rtsp = start_rtsp({options.listen, options.rtsp_port, required, options.scale, &slots});
+    hub::RtspSettings settings{options.listen, options.rtsp_port, required, options.scale};
+    settings.slots = &slots;
+    settings.login_delays = &login_delays;
+    rtsp = start_rtsp(settings);
     rtsp_clients = [&rtsp] { return rtsp->clients(); };
   }
 #endif
 
-  hub::HttpServer http({options.listen, options.http_port, required, &slots, options.max_clients,
-                        options.scale, [&intake] { return intake.health(); }, rtsp_clients},
+  hub::HttpServer http({options.listen, options.http_port, required, options.host_names, &slots,
+                        options.max_clients, options.scale, [&intake] { return intake.health(); },
+                        rtsp_clients, &login_delays},
                        workers);
   intake.add_sink(http);
 #if FRAME_HUB_RTSP

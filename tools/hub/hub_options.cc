@@ -5,6 +5,7 @@
 #include "common/command_line.h"
 #include "common/ipv4_text.h"
 #include "common/udp_packet.h"
+#include "hub/web_access.h"
 
 namespace hub {
 namespace {
@@ -97,6 +98,10 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
                  "HTTP connections served at once; more are refused with 503")
       ->check(CLI::Range(1, 100000))
       ->capture_default_str();
+  app.add_option("--host-name", o.host_names,
+                 "A name the page is reached by besides IP addresses and localhost (a DNS name, "
+                 "a reverse proxy's); repeatable")
+      ->allow_extra_args(false);
 
   result.help = tool::parse_or_help(app, argc, argv);
   if (!result.help.empty()) return result;
@@ -106,6 +111,10 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
   if (!tool::parse_ipv4(o.listen))
     throw tool::UsageError("--listen: \"" + o.listen + "\" is not an IPv4 address");
   for (const auto& text : names) add_name(text, o.names);
+  for (const auto& name : o.host_names)
+    if (!valid_host_name(name))
+      throw tool::UsageError("--host-name: \"" + name +
+                             "\" is not a host name (labels of A-Z a-z 0-9 - joined by dots)");
   return result;
 }
 

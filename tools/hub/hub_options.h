@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "wire/wire_format.h"
 
@@ -21,6 +22,7 @@ struct HubOptions {
   std::map<std::uint32_t, std::string> names;  // by the camera's IPv4 address (host order)
   int scale = 1;                               // the streams' size, as a multiple of 160x120
   int max_clients = 200;                       // HTTP connections served at once
+  std::vector<std::string> host_names;         // --host-name: names the web server answers to
 };
 
 struct HubCommandLine {

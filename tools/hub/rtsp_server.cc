@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "hub/rtsp_auth.h"
 #include "hub/rtsp_connections.h"
 #include "wire/wire_format.h"
 
@@ -26,7 +27,6 @@ constexpr const char* SOURCE_NAME = "source";
 // The encoder gets a key frame at least this often, so that a client that joins a running stream
 // shows a picture within it.
 constexpr std::chrono::seconds KEY_FRAME_INTERVAL{1};
-constexpr const char* REALM = "frame-hub";
 
 // One camera's pictures into its shared media: zero-copy buffers to the appsrc of every media
 // that is prepared for it (normally one; two only while one is stopping and the next starting).
@@ -133,101 +133,6 @@ class CameraStream {
   std::vector<Encoder> encoders_;
   std::shared_ptr<const CameraFrame> latest_;
 };
-
-// --- Basic authentication against hub::Credentials --------------------------------------------
-
-// A GstRTSPAuth that checks every request, OPTIONS included, against one user name and password
-// in constant time (the built-in Basic check looks the encoded header up in a hash table).
-struct HubAuth {
-  GstRTSPAuth parent;
-  const Credentials* credentials;
-  GstRTSPToken* token;  // what an authenticated request carries
-};
-
-struct HubAuthClass {
-  GstRTSPAuthClass parent_class;
-};
-
-GstRTSPAuthClass* hub_auth_parent_class = nullptr;
-
-bool basic_credentials_match(const Credentials& credentials, const gchar* encoded) {
-  gsize length = 0;
-  guchar* decoded = g_base64_decode(encoded, &length);
-  if (decoded == nullptr) return false;
-  const std::string_view text(reinterpret_cast<const char*>(decoded), length);
-  const std::size_t colon = text.find(':');
-  const bool match = colon != std::string_view::npos &&
-                     credentials.match(text.substr(0, colon), text.substr(colon + 1));
-  explicit_bzero(decoded, length);
-  g_free(decoded);
-  return match;
-}
-
-gboolean hub_auth_authenticate(GstRTSPAuth* auth, GstRTSPContext* ctx) {
-  auto* self = reinterpret_cast<HubAuth*>(auth);
-  GstRTSPAuthCredential** credentials =
-      gst_rtsp_message_parse_auth_credentials(ctx->request, GST_RTSP_HDR_AUTHORIZATION);
-  if (credentials == nullptr) return TRUE;  // no token: check() answers 401
-  for (GstRTSPAuthCredential** c = credentials; *c != nullptr; ++c) {
-    if ((*c)->scheme == GST_RTSP_AUTH_BASIC && (*c)->authorization != nullptr &&
-        basic_credentials_match(*self->credentials, (*c)->authorization)) {
-      ctx->token = self->token;
-      break;
-    }
-  }
-  gst_rtsp_auth_credentials_free(credentials);
-  return TRUE;
-}
-
-gboolean hub_auth_check(GstRTSPAuth* auth, GstRTSPContext* ctx, const gchar* check) {
-  // A new connection: TLS settings, which the hub has none of.
-  if (g_str_equal(check, GST_RTSP_AUTH_CHECK_CONNECT))
-    return hub_auth_parent_class->check(auth, ctx, check);
-  // Clients never choose where the server sends (multicast groups, TTL), as without auth.
-  if (g_str_equal(check, GST_RTSP_AUTH_CHECK_TRANSPORT_CLIENT_SETTINGS)) return FALSE;
-  // Every request (the URL check) and every media access.
-  if (ctx->token == nullptr) GST_RTSP_AUTH_GET_CLASS(auth)->authenticate(auth, ctx);
-  if (ctx->token != nullptr) return TRUE;
-  gst_rtsp_message_init_response(ctx->response, GST_RTSP_STS_UNAUTHORIZED,
-                                 gst_rtsp_status_as_text(GST_RTSP_STS_UNAUTHORIZED), ctx->request);
-  GST_RTSP_AUTH_GET_CLASS(auth)->generate_authenticate_header(auth, ctx);
-  gst_rtsp_client_send_message(ctx->client, ctx->session, ctx->response);
-  return FALSE;
-}
-
-void hub_auth_finalize(GObject* object) {
-  gst_rtsp_token_unref(reinterpret_cast<HubAuth*>(object)->token);
-  G_OBJECT_CLASS(hub_auth_parent_class)->finalize(object);
-}
-
-void hub_auth_class_init(gpointer klass, gpointer) {
-  hub_auth_parent_class = static_cast<GstRTSPAuthClass*>(g_type_class_peek_parent(klass));
-  G_OBJECT_CLASS(klass)->finalize = hub_auth_finalize;
-  auto* auth_class = static_cast<GstRTSPAuthClass*>(klass);
-  auth_class->authenticate = hub_auth_authenticate;
-  auth_class->check = hub_auth_check;
-}
-
-void hub_auth_init(GTypeInstance* instance, gpointer) {
-  auto* self = reinterpret_cast<HubAuth*>(instance);
-  self->credentials = nullptr;
-  self->token = gst_rtsp_token_new_empty();
-}
-
-GType hub_auth_get_type() {
-  static const GType type = g_type_register_static_simple(
-      GST_TYPE_RTSP_AUTH, "FrameHubRtspAuth", sizeof(HubAuthClass), hub_auth_class_init,
-      sizeof(HubAuth), hub_auth_init, static_cast<GTypeFlags>(0));
-  return type;
-}
-
-GstRTSPAuth* new_auth(const Credentials& credentials) {
-  auto* self = static_cast<HubAuth*>(g_object_new(hub_auth_get_type(), nullptr));
-  self->credentials = &credentials;
-  gst_rtsp_auth_set_realm(&self->parent, REALM);
-  gst_rtsp_auth_set_supported_methods(&self->parent, GST_RTSP_AUTH_BASIC);
-  return &self->parent;
-}
 
 // --- Medias ------------------------------------------------------------------------------------
 
@@ -460,7 +365,7 @@ RtspServer::RtspServer(const RtspSettings& settings) : impl_(std::make_unique<Im
   gst_rtsp_server_set_address(impl.server, settings.address.c_str());
   gst_rtsp_server_set_service(impl.server, std::to_string(settings.port).c_str());
   if (settings.credentials != nullptr) {
-    GstRTSPAuth* auth = new_auth(*settings.credentials);
+    GstRTSPAuth* auth = new_rtsp_auth(*settings.credentials, settings.login_delays);
     gst_rtsp_server_set_auth(impl.server, auth);
     g_object_unref(auth);
   }

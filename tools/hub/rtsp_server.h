@@ -21,6 +21,7 @@
 #include "hub/client_slots.h"
 #include "hub/credentials.h"
 #include "hub/frame_sink.h"
+#include "hub/login_delays.h"
 
 namespace hub {
 
@@ -36,6 +37,8 @@ struct RtspSettings {
   ClientSlots* slots = nullptr;
   // How long a session lives without a sign of its player (a request, an RTCP report).
   std::chrono::seconds session_timeout{60};
+  // When not null, a wrong password's 401 waits as it says (rtsp_auth.h); must outlive the server.
+  LoginDelays* login_delays = nullptr;
 };
 
 // The server cannot start: it cannot listen on its address and port (another program holds the

@@ -25,7 +25,4 @@ WebRoute route_of(std::string_view target);
 // Whether an Authorization header's value is Basic credentials that `credentials` match.
 bool authorised(const Credentials& credentials, std::string_view authorization);
 
-// The bytes that standard base64 `text` stands for; false when it is not base64.
-bool decode_base64(std::string_view text, std::string& out);
-
 }  // namespace hub

@@ -1,0 +1,205 @@
+// Who may use the hub's web server, decided without sockets: the Host and Origin rules, the
+// host names --host-name takes, and the strict Basic decoder that HTTP and RTSP share.
+#include <gtest/gtest.h>
+
+#include "hub/credentials.h"
+#include "hub/login_delays.h"
+#include "hub/web_access.h"
+
+namespace {
+
+using hub::HostVerdict;
+
+const std::vector<std::string> kNames{"hub.example.net", "cams"};
+
+TEST(WebAccess, HostsTheHubAnswersTo) {
+  const struct {
+    std::optional<std::string_view> host;
+    bool http11;
+    HostVerdict verdict;
+  } cases[] = {
+      {"127.0.0.1:8080", true, HostVerdict::kAllowed},
+      {"127.0.0.1", true, HostVerdict::kAllowed},
+      {"192.168.1.20:80", true, HostVerdict::kAllowed},
+      {"[::1]:8080", true, HostVerdict::kAllowed},
+      {"[fe80::1]", true, HostVerdict::kAllowed},
+      {"localhost:8080", true, HostVerdict::kAllowed},
+      {"LocalHost", true, HostVerdict::kAllowed},
+      {"localhost.", true, HostVerdict::kAllowed},
+      {"hub.example.net:443", true, HostVerdict::kAllowed},
+      {"HUB.Example.NET.", true, HostVerdict::kAllowed},
+      {"cams", true, HostVerdict::kAllowed},
+      // DNS rebinding: any name of the attacker's that resolves to the hub.
+      {"evil.example", true, HostVerdict::kForeign},
+      {"evil.example:8080", true, HostVerdict::kForeign},
+      {"localhost.evil.example", true, HostVerdict::kForeign},
+      {"127.0.0.1.evil.example", true, HostVerdict::kForeign},
+      {"hub.example.net.evil", true, HostVerdict::kForeign},
+      {"cam", true, HostVerdict::kForeign},
+      {"127.0.0.1@evil.example", true, HostVerdict::kForeign},
+      {"0x7f000001", true, HostVerdict::kForeign},
+      {"2130706433", true, HostVerdict::kForeign},
+      {"127.1", true, HostVerdict::kForeign},
+      {"::1", true, HostVerdict::kMissing},  // IPv6 without brackets: the port is unclear
+      {"[::1", true, HostVerdict::kMissing},
+      {"[not-v6]:80", true, HostVerdict::kForeign},
+      {"127.0.0.1:", true, HostVerdict::kMissing},
+      {"127.0.0.1:8o", true, HostVerdict::kMissing},
+      {"127.0.0.1:123456", true, HostVerdict::kMissing},
+      {":8080", true, HostVerdict::kMissing},
+      {"", true, HostVerdict::kMissing},
+      {std::nullopt, true, HostVerdict::kMissing},
+      {std::nullopt, false, HostVerdict::kAllowed},  // HTTP/1.0 has no Host
+      {"evil.example", false, HostVerdict::kForeign},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(hub::check_host(c.host, c.http11, kNames), c.verdict)
+        << (c.host ? std::string(*c.host) : "(none)") << (c.http11 ? " HTTP/1.1" : " HTTP/1.0");
+}
+
+TEST(WebAccess, WebSocketOriginsOfTheHubsOwnPageOnly) {
+  const struct {
+    std::optional<std::string_view> origin;
+    std::string_view host;
+    bool allowed;
+  } cases[] = {
+      {std::nullopt, "127.0.0.1:8080", true},  // players, curl: no browser page
+      {"http://127.0.0.1:8080", "127.0.0.1:8080", true},
+      {"http://localhost:8080", "localhost:8080", true},
+      {"HTTP://LOCALHOST:8080", "localhost:8080", true},
+      {"http://[::1]:8080", "[::1]:8080", true},
+      // Behind a TLS proxy that passes the Host on, and one that rewrites it.
+      {"https://hub.example.net", "hub.example.net", true},
+      {"https://hub.example.net", "127.0.0.1:8080", true},
+      {"http://cams:8080", "127.0.0.1:8080", true},
+      // Another site, another port of this machine, another name of the hub: another page.
+      {"http://evil.example.com", "127.0.0.1:8080", false},
+      {"http://127.0.0.1:9999", "127.0.0.1:8080", false},
+      {"http://localhost:8080", "127.0.0.1:8080", false},
+      {"http://127.0.0.1:8080.evil.example", "127.0.0.1:8080", false},
+      {"http://hub.example.net.evil", "127.0.0.1:8080", false},
+      {"null", "127.0.0.1:8080", false},
+      {"file://", "127.0.0.1:8080", false},
+      {"ws://127.0.0.1:8080", "127.0.0.1:8080", false},
+      {"", "127.0.0.1:8080", false},
+      {"http://", "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(hub::origin_allowed(c.origin, c.host, kNames), c.allowed)
+        << (c.origin ? std::string(*c.origin) : "(none)") << " to " << c.host;
+}
+
+TEST(WebAccess, HostNamesAsTheOptionTakesThem) {
+  for (const char* name : {"hub", "hub.example.net", "hub.example.net.", "a-b.c9", "x1",
+                           "xn--bcher-kva.example", "1.example"})
+    EXPECT_TRUE(hub::valid_host_name(name)) << name;
+  for (const std::string& name : std::vector<std::string>{
+           "", ".", "hub..net", ".hub", "-hub", "hub-", "hub-.net", "hub_cams", "hub:8080", "[::1]",
+           "10.0.0.5", "hub.123", "ho st", std::string(64, 'a'),
+           std::string(127, 'a') + "." + std::string(127, 'b')})
+    EXPECT_FALSE(hub::valid_host_name(name)) << name;
+  EXPECT_TRUE(hub::valid_host_name(std::string(63, 'a') + ".net"));
+}
+
+TEST(BasicDecoder, AcceptsOnlyCanonicalStandardBase64) {
+  const struct {
+    const char* text;
+    const char* decoded;  // null: refused
+  } cases[] = {
+      {"", ""},
+      {"YQ==", "a"},
+      {"YWI=", "ab"},
+      {"YWJj", "abc"},
+      {"YW5uOnMzY3JldA==", "ann:s3cret"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"YQ", nullptr},    // padding left out
+      {"YQ=", nullptr},   // short padding
+      {"Y===", nullptr},  // padding for more than two bytes
+      {"Y=Q=", nullptr},  // padding inside
+      {"YQ==YQ==", nullptr},
+      {"YR==", nullptr},  // bits under the padding that are not zero
+      {"YWJ=", nullptr},
+      {"-_-_", nullptr},  // the URL-safe alphabet
+      {"YW Jj", nullptr},
+      {"YWJj\n", nullptr},
+      {" YWJj", nullptr},
+      {"YW5u\r\nOnMz", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    const bool ok = hub::decode_base64(c.text, out);
+    EXPECT_EQ(ok, c.decoded != nullptr) << c.text;
+    if (ok && c.decoded) {
+      EXPECT_EQ(out, c.decoded) << c.text;
+    }
+  }
+}
+
+TEST(BasicDecoder, BothServersMatchTheSameTokens) {
+  const hub::Credentials credentials{"viewer", "se:cret"};
+  EXPECT_TRUE(credentials.match_basic("dmlld2VyOnNlOmNyZXQ="));     // viewer:se:cret
+  EXPECT_FALSE(credentials.match_basic("dmlld2VyOnNlOmNyZXQ"));     // unpadded
+  EXPECT_FALSE(credentials.match_basic("dmlld2VyOnNlOmNyZXQ=\n"));  // GLib's decoder took it
+  EXPECT_FALSE(credentials.match_basic("dmlld2VyOnNlOmNyZXQ2"));    // viewer:se:cret6
+  EXPECT_FALSE(credentials.match_basic("dmlld2Vy"));                // viewer
+  EXPECT_FALSE(credentials.match_basic("OnNlOmNyZXQ="));            // :se:cret
+}
+
+TEST(Credentials, MatchOnlyTheSameUserAndPasswordWhateverTheirLengths) {
+  const hub::Credentials credentials{"ann", "s3cret:x"};
+  EXPECT_TRUE(credentials.match("ann", "s3cret:x"));
+  for (const auto& [user, password] :
+       std::vector<std::pair<std::string, std::string>>{{"ann", "s3cret:"},
+                                                        {"ann", "s3cret:xx"},
+                                                        {"an", "s3cret:x"},
+                                                        {"ann ", "s3cret:x"},
+                                                        {"", ""},
+                                                        {"ann", ""},
+                                                        {"s3cret:x", "ann"},
+                                                        {"ann", std::string(1000, 's')}})
+    EXPECT_FALSE(credentials.match(user, password)) << user << ":" << password;
+}
+
+TEST(LoginDelays, EachFailureInARowWaitsTwiceAsLongUpToALimit) {
+  using std::chrono::milliseconds;
+  hub::LoginDelays delays;
+  const auto t0 = hub::LoginDelays::Clock::time_point() + std::chrono::hours(1);
+  // One at a time, each answered before the next: 250 ms, 500 ms, ... 8 s, then 8 s.
+  auto now = t0;
+  for (const int expected : {250, 500, 1000, 2000, 4000, 8000, 8000, 8000}) {
+    const auto wait = delays.failed("10.0.0.1", now);
+    EXPECT_EQ(std::chrono::duration_cast<milliseconds>(wait).count(), expected);
+    now += wait;
+  }
+  // Another address is not slowed by this one's failures.
+  EXPECT_EQ(delays.failed("10.0.0.2", now), milliseconds(250));
+  // A success starts again from the first wait.
+  delays.succeeded("10.0.0.1");
+  EXPECT_EQ(delays.failed("10.0.0.1", now), milliseconds(250));
+  // So does a long quiet.
+  EXPECT_EQ(delays.failed("10.0.0.2", now + hub::LoginDelays::kForget), milliseconds(250));
+}
+
+TEST(LoginDelays, GuessesInParallelWaitInTurn) {
+  hub::LoginDelays delays;
+  const auto now = hub::LoginDelays::Clock::time_point() + std::chrono::hours(1);
+  EXPECT_EQ(delays.failed("10.0.0.1", now), std::chrono::milliseconds(250));
+  EXPECT_EQ(delays.failed("10.0.0.1", now), std::chrono::milliseconds(250 + 500));
+  EXPECT_EQ(delays.failed("10.0.0.1", now), std::chrono::milliseconds(250 + 500 + 1000));
+}
+
+TEST(LoginDelays, RemembersAtMostItsCapacityForgettingTheOldestFailure) {
+  hub::LoginDelays delays(3);
+  auto now = hub::LoginDelays::Clock::time_point() + std::chrono::hours(1);
+  for (const char* address : {"a", "b", "c", "a"}) {
+    delays.failed(address, now);
+    now += std::chrono::seconds(1);
+  }
+  EXPECT_EQ(delays.failed("d", now), std::chrono::milliseconds(250));  // forgets b
+  EXPECT_EQ(delays.addresses(), 3u);
+  EXPECT_GT(delays.failed("a", now), std::chrono::milliseconds(250));  // a was kept
+  EXPECT_EQ(delays.failed("b", now), std::chrono::milliseconds(250));  // b starts again
+  EXPECT_EQ(delays.addresses(), 3u);
+}
+
+}  // namespace
