@@ -518,7 +518,9 @@ TEST_F(HubTest, WrongPasswordsWaitLongerEachTimeAndTheRightOneIsServed) {
 TEST(HubRtspAuth, WrongPasswordsWaitLongerEachTimeWithoutHoldingUpOthers) {
   const hub::Credentials credentials{"ann", "s3cret"};
   hub::LoginDelays delays;
-  hub::RtspServer server(hub::RtspSettings{"127.0.0.1", 0, &credentials, 1, &delays});
+  hub::RtspSettings settings{"127.0.0.1", 0, &credentials, 1};
+  settings.login_delays = &delays;
+  hub::RtspServer server(settings);
   const auto request = [&](TcpClient& client, const std::string& authorization) {
     client.send("OPTIONS rtsp://127.0.0.1:" + std::to_string(server.port()) +
                 "/cam RTSP/1.0\r\nCSeq: 1\r\n" +
