@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 // Sends a GET of `path` on a kept-alive connection and reads its whole answer; false when the
 // answer is not a 200. Ends the program when the connection fails.
 bool fetch(int fd, const std::string& path, std::string& buffer) {
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size()))
     bench::die("send");

@@ -63,7 +63,7 @@ double mean_difference(const cv::Mat& a, const cv::Mat& b) {
 
 std::string hub_path() { return FRAME_HUB_PATH; }
 
-const std::string kMjpegRequest = "GET /stream.mjpg HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kMjpegRequest = "GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 // Seconds since `start`.
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -894,7 +894,7 @@ TEST_F(HubTest, ALiveClientThatFallsBehindSkipsToTheNewestFrame) {
   get_when_ready("/snapshot.png");
   TcpClient client(port(), 4096);
   ASSERT_TRUE(client.send(
-      "GET /live HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
   LiveFrameNumbers live;
   auto read_for = [&](std::chrono::milliseconds span) {

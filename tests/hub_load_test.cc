@@ -152,7 +152,7 @@ TEST(HubLoad, AFloodOfConnectionsPastMaxClientsHoldsNoMoreDescriptorsThanItsClie
   for (int i = 0; i < connections && std::chrono::steady_clock::now() - begin < 20s; ++i) {
     flood.push_back(std::make_unique<TcpClient>(hub.http_port()));
     // Half of them ask for something; the others only connect.
-    if (i % 2 == 0) flood.back()->send("GET /cameras.json HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (i % 2 == 0) flood.back()->send("GET /cameras.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     if (i % 25 == 0) most = std::max(most, descriptors_of(pid));
   }
   for (int i = 0; i < 10; ++i) {
