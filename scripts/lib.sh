@@ -31,8 +31,9 @@ WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 wine)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix cmake make dpkg-dev libopencv-dev
   libz-mingw-w64-dev binutils-mingw-w64-x86-64 zip unzip)
 # What scripts/package.sh needs on top of RUN_PACKAGES: dpkg-shlibdeps finds the package's
-# dependencies, and CPack uses file to find the programs it hands to it.
-PACKAGE_PACKAGES=(dpkg-dev file)
+# dependencies, CPack uses file to find the programs it hands to it, help2man makes the companion
+# programs' manual pages from their --help, and man (man-db) renders every page in the check.
+PACKAGE_PACKAGES=(dpkg-dev file help2man man-db)
 
 log() { printf '==> %s\n' "$*" >&2; }
 

@@ -216,6 +216,46 @@ check_hub_service() {
   log "frame-hub.service: disabled, unprivileged, settings in /etc/default/frame-hub"
 }
 
+# check_manual_pages ROOT: each program under ROOT/usr/bin has its page in section 1, gzipped as
+# Debian installs them; man renders it without a warning, and the page of each companion names
+# every option that the program's --help lists (the viewer takes none).
+check_manual_pages() {
+  local program name page text options option
+  for program in "$1"/usr/bin/*; do
+    name=${program##*/}
+    page=$1/usr/share/man/man1/$name.1.gz
+    [[ -f $page ]] || {
+      log "the package has no manual page for $name"
+      exit 1
+    }
+    # groff's warnings (--warnings) go to standard error: any of them fails the check. The page
+    # is rendered in the C locale, where its hyphens stay ASCII as --help prints them.
+    text=$(LC_ALL=C MANWIDTH=200 man --warnings -l "$page" 2>"$1/man-warnings") || {
+      log "man cannot render $page"
+      exit 1
+    }
+    if [[ -s $1/man-warnings || $text != *NAME* ]]; then
+      log "man -l $name.1.gz rendered with warnings or no NAME section:"
+      cat "$1/man-warnings" >&2
+      exit 1
+    fi
+    [[ $name == frame-viewer ]] && continue
+    options=$("$program" --help | sed -n 's/^ *\(-[a-z],\)\{0,1\}\(--[a-z0-9-]*\).*/\2/p')
+    [[ -n $options ]] || {
+      log "$name --help lists no options"
+      exit 1
+    }
+    for option in $options; do
+      # As a word of its own: --port is not named by --http-port.
+      grep -qE -- "(^|[^a-z0-9-])$option([^a-z0-9-]|\$)" <<<"$text" || {
+        log "the manual page of $name does not name $option, which its --help lists"
+        exit 1
+      }
+    done
+  done
+  log "manual pages: $(cd "$1/usr/share/man/man1" && echo *), each renders and names its options"
+}
+
 if [[ $mode == --check ]]; then
   # A simulation needs no root.
   apt-get install --simulate -qq "$deb" >/dev/null
@@ -228,6 +268,7 @@ if [[ $mode == --check ]]; then
     exit 1
   }
   check_start "$unpacked/usr/bin/frame-viewer"
+  check_manual_pages "$unpacked"
   check_hub_service "$deb" "$unpacked"
   exit 0
 fi

@@ -164,6 +164,27 @@ TEST(JsonText, StringsAreEscapedAndNumbersFixed) {
   EXPECT_EQ(tool::fixed(0.4, 0), "0");
 }
 
+TEST(CommandLine, EveryProgramGetsVersionAndItsHelpEndsWithWhereTheDocumentationIs) {
+  for (const std::string own_footer : {"", "On Windows: fewer sources."}) {
+    SCOPED_TRACE(own_footer);
+    const auto run = [&](const char* option) {
+      CLI::App app("test", "frame-tool");
+      app.footer(own_footer);
+      const char* args[] = {"frame-tool", option};
+      return tool::parse_or_help(app, 2, args);
+    };
+    EXPECT_EQ(run("--version"), tool::version_line("frame-tool") + "\n");
+    const std::string help = run("--help");
+    EXPECT_NE(help.find("  --version "), std::string::npos) << help;
+    // A program's own footer stays, before the pointer.
+    const std::string end = (own_footer.empty() ? "" : own_footer + "\n\n") +
+                            "Full documentation: man frame-tool, and docs/frame-tool.md in the "
+                            "sources.\n";
+    ASSERT_GE(help.size(), end.size());
+    EXPECT_EQ(help.substr(help.size() - end.size()), end);
+  }
+}
+
 TEST(UdpTable, ListsWhatWaitsInASocketAndWhatItDropped) {
   net::UdpSocket receiver, sender;
   ASSERT_FALSE(receiver.open());

@@ -1,7 +1,8 @@
 // What every companion program's command line does alike: each option that takes a real number
 // refuses values that are not finite (nan is in no range, and inf never ends a wait), with one
 // error line and status 2. The options are read from each program's --help, so that an option
-// added later is tried too.
+// added later is tried too. --version names the version and the commit of the build, and --help
+// ends with where the full documentation is.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "support/command.h"
 #include "support/error_line.h"
+#include "support/version_line.h"
 
 namespace {
 
@@ -26,6 +28,13 @@ struct Program {
 };
 
 void PrintTo(const Program& p, std::ostream* out) { *out << p.name; }
+
+// "framesender" for frame-sender: a test's name takes no '-'.
+std::string test_name(const ::testing::TestParamInfo<Program>& info) {
+  std::string name = info.param.name;
+  name.erase(name.find('-'), 1);
+  return name;
+}
 
 // The options whose value CLI11 calls FLOAT in `help`.
 std::set<std::string> floating_options(const std::string& help) {
@@ -61,16 +70,40 @@ TEST_P(RealOptions, RefuseValuesThatAreNotFinite) {
   }
 }
 
+class Documentation : public ::testing::TestWithParam<Program> {};
+
+TEST_P(Documentation, VersionIsOneLineWithTheVersionAndTheCommitOfTheBuild) {
+  const Program& p = GetParam();
+  const CommandResult r = run_command({p.path, "--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::string why;
+  EXPECT_TRUE(testing_support::is_version_line(r.out, p.name, why)) << why;
+}
+
+TEST_P(Documentation, HelpListsVersionAndEndsWithTheManualAndTheDocsPage) {
+  const Program& p = GetParam();
+  const CommandResult r = run_command({p.path, "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\n  --version "), std::string::npos) << r.out;
+  const std::string last =
+      "\nFull documentation: man " + p.name + ", and docs/" + p.name + ".md in the sources.\n";
+  ASSERT_GE(r.out.size(), last.size()) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Documentation,
+                         ::testing::Values(Program{"frame-sender", FRAME_SENDER_PATH, {}},
+                                           Program{"frame-probe", FRAME_PROBE_PATH, {}},
+                                           Program{"frame-hub", FRAME_HUB_PATH, {}}),
+                         test_name);
+
 INSTANTIATE_TEST_SUITE_P(Programs, RealOptions,
                          ::testing::Values(Program{"frame-sender",
                                                    FRAME_SENDER_PATH,
                                                    {"--fps", "--drop", "--duplicate", "--reorder",
                                                     "--malformed"}},
                                            Program{"frame-probe", FRAME_PROBE_PATH, {"--seconds"}}),
-                         [](const auto& p) {
-                           std::string name = p.param.name;
-                           name.erase(name.find('-'), 1);
-                           return name;
-                         });
+                         test_name);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/frames.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
+#include "support/version_line.h"
 #include "support/viewer_in_xvfb.h"
 #include "support/wine.h"
 #include "support/x_window.h"
@@ -148,6 +149,15 @@ TEST_F(WindowsSender, BmpImageShowsInTheLinuxViewer) {
       window_when([](const cv::Mat& w) { return fills_picture(w, kRed); }, [] {}, 60s);
   EXPECT_EQ(region_of(window, kRed).size(), kShown);
   EXPECT_TRUE(sender.running());
+}
+
+TEST(WindowsSenderVersion, IsOneLineWithTheVersionAndTheCommitOfTheBuild) {
+  const auto result =
+      testing_support::run_command(wine().command(FRAME_SENDER_EXE, {"--version"}), false, 60s);
+  EXPECT_EQ(result.status, 0);
+  std::string why;
+  EXPECT_TRUE(testing_support::is_version_line(without_crlf(result.out), "frame-sender", why))
+      << why;
 }
 
 struct UnavailableSource {

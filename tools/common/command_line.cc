@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/build_version.h"
+
 namespace tool {
 
 std::string one_line(std::string text) {
@@ -35,14 +37,27 @@ bool checks_finite(CLI::Option& option) {
 
 }  // namespace
 
+std::string version_line(const std::string& program) {
+  return program + " " + kProjectVersion + " (" + kBuildCommit + ")";
+}
+
 std::string parse_or_help(CLI::App& app, int argc, const char* const* argv) {
   for (CLI::Option* option : app.get_options())
     if (is_floating(*option) && !checks_finite(*option))
       throw std::logic_error(option->get_name() + " takes a real number without tool::finite()");
+  const std::string& program = app.get_name();
+  app.set_version_flag("--version", version_line(program),
+                       "Print the version and the commit it was built from");
+  std::string footer = app.get_footer();
+  if (!footer.empty()) footer += "\n\n";
+  app.footer(footer + "Full documentation: man " + program + ", and docs/" + program +
+             ".md in the sources.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     return app.help();
+  } catch (const CLI::CallForVersion& e) {
+    return std::string(e.what()) + "\n";
   } catch (const CLI::ParseError& e) {
     throw UsageError(one_line(e.what()) + " (see --help)");
   }

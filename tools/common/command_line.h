@@ -15,10 +15,17 @@ namespace tool {
 // several lines.
 std::string one_line(std::string text);
 
-// Parses argv with `app`. Returns the help text when --help was given, else an empty string;
-// a bad command line throws UsageError with CLI11's message on one line. Every floating-point
-// option of `app` must carry finite() (std::logic_error otherwise, before anything is parsed).
+// Parses argv with `app`. Returns the text to print before ending with status 0: the help when
+// --help was given, the version line when --version was, else an empty string. A bad command
+// line throws UsageError with CLI11's message on one line. Every floating-point option of `app`
+// must carry finite() (std::logic_error otherwise, before anything is parsed). Every program
+// gets --version, and its help ends with where its full documentation is: the manual page and
+// docs/<program>.md, named after the app's name.
 std::string parse_or_help(CLI::App& app, int argc, const char* const* argv);
+
+// What --version prints for `program`: "frame-hub 0.1.0 (commit 0123456789ab)", or with
+// "(unknown commit)" (see common/build_version.h). One line, as help2man reads it.
+std::string version_line(const std::string& program);
 
 // Adds --port to `app`: a UDP port, 1 to 65535, read into `port`, whose value is the default.
 CLI::Option* add_port_option(CLI::App& app, std::uint16_t& port, const std::string& description);

@@ -27,7 +27,7 @@ struct HubOptions {
 
 struct HubCommandLine {
   HubOptions options;
-  std::string help;  // not empty: --help was given; print it and end
+  std::string help;  // not empty: --help or --version was given; print it and end
 };
 
 // Parses argv. A bad command line throws tool::UsageError with one line that says what is

@@ -35,7 +35,7 @@ struct SenderOptions {
 
 struct CommandLine {
   SenderOptions options;
-  std::string help;  // not empty: --help was given; print it and end
+  std::string help;  // not empty: --help or --version was given; print it and end
 };
 
 // Parses argv. A bad command line throws UsageError with one line (no line break) that says
