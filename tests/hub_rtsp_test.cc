@@ -889,7 +889,7 @@ std::string gstreamer_plugin_directory() {
   return directory;
 }
 
-TEST(HubWithRtsp, AStartUpFailureOfRtspSaysWhatToDo) {
+TEST(HubWithRtsp, AStartUpFailureOfAServerSaysWhatToDo) {
   // Another program holds the port.
   TcpSocket taken;
   std::uint16_t port = 0;
@@ -908,19 +908,23 @@ TEST(HubWithRtsp, AStartUpFailureOfRtspSaysWhatToDo) {
   };
   const Case cases[] = {
       {"port in use",
-       {"--rtsp-port", std::to_string(port)},
+       {"--http-port", "0", "--rtsp-port", std::to_string(port)},
        {},
        {"127.0.0.1:" + std::to_string(port), "in use", "--rtsp-port N", "--rtsp-port 0"}},
+      // The web server's port likewise, with its own option named.
+      {"HTTP port in use",
+       {"--http-port", std::to_string(port), "--rtsp-port", "0"},
+       {},
+       {"127.0.0.1:" + std::to_string(port), "in use", "--http-port N"}},
       {"no x264enc",
-       {"--rtsp-port", std::to_string(free_port(SOCK_STREAM))},
+       {"--http-port", "0", "--rtsp-port", std::to_string(free_port(SOCK_STREAM))},
        {"GST_PLUGIN_SYSTEM_PATH_1_0=" + plugins.path(), "GST_PLUGIN_PATH_1_0",
         "GST_REGISTRY_1_0=" + plugins.file("registry.bin")},
        {"x264enc", "gstreamer1.0-plugins-ugly", "--rtsp-port 0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> argv{FRAME_HUB_PATH, "--port", std::to_string(free_port(SOCK_DGRAM)),
-                                  "--http-port", "0"};
+    std::vector<std::string> argv{FRAME_HUB_PATH, "--port", std::to_string(free_port(SOCK_DGRAM))};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Subprocess hub(argv, c.env, true);
     ASSERT_EQ(hub.wait_exit(20s), std::optional<int>(1)) << hub.errors();

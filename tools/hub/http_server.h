@@ -16,8 +16,8 @@
 #include "hub/client_slots.h"
 #include "hub/credentials.h"
 #include "hub/frame_sink.h"
-#include "hub/workers.h"
 #include "hub/login_delays.h"
+#include "hub/workers.h"
 
 namespace hub {
 
@@ -48,7 +48,7 @@ class Listener;
 class HttpServer : public FrameSink {
  public:
   // Listens and starts serving; the frames' forms are made on `workers`, which must outlive the
-  // server. Throws tool::UsageError when it cannot listen.
+  // server. Throws std::runtime_error when it cannot listen.
   HttpServer(HttpSettings settings, Workers& workers);
   // Stops serving; open connections are closed.
   ~HttpServer() override;

@@ -128,10 +128,10 @@ int run(int argc, char** argv) {
   }
 #endif
 
-  hub::HttpServer http({options.listen, options.http_port, required, options.host_names, &slots,
-                        options.max_clients, options.scale, [&intake] { return intake.health(); },
-                        rtsp_clients, &login_delays},
-                       workers);
+  hub::HttpServer http(
+      {options.listen, options.http_port, required, options.host_names, &slots, options.max_clients,
+       options.scale, [&intake] { return intake.health(); }, rtsp_clients, &login_delays},
+      workers);
   intake.add_sink(http);
 #if FRAME_HUB_RTSP
   if (rtsp) intake.add_sink(*rtsp);

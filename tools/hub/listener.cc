@@ -1,6 +1,7 @@
 #include "hub/listener.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "common/command_line.h"
 #include "hub/http_connection.h"
@@ -23,7 +24,10 @@ Listener::Listener(WebState& state, asio::io_context& io)
       acceptor_.set_option(asio::socket_base::reuse_address(true), ec) ||
       acceptor_.bind(endpoint, ec) ||
       acceptor_.listen(asio::socket_base::max_listen_connections, ec))
-    throw tool::UsageError("cannot serve HTTP on " + where + ": " + ec.message());
+    // The command line is fine; the system says no (the port is another program's, the address
+    // not this machine's): status 1, and what to do instead.
+    throw std::runtime_error("cannot serve HTTP on " + where + ": " + ec.message() +
+                             "; --http-port N serves it on another port (0: any free one)");
   port_ = acceptor_.local_endpoint().port();
 }
 

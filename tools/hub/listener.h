@@ -13,7 +13,8 @@ class WebState;
 
 class Listener {
  public:
-  // Listens on the settings' address and port. Throws tool::UsageError when it cannot.
+  // Listens on the settings' address and port. Throws std::runtime_error, with what to do
+  // instead, when it cannot.
   Listener(WebState& state, boost::asio::io_context& io);
 
   void start() { accept(); }
