@@ -34,6 +34,10 @@ WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix cmake make dpkg-dev libopencv-dev
 # dependencies, CPack uses file to find the programs it hands to it, help2man makes the companion
 # programs' manual pages from their --help, and man (man-db) renders every page in the check.
 PACKAGE_PACKAGES=(dpkg-dev file help2man man-db)
+# What scripts/screenshots.sh needs on top of RUN_PACKAGES: a virtual X server for the viewer's
+# window, xwininfo (x11-utils) to find it, ffmpeg to grab it, chromium for the hub's page, curl to
+# wait for its cameras, and ip (iproute2) to bring up the loopback of its network namespace.
+SCREENSHOT_PACKAGES=(xvfb x11-utils ffmpeg chromium curl iproute2)
 
 log() { printf '==> %s\n' "$*" >&2; }
 

@@ -168,10 +168,11 @@ for library in libopencv-core libopencv-imgproc libopencv-highgui libpcap; do
     exit 1
   }
 done
-# The README lists the package's dependencies; a change of what the programs link must show there.
+# docs/installing.md lists the package's dependencies; a change of what the programs link must
+# show there.
 for dependency in $(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//'); do
-  grep -q "\`$dependency\`" "$ROOT/README.md" || {
-    log "README.md does not name the package's dependency $dependency"
+  grep -q "\`$dependency\`" "$ROOT/docs/installing.md" || {
+    log "docs/installing.md does not name the package's dependency $dependency"
     exit 1
   }
 done
