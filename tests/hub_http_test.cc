@@ -886,6 +886,45 @@ TEST_F(HubTest, ASteadySlowReaderIsServedOnAndAReaderThatStopsIsCutAfterAboutFiv
     EXPECT_GE(stalled_cut, 4.0) << "cut before it had stalled for 5 s";
 }
 
+// The same rule for an ordinary answer: a --scale 8 PNG read slowly but steadily for longer than
+// 5 s comes whole; a reader that stops taking it is cut 5 s later.
+TEST_F(HubTest, ASteadySlowReaderGetsAWholeLargeSnapshotAndAReaderThatStopsIsCut) {
+  start({"--scale", "8", "--max-clients", "2"});
+  FrameStreamer camera({kHost2, 0}, picture2_, 10);
+  const std::size_t size = get_when_ready("/camera/127.0.0.2/snapshot.png").body.size();
+  ASSERT_GT(size, 100000u) << "a scale-8 PNG should be hundreds of kB";
+  const std::string request =
+      "GET /camera/127.0.0.2/snapshot.png HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  TcpClient slow(port(), 4096), stalled(port(), 4096);
+  ASSERT_TRUE(slow.send(request));
+  ASSERT_TRUE(stalled.send(request));
+  // The whole answer takes the slow reader about 7 s: a deadline on the whole write cuts it.
+  const std::size_t every_100ms = size / 70;
+  std::string answer;
+  double stalled_cut = 0;
+  const auto begin = std::chrono::steady_clock::now();
+  for (bool open = true; open && seconds_since(begin) < 20;) {
+    const auto due = std::chrono::steady_clock::now() + 100ms;
+    const auto bytes = slow.receive(100ms, every_100ms);
+    open = bytes.has_value();
+    if (open) answer += *bytes;
+    if (stalled_cut == 0 && http_get(port(), "/cameras.json").status == 200)
+      stalled_cut = seconds_since(begin);
+    std::this_thread::sleep_until(due);
+  }
+  EXPECT_GT(seconds_since(begin), 5.5) << "the answer was not slow to read: the test shows nothing";
+  const auto end_of_head = answer.find("\r\n\r\n");
+  ASSERT_NE(end_of_head, std::string::npos);
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer.size() - end_of_head - 4, size) << "the slow reader was cut";
+  // The reader that stopped gave its slot back, cut after its 5 s without taking a byte.
+  ASSERT_GT(stalled_cut, 0) << "the reader that stopped was not cut";
+  EXPECT_GE(stalled_cut, 4.0) << "cut before it had stalled for 5 s";
+  bool closed = false;
+  EXPECT_LT(stalled.receive_all(3s, &closed).size(), size);
+  EXPECT_TRUE(closed);
+}
+
 // "The newest frame only": a live client that stops reading for a while gets, once it reads
 // again, at most the frames already on their way and then the newest, not a queue of old ones.
 TEST_F(HubTest, ALiveClientThatFallsBehindSkipsToTheNewestFrame) {

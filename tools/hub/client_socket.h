@@ -34,13 +34,15 @@ class WriteDeadline {
     note_progress();
     if (!armed_) check_later(std::move(on_stall));
   }
-  // The write is done.
-  void done() { waiting_ = false; }
-  // For good: the client is closed.
-  void cancel() {
+  // The write is done. The timer lets go of its check (and what `on_stall` holds) at once, so
+  // that a connection ends as soon as nothing else holds it.
+  void done() {
     waiting_ = false;
+    armed_ = false;
     timer_.cancel();
   }
+  // For good: the client is closed.
+  void cancel() { done(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -55,8 +57,10 @@ class WriteDeadline {
     armed_ = true;
     timer_.expires_after(kCheckEvery);
     timer_.async_wait([this, on_stall](const boost::system::error_code& ec) {
+      // Cancelled: done() has cleared `armed_`, and waiting() may have armed the timer again.
+      if (ec) return;
       armed_ = false;
-      if (ec || !waiting_) return;
+      if (!waiting_) return;
       if (!took_bytes() && Clock::now() - last_progress_ >= kWriteTimeout) return on_stall();
       check_later(on_stall);
     });
@@ -72,7 +76,9 @@ class WriteDeadline {
 
 // Settings of a socket that streams frames to one client: no delay, and "writable" only once
 // what the socket holds unsent is less than a frame or so, so that a client that falls behind is
-// seen at once and gets the newest frame next rather than a queue of old ones.
+// seen at once and gets the newest frame next rather than a queue of old ones. Every HTTP
+// connection gets them too: a large answer then waits in the hub rather than in the kernel's
+// buffers, where a client that stopped reading would take it whole in the deadline's eyes.
 void tune_for_streaming(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace hub

@@ -50,8 +50,11 @@ HttpConnection::HttpConnection(WebState& state, tcp::socket socket,
                                std::unique_ptr<ClientSlots::Slot> slot)
     : state_(state),
       stream_(std::move(socket)),
+      deadline_(state.io(), stream_.socket()),
       slot_(std::move(slot)),
-      delay_(stream_.get_executor()) {}
+      delay_(stream_.get_executor()) {
+  tune_for_streaming(stream_.socket());
+}
 
 void HttpConnection::refuse(const WebState& state, tcp::socket socket) {
   auto response =
@@ -221,10 +224,14 @@ void HttpConnection::send(std::shared_ptr<Response> response, bool head, bool ke
   response->keep_alive(keep_alive);
   // A HEAD answer keeps the Content-Length of the body it leaves out.
   if (head) response->body().clear();
-  stream_.expires_after(kWriteTimeout);
+  // The write's limit is the deadline's, on the bytes the client takes, not one on the whole
+  // answer: a large snapshot may take a slow reader longer than kWriteTimeout.
+  stream_.expires_never();
   auto self = shared_from_this();
+  deadline_.waiting([self] { self->stream_.close(); });
   http::async_write(stream_, *response,
                     [self, response, keep_alive](const boost::system::error_code& ec, std::size_t) {
+                      self->deadline_.done();
                       if (ec) return;
                       if (keep_alive) return self->read_request();
                       boost::system::error_code ignored;

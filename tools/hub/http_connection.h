@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "hub/client_slots.h"
+#include "hub/client_socket.h"
 
 namespace hub {
 
@@ -40,6 +41,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   WebState& state_;
   boost::beast::tcp_stream stream_;
+  // Watches an answer's write: a client that takes no byte of it for kWriteTimeout is cut, one
+  // that reads slowly but steadily gets all of it however long that takes.
+  WriteDeadline deadline_;
   std::unique_ptr<ClientSlots::Slot> slot_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
