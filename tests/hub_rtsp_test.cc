@@ -241,6 +241,13 @@ class RtspConnection {
 
   // Reads (and drops) what comes until the server closes the connection; false when it has not
   // within 10 s (a stream that keeps coming included).
+  // Sends `text` as it is.
+  void send_text(const std::string& text) {
+    if (send(socket_.fd(), text.data(), text.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(text.size()))
+      throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+  }
+
   bool closed_by_server() {
     const auto end = std::chrono::steady_clock::now() + 10s;
     char buffer[4096];
@@ -837,6 +844,27 @@ TEST(HubWithRtsp, RtspConnectionsCountTowardMaxClientsWithTheWebClients) {
         return status_line(next->request("OPTIONS", hub.url("x"))) == "RTSP/1.0 200 OK";
       },
       5s));
+}
+
+// A connection that says nothing, or never finishes its request, gives its slot back 10 s after
+// it connected, as HTTP's do; one whose request was answered is served on.
+TEST(HubWithRtsp, AConnectionWithoutACompleteRequestIsClosedAfterTenSeconds) {
+  RealHub hub({"--max-clients", "3"});
+  RtspConnection silent(hub.rtsp_port()), partial(hub.rtsp_port()), player(hub.rtsp_port());
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(status_line(player.request("OPTIONS", hub.url("x"))), "RTSP/1.0 200 OK");
+  partial.send_text("OPTIONS " + hub.url("x") + " RTSP/1.0\r\nCSeq: 1\r\n");
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(testing_support::http_get(hub.http_port(), "/cameras.json").status, 503)
+      << "a connection was closed before 10 s";
+  EXPECT_TRUE(eventually(
+      [&] { return testing_support::http_get(hub.http_port(), "/cameras.json").status == 200; },
+      10s))
+      << "the connections without a request hold their slots";
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 9s);
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(partial.closed_by_server());
+  EXPECT_EQ(status_line(player.request("OPTIONS", hub.url("x"))), "RTSP/1.0 200 OK");
 }
 
 TEST(HubWithRtsp, CamerasJsonSaysWhoWatchesEachCamera) {

@@ -16,6 +16,9 @@ constexpr const char* CAMERA_KEY = "frame-hub-camera";
 // A refused connection has this long to send a request, which is answered 503, before it is
 // closed.
 constexpr std::chrono::seconds REFUSED_GRACE{2};
+// A served connection that has had no request answered this long after it was accepted is closed:
+// as with HTTP's head timeout, a client that connects and says nothing holds no slot for long.
+constexpr std::chrono::seconds FIRST_REQUEST_LIMIT{10};
 
 using Clock = std::chrono::steady_clock;
 
@@ -23,6 +26,7 @@ struct Connection {
   std::unique_ptr<ClientSlots::Slot> slot;  // given back when the connection closes
   bool refused = false;                     // every slot was taken
   bool closing = false;                     // refused, and answered
+  bool answered = false;                    // a request of it has been answered
   Clock::time_point accepted;
   guint session_timeout = 0;  // seconds
   // The bytes the player had acknowledged at the last tick, and when it last took any (or had
@@ -54,6 +58,10 @@ void on_new_session(GstRTSPClient* client, GstRTSPSession* session, gpointer) {
 gboolean close_client(gpointer client) {
   gst_rtsp_client_close(GST_RTSP_CLIENT(client));
   return G_SOURCE_REMOVE;
+}
+
+void note_answer(GstRTSPClient* client, GstRTSPContext*, GstRTSPMessage*, gpointer) {
+  if (Connection* connection = connection_of(client)) connection->answered = true;
 }
 
 // A refused connection's requests, but OPTIONS (GStreamer 1.22 frees a message on the stack when
@@ -132,6 +140,8 @@ void RtspConnections::on_client_connected(GstRTSPServer*, GstRTSPClient* client,
           "pre-announce-request", "pre-record-request"})
       g_signal_connect(client, request, G_CALLBACK(refuse_request), nullptr);
     g_signal_connect(client, "send-message", G_CALLBACK(refuse_response), nullptr);
+  } else {
+    g_signal_connect(client, "send-message", G_CALLBACK(note_answer), nullptr);
   }
 }
 
@@ -142,6 +152,8 @@ GstRTSPFilterResult RtspConnections::check_client(GstRTSPServer*, GstRTSPClient*
   if (connection->refused)
     return now - connection->accepted >= REFUSED_GRACE ? GST_RTSP_FILTER_REMOVE
                                                        : GST_RTSP_FILTER_KEEP;
+  if (!connection->answered && now - connection->accepted >= FIRST_REQUEST_LIMIT)
+    return GST_RTSP_FILTER_REMOVE;
   return stalled(client, *connection, now) ? GST_RTSP_FILTER_REMOVE : GST_RTSP_FILTER_KEEP;
 }
 

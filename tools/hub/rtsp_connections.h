@@ -1,7 +1,8 @@
 // What the hub's RTSP server (rtsp_server.h) does with each connection GStreamer's server
 // accepts: the connection holds one of the hub's client slots while it is open, and one that finds
 // none is answered 503 and closed; its sessions expire after the session timeout, and the
-// connection closes with its last session; a connection that stops taking what is sent is cut.
+// connection closes with its last session; a connection that stops taking what is sent is cut, and
+// so is one that has had no request answered 10 s after it connected.
 // Everything here runs on the server's loop thread, except sessions_per_camera().
 #pragma once
 
@@ -29,7 +30,8 @@ class RtspConnections {
   RtspConnections& operator=(const RtspConnections&) = delete;
 
   // Once a second: expired sessions go (GStreamer's pool does not clean itself), refused
-  // connections that have sent no request and stalled connections are closed, and the sessions
+  // connections past their grace, served ones silent since they connected and stalled connections
+  // are closed, and the sessions
   // of each camera are counted again.
   void tick();
 
