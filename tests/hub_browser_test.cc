@@ -201,6 +201,17 @@ const std::string kNoSignal = "data-state=\"no signal\"";
 
 TEST_F(HubInBrowser, ShowsEveryCameraLivePixelExactAtFourTimes) {
   for (const Camera& camera : cameras_) stream(camera);
+  // A sender is a camera once it has completed a frame: on a busy machine (a sanitized hub among
+  // other tests) that can take longer than the page's few seconds.
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        const std::string json = testing_support::http_get(hub_->http_port(), "/cameras.json").body;
+        for (const Camera& camera : cameras_)
+          if (json.find("\"id\":\"" + camera.id + "\"") == std::string::npos) return false;
+        return true;
+      },
+      30s))
+      << "the hub never listed both cameras";
   // Chromium may look before the first frames have reached the page on a busy machine: a few
   // looks, each a new browser.
   Look seen;
