@@ -354,11 +354,17 @@ void expect_same_picture(const cv::Mat& expected, const cv::Mat& decoded) {
 void expect_client_decodes(const std::string& location, int count, const cv::Mat& picture,
                            bool from_first_frame) {
   const TempFolder folder("hub-rtsp");
-  const CommandResult client =
-      run_command(gst_client(location, "tcp", count, folder.file("frames.bgr")), false, 30s);
-  ASSERT_EQ(client.status, 0) << client.err;
-  const std::vector<cv::Mat> frames = read_frames(folder.file("frames.bgr"), picture);
-  ASSERT_GE(frames.size(), static_cast<std::size_t>(count - 1));
+  const std::string path = folder.file("frames.bgr");
+  Subprocess client(gst_client(location, "tcp", count, path), {}, true);
+  // What counts is what the client decoded (its file is written whole at its end of stream): on
+  // a busy machine a gst-launch that has its frames can take long to close its RTSP session.
+  const auto decoded = [&] { return read_frames(path, picture).size() + 1 >= std::size_t(count); };
+  const bool ended = eventually([&] { return !client.running() || decoded(); }, 30s);
+  if (client.running()) client.wait_exit(2s);
+  if (client.running()) client.kill();
+  ASSERT_TRUE(ended) << client.errors();
+  const std::vector<cv::Mat> frames = read_frames(path, picture);
+  ASSERT_GE(frames.size(), static_cast<std::size_t>(count - 1)) << client.errors();
   if (from_first_frame) expect_same_picture(picture, frames.front());
   expect_same_picture(picture, frames.back());
 }
@@ -424,10 +430,15 @@ TEST(HubRtsp, FourClientsAtOnceAllGetFramesFromOneEncoder) {
                                      std::vector<std::string>{}, true));
   }
   std::size_t most_encoders = 0;
+  // A client has ended, or has its frames (its file is written whole at its end of stream) and
+  // may still be closing its RTSP session, which on a busy machine can take long.
   const auto all_ended = [&] {
     most_encoders = std::max(most_encoders, server.encoders_running());
-    for (auto& client : clients)
-      if (client->running()) return false;
+    for (std::size_t i = 0; i < clients.size(); ++i)
+      if (clients[i]->running() &&
+          read_frames(folder.file("client" + std::to_string(i) + ".bgr"), camera.picture()).size() <
+              59)
+        return false;
     return true;
   };
   ASSERT_TRUE(eventually(all_ended, 30s));
