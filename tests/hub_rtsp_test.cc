@@ -24,9 +24,12 @@
 #include <vector>
 
 #include <glib.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
 #include <opencv2/core.hpp>
 
 #include "common/command_line.h"
+#include "hub/camera_stream.h"
 #include "hub/client_slots.h"
 #include "hub/rtsp_server.h"
 #include "picture/convert_frame.h"
@@ -357,22 +360,14 @@ void expect_client_decodes(const std::string& location, int count, const cv::Mat
   const std::string path = folder.file("frames.bgr");
   // What counts is what the client decoded (its file is written whole at its end of stream): on
   // a busy machine a gst-launch that has its frames can take long to close its RTSP session.
-  // Known fault, not found yet: with many tests side by side, a player now and then gets no
-  // frame at all; a second player is then tried once, so that one such stall does not hide
-  // what this test checks, while two in a row still fail it.
-  std::string errors;
-  const auto play = [&](std::chrono::seconds patience) {
-    Subprocess client(gst_client(location, "tcp", count, path), {}, true);
-    const auto decoded = [&] {
-      return read_frames(path, picture).size() + 1 >= static_cast<std::size_t>(count);
-    };
-    eventually([&] { return !client.running() || decoded(); }, patience);
-    if (client.running()) client.wait_exit(2s);
-    if (client.running()) client.kill();
-    errors += client.errors();
-    return decoded();
+  Subprocess client(gst_client(location, "tcp", count, path), {}, true);
+  const auto decoded = [&] {
+    return read_frames(path, picture).size() + 1 >= static_cast<std::size_t>(count);
   };
-  if (!play(15s)) play(30s);
+  eventually([&] { return !client.running() || decoded(); }, 30s);
+  if (client.running()) client.wait_exit(2s);
+  if (client.running()) client.kill();
+  const std::string errors = client.errors();
   const std::vector<cv::Mat> frames = read_frames(path, picture);
   ASSERT_GE(frames.size(), static_cast<std::size_t>(count - 1)) << errors;
   if (from_first_frame) expect_same_picture(picture, frames.front());
@@ -394,6 +389,48 @@ TEST(HubRtsp, FfprobeFindsConstrainedBaselineH264AtTheStreamSize) {
     EXPECT_NE(probe.out.find("profile=Constrained Baseline"), std::string::npos) << probe.out;
     EXPECT_NE(probe.out.find(c.size), std::string::npos) << probe.out;
   }
+}
+
+// Every media's source is, for a moment on its way to playing, given the pipeline's clock but
+// not yet its base time. A frame that the camera hands over then must not be stamped with the
+// clock's absolute time (the stream's sink would wait hours for it, and every player with it):
+// the source gets the camera's newest frame once it plays instead.
+TEST(CameraStream, AFrameHandedOverBeforeTheSourcePlaysIsNotStampedAheadOfItsTime) {
+  gst_init(nullptr, nullptr);
+  GstElement* pipeline = gst_parse_launch(
+      "appsrc name=source is-live=true format=time do-timestamp=true max-buffers=2"
+      " leaky-type=downstream caps=video/x-raw,format=BGR,width=160,height=120,framerate=30/1"
+      " ! appsink name=sink sync=false",
+      nullptr);
+  ASSERT_NE(pipeline, nullptr);
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  auto stream = std::make_shared<hub::CameraStream>("cam1");
+  GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "source");
+  stream->attach(source);
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  GstClock* clock = gst_system_clock_obtain();
+  gst_element_set_clock(source, clock);
+  gst_object_unref(clock);
+
+  const testing_support::Frame rgb565 = quadrants_frame();
+  const cv::Mat picture = picture_of(rgb565, 1);
+  stream->push(camera_frame("cam1", 1, rgb565, picture));
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND);
+  const GstClockTime now = gst_element_get_current_running_time(pipeline);
+  ASSERT_NE(sample, nullptr);
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  EXPECT_LE(GST_BUFFER_PTS(buffer), now);
+  GstMapInfo map;
+  ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+  EXPECT_EQ(std::memcmp(map.data, picture.data, map.size), 0);
+  gst_buffer_unmap(buffer, &map);
+  gst_sample_unref(sample);
+
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  stream->detach_all();
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
 }
 
 TEST(HubRtsp, AKeyFrameComesEverySecondAtAnyFrameRate) {

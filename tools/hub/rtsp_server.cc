@@ -1,11 +1,8 @@
 #include "hub/rtsp_server.h"
 
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
-#include <gst/video/video-event.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,8 +11,8 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
+#include "hub/camera_stream.h"
 #include "hub/rtsp_auth.h"
 #include "hub/rtsp_connections.h"
 #include "wire/wire_format.h"
@@ -24,115 +21,6 @@ namespace hub {
 namespace {
 
 constexpr const char* SOURCE_NAME = "source";
-// The encoder gets a key frame at least this often, so that a client that joins a running stream
-// shows a picture within it.
-constexpr std::chrono::seconds KEY_FRAME_INTERVAL{1};
-
-// One camera's pictures into its shared media: zero-copy buffers to the appsrc of every media
-// that is prepared for it (normally one; two only while one is stopping and the next starting).
-class CameraStream {
- public:
-  explicit CameraStream(std::string camera) : camera_(std::move(camera)) {}
-  ~CameraStream() {
-    for (Encoder& encoder : encoders_) gst_object_unref(encoder.source);
-  }
-
-  // `source` (a reference the stream takes over) starts receiving the camera's frames.
-  void attach(GstElement* source) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    encoders_.push_back({source, false, {}});
-  }
-
-  // The source's pipeline plays and its queue is empty. A media that has no frame yet gets the
-  // newest one at once, so that a client is answered (the media prerolls) without waiting for
-  // the camera, which may be silent, and the RTSP server's thread with it.
-  void on_need_data(GstElement* source) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Encoder& encoder : encoders_)
-      if (encoder.source == source && !encoder.fed && latest_) push_to(encoder, latest_, false);
-  }
-
-  // A player joined the running media of `source`: the camera's newest frame again, made a key
-  // frame, so that the player shows a picture at once, even when the camera is silent (rather
-  // than when it next sends).
-  void start_player(GstElement* source) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Encoder& encoder : encoders_)
-      if (encoder.source == source && encoder.fed && latest_) push_to(encoder, latest_, true);
-  }
-
-  void detach(GstElement* source) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = std::find_if(encoders_.begin(), encoders_.end(),
-                                    [source](const Encoder& e) { return e.source == source; });
-    if (found == encoders_.end()) return;
-    gst_object_unref(found->source);
-    encoders_.erase(found);
-  }
-
-  void detach_all() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Encoder& encoder : encoders_) gst_object_unref(encoder.source);
-    encoders_.clear();
-  }
-
-  std::size_t encoders() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return encoders_.size();
-  }
-
-  void push(const std::shared_ptr<const CameraFrame>& frame) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    latest_ = frame;
-    for (Encoder& encoder : encoders_) push_to(encoder, frame, false);
-  }
-
-  const std::string& camera() const { return camera_; }
-
- private:
-  struct Encoder {
-    GstElement* source;
-    bool fed;  // whether its appsrc took a frame
-    // When the last frame that the encoder was told to make a key frame of was completed.
-    std::chrono::steady_clock::time_point last_key;
-  };
-
-  static void release_frame(gpointer frame) {
-    delete static_cast<std::shared_ptr<const CameraFrame>*>(frame);
-  }
-
-  static void push_to(Encoder& encoder, const std::shared_ptr<const CameraFrame>& frame,
-                      bool key_frame) {
-    // key-int-max counts frames, and a camera's rate is not known: a key frame is asked for by
-    // the frames' own times too. The first frame is one anyway.
-    const bool key =
-        encoder.fed && (key_frame || frame->completed - encoder.last_key >= KEY_FRAME_INTERVAL);
-    if (key)
-      gst_element_send_event(encoder.source, gst_video_event_new_downstream_force_key_unit(
-                                                 GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
-                                                 GST_CLOCK_TIME_NONE, TRUE, 0));
-
-    const cv::Mat& picture = frame->picture;
-    const gsize size = picture.total() * picture.elemSize();
-    // The buffer keeps the frame alive and reads its pixels where they are. appsrc stamps it
-    // with the pipeline's running time as it leaves the queue (do-timestamp), which a media
-    // that pauses and plays again keeps consistent.
-    GstBuffer* buffer = gst_buffer_new_wrapped_full(
-        GST_MEMORY_FLAG_READONLY, const_cast<uchar*>(picture.data), size, 0, size,
-        new std::shared_ptr<const CameraFrame>(frame), release_frame);
-    // The queue drops its oldest frame when full (leaky-type=downstream), so this never waits.
-    // It refuses a frame only while the media is not started or stops (flushing, end of
-    // stream): that frame has nobody to go to, and the encoder is not fed yet.
-    if (gst_app_src_push_buffer(GST_APP_SRC(encoder.source), buffer) != GST_FLOW_OK) return;
-    if (!encoder.fed || key) encoder.last_key = frame->completed;
-    encoder.fed = true;
-  }
-
-  const std::string camera_;
-  mutable std::mutex mutex_;
-  std::vector<Encoder> encoders_;
-  std::shared_ptr<const CameraFrame> latest_;
-};
 
 // --- Medias ------------------------------------------------------------------------------------
 
@@ -206,12 +94,8 @@ void watch_for_errors(GstElement* bin, const std::string& camera) {
   gst_object_unref(pipeline);
 }
 
-void delete_stream(gpointer data) { delete static_cast<std::shared_ptr<CameraStream>*>(data); }
-
-void delete_stream_reference(gpointer data, GClosure*) { delete_stream(data); }
-
-void on_need_data(GstAppSrc* source, guint, gpointer data) {
-  (*static_cast<std::shared_ptr<CameraStream>*>(data))->on_need_data(GST_ELEMENT(source));
+void delete_stream_reference(gpointer data, GClosure*) {
+  delete static_cast<std::shared_ptr<CameraStream>*>(data);
 }
 
 // A client asked for a camera that has no media running: its pipeline is built, and its appsrc
@@ -228,10 +112,6 @@ void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data
     return;
   }
   stream->attach(GST_ELEMENT(gst_object_ref(source)));
-  GstAppSrcCallbacks callbacks{};
-  callbacks.need_data = on_need_data;
-  gst_app_src_set_callbacks(GST_APP_SRC(source), &callbacks,
-                            new std::shared_ptr<CameraStream>(stream), delete_stream);
   g_object_set_data_full(G_OBJECT(media), LINK_KEY, new MediaLink{stream, source},
                          delete_media_link);
   RtspConnections::set_camera(media, stream->camera());
