@@ -36,25 +36,17 @@ fi
 
 ip link set lo up
 B=$BENCH_BUILD
-TMP=$(mktemp -d)
-PIDS=()
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+start_scratch
 
 # A private X server: it listens only on the network namespace's abstract socket and picks a free
 # display number itself.
 start_xvfb() {
-  Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -nolisten unix 5>"$TMP/display" \
+  Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp -nolisten unix 5>"$SCRATCH/display" \
     >/dev/null 2>&1 &
-  PIDS+=($!)
+  CHILDREN+=($!)
   for _ in $(seq 100); do
-    if [[ -s $TMP/display ]]; then
-      export DISPLAY=:$(cat "$TMP/display")
+    if [[ -s $SCRATCH/display ]]; then
+      export DISPLAY=:$(cat "$SCRATCH/display")
       return
     fi
     sleep 0.1
@@ -100,7 +92,7 @@ GST_PORT=8081
 hub_bench() {
   # A descriptor per client in the server and in the clients' program.
   ulimit -n 4096
-  local results=$TMP/hub-results server n
+  local results=$SCRATCH/hub-results server n
   : >"$results"
   for server in hub gstreamer; do
     log "$server: latency"
@@ -123,7 +115,7 @@ start_mjpeg_server() {
   case $1 in
     hub)
       # RTSP off: only the MJPEG server is measured.
-      "$B/frame-hub" --rtsp-port 0 --max-clients 1100 >"$TMP/hub.log" 2>&1 &
+      "$B/frame-hub" --rtsp-port 0 --max-clients 1100 >"$SCRATCH/hub.log" 2>&1 &
       SERVER_AT=127.0.0.1:8080 STREAM_PATH=/camera/127.0.0.2/stream.mjpg
       ;;
     gstreamer)
@@ -132,12 +124,12 @@ start_mjpeg_server() {
       gst-launch-1.0 -q udpsrc port=2015 skip-first-bytes=1 ! \
         rawvideoparse width=160 height=120 format=rgb16 framerate=30/1 ! videoconvert ! \
         jpegenc quality=90 ! multipartmux boundary=frame ! \
-        tcpserversink host=127.0.0.1 port=$GST_PORT sync=false >"$TMP/gst.log" 2>&1 &
+        tcpserversink host=127.0.0.1 port=$GST_PORT sync=false >"$SCRATCH/gst.log" 2>&1 &
       SERVER_AT=127.0.0.1:$GST_PORT STREAM_PATH=-
       ;;
   esac
   SERVER=$!
-  PIDS+=("$SERVER")
+  CHILDREN+=("$SERVER")
   local port_hex
   port_hex=$(printf '%04X' "${SERVER_AT##*:}")
   for _ in $(seq 200); do
@@ -146,7 +138,7 @@ start_mjpeg_server() {
     sleep 0.05
   done
   echo "$1 did not listen on $SERVER_AT" >&2
-  cat "$TMP/hub.log" "$TMP/gst.log" 2>/dev/null >&2
+  cat "$SCRATCH/hub.log" "$SCRATCH/gst.log" 2>/dev/null >&2
   exit 1
 }
 
@@ -157,11 +149,11 @@ stop_pid() {
 
 # measure_clients SERVER N: one line of figures for SERVER streaming to N clients.
 measure_clients() {
-  local server=$1 n=$2 parts=$TMP/parts connected=$TMP/connected
+  local server=$1 n=$2 parts=$SCRATCH/parts connected=$SCRATCH/connected
   start_mjpeg_server "$server"
   "$B/frame-sender" --bind 127.0.0.2 --pattern gradient --fps 30 --quiet 2>/dev/null &
   local sender=$!
-  PIDS+=("$sender")
+  CHILDREN+=("$sender")
   # The hub serves a camera's stream once it has heard the camera.
   if [[ $server == hub ]]; then
     for _ in $(seq 100); do
@@ -170,9 +162,9 @@ measure_clients() {
     done
   fi
   "$B/bench/mjpeg-clients" "$SERVER_AT" "$STREAM_PATH" "$n" "$parts" "$connected" \
-    >"$TMP/clients.out" &
+    >"$SCRATCH/clients.out" &
   local clients=$!
-  PIDS+=("$clients")
+  CHILDREN+=("$clients")
   # At most a minute: a server that takes longer to serve every client is measured with those
   # it serves.
   local waited=$SECONDS
@@ -193,7 +185,7 @@ measure_clients() {
   stop_pid "$SERVER"
   awk -v s="$server" -v n="$n" -v t="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" \
     -v c=$((c1 - c0)) -v ns=$((s1 - s0)) -v k="$TCK" -v p=$((p1 - p0)) -v h="$hwm" -v r="$rss" \
-    -v connected="$served" -v summary="$(cat "$TMP/clients.out")" \
+    -v connected="$served" -v summary="$(cat "$SCRATCH/clients.out")" \
     'BEGIN {
       frames = t * 30
       printf "%s clients %d cpu_ms %.3f sched_ms %.3f delivered %.3f hwm_kB %d connected %d %s rss_kB %d\n",
@@ -263,7 +255,7 @@ LOAD_SECONDS=${LOAD_SECONDS:-10}
 FLEET=(1 10 50 100 200)
 hub_load_bench() {
   ulimit -n 4096
-  local results=$TMP/load-results build n
+  local results=$SCRATCH/load-results build n
   : >"$results"
   local builds=("after=$B/frame-hub")
   [[ -z $BASELINE_HUB ]] || builds+=("baseline=$BASELINE_HUB")
@@ -289,15 +281,15 @@ hub_load_bench() {
 start_hub() {
   local path=$1
   shift
-  "$path" --max-clients 100 "$@" >"$TMP/hub.log" 2>&1 &
+  "$path" --max-clients 100 "$@" >"$SCRATCH/hub.log" 2>&1 &
   HUB=$!
-  PIDS+=("$HUB")
+  CHILDREN+=("$HUB")
   for _ in $(seq 200); do
     curl -s --max-time 1 -o /dev/null http://127.0.0.1:8080/cameras.json && return
     sleep 0.05
   done
   echo "frame-hub did not listen" >&2
-  cat "$TMP/hub.log" >&2
+  cat "$SCRATCH/hub.log" >&2
   exit 1
 }
 
@@ -330,7 +322,7 @@ start_senders() {
   for i in "$@"; do
     "$B/frame-sender" --bind "127.0.0.$i" --pattern gradient --fps 30 --quiet 2>/dev/null &
     SENDERS+=($!)
-    PIDS+=($!)
+    CHILDREN+=($!)
   done
 }
 
@@ -354,9 +346,9 @@ snapshot_load() {
 fleet_load() {
   local name=$1 path=$2 n=$3
   start_hub "$path"
-  "$B/bench/hub-camera-fleet" "$n" $((LOAD_SECONDS + 3)) >"$TMP/fleet.out" &
+  "$B/bench/hub-camera-fleet" "$n" $((LOAD_SECONDS + 3)) >"$SCRATCH/fleet.out" &
   local fleet=$!
-  PIDS+=("$fleet")
+  CHILDREN+=("$fleet")
   sleep 2
   local t0 c0 s0 d0 f0 t1 c1 s1 d1 f1
   t0=$EPOCHREALTIME c0=$(cpu_ticks "$HUB") s0=$(cpu_ns "$HUB") d0=$(udp_drops_2015) f0=$(hub_frames)
@@ -364,7 +356,7 @@ fleet_load() {
   t1=$EPOCHREALTIME c1=$(cpu_ticks "$HUB") s1=$(cpu_ns "$HUB") d1=$(udp_drops_2015) f1=$(hub_frames)
   wait "$fleet" || true
   local granted
-  granted=$(grep -o 'receive buffer[^;]*' "$TMP/hub.log" | tail -n 1 || true)
+  granted=$(grep -o 'receive buffer[^;]*' "$SCRATCH/hub.log" | tail -n 1 || true)
   stop_pid "$HUB"
   awk -v s="$name" -v n="$n" -v t="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')"     -v c=$((c1 - c0)) -v ns=$((s1 - s0)) -v k="$TCK" -v d=$((d1 - d0)) -v f=$((f1 - f0))     -v g="${granted:-receive buffer as started}"     'BEGIN {
       sent = t * 30 * n
@@ -382,7 +374,7 @@ busy_load() {
     curl -s -o /dev/null --max-time $((LOAD_SECONDS * 2 + 5)) \
       "http://127.0.0.1:8080/camera/127.0.0.$i/stream.mjpg" &
     SENDERS+=($!)
-    PIDS+=($!)
+    CHILDREN+=($!)
   done
   wait_cameras 2
   local d0
@@ -390,7 +382,7 @@ busy_load() {
   for i in $(seq $(($(nproc) * 2))); do
     timeout $((LOAD_SECONDS * 2)) sh -c 'while :; do :; done' &
     busy+=($!)
-    PIDS+=($!)
+    CHILDREN+=($!)
   done
   # The intake's backlog: the most bytes waiting in the socket's queue, sampled every 10 ms.
   local most=0 queued end=$((SECONDS + LOAD_SECONDS * 2))
@@ -446,7 +438,7 @@ fi
 
 # ---- end-to-end ----
 PORT_HEX=07DF # 2015
-COUNT="$TMP/count"
+COUNT="$SCRATCH/count"
 # Kernel drops of the socket bound to port 2015 (last column of /proc/net/udp).
 udp_drops() { awk -v p=":$PORT_HEX" '$2 ~ p"$" {print $NF; f=1} END {if (!f) print 0}' /proc/net/udp; }
 # Bytes waiting in that socket's receive queue.
@@ -480,7 +472,7 @@ start_program() {
       ;;
   esac
   PID=$!
-  PIDS+=("$PID")
+  CHILDREN+=("$PID")
   for _ in $(seq 100); do
     bound && return
     sleep 0.05
@@ -499,11 +491,11 @@ stop_program() {
 # of a program waits that long first, or the viewer would rightly drop the new sender's frames.
 SENDER_SWITCH=2.2
 send() {
-  "$B/frame-sender" --pattern counter --fps "$1" --frames "$2" --quiet >/dev/null 2>"$TMP/sent"
-  log "  $(tail -n 1 "$TMP/sent")"
+  "$B/frame-sender" --pattern counter --fps "$1" --frames "$2" --quiet >/dev/null 2>"$SCRATCH/sent"
+  log "  $(tail -n 1 "$SCRATCH/sent")"
 }
 
-RESULTS="$TMP/results"
+RESULTS="$SCRATCH/results"
 : >"$RESULTS"
 # measure RUN FPS FRAMES [WAIT]: streams FRAMES frames at FPS to the running program (after the
 # sender switch-over time unless WAIT is 0), lets it drain, and records CPU, drops, frames not

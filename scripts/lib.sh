@@ -71,6 +71,20 @@ stage_table() {
   done
   printf '%-60s %9s\n' "total" "$(format_seconds "$total")" >&2
 }
+# start_scratch: SCRATCH, a temporary folder, and CHILDREN, an array to which the caller adds the
+# processes it starts in the background; at exit the processes are ended and the folder removed.
+start_scratch() {
+  SCRATCH=$(mktemp -d)
+  CHILDREN=()
+  trap end_scratch EXIT
+}
+end_scratch() {
+  local pid
+  for pid in "${CHILDREN[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$SCRATCH"
+}
+
 format_seconds() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 
 # Installs the named Debian packages that are missing, with apt-get (through sudo when not root).

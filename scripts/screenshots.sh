@@ -21,15 +21,7 @@ ip link set lo up
 
 IMAGES=$ROOT/docs/images
 mkdir -p "$IMAGES"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+start_scratch
 
 # wait_for SECONDS COMMAND...: runs COMMAND every 0.2 s until it succeeds; fails after SECONDS.
 wait_for() {
@@ -42,19 +34,19 @@ wait_for() {
 }
 
 # The viewer's window: Xvfb picks a free display and writes its number to fd 3.
-Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-pids+=($!)
-wait_for 10 test -s "$work/display" || {
+Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp 3>"$SCRATCH/display" 2>/dev/null &
+CHILDREN+=($!)
+wait_for 10 test -s "$SCRATCH/display" || {
   log "Xvfb did not start"
   exit 1
 }
-DISPLAY=:$(<"$work/display")
+DISPLAY=:$(<"$SCRATCH/display")
 export DISPLAY
 "$BUILD_DIR/frame-viewer" >/dev/null &
 viewer=$!
-pids+=("$viewer")
+CHILDREN+=("$viewer")
 "$BUILD_DIR/frame-sender" --pattern bars --quiet 2>/dev/null &
-pids+=($!)
+CHILDREN+=($!)
 wait_for 20 xwininfo -name test || {
   log "the viewer's window did not open"
   exit 1
@@ -68,18 +60,18 @@ height=$(awk '/Height:/ {print $NF}' <<<"$geometry")
 ffmpeg -loglevel error -y -f x11grab -draw_mouse 0 -video_size "${width}x$height" -i "$DISPLAY+$x,$y" \
   -frames:v 1 "$IMAGES/viewer-window.png"
 log "wrote docs/images/viewer-window.png (${width}x$height)"
-kill "${pids[@]}" 2>/dev/null || true
+kill "${CHILDREN[@]}" 2>/dev/null || true
 wait 2>/dev/null || true
-pids=()
+CHILDREN=()
 
 # The hub's page, with the two cameras of scripts/run.sh --hub-demo.
 "$BUILD_DIR/frame-hub" --name 127.0.0.2=bars --name 127.0.0.3=gradient --rtsp-port 0 \
   >/dev/null 2>&1 &
-pids+=($!)
+CHILDREN+=($!)
 "$BUILD_DIR/frame-sender" --bind 127.0.0.2 --pattern bars --quiet 2>/dev/null &
-pids+=($!)
+CHILDREN+=($!)
 "$BUILD_DIR/frame-sender" --bind 127.0.0.3 --pattern gradient --quiet 2>/dev/null &
-pids+=($!)
+CHILDREN+=($!)
 two_cameras_live() {
   [[ $(curl -sf http://127.0.0.1:8080/cameras.json | grep -o '"state":"live"' | wc -l) -eq 2 ]]
 }
@@ -87,7 +79,7 @@ wait_for 20 two_cameras_live || {
   log "frame-hub did not serve two live cameras"
   exit 1
 }
-chromium --headless --no-sandbox --disable-gpu --user-data-dir="$work/profile" --no-first-run \
+chromium --headless --no-sandbox --disable-gpu --user-data-dir="$SCRATCH/profile" --no-first-run \
   --force-device-scale-factor=1 --force-color-profile=srgb --hide-scrollbars \
   --window-size=1400,720 --virtual-time-budget=3000 --screenshot="$IMAGES/hub-page.png" \
   http://127.0.0.1:8080/ >/dev/null 2>&1

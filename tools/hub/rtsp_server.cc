@@ -3,7 +3,6 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
