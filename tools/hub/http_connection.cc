@@ -9,6 +9,7 @@
 #include "hub/live_client.h"
 #include "hub/mjpeg_client.h"
 #include "hub/page_html.h"
+#include "hub/recordings_http.h"
 #include "hub/web_access.h"
 #include "hub/web_request.h"
 #include "hub/web_state.h"
@@ -42,6 +43,13 @@ std::optional<std::string_view> field_of(const http::request<http::empty_body>& 
   const auto found = request.find(name);
   if (found == request.end()) return std::nullopt;
   return view(found->value());
+}
+
+std::shared_ptr<http::response<http::string_body>> response_of(WebAnswer answer) {
+  auto response = make_response(static_cast<http::status>(answer.status),
+                                answer.content_type.c_str(), std::move(answer.body));
+  for (const auto& [name, value] : answer.fields) response->set(name, value);
+  return response;
 }
 
 }  // namespace
@@ -176,6 +184,14 @@ void HttpConnection::handle(Request request) {
                     head, false);
       return std::make_shared<LiveClient>(state_, stream_.release_socket(), std::move(slot_))
           ->start(std::move(request));
+    case Kind::kRecordings:
+      return send(response_of(recordings_answer(settings.recordings, route.camera_id,
+                                                view(request.target()), WallClock::now())),
+                  head, keep_alive);
+    case Kind::kRecording:
+      return send(response_of(segment_answer(settings.recordings, route.recording,
+                                             field_of(request, http::field::range))),
+                  head, keep_alive);
     case Kind::kMjpeg:
     case Kind::kSnapshotPng:
     case Kind::kSnapshotJpeg:
