@@ -1,12 +1,17 @@
 // frame-hub's recordings: the names and ranges it reads (pure), the recorder in process with
 // frames at chosen times (7 fps, a 10 s gap) against ffprobe and ffmpeg, and the real hub
 // recording real senders: killed with SIGKILL mid-segment, started again, its files over HTTP.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -18,6 +23,7 @@
 
 #include "hub/recorder.h"
 #include "hub/recordings_http.h"
+#include "hub/retention.h"
 #include "hub/segment_index.h"
 #include "hub/segment_name.h"
 #include "picture/convert_frame.h"
@@ -102,6 +108,46 @@ TEST(ByteRangeTest, QueryValuesAreDecoded) {
   EXPECT_EQ(hub::query_value(target, "from"), "x y");
   EXPECT_FALSE(hub::query_value(target, "t"));
   EXPECT_FALSE(hub::query_value("/camera/a/recordings.json", "to"));
+}
+
+// --- Retention ---------------------------------------------------------------------------------
+
+TEST(RetentionTest, TheOldestOfAllCamerasGoFirstAndNeverOneBeingWritten) {
+  const auto now = utc("2026-12-16T12:00:00Z");
+  const auto segment = [](const char* camera, const char* start, std::uintmax_t bytes,
+                          bool writing = false) {
+    const auto from = utc(start);
+    return hub::Segment{hub::segment_path(camera, from), camera, from, from + 60s, bytes, writing};
+  };
+  // Oldest first, as the index gives them.
+  const std::vector<hub::Segment> segments = {
+      segment("a", "2026-12-01T00:00:00Z", 100), segment("b", "2026-12-09T11:00:00Z", 100),
+      segment("a", "2026-12-10T00:00:00Z", 100), segment("b", "2026-12-16T11:58:00Z", 100),
+      segment("a", "2026-12-16T11:59:00Z", 100, true)};
+  struct Case {
+    const char* what;
+    hub::RetentionLimits limits;
+    hub::DiskSpace disk;
+    std::size_t deleted;  // the oldest this many
+  };
+  const hub::DiskSpace roomy{1000000, 500000};
+  const Case cases[] = {
+      {"a week", {168h, 0, 0.05}, roomy, 2},
+      {"a day", {24h, 0, 0.05}, roomy, 3},
+      {"a year", {24h * 365, 0, 0.05}, roomy, 0},
+      {"400 bytes", {24h * 365, 400, 0.05}, roomy, 1},
+      {"250 bytes", {24h * 365, 250, 0.05}, roomy, 3},
+      {"nothing", {24h * 365, 1, 0.05}, roomy, 4},  // never the one being written
+      {"5 % free, 50 short", {24h * 365, 0, 0.05}, {10000, 450}, 1},
+      {"5 % free, 250 short", {24h * 365, 0, 0.05}, {10000, 250}, 3},
+      {"5 % free, none short", {24h * 365, 0, 0.05}, {10000, 500}, 0},
+  };
+  for (const Case& c : cases) {
+    const auto doomed = hub::segments_to_delete(segments, c.limits, c.disk, now);
+    ASSERT_EQ(doomed.size(), c.deleted) << c.what;
+    for (std::size_t i = 0; i < doomed.size(); ++i)
+      EXPECT_EQ(doomed[i], segments[i].path) << c.what;
+  }
 }
 
 // --- Segments as players see them --------------------------------------------------------------
@@ -426,6 +472,179 @@ TEST(HubRecordTest, SegmentsAreServedWholeAndInRangesAndNothingElseIs) {
   for (const std::string& url : urls)
     seconds += probe(dir + url.substr(std::string("/recordings").size())).duration;
   EXPECT_NEAR(seconds, 3.5, 1.0);
+}
+
+// A file of the hub's naming that the test dates: its name's time, and as last written.
+void make_segment_file(const std::string& dir, const std::string& camera,
+                       WallClock::time_point start, std::size_t bytes) {
+  const std::string file = dir + "/" + hub::segment_path(camera, start);
+  fs::create_directories(fs::path(file).parent_path());
+  std::ofstream(file) << std::string(bytes, 'x');
+  const timespec times[2] = {{WallClock::to_time_t(start), 0}, {WallClock::to_time_t(start), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << std::strerror(errno);
+}
+
+TEST(HubRecordTest, KeepDaysDeletesOldSegmentsAtStartAndWhileRunningAndNothingElse) {
+  TempFolder folder("hub-record");
+  const std::string dir = folder.file("recordings");
+  const auto now = WallClock::now();
+  make_segment_file(dir, "old", now - 24h * 8, 10);
+  // Old enough a few seconds after the start.
+  make_segment_file(dir, "ageing", now - 24h * 7 + 4s, 10);
+  make_segment_file(dir, "recent", now - 24h * 6, 10);
+  // Not of the hub's naming: never deleted, however old.
+  const std::string other = dir + "/old/notes.txt";
+  std::ofstream(other) << "mine";
+  const timespec past[2] = {{0, 0}, {0, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), past, 0), 0);
+  HubProcess hub(hub_path(), {"--record", dir, "--keep-days", "7", "--segment-seconds", "1"});
+  EXPECT_TRUE(eventually(
+      [&] { return !fs::exists(dir + "/" + hub::segment_path("old", now - 24h * 8)); }, 2s));
+  EXPECT_TRUE(fs::exists(dir + "/" + hub::segment_path("ageing", now - 24h * 7 + 4s)));
+  EXPECT_TRUE(eventually(
+      [&] { return !fs::exists(dir + "/" + hub::segment_path("ageing", now - 24h * 7 + 4s)); },
+      8s));
+  EXPECT_FALSE(fs::exists(dir + "/ageing")) << "an emptied camera's folder is left";
+  EXPECT_TRUE(fs::exists(dir + "/" + hub::segment_path("recent", now - 24h * 6)));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+// A tmpfs of its own in a private mount namespace, unmounted when it goes. Making one needs root
+// (CAP_SYS_ADMIN): without, the tests that need a small disk are skipped.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, const std::string& size) : path_(path) {
+    if (unshare(CLONE_NEWNS) != 0) {
+      why_not_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+      return;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      why_not_ = std::string("mount: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+// `port` once the hub has a frame of camera 127.0.0.2.
+std::uint16_t camera_seen(std::uint16_t port) {
+  eventually([port] { return http_get(port, "/camera/127.0.0.2/snapshot.jpg").status == 200; }, 5s);
+  return port;
+}
+
+// An MJPEG client of the hub's camera 127.0.0.2, read while a test waits: the longest the live
+// stream paused.
+class LiveWatch {
+ public:
+  explicit LiveWatch(std::uint16_t port) : client_(camera_seen(port)) {
+    client_.send("GET /camera/127.0.0.2/stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  // Reads until `done` holds or `timeout` passes; returns `done`'s last result.
+  template <class Done>
+  bool until(Done done, std::chrono::seconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      const auto bytes = client_.receive(100ms);
+      if (!bytes) return false;
+      feed(*bytes);
+    }
+    return true;
+  }
+  std::size_t frames() const { return reader_.parts_seen(); }
+  double longest_pause() const { return std::chrono::duration<double>(longest_).count(); }
+
+ private:
+  void feed(const std::string& bytes) {
+    if (head_.find("\r\n\r\n") == std::string::npos) {
+      head_ += bytes;
+      const auto end = head_.find("\r\n\r\n");
+      if (end != std::string::npos) reader_.feed(head_.substr(end + 4));
+    } else {
+      reader_.feed(bytes);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (reader_.take().empty()) return;
+    if (reader_.parts_seen() > 1) longest_ = std::max(longest_, now - last_);
+    last_ = now;
+  }
+  TcpClient client_;
+  std::string head_;
+  MultipartReader reader_;
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::steady_clock::duration longest_{};
+};
+
+// Frames in the recordings under `dir` (other files left out).
+std::size_t frames_recorded(const std::string& dir) {
+  std::size_t frames = 0;
+  for (const std::string& file : files_under(dir))
+    if (hub::parse_segment_path(file)) frames += probe(dir + "/" + file).times.size();
+  return frames;
+}
+
+// The disk fills: the oldest recording goes and recording goes on. When the recording being
+// made is the only one left, recording stops with one line. The live stream never pauses.
+TEST(HubRecordTest, AFullDiskDeletesTheOldestThenStopsRecordingAndLiveGoesOn) {
+  TempFolder folder("hub-record");
+  const std::string dir = folder.file("disk");
+  fs::create_directories(dir);
+  SmallDisk disk(dir, "256k");
+  if (!disk.mounted())
+    GTEST_SKIP() << "a small disk needs a private mount namespace (root): " << disk.why_not();
+  const auto fill_leaving = [&](std::size_t room) {
+    const std::uintmax_t available = hub::disk_space(dir).available;
+    std::ofstream(dir + "/filler", std::ios::app) << std::string(available - room, 'f');
+  };
+  // A recording from before, then a file of someone else's that leaves little room.
+  const auto before = WallClock::now() - 1h;
+  const std::string old = dir + "/" + hub::segment_path("127.0.0.3", before);
+  make_segment_file(dir, "127.0.0.3", before, 32 * 1024);
+  fill_leaving(8 * 1024);
+  FrameStreamer camera({kHost2, 0}, frame_of_picture(natural_picture(1)), 30);
+  {
+    // --keep-size far beyond the disk: only a write that fails deletes.
+    HubProcess hub(hub_path(), {"--record", dir, "--keep-size", "1T"}, {}, true);
+    LiveWatch live(hub.http_port());
+    // The old recording made room, and recording went on in it.
+    ASSERT_TRUE(live.until([&] { return !fs::exists(old); }, 20s));
+    const std::size_t recorded = frames_recorded(dir);
+    ASSERT_TRUE(live.until([&] { return frames_recorded(dir) > recorded + 15; }, 10s));
+    EXPECT_EQ(hub.process().errors(), "");
+    EXPECT_LT(live.longest_pause(), 1.0);
+  }
+  // Nothing of the hub's left to delete.
+  for (const std::string& file : files_under(dir))
+    if (hub::parse_segment_path(file)) fs::remove(dir + "/" + file);
+  // Room for a few fragments: they play.
+  fill_leaving(40 * 1024);
+  HubProcess hub(hub_path(), {"--record", dir, "--keep-size", "1T"}, {}, true);
+  LiveWatch live(hub.http_port());
+  ASSERT_TRUE(
+      live.until([&] { return hub.process().errors().find("stopped") != std::string::npos; }, 20s))
+      << hub.process().errors();
+  const std::size_t frames = live.frames();
+  ASSERT_TRUE(live.until([&] { return live.frames() > frames + 15; }, 5s));
+  const std::string errors = hub.process().errors();
+  EXPECT_NE(errors.find("recording camera 127.0.0.2 stopped (the disk is full, and no recording "
+                        "older than this one is left to delete)"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_LT(live.longest_pause(), 1.0);
+  EXPECT_TRUE(fs::exists(dir + "/filler"));
+  EXPECT_GT(frames_recorded(dir), 0u);
 }
 
 TEST(HubRecordTest, AHubThatDoesNotRecordListsNothing) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -101,7 +102,8 @@ void Recorder::run() {
   for (;;) {
     if (Steady::now() >= next_retention) {
       apply_retention();
-      next_retention = Steady::now() + kRetentionInterval;
+      next_retention =
+          Steady::now() + std::min<Steady::duration>(kRetentionInterval, segment_length_);
     }
     std::map<std::string, std::deque<Item>> items;
     bool stopping = false;

@@ -10,7 +10,8 @@
 // the camera's segment, whose encoder and writes run on a GStreamer thread of their own. A disk
 // that cannot keep up costs recorded frames (counted), never the live ones.
 //
-// Retention (retention.h) runs at start and every 10 s on the recorder's thread. A segment whose
+// Retention (retention.h) runs at start and then every segment length (at most 10 s) on the
+// recorder's thread. A segment whose
 // write fails for lack of space deletes the oldest segment that began before it and starts
 // again; when there is none, the camera's recording stops with one line on standard error and is
 // tried again a minute later, as after any other failure.
