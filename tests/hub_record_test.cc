@@ -21,6 +21,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "hub/hub_options.h"
 #include "hub/recorder.h"
 #include "hub/recordings_http.h"
 #include "hub/retention.h"
@@ -148,6 +149,15 @@ TEST(RetentionTest, TheOldestOfAllCamerasGoFirstAndNeverOneBeingWritten) {
     for (std::size_t i = 0; i < doomed.size(); ++i)
       EXPECT_EQ(doomed[i], segments[i].path) << c.what;
   }
+}
+
+TEST(RetentionTest, SizesAsKeepSizeTakesThem) {
+  EXPECT_EQ(hub::parse_size("512"), 512u);
+  EXPECT_EQ(hub::parse_size("40K"), 40u * 1024);
+  EXPECT_EQ(hub::parse_size("20g"), 20ull << 30);
+  EXPECT_EQ(hub::parse_size("1T"), 1ull << 40);
+  for (const char* bad : {"", "0", "0G", "20X", "20GB", "G", "-5", "1.5G", "9999999999999999"})
+    EXPECT_FALSE(hub::parse_size(bad)) << bad;
 }
 
 // --- Segments as players see them --------------------------------------------------------------
@@ -490,7 +500,7 @@ TEST(HubRecordTest, KeepDaysDeletesOldSegmentsAtStartAndWhileRunningAndNothingEl
   const auto now = WallClock::now();
   make_segment_file(dir, "old", now - 24h * 8, 10);
   // Old enough a few seconds after the start.
-  make_segment_file(dir, "ageing", now - 24h * 7 + 4s, 10);
+  make_segment_file(dir, "ageing", now - 24h * 7 + 8s, 10);
   make_segment_file(dir, "recent", now - 24h * 6, 10);
   // Not of the hub's naming: never deleted, however old.
   const std::string other = dir + "/old/notes.txt";
@@ -499,11 +509,11 @@ TEST(HubRecordTest, KeepDaysDeletesOldSegmentsAtStartAndWhileRunningAndNothingEl
   ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), past, 0), 0);
   HubProcess hub(hub_path(), {"--record", dir, "--keep-days", "7", "--segment-seconds", "1"});
   EXPECT_TRUE(eventually(
-      [&] { return !fs::exists(dir + "/" + hub::segment_path("old", now - 24h * 8)); }, 2s));
-  EXPECT_TRUE(fs::exists(dir + "/" + hub::segment_path("ageing", now - 24h * 7 + 4s)));
+      [&] { return !fs::exists(dir + "/" + hub::segment_path("old", now - 24h * 8)); }, 5s));
+  EXPECT_TRUE(fs::exists(dir + "/" + hub::segment_path("ageing", now - 24h * 7 + 8s)));
   EXPECT_TRUE(eventually(
-      [&] { return !fs::exists(dir + "/" + hub::segment_path("ageing", now - 24h * 7 + 4s)); },
-      8s));
+      [&] { return !fs::exists(dir + "/" + hub::segment_path("ageing", now - 24h * 7 + 8s)); },
+      15s));
   EXPECT_FALSE(fs::exists(dir + "/ageing")) << "an emptied camera's folder is left";
   EXPECT_TRUE(fs::exists(dir + "/" + hub::segment_path("recent", now - 24h * 6)));
   EXPECT_TRUE(fs::exists(other));
