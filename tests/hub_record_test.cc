@@ -21,6 +21,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "hub/clip.h"
 #include "hub/hub_options.h"
 #include "hub/recorder.h"
 #include "hub/recordings_http.h"
@@ -295,6 +296,38 @@ TEST(RecorderTest, FramesKeepTheirTimesAtSevenFpsAndAcrossAGap) {
   }
 }
 
+// A clip across segments: from the key frame at most a second before its start to its end, every
+// frame at its time.
+TEST(RecorderTest, AClipJoinsSegmentsWithoutAGapOrAnEncoding) {
+  TempFolder folder("hub-record");
+  hub::SegmentIndex index(folder.path());
+  std::vector<std::chrono::milliseconds> times;
+  for (int i = 0; i < 100; ++i) times.push_back(std::chrono::milliseconds(i * 100));
+  // Ahead of now: segments whose time is up are ended by the clock as well as by the frames.
+  const auto base = std::chrono::steady_clock::now() + 2s;
+  const auto wall_base = WallClock::now() + 2s;
+  {
+    hub::Recorder recorder(index, 3s, {});
+    publish_at(recorder, "ten", quadrants(), base, times);
+    ASSERT_EQ(recorder.dropped(), 0u) << "the machine was too busy for this test's frames";
+  }
+  ASSERT_GE(index.oldest_first().size(), 3u);
+  const auto clip = hub::make_clip(index, "ten", wall_base + 2500ms, wall_base + 7500ms);
+  ASSERT_TRUE(clip);
+  TempFolder out("hub-clip");
+  std::ofstream(out.file("clip.mp4"), std::ios::binary) << *clip;
+  const Probe p = probe(out.file("clip.mp4"));
+  EXPECT_EQ(p.codec, "h264");
+  EXPECT_EQ(p.errors, "");
+  // 5 s at 10 fps, and up to a second before it.
+  EXPECT_GE(p.times.size(), 50u);
+  EXPECT_LE(p.times.size(), 61u);
+  for (std::size_t i = 1; i < p.times.size(); ++i)
+    EXPECT_NEAR(p.times[i] - p.times[i - 1], 0.1, 0.01) << "frame " << i;
+  EXPECT_FALSE(hub::make_clip(index, "ten", wall_base + 60s, wall_base + 70s));
+  EXPECT_FALSE(hub::make_clip(index, "other", wall_base, wall_base + 10s));
+}
+
 TEST(RecorderTest, AFolderThatCannotBeWrittenIsRefusedAtStart) {
   TempFolder folder("hub-record");
   { std::ofstream(folder.file("file")) << "not a folder"; }
@@ -477,6 +510,26 @@ TEST(HubRecordTest, SegmentsAreServedWholeAndInRangesAndNothingElseIs) {
                 .size(),
             0u);
   EXPECT_EQ(http_get(hub.http_port(), "/camera/127.0.0.2/recordings.json?from=today").status, 400);
+  // A clip of it, and clips that cannot be.
+  const std::string now_text = hub::iso_time(WallClock::now());
+  const std::string from_text = hub::iso_time(WallClock::now() - 1min);
+  const HttpResponse clip =
+      http_get(hub.http_port(), "/camera/127.0.0.2/clip.mp4?from=" + from_text + "&to=" + now_text);
+  ASSERT_EQ(clip.status, 200) << clip.body;
+  EXPECT_EQ(clip.field("Content-Type"), "video/mp4");
+  {
+    std::ofstream(folder.file("clip.mp4"), std::ios::binary) << clip.body;
+    const Probe p = probe(folder.file("clip.mp4"));
+    EXPECT_EQ(p.codec, "h264");
+    EXPECT_NEAR(static_cast<double>(p.times.size()), 3.5 * 30, 20);
+  }
+  for (const auto& [query, status] : std::vector<std::pair<std::string, int>>{
+           {"?from=" + from_text, 400},
+           {"?from=" + now_text + "&to=" + from_text, 400},
+           {"?from=2026-01-01T00:00:00Z&to=2026-01-01T02:00:00Z", 400},
+           {"?from=2026-01-01T00:00:00Z&to=2026-01-01T00:10:00Z", 404}})
+    EXPECT_EQ(http_get(hub.http_port(), "/camera/127.0.0.2/clip.mp4" + query).status, status)
+        << query;
   // The durations add up to the time recorded.
   double seconds = 0;
   for (const std::string& url : urls)

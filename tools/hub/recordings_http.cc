@@ -7,8 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "hub/clip.h"
+
 namespace hub {
 namespace {
+
+constexpr std::chrono::hours kLongestClip{1};
 
 WebAnswer text_answer(int status, std::string text) {
   return {status, "text/plain", std::move(text), {}};
@@ -116,6 +120,35 @@ WebAnswer recordings_answer(const SegmentIndex* index, const std::string& camera
   }
   body += "]}\n";
   return {200, "application/json", std::move(body), {}};
+}
+
+WebAnswer clip_answer(const SegmentIndex* index, const std::string& camera,
+                      std::string_view target) {
+  if (index == nullptr)
+    return text_answer(404, "This hub does not record (frame-hub --record DIR records).\n");
+  WallClock::time_point from{}, to{};
+  bool given = true;
+  for (const auto& [name, bound] : {std::pair{"from", &from}, std::pair{"to", &to}}) {
+    const auto text = query_value(target, name);
+    const auto time = text ? parse_iso_time(*text) : std::nullopt;
+    given = given && time.has_value();
+    if (time) *bound = *time;
+  }
+  if (!given || to <= from)
+    return text_answer(400,
+                       "clip.mp4 takes from= and to=, UTC times as 2026-12-16T04:13:06Z, to after "
+                       "from.\n");
+  if (to - from > kLongestClip) return text_answer(400, "A clip is at most an hour long.\n");
+  try {
+    auto bytes = make_clip(*index, camera, from, to);
+    if (!bytes) return text_answer(404, "Nothing is recorded of camera " + camera + " then.\n");
+    WebAnswer answer{200, "video/mp4", std::move(*bytes), {}};
+    answer.fields.emplace_back("Content-Disposition", "attachment; filename=\"" + camera + "-" +
+                                                          iso_time(from) + ".mp4\"");
+    return answer;
+  } catch (const std::exception& e) {
+    return text_answer(500, std::string("The clip could not be made: ") + e.what() + "\n");
+  }
 }
 
 WebAnswer segment_answer(const SegmentIndex* index, const std::string& path,

@@ -41,6 +41,10 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
 // `index` null: the hub does not record (404).
 WebAnswer recordings_answer(const SegmentIndex* index, const std::string& camera,
                             std::string_view target, WallClock::time_point now);
+// /camera/ID/clip.mp4?from=T&to=T, at most an hour (clip.h). Takes as long as reading the
+// segments: for the workers, not the web server's thread.
+WebAnswer clip_answer(const SegmentIndex* index, const std::string& camera,
+                      std::string_view target);
 WebAnswer segment_answer(const SegmentIndex* index, const std::string& path,
                          std::optional<std::string_view> range);
 

@@ -63,8 +63,8 @@ SegmentWriter::SegmentWriter(const std::string& path, int width, int height)
     const std::string message = error != nullptr ? error->message : "no reason given";
     if (error != nullptr) g_error_free(error);
     throw SegmentError("the recording pipeline cannot be made (" + message +
-                       "; GStreamer's x264enc is in gstreamer1.0-plugins-ugly, mp4mux and "
-                       "h264parse in gstreamer1.0-plugins-good and -bad)");
+                       "; GStreamer's x264enc is in gstreamer1.0-plugins-ugly, mp4mux in "
+                       "gstreamer1.0-plugins-good, h264parse in gstreamer1.0-plugins-bad)");
   }
   pipeline_->source = gst_bin_get_by_name(GST_BIN(pipeline_->bin), "source");
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_->bin), "sink");

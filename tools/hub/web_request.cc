@@ -34,6 +34,7 @@ WebRoute route_of(std::string_view target) {
   if (file == "snapshot.png") return {Kind::kSnapshotPng, id};
   if (file == "snapshot.jpg") return {Kind::kSnapshotJpeg, id};
   if (file == "recordings.json") return {Kind::kRecordings, id};
+  if (file == "clip.mp4") return {Kind::kClip, id};
   return {};
 }
 
