@@ -298,7 +298,7 @@ TEST(RecorderTest, FramesKeepTheirTimesAtSevenFpsAndAcrossAGap) {
 
 // A clip across segments: from the key frame at most a second before its start to its end, every
 // frame at its time.
-TEST(RecorderTest, AClipJoinsSegmentsWithoutAGapOrAnEncoding) {
+TEST(RecorderTest, ClipsJoinSegmentsWithoutAGapAndTimeLapsesKeepEveryNthFrame) {
   TempFolder folder("hub-record");
   hub::SegmentIndex index(folder.path());
   std::vector<std::chrono::milliseconds> times;
@@ -324,6 +324,17 @@ TEST(RecorderTest, AClipJoinsSegmentsWithoutAGapOrAnEncoding) {
   EXPECT_LE(p.times.size(), 61u);
   for (std::size_t i = 1; i < p.times.size(); ++i)
     EXPECT_NEAR(p.times[i] - p.times[i - 1], 0.1, 0.01) << "frame " << i;
+  // A time-lapse of all of it, ten times as fast: every tenth frame, a hundredth of a second
+  // apart.
+  const auto timelapse = hub::make_timelapse(index, "ten", wall_base, wall_base + 10s, 10);
+  ASSERT_TRUE(timelapse);
+  std::ofstream(out.file("timelapse.mp4"), std::ios::binary) << *timelapse;
+  const Probe fast = probe(out.file("timelapse.mp4"));
+  EXPECT_EQ(fast.codec, "h264");
+  EXPECT_EQ(fast.errors, "");
+  EXPECT_EQ(fast.times.size(), 10u);
+  for (std::size_t i = 1; i < fast.times.size(); ++i)
+    EXPECT_NEAR(fast.times[i] - fast.times[i - 1], 0.1, 0.01) << "frame " << i;
   EXPECT_FALSE(hub::make_clip(index, "ten", wall_base + 60s, wall_base + 70s));
   EXPECT_FALSE(hub::make_clip(index, "other", wall_base, wall_base + 10s));
 }
@@ -522,6 +533,14 @@ TEST(HubRecordTest, SegmentsAreServedWholeAndInRangesAndNothingElseIs) {
     const Probe p = probe(folder.file("clip.mp4"));
     EXPECT_EQ(p.codec, "h264");
     EXPECT_NEAR(static_cast<double>(p.times.size()), 3.5 * 30, 20);
+  }
+  const HttpResponse timelapse =
+      http_get(hub.http_port(), "/camera/127.0.0.2/timelapse.mp4?from=" + from_text +
+                                    "&to=" + now_text + "&speed=10");
+  ASSERT_EQ(timelapse.status, 200) << timelapse.body;
+  {
+    std::ofstream(folder.file("timelapse.mp4"), std::ios::binary) << timelapse.body;
+    EXPECT_NEAR(static_cast<double>(probe(folder.file("timelapse.mp4")).times.size()), 3.5 * 3, 3);
   }
   for (const auto& [query, status] : std::vector<std::pair<std::string, int>>{
            {"?from=" + from_text, 400},

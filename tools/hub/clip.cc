@@ -4,12 +4,15 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
 namespace hub {
 namespace {
+
+using Nanoseconds = std::chrono::nanoseconds;
 
 struct Unref {
   void operator()(GstElement* element) const {
@@ -20,12 +23,13 @@ struct Unref {
 using Pipeline = std::unique_ptr<GstElement, Unref>;
 
 Pipeline launch(const std::string& line) {
+  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
   GError* error = nullptr;
   Pipeline pipeline(gst_parse_launch(line.c_str(), &error));
   if (error != nullptr) {
     const std::string message = error->message;
     g_error_free(error);
-    throw std::runtime_error("the clip's pipeline cannot be made: " + message);
+    throw std::runtime_error("a pipeline cannot be made: " + message);
   }
   return pipeline;
 }
@@ -36,7 +40,7 @@ GstElement* element(GstElement* pipeline, const char* name) {
   return found;
 }
 
-// The error a pipeline stopped with, if any.
+// Throws the error a pipeline stopped with, if any.
 void throw_if_failed(GstElement* pipeline, const std::string& what) {
   GstBus* bus = gst_element_get_bus(pipeline);
   GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
@@ -50,99 +54,135 @@ void throw_if_failed(GstElement* pipeline, const std::string& what) {
   throw std::runtime_error(what + ": " + text);
 }
 
-struct Sample {
-  GstSample* sample;
-  std::chrono::nanoseconds at;  // since the Unix epoch
+Nanoseconds since_epoch(WallClock::time_point time) {
+  return std::chrono::duration_cast<Nanoseconds>(time.time_since_epoch());
+}
+
+// Hands `take` every frame of the camera's segments that overlap [from, to), in order, with its
+// time since the epoch, until a frame at or past `to` or until `take` returns false. `decode`:
+// pictures (raw video) rather than H.264.
+void read_frames(const SegmentIndex& index, const std::string& camera, WallClock::time_point from,
+                 WallClock::time_point to, bool decode,
+                 const std::function<bool(GstSample*, Nanoseconds)>& take) {
+  for (const Segment& segment : index.between(camera, from, to)) {
+    Pipeline demux =
+        launch(std::string("filesrc name=file ! qtdemux ! video/x-h264 ") +
+               (decode ? "! h264parse ! avdec_h264 " : "") + "! appsink name=out sync=false");
+    g_object_set(element(demux.get(), "file"), "location", index.file(segment.path).c_str(),
+                 nullptr);
+    GstAppSink* frames = GST_APP_SINK(element(demux.get(), "out"));
+    gst_element_set_state(demux.get(), GST_STATE_PLAYING);
+    const Nanoseconds start = since_epoch(segment.start);
+    bool go_on = true;
+    while (GstSample* sample = go_on ? gst_app_sink_pull_sample(frames) : nullptr) {
+      const Nanoseconds at = start + Nanoseconds(GST_BUFFER_PTS(gst_sample_get_buffer(sample)));
+      go_on = at < since_epoch(to) && take(sample, at);
+      gst_sample_unref(sample);
+    }
+    throw_if_failed(demux.get(), "reading " + index.file(segment.path));
+    if (!go_on) return;
+  }
+}
+
+// An MP4 made of frames pushed in with their times, after `chain` (an encoder for raw frames,
+// else nothing).
+class Mp4Output {
+ public:
+  explicit Mp4Output(std::string chain) : chain_(std::move(chain)) {}
+
+  void push(GstSample* sample, Nanoseconds at) {
+    if (!pipeline_) {
+      pipeline_ = launch("appsrc name=in format=time " + chain_ +
+                         " ! h264parse ! mp4mux fragment-duration=1000 streamable=true"
+                         " ! appsink name=out sync=false");
+      gst_app_src_set_caps(GST_APP_SRC(element(pipeline_.get(), "in")),
+                           gst_sample_get_caps(sample));
+      gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+    }
+    GstBuffer* buffer = gst_buffer_copy(gst_sample_get_buffer(sample));
+    GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(at.count());
+    GST_BUFFER_DTS(buffer) = GST_BUFFER_PTS(buffer);
+    gst_app_src_push_buffer(GST_APP_SRC(element(pipeline_.get(), "in")), buffer);
+  }
+
+  std::optional<std::string> finish() {
+    if (!pipeline_) return std::nullopt;
+    gst_app_src_end_of_stream(GST_APP_SRC(element(pipeline_.get(), "in")));
+    GstAppSink* sink = GST_APP_SINK(element(pipeline_.get(), "out"));
+    std::string bytes;
+    while (GstSample* sample = gst_app_sink_pull_sample(sink)) {
+      GstMapInfo map;
+      GstBuffer* buffer = gst_sample_get_buffer(sample);
+      if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        bytes.append(reinterpret_cast<const char*>(map.data), map.size);
+        gst_buffer_unmap(buffer, &map);
+      }
+      gst_sample_unref(sample);
+    }
+    throw_if_failed(pipeline_.get(), "making the MP4");
+    return bytes;
+  }
+
+ private:
+  std::string chain_;
+  Pipeline pipeline_;
 };
 
 }  // namespace
 
 std::optional<std::string> make_clip(const SegmentIndex& index, const std::string& camera,
                                      WallClock::time_point from, WallClock::time_point to) {
-  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
-  Pipeline out;
-  GstElement* in = nullptr;
-  GstElement* sink = nullptr;
-  std::chrono::nanoseconds origin{-1};
+  Mp4Output out("");
+  Nanoseconds origin{-1};
   // Frames from the last key frame before `from`, held until one reaches `from`.
-  std::vector<Sample> held;
-  const auto push = [&](const Sample& s) {
-    if (!out) {
-      out = launch(
-          "appsrc name=in format=time ! h264parse ! mp4mux fragment-duration=1000 streamable=true"
-          " ! appsink name=out sync=false");
-      in = element(out.get(), "in");
-      sink = element(out.get(), "out");
-      gst_app_src_set_caps(GST_APP_SRC(in), gst_sample_get_caps(s.sample));
-      gst_element_set_state(out.get(), GST_STATE_PLAYING);
-      origin = s.at;
-    }
-    GstBuffer* buffer = gst_buffer_copy(gst_sample_get_buffer(s.sample));
-    GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>((s.at - origin).count());
-    GST_BUFFER_DTS(buffer) = GST_BUFFER_PTS(buffer);
-    gst_app_src_push_buffer(GST_APP_SRC(in), buffer);
+  std::vector<std::pair<GstSample*, Nanoseconds>> held;
+  const auto release_held = [&held] {
+    for (const auto& [sample, at] : held) gst_sample_unref(sample);
+    held.clear();
   };
-  const auto from_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(from.time_since_epoch());
-  const auto to_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to.time_since_epoch());
-  for (const Segment& segment : index.between(camera, from, to)) {
-    Pipeline demux =
-        launch("filesrc name=file ! qtdemux ! video/x-h264 ! appsink name=out sync=false");
-    g_object_set(element(demux.get(), "file"), "location", index.file(segment.path).c_str(),
-                 nullptr);
-    GstAppSink* frames = GST_APP_SINK(element(demux.get(), "out"));
-    gst_element_set_state(demux.get(), GST_STATE_PLAYING);
-    const auto start =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(segment.start.time_since_epoch());
-    bool past_end = false;
-    while (GstSample* sample = gst_app_sink_pull_sample(frames)) {
-      const GstBuffer* buffer = gst_sample_get_buffer(sample);
-      const Sample s{sample, start + std::chrono::nanoseconds(GST_BUFFER_PTS(buffer))};
-      if (s.at >= to_ns) {
-        gst_sample_unref(sample);
-        past_end = true;
-        break;
-      }
+  try {
+    read_frames(index, camera, from, to, false, [&](GstSample* sample, Nanoseconds at) {
       if (origin.count() >= 0) {
-        push(s);
-        gst_sample_unref(sample);
-        continue;
+        out.push(sample, at - origin);
+        return true;
       }
-      if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
-        for (const Sample& h : held) gst_sample_unref(h.sample);
-        held.clear();
+      const bool key =
+          !GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(sample), GST_BUFFER_FLAG_DELTA_UNIT);
+      if (key) release_held();
+      if (held.empty() && !key) return true;  // no key frame to decode it from
+      held.emplace_back(gst_sample_ref(sample), at);
+      if (at >= since_epoch(from)) {
+        origin = held.front().second;
+        for (const auto& [h, h_at] : held) out.push(h, h_at - origin);
+        release_held();
       }
-      if (held.empty() && GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
-        gst_sample_unref(sample);  // no key frame to decode it from
-        continue;
-      }
-      held.push_back(s);
-      if (s.at >= from_ns) {
-        for (const Sample& h : held) {
-          push(h);
-          gst_sample_unref(h.sample);
-        }
-        held.clear();
-      }
-    }
-    throw_if_failed(demux.get(), "reading " + index.file(segment.path));
-    if (past_end) break;
+      return true;
+    });
+  } catch (...) {
+    release_held();
+    throw;
   }
-  for (const Sample& h : held) gst_sample_unref(h.sample);
-  if (!out) return std::nullopt;
-  gst_app_src_end_of_stream(GST_APP_SRC(in));
-  std::string bytes;
-  while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
-    GstMapInfo map;
-    GstBuffer* buffer = gst_sample_get_buffer(sample);
-    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      bytes.append(reinterpret_cast<const char*>(map.data), map.size);
-      gst_buffer_unmap(buffer, &map);
-    }
-    gst_sample_unref(sample);
-  }
-  throw_if_failed(out.get(), "making the clip");
-  return bytes;
+  release_held();
+  return out.finish();
+}
+
+std::optional<std::string> make_timelapse(const SegmentIndex& index, const std::string& camera,
+                                          WallClock::time_point from, WallClock::time_point to,
+                                          int speed) {
+  // The recorder's encoder settings.
+  Mp4Output out(
+      "! x264enc tune=zerolatency speed-preset=ultrafast bframes=0 key-int-max=30 pass=qual "
+      "quantizer=23 ! video/x-h264,profile=constrained-baseline");
+  Nanoseconds origin{-1};
+  long long seen = 0;
+  read_frames(index, camera, from, to, true, [&](GstSample* sample, Nanoseconds at) {
+    if (at < since_epoch(from)) return true;
+    if (seen++ % speed != 0) return true;
+    if (origin.count() < 0) origin = at;
+    out.push(sample, (at - origin) / speed);
+    return true;
+  });
+  return out.finish();
 }
 
 }  // namespace hub

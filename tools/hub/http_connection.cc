@@ -192,13 +192,16 @@ void HttpConnection::handle(Request request) {
       return send(response_of(segment_answer(settings.recordings, route.recording,
                                              field_of(request, http::field::range))),
                   head, keep_alive);
-    case Kind::kClip: {
+    case Kind::kClip:
+    case Kind::kTimelapse: {
       // Made on a worker; the connection waits without reading.
       auto self = shared_from_this();
       const std::string target(view(request.target()));
-      return state_.post_work([self, target, camera = route.camera_id, head, keep_alive] {
+      const bool timelapse = route.kind == Kind::kTimelapse;
+      return state_.post_work([self, target, camera = route.camera_id, timelapse, head,
+                               keep_alive] {
         auto response =
-            response_of(clip_answer(self->state_.settings().recordings, camera, target));
+            response_of(clip_answer(self->state_.settings().recordings, camera, target, timelapse));
         asio::post(self->stream_.get_executor(),
                    [self, response, head, keep_alive] { self->send(response, head, keep_alive); });
       });

@@ -13,6 +13,7 @@ namespace hub {
 namespace {
 
 constexpr std::chrono::hours kLongestClip{1};
+constexpr std::chrono::hours kLongestTimelapse{24};
 
 WebAnswer text_answer(int status, std::string text) {
   return {status, "text/plain", std::move(text), {}};
@@ -122,8 +123,8 @@ WebAnswer recordings_answer(const SegmentIndex* index, const std::string& camera
   return {200, "application/json", std::move(body), {}};
 }
 
-WebAnswer clip_answer(const SegmentIndex* index, const std::string& camera,
-                      std::string_view target) {
+WebAnswer clip_answer(const SegmentIndex* index, const std::string& camera, std::string_view target,
+                      bool timelapse) {
   if (index == nullptr)
     return text_answer(404, "This hub does not record (frame-hub --record DIR records).\n");
   WallClock::time_point from{}, to{};
@@ -136,15 +137,26 @@ WebAnswer clip_answer(const SegmentIndex* index, const std::string& camera,
   }
   if (!given || to <= from)
     return text_answer(400,
-                       "clip.mp4 takes from= and to=, UTC times as 2026-12-16T04:13:06Z, to after "
+                       "A clip takes from= and to=, UTC times as 2026-12-16T04:13:06Z, to after "
                        "from.\n");
-  if (to - from > kLongestClip) return text_answer(400, "A clip is at most an hour long.\n");
+  if (to - from > (timelapse ? kLongestTimelapse : kLongestClip))
+    return text_answer(400, timelapse ? "A time-lapse covers a day at most.\n"
+                                      : "A clip is at most an hour long.\n");
+  int speed = 60;
+  if (const auto text = query_value(target, "speed")) {
+    const auto value = number(*text);
+    if (!value || *value < 2 || *value > 10000)
+      return text_answer(400, "speed= takes a whole number from 2 to 10000.\n");
+    speed = static_cast<int>(*value);
+  }
   try {
-    auto bytes = make_clip(*index, camera, from, to);
+    auto bytes = timelapse ? make_timelapse(*index, camera, from, to, speed)
+                           : make_clip(*index, camera, from, to);
     if (!bytes) return text_answer(404, "Nothing is recorded of camera " + camera + " then.\n");
     WebAnswer answer{200, "video/mp4", std::move(*bytes), {}};
-    answer.fields.emplace_back("Content-Disposition", "attachment; filename=\"" + camera + "-" +
-                                                          iso_time(from) + ".mp4\"");
+    answer.fields.emplace_back("Content-Disposition",
+                               "attachment; filename=\"" + camera + "-" + iso_time(from) +
+                                   (timelapse ? "-timelapse" : "") + ".mp4\"");
     return answer;
   } catch (const std::exception& e) {
     return text_answer(500, std::string("The clip could not be made: ") + e.what() + "\n");

@@ -41,10 +41,12 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
 // `index` null: the hub does not record (404).
 WebAnswer recordings_answer(const SegmentIndex* index, const std::string& camera,
                             std::string_view target, WallClock::time_point now);
-// /camera/ID/clip.mp4?from=T&to=T, at most an hour (clip.h). Takes as long as reading the
-// segments: for the workers, not the web server's thread.
-WebAnswer clip_answer(const SegmentIndex* index, const std::string& camera,
-                      std::string_view target);
+// /camera/ID/clip.mp4?from=T&to=T, at most an hour, or with `timelapse`
+// /camera/ID/timelapse.mp4?from=T&to=T&speed=N (default 60), at most a day (clip.h). Takes as
+// long as reading (and for a time-lapse decoding and encoding) the segments: for the workers, not
+// the web server's thread.
+WebAnswer clip_answer(const SegmentIndex* index, const std::string& camera, std::string_view target,
+                      bool timelapse);
 WebAnswer segment_answer(const SegmentIndex* index, const std::string& path,
                          std::optional<std::string_view> range);
 

@@ -35,6 +35,7 @@ WebRoute route_of(std::string_view target) {
   if (file == "snapshot.jpg") return {Kind::kSnapshotJpeg, id};
   if (file == "recordings.json") return {Kind::kRecordings, id};
   if (file == "clip.mp4") return {Kind::kClip, id};
+  if (file == "timelapse.mp4") return {Kind::kTimelapse, id};
   return {};
 }
 

@@ -21,6 +21,7 @@ struct WebRoute {
     kRecordings,  // /camera/ID/recordings.json
     kRecording,   // /recordings/ID/YYYY-MM-DD/HH-MM-SS.mp4: a segment's file
     kClip,        // /camera/ID/clip.mp4
+    kTimelapse,   // /camera/ID/timelapse.mp4
   };
   Kind kind = Kind::kNotFound;
   // The camera of a /camera/ID/... path; empty for the first camera's aliases (/stream.mjpg,
