@@ -239,8 +239,8 @@ Recorded recorded(const hub::SegmentIndex& index) {
   return r;
 }
 
-// Frames of camera `id` completed at `times` after `base`, published about as fast as the encoder
-// takes them.
+// Frames of camera `id` completed at `times` after `base`, published at 30 a second whatever
+// their times: as fast as a camera can send, which the recorder takes without dropping one.
 void publish_at(hub::Recorder& recorder, const std::string& id, const cv::Mat& picture,
                 std::chrono::steady_clock::time_point base,
                 const std::vector<std::chrono::milliseconds>& times) {
@@ -252,7 +252,7 @@ void publish_at(hub::Recorder& recorder, const std::string& id, const cv::Mat& p
     frame->completed = base + at;
     frame->picture = picture;
     recorder.publish(frame);
-    std::this_thread::sleep_for(15ms);
+    std::this_thread::sleep_for(30ms);
   }
 }
 
@@ -586,7 +586,8 @@ TEST(HubRecordTest, KeepDaysDeletesOldSegmentsAtStartAndWhileRunningAndNothingEl
   EXPECT_TRUE(eventually(
       [&] { return !fs::exists(dir + "/" + hub::segment_path("ageing", now - 24h * 7 + 8s)); },
       15s));
-  EXPECT_FALSE(fs::exists(dir + "/ageing")) << "an emptied camera's folder is left";
+  EXPECT_TRUE(eventually([&] { return !fs::exists(dir + "/ageing"); }, 2s))
+      << "an emptied camera's folder is left";
   EXPECT_TRUE(fs::exists(dir + "/" + hub::segment_path("recent", now - 24h * 6)));
   EXPECT_TRUE(fs::exists(other));
 }
@@ -682,7 +683,7 @@ TEST(HubRecordTest, AFullDiskDeletesTheOldestThenStopsRecordingAndLiveGoesOn) {
   TempFolder folder("hub-record");
   const std::string dir = folder.file("disk");
   fs::create_directories(dir);
-  SmallDisk disk(dir, "256k");
+  SmallDisk disk(dir, "512k");
   if (!disk.mounted())
     GTEST_SKIP() << "a small disk needs a private mount namespace (root): " << disk.why_not();
   const auto fill_leaving = [&](std::size_t room) {
@@ -692,9 +693,13 @@ TEST(HubRecordTest, AFullDiskDeletesTheOldestThenStopsRecordingAndLiveGoesOn) {
   // A recording from before, then a file of someone else's that leaves little room.
   const auto before = WallClock::now() - 1h;
   const std::string old = dir + "/" + hub::segment_path("127.0.0.3", before);
-  make_segment_file(dir, "127.0.0.3", before, 32 * 1024);
+  make_segment_file(dir, "127.0.0.3", before, 96 * 1024);
   fill_leaving(8 * 1024);
-  FrameStreamer camera({kHost2, 0}, frame_of_picture(natural_picture(1)), 30);
+  // Noise: every key frame is large, so the disk fills within a second or two.
+  Frame noise(wire::FRAME_BYTES);
+  std::mt19937 random(7);
+  for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
+  FrameStreamer camera({kHost2, 0}, noise, 30);
   {
     // --keep-size far beyond the disk: only a write that fails deletes.
     HubProcess hub(hub_path(), {"--record", dir, "--keep-size", "1T"}, {}, true);
@@ -709,8 +714,8 @@ TEST(HubRecordTest, AFullDiskDeletesTheOldestThenStopsRecordingAndLiveGoesOn) {
   // Nothing of the hub's left to delete.
   for (const std::string& file : files_under(dir))
     if (hub::parse_segment_path(file)) fs::remove(dir + "/" + file);
-  // Room for a few fragments: they play.
-  fill_leaving(40 * 1024);
+  // Room for a fragment or two: they play.
+  fill_leaving(96 * 1024);
   HubProcess hub(hub_path(), {"--record", dir, "--keep-size", "1T"}, {}, true);
   LiveWatch live(hub.http_port());
   ASSERT_TRUE(

@@ -63,7 +63,10 @@ void check_record_folder(const std::string& folder) {
 }
 
 Recorder::Recorder(SegmentIndex& index, std::chrono::seconds segment_length, RetentionLimits limits)
-    : index_(index), segment_length_(segment_length), limits_(limits), thread_([this] { run(); }) {}
+    : index_(index), segment_length_(segment_length), limits_(limits) {
+  SegmentWriter::check_elements();
+  thread_ = std::thread([this] { run(); });
+}
 
 Recorder::~Recorder() {
   {

@@ -42,7 +42,8 @@ void check_record_folder(const std::string& folder);
 
 class Recorder : public FrameSink {
  public:
-  // Records into `index`'s folder; `index` must outlive the recorder.
+  // Records into `index`'s folder; `index` must outlive the recorder. Throws SegmentError
+  // (segment_writer.h) when GStreamer lacks an element that recording needs.
   Recorder(SegmentIndex& index, std::chrono::seconds segment_length, RetentionLimits limits);
   // Completes every segment (waiting a few seconds at most for the disk), then ends its thread.
   ~Recorder() override;

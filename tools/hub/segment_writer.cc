@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 namespace hub {
 namespace {
@@ -35,6 +36,22 @@ struct SegmentWriter::Pipeline {
     if (bin != nullptr) gst_object_unref(bin);
   }
 };
+
+void SegmentWriter::check_elements() {
+  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+  const std::pair<const char*, const char*> needed[] = {
+      {"appsrc", "gstreamer1.0-plugins-base"},  {"videoconvert", "gstreamer1.0-plugins-base"},
+      {"x264enc", "gstreamer1.0-plugins-ugly"}, {"h264parse", "gstreamer1.0-plugins-bad"},
+      {"mp4mux", "gstreamer1.0-plugins-good"},  {"qtdemux", "gstreamer1.0-plugins-good"},
+      {"filesink", "gstreamer1.0 (core)"},      {"avdec_h264", "gstreamer1.0-libav"}};
+  for (const auto& [element, package] : needed) {
+    GstElementFactory* factory = gst_element_factory_find(element);
+    if (factory == nullptr)
+      throw SegmentError(std::string("recording needs GStreamer's ") + element + " (in " + package +
+                         ")");
+    gst_object_unref(factory);
+  }
+}
 
 SegmentWriter::SegmentWriter(const std::string& path, int width, int height)
     : pipeline_(std::make_unique<Pipeline>()) {

@@ -22,6 +22,10 @@ struct SegmentError : std::runtime_error {
 
 class SegmentWriter {
  public:
+  // Loads GStreamer (which may take a second when its registry must be built) and checks that
+  // every element a segment needs is there; throws SegmentError naming the missing one's package.
+  static void check_elements();
+
   // Opens (creates or truncates) `path` for pictures of `width` x `height` (BGR, 8 bits a channel).
   SegmentWriter(const std::string& path, int width, int height);
   // Stops at once: what was not written by then is lost (finish() first to keep it).
