@@ -188,24 +188,24 @@ void HttpConnection::handle(Request request) {
       return send(response_of(recordings_answer(settings.recordings, route.camera_id,
                                                 view(request.target()), WallClock::now())),
                   head, keep_alive);
-    case Kind::kRecording:
-      return send(response_of(segment_answer(settings.recordings, route.recording,
-                                             field_of(request, http::field::range))),
-                  head, keep_alive);
-    case Kind::kClip:
-    case Kind::kTimelapse: {
-      // Made on a worker; the connection waits without reading.
-      auto self = shared_from_this();
-      const std::string target(view(request.target()));
-      const bool timelapse = route.kind == Kind::kTimelapse;
-      return state_.post_work([self, target, camera = route.camera_id, timelapse, head,
-                               keep_alive] {
-        auto response =
-            response_of(clip_answer(self->state_.settings().recordings, camera, target, timelapse));
-        asio::post(self->stream_.get_executor(),
-                   [self, response, head, keep_alive] { self->send(response, head, keep_alive); });
-      });
+    case Kind::kRecording: {
+      const auto range = field_of(request, http::field::range);
+      return send_from_worker(
+          [recordings = settings.recordings, path = route.recording,
+           range = range ? std::optional<std::string>(*range) : std::nullopt] {
+            return segment_answer(recordings, path, range);
+          },
+          head, keep_alive);
     }
+    case Kind::kClip:
+    case Kind::kTimelapse:
+      return send_from_worker(
+          [recordings = settings.recordings, camera = route.camera_id,
+           target = std::string(view(request.target())),
+           timelapse = route.kind == Kind::kTimelapse] {
+            return clip_answer(recordings, camera, target, timelapse);
+          },
+          head, keep_alive);
     case Kind::kMjpeg:
     case Kind::kSnapshotPng:
     case Kind::kSnapshotJpeg:
@@ -269,6 +269,15 @@ void HttpConnection::send(std::shared_ptr<Response> response, bool head, bool ke
                       self->stream_.expires_after(kLingerTime);
                       self->linger();
                     });
+}
+
+void HttpConnection::send_from_worker(std::function<WebAnswer()> make, bool head, bool keep_alive) {
+  auto self = shared_from_this();
+  state_.post_work([self, make = std::move(make), head, keep_alive] {
+    auto response = response_of(make());
+    asio::post(self->stream_.get_executor(),
+               [self, response, head, keep_alive] { self->send(response, head, keep_alive); });
+  });
 }
 
 // On the event loop like every other wait: the connections of other clients go on meanwhile.
