@@ -199,7 +199,7 @@ check_hub_service() {
   # shellcheck disable=SC2016 # the unit's own variable, as written in it
   for setting in 'ExecStart=/usr/bin/frame-hub $FRAME_HUB_OPTIONS' \
     'EnvironmentFile=-/etc/default/frame-hub' DynamicUser=yes NoNewPrivileges=yes \
-    ProtectSystem=strict PrivateTmp=yes CapabilityBoundingSet=; do
+    ProtectSystem=strict PrivateTmp=yes CapabilityBoundingSet= StateDirectory=frame-hub; do
     grep -qxF "$setting" "$unit" || {
       log "frame-hub.service lacks $setting"
       exit 1

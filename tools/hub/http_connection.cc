@@ -9,6 +9,7 @@
 #include "hub/live_client.h"
 #include "hub/mjpeg_client.h"
 #include "hub/page_html.h"
+#include "hub/recordings_http.h"
 #include "hub/web_access.h"
 #include "hub/web_request.h"
 #include "hub/web_state.h"
@@ -42,6 +43,13 @@ std::optional<std::string_view> field_of(const http::request<http::empty_body>& 
   const auto found = request.find(name);
   if (found == request.end()) return std::nullopt;
   return view(found->value());
+}
+
+std::shared_ptr<http::response<http::string_body>> response_of(WebAnswer answer) {
+  auto response = make_response(static_cast<http::status>(answer.status),
+                                answer.content_type.c_str(), std::move(answer.body));
+  for (const auto& [name, value] : answer.fields) response->set(name, value);
+  return response;
 }
 
 }  // namespace
@@ -176,6 +184,28 @@ void HttpConnection::handle(Request request) {
                     head, false);
       return std::make_shared<LiveClient>(state_, stream_.release_socket(), std::move(slot_))
           ->start(std::move(request));
+    case Kind::kRecordings:
+      return send(response_of(recordings_answer(settings.recordings, route.camera_id,
+                                                view(request.target()), WallClock::now())),
+                  head, keep_alive);
+    case Kind::kRecording: {
+      const auto range = field_of(request, http::field::range);
+      return send_from_worker(
+          [recordings = settings.recordings, path = route.recording,
+           range = range ? std::optional<std::string>(*range) : std::nullopt] {
+            return segment_answer(recordings, path, range);
+          },
+          head, keep_alive);
+    }
+    case Kind::kClip:
+    case Kind::kTimelapse:
+      return send_from_worker(
+          [recordings = settings.recordings, camera = route.camera_id,
+           target = std::string(view(request.target())),
+           timelapse = route.kind == Kind::kTimelapse] {
+            return clip_answer(recordings, camera, target, timelapse);
+          },
+          head, keep_alive);
     case Kind::kMjpeg:
     case Kind::kSnapshotPng:
     case Kind::kSnapshotJpeg:
@@ -239,6 +269,15 @@ void HttpConnection::send(std::shared_ptr<Response> response, bool head, bool ke
                       self->stream_.expires_after(kLingerTime);
                       self->linger();
                     });
+}
+
+void HttpConnection::send_from_worker(std::function<WebAnswer()> make, bool head, bool keep_alive) {
+  auto self = shared_from_this();
+  state_.post_work([self, make = std::move(make), head, keep_alive] {
+    auto response = response_of(make());
+    asio::post(self->stream_.get_executor(),
+               [self, response, head, keep_alive] { self->send(response, head, keep_alive); });
+  });
 }
 
 // On the event loop like every other wait: the connections of other clients go on meanwhile.

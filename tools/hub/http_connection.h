@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,6 +18,7 @@
 namespace hub {
 
 class WebState;
+struct WebAnswer;
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
@@ -38,6 +40,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void send_after(std::chrono::steady_clock::duration wait, std::shared_ptr<Response> response,
                   bool head, bool keep_alive);
   void linger();
+  // Makes an answer that reads the disk (a recording) on a worker, then sends it; the connection
+  // waits without reading meanwhile.
+  void send_from_worker(std::function<WebAnswer()> make, bool head, bool keep_alive);
 
   WebState& state_;
   boost::beast::tcp_stream stream_;

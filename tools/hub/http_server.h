@@ -17,6 +17,7 @@
 #include "hub/credentials.h"
 #include "hub/frame_sink.h"
 #include "hub/login_delays.h"
+#include "hub/segment_index.h"
 #include "hub/workers.h"
 
 namespace hub {
@@ -40,6 +41,8 @@ struct HttpSettings {
   std::function<std::map<std::string, int>()> rtsp_clients;
   // When not null, a wrong password's 401 waits as it says; must outlive the server.
   LoginDelays* login_delays = nullptr;
+  // What --record keeps; null when the hub does not record. Must outlive the server.
+  const SegmentIndex* recordings = nullptr;
 };
 
 class WebState;

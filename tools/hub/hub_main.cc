@@ -22,6 +22,8 @@
 #include "hub/hub_options.h"
 #include "hub/intake.h"
 #include "hub/open_files.h"
+#include "hub/recorder.h"
+#include "hub/segment_index.h"
 #include "hub/workers.h"
 #ifndef FRAME_HUB_RTSP
 #define FRAME_HUB_RTSP 0
@@ -103,6 +105,13 @@ int run(int argc, char** argv) {
     const std::string warning = hub::credentials_file_warning(options.auth_file);
     if (!warning.empty()) std::fprintf(stderr, "frame-hub: %s\n", warning.c_str());
   }
+  // Refused before anything is served: a folder that cannot be written records nothing.
+  std::optional<hub::SegmentIndex> recordings;
+  if (!options.record.empty()) {
+    hub::check_record_folder(options.record);
+    recordings.emplace(options.record);
+    recordings->scan();
+  }
   const auto source = !options.read.empty()      ? capture::open_file(options.read)
                       : !options.capture.empty() ? capture::open_live_capture(options.capture)
                                                  : capture::open_socket(options.port);
@@ -128,11 +137,20 @@ int run(int argc, char** argv) {
   }
 #endif
 
-  hub::HttpServer http(
-      {options.listen, options.http_port, required, options.host_names, &slots, options.max_clients,
-       options.scale, [&intake] { return intake.health(); }, rtsp_clients, &login_delays},
-      workers);
+  hub::HttpServer http({options.listen, options.http_port, required, options.host_names, &slots,
+                        options.max_clients, options.scale, [&intake] { return intake.health(); },
+                        rtsp_clients, &login_delays, recordings ? &*recordings : nullptr},
+                       workers);
   intake.add_sink(http);
+  std::unique_ptr<hub::Recorder> recorder;
+  if (recordings) {
+    hub::RetentionLimits limits;
+    limits.keep_age = std::chrono::hours(24 * options.keep_days);
+    limits.keep_size = options.keep_size;
+    recorder = std::make_unique<hub::Recorder>(
+        *recordings, std::chrono::seconds(options.segment_seconds), limits);
+    intake.add_sink(*recorder);
+  }
 #if FRAME_HUB_RTSP
   if (rtsp) intake.add_sink(*rtsp);
 #endif
@@ -147,8 +165,19 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
   });
   tool::on_stop_request(request_stop);
+  if (recorder)
+    std::printf("frame-hub: recording every camera into %s, in files of %d s\n",
+                options.record.c_str(), options.segment_seconds);
   print_start_up(options, http.port());
   intake.run(stop_requested);
+  if (recorder) {
+    const auto dropped = recorder->dropped();
+    recorder.reset();  // completes the segments being written
+    std::printf(
+        "frame-hub: recording ended; frames not recorded (the disk behind or failing): "
+        "%llu\n",
+        static_cast<unsigned long long>(dropped));
+  }
   std::printf("frame-hub: stopped\n");
   return 0;
 }

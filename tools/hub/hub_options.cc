@@ -1,5 +1,7 @@
 #include "hub/hub_options.h"
 
+#include <cctype>
+
 #include <CLI/CLI.hpp>
 
 #include "common/command_line.h"
@@ -53,6 +55,21 @@ bool valid_camera_name(const std::string& name) {
   return true;
 }
 
+std::optional<std::uintmax_t> parse_size(const std::string& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 15 || text.size() > digits + 1) return std::nullopt;
+  std::uintmax_t value = std::stoull(text.substr(0, digits));
+  if (text.size() > digits) {
+    const std::string units = "KMGT";
+    const auto unit = units.find(static_cast<char>(std::toupper(text[digits])));
+    if (unit == std::string::npos) return std::nullopt;
+    for (std::size_t i = 0; i <= unit; ++i) value *= 1024;
+  }
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
 HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
   HubCommandLine result;
   HubOptions& o = result.options;
@@ -103,6 +120,22 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
                  "a reverse proxy's); repeatable")
       ->allow_extra_args(false);
 
+  app.add_option("--record", o.record,
+                 "Record every camera into this folder: H.264 in MP4 files of "
+                 "--segment-seconds, DIR/ID/YYYY-MM-DD/HH-MM-SS.mp4 (UTC). A camera takes about "
+                 "190 to 780 MB a day at 30 fps, 100 to 240 MB at 5 fps (a still or a moving "
+                 "picture, --scale 1)");
+  app.add_option("--segment-seconds", o.segment_seconds, "Length of a recording's files")
+      ->check(CLI::Range(1, 3600))
+      ->capture_default_str();
+  app.add_option("--keep-days", o.keep_days, "Recordings older than this many days are deleted")
+      ->check(CLI::Range(1, 36500))
+      ->capture_default_str();
+  std::string keep_size;
+  app.add_option("--keep-size", keep_size,
+                 "Recordings take at most this much (e.g. 20G; K, M, G, T); the oldest of all "
+                 "cameras go first [default: keep 5 % of the filesystem free]");
+
   result.help = tool::parse_or_help(app, argc, argv);
   if (!result.help.empty()) return result;
   o.port = static_cast<std::uint16_t>(port);
@@ -111,6 +144,13 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
   if (!tool::parse_ipv4(o.listen))
     throw tool::UsageError("--listen: \"" + o.listen + "\" is not an IPv4 address");
   for (const auto& text : names) add_name(text, o.names);
+  if (!keep_size.empty()) {
+    const auto size = parse_size(keep_size);
+    if (!size)
+      throw tool::UsageError("--keep-size: \"" + keep_size +
+                             "\" is not a size (a number of bytes, or with K, M, G or T)");
+    o.keep_size = *size;
+  }
   for (const auto& name : o.host_names)
     if (!valid_host_name(name))
       throw tool::UsageError("--host-name: \"" + name +

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct HubOptions {
   int scale = 1;                               // the streams' size, as a multiple of 160x120
   int max_clients = 200;                       // HTTP connections served at once
   std::vector<std::string> host_names;         // --host-name: names the web server answers to
+  std::string record;                          // the recording folder; empty: no recording
+  int segment_seconds = 60;                    // a recording segment's length
+  int keep_days = 7;                           // recordings older are deleted
+  std::uintmax_t keep_size = 0;                // bytes of recordings kept; 0: keep 5 % free
 };
 
 struct HubCommandLine {
@@ -37,5 +42,9 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv);
 // A camera name as --name takes it: 1 to 32 of A-Z, a-z, 0-9, '.', '_' and '-', and not "." or
 // "..", so that it stands in a URL path as it is.
 bool valid_camera_name(const std::string& name);
+
+// A size as --keep-size takes it: bytes, or a number with K, M, G or T (powers of 1024);
+// nullopt for other text or 0.
+std::optional<std::uintmax_t> parse_size(const std::string& text);
 
 }  // namespace hub

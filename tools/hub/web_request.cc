@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "hub/hub_options.h"
+#include "hub/segment_name.h"
 
 namespace hub {
 
@@ -15,6 +16,12 @@ WebRoute route_of(std::string_view target) {
   if (path == "/stream.mjpg") return {Kind::kMjpeg, {}};
   if (path == "/snapshot.png") return {Kind::kSnapshotPng, {}};
   if (path == "/snapshot.jpg") return {Kind::kSnapshotJpeg, {}};
+  constexpr std::string_view kRecordings = "/recordings/";
+  if (path.substr(0, kRecordings.size()) == kRecordings) {
+    const std::string_view recording = path.substr(kRecordings.size());
+    if (!parse_segment_path(recording)) return {};
+    return {Kind::kRecording, {}, std::string(recording)};
+  }
   constexpr std::string_view kCamera = "/camera/";
   if (path.substr(0, kCamera.size()) != kCamera) return {};
   const std::string_view rest = path.substr(kCamera.size());
@@ -26,6 +33,9 @@ WebRoute route_of(std::string_view target) {
   if (file == "stream.mjpg") return {Kind::kMjpeg, id};
   if (file == "snapshot.png") return {Kind::kSnapshotPng, id};
   if (file == "snapshot.jpg") return {Kind::kSnapshotJpeg, id};
+  if (file == "recordings.json") return {Kind::kRecordings, id};
+  if (file == "clip.mp4") return {Kind::kClip, id};
+  if (file == "timelapse.mp4") return {Kind::kTimelapse, id};
   return {};
 }
 

@@ -10,11 +10,25 @@
 namespace hub {
 
 struct WebRoute {
-  enum class Kind { kNotFound, kPage, kLive, kCamerasJson, kMjpeg, kSnapshotPng, kSnapshotJpeg };
+  enum class Kind {
+    kNotFound,
+    kPage,
+    kLive,
+    kCamerasJson,
+    kMjpeg,
+    kSnapshotPng,
+    kSnapshotJpeg,
+    kRecordings,  // /camera/ID/recordings.json
+    kRecording,   // /recordings/ID/YYYY-MM-DD/HH-MM-SS.mp4: a segment's file
+    kClip,        // /camera/ID/clip.mp4
+    kTimelapse,   // /camera/ID/timelapse.mp4
+  };
   Kind kind = Kind::kNotFound;
   // The camera of a /camera/ID/... path; empty for the first camera's aliases (/stream.mjpg,
   // /snapshot.png, /snapshot.jpg) and for paths of no camera.
   std::string camera_id;
+  // kRecording: the segment's path under the recording folder, of the hub's naming.
+  std::string recording{};
 };
 
 // The route of a request target ("/camera/x/stream.mjpg?t=1"): its path only, compared as it

@@ -46,6 +46,8 @@ class WebState {
   // frame share one encoding.
   void when_made(const std::shared_ptr<EncodedFrame>& frame, EncodedFrame::Form form,
                  std::function<void()> then);
+  // Runs `job` on the workers (for answers that take long to make, such as a recording's clip).
+  void post_work(std::function<void()> job) { work_.post(std::move(job)); }
 
   // The camera a request names: `requested` when it is a known camera, for an alias (empty
   // `requested`) the first camera whose frame the server has; empty when there is none.

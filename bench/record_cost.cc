@@ -1,0 +1,116 @@
+// hub-record-cost [SECONDS [SCALE]]: what frame-hub's recorder (--record) costs, in process: 1, 10
+// and 50 cameras publishing a moving picture at 30 frames a second into a Recorder that writes
+// its segments to a fresh folder under /tmp. Per run: CPU time of the whole process (every
+// encoder's thread, the recorder's, the publisher's) per recorded frame, the share of one core,
+// the frames dropped, the bytes written per camera and the peak resident memory. Run by hand:
+// `build/bench/hub-record-cost 10 1` (built with the tests, needs no root).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "hub/recorder.h"
+#include "hub/segment_index.h"
+#include "wire/wire_format.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kFps = 30;
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long peak_resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A diagonal gradient that moves a step a frame, as frame-sender's gradient pattern does.
+std::vector<cv::Mat> moving_pictures(int scale) {
+  std::vector<cv::Mat> pictures;
+  for (int step = 0; step < kFps; ++step) {
+    cv::Mat picture(wire::FRAME_ROWS * scale, wire::FRAME_COLS * scale, CV_8UC3);
+    for (int row = 0; row < picture.rows; ++row)
+      for (int col = 0; col < picture.cols; ++col)
+        picture.at<cv::Vec3b>(row, col) = cv::Vec3b(static_cast<uchar>((col + step * 4) & 0xff),
+                                                    static_cast<uchar>((row + step * 2) & 0xff),
+                                                    static_cast<uchar>((row + col) / 2 & 0xff));
+    pictures.push_back(picture);
+  }
+  return pictures;
+}
+
+void run(int cameras, int seconds, const std::vector<cv::Mat>& pictures) {
+  const std::string folder = "/tmp/hub-record-cost-" + std::to_string(::getpid());
+  std::filesystem::remove_all(folder);
+  hub::check_record_folder(folder);
+  hub::SegmentIndex index(folder);
+  std::uint64_t recorded = 0, dropped = 0;
+  const double cpu_before = cpu_seconds();
+  const auto start = Clock::now();
+  {
+    hub::Recorder recorder(index, std::chrono::seconds(60), {});
+    auto next = start;
+    for (int frame = 0; frame < seconds * kFps; ++frame) {
+      for (int camera = 0; camera < cameras; ++camera) {
+        auto published = std::make_shared<hub::CameraFrame>();
+        published->camera_id = "cam" + std::to_string(camera);
+        published->number = static_cast<std::uint64_t>(frame + 1);
+        published->completed = Clock::now();
+        published->picture = pictures[static_cast<std::size_t>((frame + camera) % kFps)];
+        recorder.publish(published);
+      }
+      next += std::chrono::microseconds(1000000 / kFps);
+      std::this_thread::sleep_until(next);
+    }
+    recorded = recorder.recorded();
+    dropped = recorder.dropped();
+  }  // every segment completed
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = cpu_seconds() - cpu_before;
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  std::filesystem::remove_all(folder);
+  std::printf("%8d %10.3f %9.1f %9llu %9llu %14.1f %9ld\n", cameras,
+              recorded ? cpu * 1000 / static_cast<double>(recorded) : 0.0, 100 * cpu / wall,
+              static_cast<unsigned long long>(recorded), static_cast<unsigned long long>(dropped),
+              static_cast<double>(bytes) / cameras / seconds * 86400 / 1e6, peak_resident_kb());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int scale = argc > 2 ? std::atoi(argv[2]) : 1;
+  if (seconds < 1 || scale < 1 || scale > 8) {
+    std::fprintf(stderr, "usage: hub-record-cost [SECONDS [SCALE]]\n");
+    return 2;
+  }
+  const std::vector<cv::Mat> pictures = moving_pictures(scale);
+  std::printf("%d s at %d fps a camera, %dx%d\n", seconds, kFps, wire::FRAME_COLS * scale,
+              wire::FRAME_ROWS * scale);
+  std::printf("%8s %10s %9s %9s %9s %14s %9s\n", "cameras", "cpu_ms/fr", "cpu_%", "recorded",
+              "dropped", "MB/camera/day", "hwm_kB");
+  for (const int cameras : {1, 10, 50}) run(cameras, seconds, pictures);
+  return 0;
+}

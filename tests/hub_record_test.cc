@@ -1,0 +1,743 @@
+// frame-hub's recordings: the names and ranges it reads (pure), the recorder in process with
+// frames at chosen times (7 fps, a 10 s gap) against ffprobe and ffmpeg, and the real hub
+// recording real senders: killed with SIGKILL mid-segment, started again, its files over HTTP.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <opencv2/imgproc.hpp>
+
+#include "hub/clip.h"
+#include "hub/hub_options.h"
+#include "hub/recorder.h"
+#include "hub/recordings_http.h"
+#include "hub/retention.h"
+#include "hub/segment_index.h"
+#include "hub/segment_name.h"
+#include "picture/convert_frame.h"
+#include "support/command.h"
+#include "support/hub_client.h"
+#include "support/pictures.h"
+#include "support/temp_folder.h"
+#include "wire/wire_format.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+namespace fs = std::filesystem;
+using hub::WallClock;
+
+constexpr std::uint32_t kHost2 = 0x7f000002;  // 127.0.0.2
+
+WallClock::time_point utc(const char* text) { return *hub::parse_iso_time(text); }
+
+// --- Names, times and ranges -------------------------------------------------------------------
+
+TEST(SegmentNameTest, PathsOfTheHubsNamingAndNoOthers) {
+  const auto start = utc("2026-12-16T04:13:06.750Z");
+  EXPECT_EQ(hub::segment_path("gate", start), "gate/2026-12-16/04-13-06.mp4");
+  const auto parsed = hub::parse_segment_path("gate/2026-12-16/04-13-06.mp4");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->camera, "gate");
+  EXPECT_EQ(parsed->start, utc("2026-12-16T04:13:06Z"));
+  EXPECT_TRUE(hub::parse_segment_path("127.0.0.2/2024-02-29/23-59-59.mp4"));
+  for (const char* other : {"../2026-12-16/04-13-06.mp4", "./2026-12-16/04-13-06.mp4",
+                            "/gate/2026-12-16/04-13-06.mp4", "gate//2026-12-16/04-13-06.mp4",
+                            "a/b/2026-12-16/04-13-06.mp4", "gate/2026-12-16/04-13-06.mp4.part",
+                            "gate/2026-12-16/04-13-06.MP4", "gate/2025-02-29/04-13-06.mp4",
+                            "gate/2026-12-16/24-00-00.mp4", "gate/2026-13-01/04-13-06.mp4",
+                            "gate/2026-12-16/04-13-6.mp4", "gate/2026-12-16/../13-06.mp4",
+                            "gate/2026-12-16/04-13-06.mp4/x", "gate/..../04-13-06.mp4", ""})
+    EXPECT_FALSE(hub::parse_segment_path(other)) << other;
+}
+
+TEST(SegmentNameTest, IsoTimesRoundTrip) {
+  const auto time = utc("2026-12-16T04:13:06.250Z");
+  EXPECT_EQ(hub::iso_time(time), "2026-12-16T04:13:06Z");
+  EXPECT_EQ(hub::iso_time(time, true), "2026-12-16T04:13:06.250Z");
+  EXPECT_EQ(hub::parse_iso_time("2026-12-16T04:13:06"), utc("2026-12-16T04:13:06Z"));
+  EXPECT_EQ(WallClock::to_time_t(utc("1970-01-01T00:00:00Z")), 0);
+  EXPECT_EQ(WallClock::to_time_t(utc("2000-03-01T00:00:00Z")), 951868800);
+  for (const char* bad : {"2026-12-16 04:13:06Z", "2026-12-16T04:13Z", "2026-12-16T04:13:06+01:00",
+                          "2026-02-30T00:00:00Z", "2026-12-16T04:13:06.Z", "yesterday"})
+    EXPECT_FALSE(hub::parse_iso_time(bad)) << bad;
+}
+
+TEST(ByteRangeTest, RangesOfAHundredByteFile) {
+  using Kind = hub::ByteRange::Kind;
+  struct Case {
+    std::optional<std::string_view> header;
+    Kind kind;
+    std::uintmax_t first, last;
+  };
+  const Case cases[] = {
+      {std::nullopt, Kind::kWhole, 0, 0},         {"bytes=0-", Kind::kPart, 0, 99},
+      {"bytes=10-19", Kind::kPart, 10, 19},       {"bytes=90-200", Kind::kPart, 90, 99},
+      {"bytes=-10", Kind::kPart, 90, 99},         {"bytes=-500", Kind::kPart, 0, 99},
+      {"bytes=100-", Kind::kUnsatisfiable, 0, 0}, {"bytes=-0", Kind::kUnsatisfiable, 0, 0},
+      {"bytes=5-2", Kind::kWhole, 0, 0},          {"bytes=0-1,5-6", Kind::kWhole, 0, 0},
+      {"items=0-1", Kind::kWhole, 0, 0},          {"bytes=x-1", Kind::kWhole, 0, 0},
+      {"bytes=1-x", Kind::kWhole, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const hub::ByteRange range = hub::byte_range(c.header, 100);
+    EXPECT_EQ(range.kind, c.kind) << c.header.value_or("(none)");
+    if (c.kind == Kind::kPart) {
+      EXPECT_EQ(range.first, c.first) << *c.header;
+      EXPECT_EQ(range.last, c.last) << *c.header;
+    }
+  }
+}
+
+TEST(ByteRangeTest, QueryValuesAreDecoded) {
+  const std::string target = "/camera/a/recordings.json?to=2026-12-16T04%3A13%3A06Z&from=x+y";
+  EXPECT_EQ(hub::query_value(target, "to"), "2026-12-16T04:13:06Z");
+  EXPECT_EQ(hub::query_value(target, "from"), "x y");
+  EXPECT_FALSE(hub::query_value(target, "t"));
+  EXPECT_FALSE(hub::query_value("/camera/a/recordings.json", "to"));
+}
+
+// --- Retention ---------------------------------------------------------------------------------
+
+TEST(RetentionTest, TheOldestOfAllCamerasGoFirstAndNeverOneBeingWritten) {
+  const auto now = utc("2026-12-16T12:00:00Z");
+  const auto segment = [](const char* camera, const char* start, std::uintmax_t bytes,
+                          bool writing = false) {
+    const auto from = utc(start);
+    return hub::Segment{hub::segment_path(camera, from), camera, from, from + 60s, bytes, writing};
+  };
+  // Oldest first, as the index gives them.
+  const std::vector<hub::Segment> segments = {
+      segment("a", "2026-12-01T00:00:00Z", 100), segment("b", "2026-12-09T11:00:00Z", 100),
+      segment("a", "2026-12-10T00:00:00Z", 100), segment("b", "2026-12-16T11:58:00Z", 100),
+      segment("a", "2026-12-16T11:59:00Z", 100, true)};
+  struct Case {
+    const char* what;
+    hub::RetentionLimits limits;
+    hub::DiskSpace disk;
+    std::size_t deleted;  // the oldest this many
+  };
+  const hub::DiskSpace roomy{1000000, 500000};
+  const Case cases[] = {
+      {"a week", {168h, 0, 0.05}, roomy, 2},
+      {"a day", {24h, 0, 0.05}, roomy, 3},
+      {"a year", {24h * 365, 0, 0.05}, roomy, 0},
+      {"400 bytes", {24h * 365, 400, 0.05}, roomy, 1},
+      {"250 bytes", {24h * 365, 250, 0.05}, roomy, 3},
+      {"nothing", {24h * 365, 1, 0.05}, roomy, 4},  // never the one being written
+      {"5 % free, 50 short", {24h * 365, 0, 0.05}, {10000, 450}, 1},
+      {"5 % free, 250 short", {24h * 365, 0, 0.05}, {10000, 250}, 3},
+      {"5 % free, none short", {24h * 365, 0, 0.05}, {10000, 500}, 0},
+  };
+  for (const Case& c : cases) {
+    const auto doomed = hub::segments_to_delete(segments, c.limits, c.disk, now);
+    ASSERT_EQ(doomed.size(), c.deleted) << c.what;
+    for (std::size_t i = 0; i < doomed.size(); ++i)
+      EXPECT_EQ(doomed[i], segments[i].path) << c.what;
+  }
+}
+
+TEST(RetentionTest, SizesAsKeepSizeTakesThem) {
+  EXPECT_EQ(hub::parse_size("512"), 512u);
+  EXPECT_EQ(hub::parse_size("40K"), 40u * 1024);
+  EXPECT_EQ(hub::parse_size("20g"), 20ull << 30);
+  EXPECT_EQ(hub::parse_size("1T"), 1ull << 40);
+  for (const char* bad : {"", "0", "0G", "20X", "20GB", "G", "-5", "1.5G", "9999999999999999"})
+    EXPECT_FALSE(hub::parse_size(bad)) << bad;
+}
+
+// --- Segments as players see them --------------------------------------------------------------
+
+// Red, green, blue and white quadrants, as the intake converts them.
+cv::Mat quadrants() {
+  cv::Mat picture(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC3);
+  const std::array<cv::Scalar, 4> colours = {cv::Scalar(0, 0, 255), cv::Scalar(0, 255, 0),
+                                             cv::Scalar(255, 0, 0), cv::Scalar(255, 255, 255)};
+  const int w = wire::FRAME_COLS / 2, h = wire::FRAME_ROWS / 2;
+  for (int q = 0; q < 4; ++q)
+    picture(cv::Rect((q % 2) * w, (q / 2) * h, w, h)).setTo(colours[static_cast<std::size_t>(q)]);
+  return picture;
+}
+
+struct Probe {
+  std::string codec, profile;
+  int width = 0, height = 0;
+  double duration = 0;
+  std::vector<double> times;  // each decoded frame's time in the file
+  std::string errors;
+};
+
+// What ffprobe decodes of a file, frame by frame.
+Probe probe(const std::string& file) {
+  const CommandResult result =
+      run_command({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                   "stream=codec_name,profile,width,height:format=duration:frame=pts_time", "-of",
+                   "default=noprint_wrappers=1", file});
+  Probe p;
+  p.errors = result.err;
+  std::istringstream lines(result.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "codec_name") p.codec = value;
+    if (key == "profile") p.profile = value;
+    if (key == "width") p.width = std::stoi(value);
+    if (key == "height") p.height = std::stoi(value);
+    if (key == "duration" && value != "N/A") p.duration = std::stod(value);
+    if (key == "pts_time" && value != "N/A") p.times.push_back(std::stod(value));
+  }
+  return p;
+}
+
+// The first frame of a file, decoded by ffmpeg.
+cv::Mat first_picture(const std::string& file, int width, int height) {
+  const CommandResult result =
+      run_command({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-frames:v", "1", "-f", "rawvideo",
+                   "-pix_fmt", "bgr24", "-"});
+  if (result.out.size() != static_cast<std::size_t>(width * height * 3)) return {};
+  return cv::Mat(height, width, CV_8UC3, const_cast<char*>(result.out.data())).clone();
+}
+
+double mean_difference(const cv::Mat& a, const cv::Mat& b) {
+  const cv::Scalar mean = cv::mean(cv::abs(a - b) + cv::abs(b - a));
+  return (mean[0] + mean[1] + mean[2]) / 3;
+}
+
+// Every segment in the index, oldest first, with the absolute time of each of its frames.
+struct Recorded {
+  std::vector<hub::Segment> segments;
+  std::vector<double> times;  // seconds since the first segment's start
+};
+
+Recorded recorded(const hub::SegmentIndex& index) {
+  Recorded r;
+  r.segments = index.oldest_first();
+  if (r.segments.empty()) return r;
+  for (const hub::Segment& segment : r.segments) {
+    const Probe p = probe(index.file(segment.path));
+    const double offset =
+        std::chrono::duration<double>(segment.start - r.segments.front().start).count();
+    for (const double t : p.times) r.times.push_back(offset + t);
+  }
+  return r;
+}
+
+// Frames of camera `id` completed at `times` after `base`, published at 30 a second whatever
+// their times: as fast as a camera can send, which the recorder takes without dropping one.
+void publish_at(hub::Recorder& recorder, const std::string& id, const cv::Mat& picture,
+                std::chrono::steady_clock::time_point base,
+                const std::vector<std::chrono::milliseconds>& times) {
+  std::uint64_t number = 0;
+  for (const auto at : times) {
+    auto frame = std::make_shared<hub::CameraFrame>();
+    frame->camera_id = id;
+    frame->number = ++number;
+    frame->completed = base + at;
+    frame->picture = picture;
+    recorder.publish(frame);
+    std::this_thread::sleep_for(30ms);
+  }
+}
+
+TEST(RecorderTest, FramesKeepTheirTimesAtSevenFpsAndAcrossAGap) {
+  TempFolder folder("hub-record");
+  hub::SegmentIndex index(folder.path());
+  const cv::Mat picture = quadrants();
+  // 3 s at 7 fps, 10 s without a frame, 2 s more: in the past, so that the times are the frames'.
+  std::vector<std::chrono::milliseconds> times;
+  for (int i = 0; i < 21; ++i) times.push_back(std::chrono::milliseconds(i * 1000 / 7));
+  const auto resumed = times.back() + 10s;
+  for (int i = 0; i < 14; ++i) times.push_back(resumed + std::chrono::milliseconds(i * 1000 / 7));
+  std::uint64_t dropped = 0;
+  {
+    hub::Recorder recorder(index, 3600s, {});
+    publish_at(recorder, "seven", picture, std::chrono::steady_clock::now() - 30s, times);
+    dropped = recorder.dropped();
+  }
+  ASSERT_EQ(dropped, 0u) << "the machine was too busy for this test's frames";
+  const Recorded r = recorded(index);
+  ASSERT_FALSE(r.segments.empty());
+  ASSERT_EQ(r.times.size(), times.size());
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    const double expected = std::chrono::duration<double>(times[i] - times[i - 1]).count();
+    EXPECT_NEAR(r.times[i] - r.times[i - 1], expected, 0.002) << "frame " << i;
+  }
+  const hub::Segment& first = r.segments.front();
+  const Probe p = probe(index.file(first.path));
+  EXPECT_EQ(p.codec, "h264");
+  EXPECT_EQ(p.profile, "Constrained Baseline");
+  EXPECT_EQ(p.width, wire::FRAME_COLS);
+  EXPECT_EQ(p.height, wire::FRAME_ROWS);
+  EXPECT_EQ(p.errors, "");
+  const cv::Mat decoded = first_picture(index.file(first.path), p.width, p.height);
+  ASSERT_FALSE(decoded.empty());
+  EXPECT_LT(mean_difference(decoded, picture), 6.0);
+  // The index knows what the files hold once they are complete.
+  for (const hub::Segment& segment : r.segments) {
+    EXPECT_FALSE(segment.writing);
+    EXPECT_EQ(segment.bytes, fs::file_size(index.file(segment.path)));
+  }
+}
+
+// A clip across segments: from the key frame at most a second before its start to its end, every
+// frame at its time.
+TEST(RecorderTest, ClipsJoinSegmentsWithoutAGapAndTimeLapsesKeepEveryNthFrame) {
+  TempFolder folder("hub-record");
+  hub::SegmentIndex index(folder.path());
+  std::vector<std::chrono::milliseconds> times;
+  for (int i = 0; i < 100; ++i) times.push_back(std::chrono::milliseconds(i * 100));
+  // Ahead of now: segments whose time is up are ended by the clock as well as by the frames.
+  const auto base = std::chrono::steady_clock::now() + 2s;
+  const auto wall_base = WallClock::now() + 2s;
+  {
+    hub::Recorder recorder(index, 3s, {});
+    publish_at(recorder, "ten", quadrants(), base, times);
+    ASSERT_EQ(recorder.dropped(), 0u) << "the machine was too busy for this test's frames";
+  }
+  ASSERT_GE(index.oldest_first().size(), 3u);
+  const auto clip = hub::make_clip(index, "ten", wall_base + 2500ms, wall_base + 7500ms);
+  ASSERT_TRUE(clip);
+  TempFolder out("hub-clip");
+  std::ofstream(out.file("clip.mp4"), std::ios::binary) << *clip;
+  const Probe p = probe(out.file("clip.mp4"));
+  EXPECT_EQ(p.codec, "h264");
+  EXPECT_EQ(p.errors, "");
+  // 5 s at 10 fps, and up to a second before it.
+  EXPECT_GE(p.times.size(), 50u);
+  EXPECT_LE(p.times.size(), 61u);
+  for (std::size_t i = 1; i < p.times.size(); ++i)
+    EXPECT_NEAR(p.times[i] - p.times[i - 1], 0.1, 0.01) << "frame " << i;
+  // A time-lapse of all of it, ten times as fast: every tenth frame, a hundredth of a second
+  // apart.
+  const auto timelapse = hub::make_timelapse(index, "ten", wall_base, wall_base + 10s, 10);
+  ASSERT_TRUE(timelapse);
+  std::ofstream(out.file("timelapse.mp4"), std::ios::binary) << *timelapse;
+  const Probe fast = probe(out.file("timelapse.mp4"));
+  EXPECT_EQ(fast.codec, "h264");
+  EXPECT_EQ(fast.errors, "");
+  EXPECT_EQ(fast.times.size(), 10u);
+  for (std::size_t i = 1; i < fast.times.size(); ++i)
+    EXPECT_NEAR(fast.times[i] - fast.times[i - 1], 0.1, 0.01) << "frame " << i;
+  EXPECT_FALSE(hub::make_clip(index, "ten", wall_base + 60s, wall_base + 70s));
+  EXPECT_FALSE(hub::make_clip(index, "other", wall_base, wall_base + 10s));
+}
+
+TEST(RecorderTest, AFolderThatCannotBeWrittenIsRefusedAtStart) {
+  TempFolder folder("hub-record");
+  { std::ofstream(folder.file("file")) << "not a folder"; }
+  EXPECT_THROW(hub::check_record_folder(folder.file("file/recordings")), std::runtime_error);
+  EXPECT_NO_THROW(hub::check_record_folder(folder.file("new/recordings")));
+  EXPECT_TRUE(fs::is_directory(folder.file("new/recordings")));
+  EXPECT_TRUE(fs::is_empty(folder.file("new/recordings")));
+}
+
+// --- The real hub ------------------------------------------------------------------------------
+
+std::string hub_path() { return FRAME_HUB_PATH; }
+
+// A picture as a camera sends it: RGB565 words, low byte first.
+Frame frame_of_picture(const cv::Mat& picture) {
+  cv::Mat words;
+  cv::cvtColor(picture, words, cv::COLOR_BGR2BGR565);
+  return Frame(words.data, words.data + wire::FRAME_BYTES);
+}
+
+// Segment paths in recordings.json, in its order.
+std::vector<std::string> listed_urls(const std::string& json) {
+  std::vector<std::string> urls;
+  const std::regex url("\"url\":\"([^\"]+)\"");
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), url); it != std::sregex_iterator();
+       ++it)
+    urls.push_back((*it)[1]);
+  return urls;
+}
+
+// Every file under `folder`, relative to it, sorted.
+std::vector<std::string> files_under(const std::string& folder) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), folder).string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(HubRecordTest, AFolderThatCannotBeWrittenEndsTheHubWithOneLine) {
+  TempFolder folder("hub-record");
+  { std::ofstream(folder.file("file")) << "not a folder"; }
+  const CommandResult result = run_command({hub_path(), "--record", folder.file("file/recordings"),
+                                            "--http-port", "0", "--rtsp-port", "0"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("frame-hub: creating the recording folder"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+}
+
+// SIGKILL at random moments mid-segment: every earlier segment plays whole, the cut one up to its
+// last fragment (a fragment a second), and the next start lists them all.
+TEST(HubRecordTest, KilledMidSegmentLeavesEverythingEarlierPlayable) {
+  TempFolder folder("hub-record");
+  const std::string dir = folder.file("recordings");
+  std::mt19937 random(std::random_device{}());
+  FrameStreamer camera({kHost2, 0}, frame_of_picture(natural_picture(1)), 30);
+  std::vector<std::string> before;
+  for (int run = 0; run < 2; ++run) {
+    HubProcess hub(hub_path(), {"--record", dir, "--segment-seconds", "3"});
+    // Past the first segment, at a random moment of the second half of a later one: what it
+    // held a second or more before the cut must play.
+    std::this_thread::sleep_for(3500ms);
+    const double cut_at = 1.8 + static_cast<double>(random() % 1000) / 1000;
+    eventually(
+        [cut_at] {
+          const auto now = WallClock::now().time_since_epoch();
+          const double into = std::chrono::duration<double>(now % 3s).count();
+          return into >= cut_at && into < cut_at + 0.1;
+        },
+        4s);
+    hub.process().kill();
+    const auto killed = WallClock::now();
+    std::vector<std::string> files = files_under(dir);
+    std::vector<std::string> made;
+    std::set_difference(files.begin(), files.end(), before.begin(), before.end(),
+                        std::back_inserter(made));
+    before = files;
+    ASSERT_GE(made.size(), 2u);
+    for (const std::string& file : made) {
+      const Probe p = probe(dir + "/" + file);
+      if (file != made.back()) {
+        EXPECT_EQ(p.codec, "h264") << file;
+        EXPECT_EQ(p.width, wire::FRAME_COLS) << file;
+        EXPECT_EQ(p.errors, "") << file;
+        EXPECT_GE(p.times.size(), 1u) << file;
+        continue;
+      }
+      // All but the last fragment (half a second or so) and the frame it waited for plays.
+      const double cut_after =
+          std::chrono::duration<double>(killed - hub::parse_segment_path(file)->start).count();
+      EXPECT_GE(static_cast<double>(p.times.size()), 25 * (cut_after - 1.5))
+          << file << " cut after " << cut_after << " s: " << p.errors;
+    }
+  }
+
+  HubProcess hub(hub_path(), {"--record", dir, "--segment-seconds", "60"});
+  const HttpResponse listed =
+      http_get(hub.http_port(), "/camera/127.0.0.2/recordings.json?from=2000-01-01T00:00:00Z");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::vector<std::string> urls = listed_urls(listed.body);
+  for (const std::string& file : before)
+    EXPECT_NE(std::find(urls.begin(), urls.end(), "/recordings/" + file), urls.end()) << file;
+}
+
+TEST(HubRecordTest, SegmentsAreServedWholeAndInRangesAndNothingElseIs) {
+  TempFolder folder("hub-record");
+  const std::string dir = folder.file("recordings");
+  // A file of another naming, and one of the hub's naming outside the folder: never served.
+  fs::create_directories(dir + "/127.0.0.2/2026-01-01");
+  { std::ofstream(dir + "/127.0.0.2/2026-01-01/notes.txt") << "private"; }
+  { std::ofstream(folder.file("2026-01-01-00-00-00.mp4")) << "outside"; }
+  fs::create_directories(dir + "/x/2026-01-01");
+  fs::create_symlink(folder.file("2026-01-01-00-00-00.mp4"), dir + "/x/2026-01-01/00-00-00.mp4");
+  HubProcess hub(hub_path(), {"--record", dir, "--segment-seconds", "1"});
+  {
+    FrameStreamer camera({kHost2, 0}, frame_of_picture(natural_picture(1)), 30);
+    std::this_thread::sleep_for(3500ms);
+  }
+  std::vector<std::string> urls;
+  std::string body;
+  // Once the camera is silent, its segments end at the next second.
+  eventually(
+      [&] {
+        body = http_get(hub.http_port(), "/camera/127.0.0.2/recordings.json").body;
+        urls = listed_urls(body);
+        return urls.size() >= 3 && body.find("\"recording\":true") == std::string::npos;
+      },
+      5s);
+  ASSERT_GE(urls.size(), 3u) << body;
+  EXPECT_EQ(body.find("\"recording\":true"), std::string::npos) << body;
+  const std::string file = dir + urls[1].substr(std::string("/recordings").size());
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 100u);
+  const std::string size = std::to_string(bytes.size());
+
+  const HttpResponse whole = http_get(hub.http_port(), urls[1]);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.field("Content-Type"), "video/mp4");
+  EXPECT_EQ(whole.field("Accept-Ranges"), "bytes");
+  EXPECT_EQ(whole.body, bytes);
+  struct Case {
+    std::string range;
+    int status;
+    std::string content_range;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bytes=0-99", 206, "bytes 0-99/" + size, bytes.substr(0, 100)},
+      {"bytes=10-", 206, "bytes 10-" + std::to_string(bytes.size() - 1) + "/" + size,
+       bytes.substr(10)},
+      {"bytes=-20", 206,
+       "bytes " + std::to_string(bytes.size() - 20) + "-" + std::to_string(bytes.size() - 1) + "/" +
+           size,
+       bytes.substr(bytes.size() - 20)},
+      {"bytes=" + size + "-", 416, "bytes */" + size, ""},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse part = http_get(hub.http_port(), urls[1], "Range: " + c.range + "\r\n");
+    EXPECT_EQ(part.status, c.status) << c.range;
+    EXPECT_EQ(part.field("Content-Range"), c.content_range) << c.range;
+    if (c.status == 206) {
+      EXPECT_EQ(part.body, c.body) << c.range;
+    }
+  }
+  for (const std::string path :
+       {"/recordings/127.0.0.2/2026-01-01/notes.txt", "/recordings/x/2026-01-01/00-00-00.mp4",
+        "/recordings/../2026-01-01-00-00-00.mp4",
+        "/recordings/127.0.0.2/2026-01-01/../../../"
+        "2026-01-01-00-00-00.mp4",
+        "/recordings/127.0.0.2/2026-01-01/%2e%2e/00-00-00.mp4",
+        "/recordings/127.0.0.2/2026-01-01/00-00-00.mp4"})
+    EXPECT_EQ(http_get(hub.http_port(), path).status, 404) << path;
+  // A range in the future lists nothing; a time that is no time is refused.
+  EXPECT_EQ(listed_urls(http_get(hub.http_port(),
+                                 "/camera/127.0.0.2/recordings.json?from=2100-01-01T00:00:00Z&"
+                                 "to=2100-01-02T00:00:00Z")
+                            .body)
+                .size(),
+            0u);
+  EXPECT_EQ(http_get(hub.http_port(), "/camera/127.0.0.2/recordings.json?from=today").status, 400);
+  // A clip of it, and clips that cannot be.
+  const std::string now_text = hub::iso_time(WallClock::now());
+  const std::string from_text = hub::iso_time(WallClock::now() - 1min);
+  const HttpResponse clip =
+      http_get(hub.http_port(), "/camera/127.0.0.2/clip.mp4?from=" + from_text + "&to=" + now_text);
+  ASSERT_EQ(clip.status, 200) << clip.body;
+  EXPECT_EQ(clip.field("Content-Type"), "video/mp4");
+  {
+    std::ofstream(folder.file("clip.mp4"), std::ios::binary) << clip.body;
+    const Probe p = probe(folder.file("clip.mp4"));
+    EXPECT_EQ(p.codec, "h264");
+    EXPECT_NEAR(static_cast<double>(p.times.size()), 3.5 * 30, 20);
+  }
+  const HttpResponse timelapse =
+      http_get(hub.http_port(), "/camera/127.0.0.2/timelapse.mp4?from=" + from_text +
+                                    "&to=" + now_text + "&speed=10");
+  ASSERT_EQ(timelapse.status, 200) << timelapse.body;
+  {
+    std::ofstream(folder.file("timelapse.mp4"), std::ios::binary) << timelapse.body;
+    EXPECT_NEAR(static_cast<double>(probe(folder.file("timelapse.mp4")).times.size()), 3.5 * 3, 3);
+  }
+  for (const auto& [query, status] : std::vector<std::pair<std::string, int>>{
+           {"?from=" + from_text, 400},
+           {"?from=" + now_text + "&to=" + from_text, 400},
+           {"?from=2026-01-01T00:00:00Z&to=2026-01-01T02:00:00Z", 400},
+           {"?from=2026-01-01T00:00:00Z&to=2026-01-01T00:10:00Z", 404}})
+    EXPECT_EQ(http_get(hub.http_port(), "/camera/127.0.0.2/clip.mp4" + query).status, status)
+        << query;
+  // The durations add up to the time recorded.
+  double seconds = 0;
+  for (const std::string& url : urls)
+    seconds += probe(dir + url.substr(std::string("/recordings").size())).duration;
+  EXPECT_NEAR(seconds, 3.5, 1.0);
+}
+
+// A file of the hub's naming that the test dates: its name's time, and as last written.
+void make_segment_file(const std::string& dir, const std::string& camera,
+                       WallClock::time_point start, std::size_t bytes) {
+  const std::string file = dir + "/" + hub::segment_path(camera, start);
+  fs::create_directories(fs::path(file).parent_path());
+  std::ofstream(file) << std::string(bytes, 'x');
+  const timespec times[2] = {{WallClock::to_time_t(start), 0}, {WallClock::to_time_t(start), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << std::strerror(errno);
+}
+
+TEST(HubRecordTest, KeepDaysDeletesOldSegmentsAtStartAndWhileRunningAndNothingElse) {
+  TempFolder folder("hub-record");
+  const std::string dir = folder.file("recordings");
+  const auto now = WallClock::now();
+  make_segment_file(dir, "old", now - 24h * 8, 10);
+  // Old enough a few seconds after the start.
+  make_segment_file(dir, "ageing", now - 24h * 7 + 8s, 10);
+  make_segment_file(dir, "recent", now - 24h * 6, 10);
+  // Not of the hub's naming: never deleted, however old.
+  const std::string other = dir + "/old/notes.txt";
+  std::ofstream(other) << "mine";
+  const timespec past[2] = {{0, 0}, {0, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), past, 0), 0);
+  HubProcess hub(hub_path(), {"--record", dir, "--keep-days", "7", "--segment-seconds", "1"});
+  EXPECT_TRUE(eventually(
+      [&] { return !fs::exists(dir + "/" + hub::segment_path("old", now - 24h * 8)); }, 5s));
+  EXPECT_TRUE(fs::exists(dir + "/" + hub::segment_path("ageing", now - 24h * 7 + 8s)));
+  EXPECT_TRUE(eventually(
+      [&] { return !fs::exists(dir + "/" + hub::segment_path("ageing", now - 24h * 7 + 8s)); },
+      15s));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(dir + "/ageing"); }, 2s))
+      << "an emptied camera's folder is left";
+  EXPECT_TRUE(fs::exists(dir + "/" + hub::segment_path("recent", now - 24h * 6)));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+// A tmpfs of its own in a private mount namespace, unmounted when it goes. Making one needs root
+// (CAP_SYS_ADMIN): without, the tests that need a small disk are skipped.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, const std::string& size) : path_(path) {
+    if (unshare(CLONE_NEWNS) != 0) {
+      why_not_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+      return;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      why_not_ = std::string("mount: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+// `port` once the hub has a frame of camera 127.0.0.2.
+std::uint16_t camera_seen(std::uint16_t port) {
+  eventually([port] { return http_get(port, "/camera/127.0.0.2/snapshot.jpg").status == 200; }, 5s);
+  return port;
+}
+
+// An MJPEG client of the hub's camera 127.0.0.2, read while a test waits: the longest the live
+// stream paused.
+class LiveWatch {
+ public:
+  explicit LiveWatch(std::uint16_t port) : client_(camera_seen(port)) {
+    client_.send("GET /camera/127.0.0.2/stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  // Reads until `done` holds or `timeout` passes; returns `done`'s last result.
+  template <class Done>
+  bool until(Done done, std::chrono::seconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      const auto bytes = client_.receive(100ms);
+      if (!bytes) return false;
+      feed(*bytes);
+    }
+    return true;
+  }
+  std::size_t frames() const { return reader_.parts_seen(); }
+  double longest_pause() const { return std::chrono::duration<double>(longest_).count(); }
+
+ private:
+  void feed(const std::string& bytes) {
+    if (head_.find("\r\n\r\n") == std::string::npos) {
+      head_ += bytes;
+      const auto end = head_.find("\r\n\r\n");
+      if (end != std::string::npos) reader_.feed(head_.substr(end + 4));
+    } else {
+      reader_.feed(bytes);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (reader_.take().empty()) return;
+    if (reader_.parts_seen() > 1) longest_ = std::max(longest_, now - last_);
+    last_ = now;
+  }
+  TcpClient client_;
+  std::string head_;
+  MultipartReader reader_;
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::steady_clock::duration longest_{};
+};
+
+// Frames in the recordings under `dir` (other files left out).
+std::size_t frames_recorded(const std::string& dir) {
+  std::size_t frames = 0;
+  for (const std::string& file : files_under(dir))
+    if (hub::parse_segment_path(file)) frames += probe(dir + "/" + file).times.size();
+  return frames;
+}
+
+// The disk fills: the oldest recording goes and recording goes on. When the recording being
+// made is the only one left, recording stops with one line. The live stream never pauses.
+TEST(HubRecordTest, AFullDiskDeletesTheOldestThenStopsRecordingAndLiveGoesOn) {
+  TempFolder folder("hub-record");
+  const std::string dir = folder.file("disk");
+  fs::create_directories(dir);
+  SmallDisk disk(dir, "512k");
+  if (!disk.mounted())
+    GTEST_SKIP() << "a small disk needs a private mount namespace (root): " << disk.why_not();
+  const auto fill_leaving = [&](std::size_t room) {
+    const std::uintmax_t available = hub::disk_space(dir).available;
+    std::ofstream(dir + "/filler", std::ios::app) << std::string(available - room, 'f');
+  };
+  // A recording from before, then a file of someone else's that leaves little room.
+  const auto before = WallClock::now() - 1h;
+  const std::string old = dir + "/" + hub::segment_path("127.0.0.3", before);
+  make_segment_file(dir, "127.0.0.3", before, 96 * 1024);
+  fill_leaving(8 * 1024);
+  // Noise: every key frame is large, so the disk fills within a second or two.
+  Frame noise(wire::FRAME_BYTES);
+  std::mt19937 random(7);
+  for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
+  FrameStreamer camera({kHost2, 0}, noise, 30);
+  {
+    // --keep-size far beyond the disk: only a write that fails deletes.
+    HubProcess hub(hub_path(), {"--record", dir, "--keep-size", "1T"}, {}, true);
+    LiveWatch live(hub.http_port());
+    // The old recording made room, and recording went on in it.
+    ASSERT_TRUE(live.until([&] { return !fs::exists(old); }, 20s));
+    const std::size_t recorded = frames_recorded(dir);
+    ASSERT_TRUE(live.until([&] { return frames_recorded(dir) > recorded + 15; }, 10s));
+    EXPECT_EQ(hub.process().errors(), "");
+    EXPECT_LT(live.longest_pause(), 1.0);
+  }
+  // Nothing of the hub's left to delete.
+  for (const std::string& file : files_under(dir))
+    if (hub::parse_segment_path(file)) fs::remove(dir + "/" + file);
+  // Room for a fragment or two: they play.
+  fill_leaving(96 * 1024);
+  HubProcess hub(hub_path(), {"--record", dir, "--keep-size", "1T"}, {}, true);
+  LiveWatch live(hub.http_port());
+  ASSERT_TRUE(
+      live.until([&] { return hub.process().errors().find("stopped") != std::string::npos; }, 20s))
+      << hub.process().errors();
+  const std::size_t frames = live.frames();
+  ASSERT_TRUE(live.until([&] { return live.frames() > frames + 15; }, 5s));
+  const std::string errors = hub.process().errors();
+  EXPECT_NE(errors.find("recording camera 127.0.0.2 stopped (the disk is full, and no recording "
+                        "older than this one is left to delete)"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_LT(live.longest_pause(), 1.0);
+  EXPECT_TRUE(fs::exists(dir + "/filler"));
+  EXPECT_GT(frames_recorded(dir), 0u);
+}
+
+TEST(HubRecordTest, AHubThatDoesNotRecordListsNothing) {
+  HubProcess hub(hub_path(), {});
+  EXPECT_EQ(http_get(hub.http_port(), "/camera/127.0.0.2/recordings.json").status, 404);
+  EXPECT_EQ(http_get(hub.http_port(), "/recordings/127.0.0.2/2026-01-01/00-00-00.mp4").status, 404);
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+#include "hub/recorder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "common/tool_error.h"
+#include "hub/segment_writer.h"
+
+namespace hub {
+namespace {
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+// Frames of one camera that may wait for the recorder's thread.
+constexpr std::size_t kInboxFrames = 30;
+// After a failure (a disk that refuses writes, a missing folder), a camera's recording is tried
+// again this much later.
+constexpr std::chrono::minutes kRetryAfter{1};
+// How long the hub's end waits for the disk to take the segments' last fragments.
+constexpr std::chrono::seconds kEndWait{5};
+constexpr std::chrono::seconds kRetentionInterval{10};
+
+std::uintmax_t size_of(const std::string& file) {
+  std::error_code ec;
+  const auto bytes = fs::file_size(file, ec);
+  return ec ? 0 : bytes;
+}
+
+}  // namespace
+
+struct Recorder::Camera {
+  std::unique_ptr<SegmentWriter> writer;
+  std::string path;                  // the segment's, relative to the folder
+  WallClock::time_point start;       // the segment's first frame, in UTC
+  Steady::time_point first;          // the segment's first frame
+  Steady::time_point end;            // a frame from then on starts the next segment
+  Steady::time_point retry_after{};  // after a failure: no segment before then
+};
+
+void check_record_folder(const std::string& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw tool::SystemError("creating the recording folder " + folder, ec.message());
+  const std::string probe = folder + "/.frame-hub-write-check";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0)
+    throw tool::SystemError("open of a file in the recording folder " + folder,
+                            std::strerror(errno));
+  const bool written = ::write(fd, "x", 1) == 1;
+  const int write_errno = errno;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  if (!written)
+    throw tool::SystemError("write to the recording folder " + folder, std::strerror(write_errno));
+}
+
+Recorder::Recorder(SegmentIndex& index, std::chrono::seconds segment_length, RetentionLimits limits)
+    : index_(index), segment_length_(segment_length), limits_(limits) {
+  SegmentWriter::check_elements();
+  thread_ = std::thread([this] { run(); });
+}
+
+Recorder::~Recorder() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void Recorder::publish(std::shared_ptr<const CameraFrame> frame) {
+  const auto arrived = WallClock::now() - std::chrono::duration_cast<WallClock::duration>(
+                                              Steady::now() - frame->completed);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::deque<Item>& queue = inbox_[frame->camera_id];
+    if (queue.size() >= kInboxFrames && queue.front().frame) {
+      queue.pop_front();
+      ++dropped_;
+    }
+    queue.push_back({std::move(frame), arrived});
+  }
+  wake_.notify_one();
+}
+
+void Recorder::forget(const std::string& camera_id) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inbox_[camera_id].push_back({nullptr, {}});
+  }
+  wake_.notify_one();
+}
+
+void Recorder::run() {
+  Steady::time_point next_retention{};
+  for (;;) {
+    if (Steady::now() >= next_retention) {
+      apply_retention();
+      next_retention =
+          Steady::now() + std::min<Steady::duration>(kRetentionInterval, segment_length_);
+    }
+    std::map<std::string, std::deque<Item>> items;
+    bool stopping = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      // Woken by frames; else often enough to end segments whose time is up and to collect
+      // those that completed.
+      wake_.wait_for(lock, std::chrono::milliseconds(200),
+                     [this] { return stop_ || !inbox_.empty(); });
+      items.swap(inbox_);
+      stopping = stop_;
+    }
+    for (auto& [id, queue] : items)
+      for (Item& item : queue) take(id, std::move(item));
+    check_segments();
+    if (stopping) break;
+  }
+  for (auto& [id, camera] : cameras_) end_segment(*camera);
+  const auto give_up = Steady::now() + kEndWait;
+  while (!ending_.empty() && Steady::now() < give_up) {
+    check_segments();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (const Ending& ending : ending_)
+    std::fprintf(stderr,
+                 "frame-hub: the recording %s is cut short: the disk did not take its end\n",
+                 index_.file(ending.path).c_str());
+}
+
+void Recorder::take(const std::string& id, Item item) {
+  auto& slot = cameras_[id];
+  if (!slot) slot = std::make_unique<Camera>();
+  Camera& camera = *slot;
+  if (!item.frame) {
+    end_segment(camera);
+    cameras_.erase(id);
+    return;
+  }
+  const CameraFrame& frame = *item.frame;
+  if (camera.writer && frame.completed >= camera.end) end_segment(camera);
+  if (!camera.writer) {
+    if (Steady::now() < camera.retry_after) {
+      ++dropped_;
+      return;
+    }
+    start_segment(id, camera, item);
+    if (!camera.writer) {
+      ++dropped_;
+      return;
+    }
+  }
+  const auto at =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(frame.completed - camera.first);
+  if (!camera.writer->add(item.frame, at)) {
+    ++dropped_;
+    return;
+  }
+  ++recorded_;
+  index_.extended(camera.path, item.arrived);
+}
+
+void Recorder::start_segment(const std::string& id, Camera& camera, const Item& item) {
+  const CameraFrame& frame = *item.frame;
+  const std::string path = segment_path(id, item.arrived);
+  // A segment that started again within the second (after a failure) would take an earlier
+  // one's name: the next second's frame starts it.
+  if (index_.find(path)) return;
+  const std::string file = index_.file(path);
+  std::error_code ec;
+  fs::create_directories(fs::path(file).parent_path(), ec);
+  if (ec)
+    return fail(id, camera,
+                "creating " + fs::path(file).parent_path().string() + ": " + ec.message());
+  try {
+    camera.writer = std::make_unique<SegmentWriter>(file, frame.picture.cols, frame.picture.rows);
+  } catch (const SegmentError& e) {
+    return fail(id, camera, e.what());
+  }
+  camera.path = path;
+  camera.start = item.arrived;
+  camera.first = frame.completed;
+  // The next multiple of the segment's length in UTC, on the frames' own clock.
+  const auto since_epoch = item.arrived.time_since_epoch();
+  const auto boundary =
+      (std::chrono::floor<std::chrono::seconds>(since_epoch) / segment_length_ + 1) *
+      segment_length_;
+  camera.end =
+      frame.completed + std::chrono::duration_cast<Steady::duration>(boundary - since_epoch);
+  index_.opened(path, id, item.arrived);
+}
+
+void Recorder::end_segment(Camera& camera) {
+  if (!camera.writer) return;
+  camera.writer->finish();
+  ending_.push_back({std::move(camera.writer), camera.path});
+}
+
+void Recorder::fail(const std::string& id, Camera& camera, const std::string& why) {
+  std::fprintf(stderr,
+               "frame-hub: recording camera %s stopped (%s); live serving goes on, and recording "
+               "is tried again in a minute\n",
+               id.c_str(), why.c_str());
+  camera.retry_after = Steady::now() + kRetryAfter;
+}
+
+void Recorder::apply_retention() {
+  DiskSpace disk;
+  try {
+    disk = disk_space(index_.folder());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "frame-hub: retention skipped: %s\n", e.what());
+    return;
+  }
+  std::string error;
+  for (const std::string& path :
+       segments_to_delete(index_.oldest_first(), limits_, disk, WallClock::now()))
+    if (!delete_segment(index_, path, error))
+      std::fprintf(stderr, "frame-hub: retention: %s\n", error.c_str());
+}
+
+bool Recorder::delete_oldest(WallClock::time_point before) {
+  for (const Segment& segment : index_.oldest_first()) {
+    if (segment.start >= before) return false;
+    if (segment.writing) continue;
+    std::string error;
+    if (delete_segment(index_, segment.path, error)) return true;
+    std::fprintf(stderr, "frame-hub: retention: %s\n", error.c_str());
+  }
+  return false;
+}
+
+void Recorder::check_segments() {
+  const auto now = Steady::now();
+  for (auto& [id, slot] : cameras_) {
+    Camera& camera = *slot;
+    if (!camera.writer) continue;
+    if (camera.writer->poll() == SegmentWriter::State::kFailed) {
+      const std::string why = camera.writer->error();
+      const bool full = camera.writer->out_of_space();
+      camera.writer.reset();
+      index_.completed(camera.path, size_of(index_.file(camera.path)));
+      // The next frame starts a segment again, in the room made.
+      if (full && delete_oldest(camera.start)) continue;
+      fail(id, camera,
+           full ? "the disk is full, and no recording older than this one is left to delete" : why);
+    } else if (now >= camera.end) {
+      end_segment(camera);
+    }
+  }
+  for (auto it = ending_.begin(); it != ending_.end();) {
+    const auto state = it->writer->poll();
+    if (state == SegmentWriter::State::kWriting) {
+      ++it;
+      continue;
+    }
+    if (state == SegmentWriter::State::kFailed)
+      std::fprintf(stderr, "frame-hub: the recording %s could not be completed (%s)\n",
+                   index_.file(it->path).c_str(), it->writer->error().c_str());
+    it->writer.reset();
+    index_.completed(it->path, size_of(index_.file(it->path)));
+    it = ending_.erase(it);
+  }
+}
+
+}  // namespace hub

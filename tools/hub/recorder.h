@@ -1,0 +1,102 @@
+// The hub's recorder (--record DIR): every camera's frames, each at its arrival time, into
+// segment files of --segment-seconds each (segment_writer.h), named as segment_name.h says and
+// listed in the segment index as they are written. A segment ends at the next multiple of its
+// length in UTC (so files start on the minute once a camera runs), when its camera leaves or
+// falls silent past that moment, and when the hub stops.
+//
+// One encoder per camera, apart from the RTSP server's (which runs only while a player watches
+// and stamps frames with its own clock). Nothing here waits on the disk on the caller's thread:
+// publish() queues the frame for the recorder's thread, which opens files and hands frames to
+// the camera's segment, whose encoder and writes run on a GStreamer thread of their own. A disk
+// that cannot keep up costs recorded frames (counted), never the live ones.
+//
+// Retention (retention.h) runs at start and then every segment length (at most 10 s) on the
+// recorder's thread. A segment whose
+// write fails for lack of space deletes the oldest segment that began before it and starts
+// again; when there is none, the camera's recording stops with one line on standard error and is
+// tried again a minute later, as after any other failure.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "hub/frame_sink.h"
+#include "hub/retention.h"
+#include "hub/segment_index.h"
+
+namespace hub {
+
+class SegmentWriter;
+
+// Creates `folder` when it is missing and checks that files can be made in it; throws
+// tool::SystemError naming the call that failed and why.
+void check_record_folder(const std::string& folder);
+
+class Recorder : public FrameSink {
+ public:
+  // Records into `index`'s folder; `index` must outlive the recorder. Throws SegmentError
+  // (segment_writer.h) when GStreamer lacks an element that recording needs.
+  Recorder(SegmentIndex& index, std::chrono::seconds segment_length, RetentionLimits limits);
+  // Completes every segment (waiting a few seconds at most for the disk), then ends its thread.
+  ~Recorder() override;
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Never waits: a camera whose frames wait for the recorder's thread beyond a few loses its
+  // oldest one (counted as dropped).
+  void publish(std::shared_ptr<const CameraFrame> frame) override;
+  // The camera's segment ends after the frames published before.
+  void forget(const std::string& camera_id) override;
+
+  std::uint64_t recorded() const { return recorded_; }
+  // Frames not recorded: the disk or the encoder behind, or recording stopped by a failure.
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  struct Item {
+    std::shared_ptr<const CameraFrame> frame;  // null: the camera left
+    WallClock::time_point arrived;             // the frame's time in UTC
+  };
+  struct Camera;
+
+  void run();
+  void take(const std::string& id, Item item);
+  void start_segment(const std::string& id, Camera& camera, const Item& item);
+  void end_segment(Camera& camera);
+  // Segments that fail or whose time is up, and ending segments that completed.
+  void check_segments();
+  void fail(const std::string& id, Camera& camera, const std::string& why);
+  void apply_retention();
+  // Deletes the oldest segment that is not written and began before `before`; false when none.
+  bool delete_oldest(WallClock::time_point before);
+
+  SegmentIndex& index_;
+  const std::chrono::seconds segment_length_;
+  const RetentionLimits limits_;
+  std::atomic<std::uint64_t> recorded_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+
+  std::mutex mutex_;  // guards what follows, shared with publish() and forget()
+  std::condition_variable wake_;
+  std::map<std::string, std::deque<Item>> inbox_;
+  bool stop_ = false;
+
+  // The recorder's thread's own.
+  std::map<std::string, std::unique_ptr<Camera>> cameras_;
+  struct Ending {
+    std::unique_ptr<SegmentWriter> writer;
+    std::string path;
+  };
+  std::deque<Ending> ending_;
+  std::thread thread_;
+};
+
+}  // namespace hub

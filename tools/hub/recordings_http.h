@@ -1,0 +1,53 @@
+// The web server's answers about recordings: /camera/ID/recordings.json?from=T&to=T, the segments
+// recorded in a range, and /recordings/ID/YYYY-MM-DD/HH-MM-SS.mp4, a segment's file, whole or a
+// byte range of it. Only files in the segment index are served: files of the hub's naming that
+// it wrote or found under its folder, never a path of the client's making.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hub/segment_index.h"
+
+namespace hub {
+
+struct WebAnswer {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> fields;  // more header fields
+};
+
+// A Range header's one byte range against a file of `size` bytes.
+struct ByteRange {
+  enum class Kind { kWhole, kPart, kUnsatisfiable };
+  Kind kind = Kind::kWhole;
+  std::uintmax_t first = 0;  // kPart: the first and last byte, both included
+  std::uintmax_t last = 0;
+};
+// "bytes=A-B", "bytes=A-" or "bytes=-N" (the last N bytes), clipped to the file. No header, or
+// one of another unit or of several ranges, is the whole file (a server may ignore Range); a
+// range that starts past the end is unsatisfiable.
+ByteRange byte_range(std::optional<std::string_view> header, std::uintmax_t size);
+
+// The value of `name` in the query of `target` ("/x?from=...&to=..."), %XX decoded; nullopt
+// when it is not there.
+std::optional<std::string> query_value(std::string_view target, std::string_view name);
+
+// `index` null: the hub does not record (404).
+WebAnswer recordings_answer(const SegmentIndex* index, const std::string& camera,
+                            std::string_view target, WallClock::time_point now);
+// /camera/ID/clip.mp4?from=T&to=T, at most an hour, or with `timelapse`
+// /camera/ID/timelapse.mp4?from=T&to=T&speed=N (default 60), at most a day (clip.h). Takes as
+// long as reading (and for a time-lapse decoding and encoding) the segments: for the workers, not
+// the web server's thread.
+WebAnswer clip_answer(const SegmentIndex* index, const std::string& camera, std::string_view target,
+                      bool timelapse);
+WebAnswer segment_answer(const SegmentIndex* index, const std::string& path,
+                         std::optional<std::string_view> range);
+
+}  // namespace hub
