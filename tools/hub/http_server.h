@@ -15,8 +15,10 @@
 #include "hub/camera_registry.h"
 #include "hub/client_slots.h"
 #include "hub/credentials.h"
+#include "hub/event_store.h"
 #include "hub/frame_sink.h"
 #include "hub/login_delays.h"
+#include "hub/metrics.h"
 #include "hub/workers.h"
 
 namespace hub {
@@ -40,6 +42,11 @@ struct HttpSettings {
   std::function<std::map<std::string, int>()> rtsp_clients;
   // When not null, a wrong password's 401 waits as it says; must outlive the server.
   LoginDelays* login_delays = nullptr;
+  // When not null, counts the bytes sent and the encoding times, and /metrics shows them; must
+  // outlive the server.
+  HubMetrics* metrics = nullptr;
+  // The motion events that /events.json lists; null: none are kept. Must outlive the server.
+  EventStore* events = nullptr;
 };
 
 class WebState;

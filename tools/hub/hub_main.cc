@@ -18,9 +18,12 @@
 #include "common/tool_error.h"
 #include "hub/client_slots.h"
 #include "hub/credentials.h"
+#include "hub/event_store.h"
 #include "hub/http_server.h"
 #include "hub/hub_options.h"
 #include "hub/intake.h"
+#include "hub/metrics.h"
+#include "hub/motion_watch.h"
 #include "hub/open_files.h"
 #include "hub/workers.h"
 #ifndef FRAME_HUB_RTSP
@@ -128,14 +131,24 @@ int run(int argc, char** argv) {
   }
 #endif
 
-  hub::HttpServer http(
-      {options.listen, options.http_port, required, options.host_names, &slots, options.max_clients,
-       options.scale, [&intake] { return intake.health(); }, rtsp_clients, &login_delays},
-      workers);
+  hub::HubMetrics metrics;
+  // Motion events, kept for /events.json; a hub that was killed during an event left it running.
+  hub::EventStore events(options.events);
+  if (events.closed_at_open() > 0)
+    std::printf("frame-hub: %s: %d event(s) left running are closed at their last frame\n",
+                options.events.c_str(), events.closed_at_open());
+  hub::HttpServer http({options.listen, options.http_port, required, options.host_names, &slots,
+                        options.max_clients, options.scale, [&intake] { return intake.health(); },
+                        rtsp_clients, &login_delays, &metrics, &events},
+                       workers);
   intake.add_sink(http);
 #if FRAME_HUB_RTSP
   if (rtsp) intake.add_sink(*rtsp);
 #endif
+  // Motion in every camera, on the workers.
+  hub::PrintedMotionEvents motion_events(&events);
+  hub::MotionWatch motion(options.motion, motion_events);
+  intake.add_sink(motion);
 
   intake.on_file_end([&options](const std::string& cut) {
     if (cut.empty())

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/motion_detector.h"
 #include "wire/wire_format.h"
 
 namespace hub {
@@ -23,6 +24,8 @@ struct HubOptions {
   int scale = 1;                               // the streams' size, as a multiple of 160x120
   int max_clients = 200;                       // HTTP connections served at once
   std::vector<std::string> host_names;         // --host-name: names the web server answers to
+  MotionSettings motion;                       // --motion-area, -level, -frames, -hold
+  std::string events;                          // the events' SQLite database; empty: kept in memory
 };
 
 struct HubCommandLine {

@@ -2,6 +2,7 @@
 // the table of paths and the password check are tested without sockets.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,11 +11,23 @@
 namespace hub {
 
 struct WebRoute {
-  enum class Kind { kNotFound, kPage, kLive, kCamerasJson, kMjpeg, kSnapshotPng, kSnapshotJpeg };
+  enum class Kind {
+    kNotFound,
+    kPage,
+    kLive,
+    kCamerasJson,
+    kMjpeg,
+    kSnapshotPng,
+    kSnapshotJpeg,
+    kMetrics,
+    kEventsJson,
+    kEventThumbnail
+  };
   Kind kind = Kind::kNotFound;
   // The camera of a /camera/ID/... path; empty for the first camera's aliases (/stream.mjpg,
   // /snapshot.png, /snapshot.jpg) and for paths of no camera.
   std::string camera_id;
+  std::int64_t event = 0;  // the event of an /events/N/... path
 };
 
 // The route of a request target ("/camera/x/stream.mjpg?t=1"): its path only, compared as it
