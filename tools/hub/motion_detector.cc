@@ -1,6 +1,6 @@
 #include "hub/motion_detector.h"
 
-#include <cstdlib>
+#include <algorithm>
 
 namespace hub {
 
@@ -14,6 +14,38 @@ inline std::uint16_t brightness_of(const std::uint8_t* word) {
   const auto g6 = static_cast<std::uint16_t>((value >> 5) & 63u);
   const auto b5 = static_cast<std::uint16_t>(value & 31u);
   return static_cast<std::uint16_t>((r5 * 633u + g6 * 607u + b5 * 239u + 128u) >> 8);
+}
+
+// One pass on 16-bit lanes, which the compiler turns into vector instructions (AVX2 where the
+// processor has it): the pixels that differ by more than `level`, and the background moved
+// towards the frame, by 1/32 of the difference, or 1/256 where the pixel differs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+std::size_t
+compare_and_adapt(const std::uint8_t* __restrict rgb565, std::uint16_t* __restrict background,
+                  std::size_t pixels, std::uint16_t level) {
+  constexpr int kFast = MotionDetector::kAdaptShift, kSlow = MotionDetector::kChangedAdaptShift;
+  std::size_t changed = 0;
+  // Counted in 16 bits a block at a time, so that the count takes lanes as narrow as the rest.
+  constexpr std::size_t kBlock = 4096;
+  for (std::size_t block = 0; block < pixels; block += kBlock) {
+    const std::size_t end = std::min(pixels, block + kBlock);
+    std::uint16_t in_block = 0;
+    for (std::size_t i = block; i < end; ++i) {
+      const std::uint16_t now = brightness_of(rgb565 + 2 * i);
+      const std::uint16_t was = background[i];
+      const auto old = static_cast<std::uint16_t>(was >> 8);
+      const auto difference = static_cast<std::uint16_t>(now > old ? now - old : old - now);
+      const bool differs = difference > level;
+      in_block = static_cast<std::uint16_t>(in_block + differs);
+      const auto fast = static_cast<std::uint16_t>(was - (was >> kFast) + (now << (8 - kFast)));
+      const auto slow = static_cast<std::uint16_t>(was - (was >> kSlow) + (now << (8 - kSlow)));
+      background[i] = differs ? slow : fast;
+    }
+    changed += in_block;
+  }
+  return changed;
 }
 
 }  // namespace
@@ -39,24 +71,8 @@ MotionDetector::Step MotionDetector::take(const std::uint8_t* rgb565, int width,
     run_ = 0;
     return step;
   }
-  // One pass on 16-bit lanes, which the compiler turns into vector instructions: the pixels
-  // that differ, and the background moved towards the frame (by 1/32 or, where the pixel
-  // differs, 1/256 of the difference).
-  const auto level = static_cast<std::uint16_t>(settings_.level);
-  unsigned changed = 0;
-  for (std::size_t i = 0; i < pixels; ++i) {
-    const std::uint16_t now = brightness_of(rgb565 + 2 * i);
-    const std::uint16_t was = background[i];
-    const auto old = static_cast<std::uint16_t>(was >> 8);
-    const auto difference = static_cast<std::uint16_t>(now > old ? now - old : old - now);
-    const bool differs = difference > level;
-    changed += differs;
-    const auto fast =
-        static_cast<std::uint16_t>(was - (was >> kAdaptShift) + (now << (8 - kAdaptShift)));
-    const auto slow = static_cast<std::uint16_t>(was - (was >> kChangedAdaptShift) +
-                                                 (now << (8 - kChangedAdaptShift)));
-    background[i] = differs ? slow : fast;
-  }
+  const std::size_t changed =
+      compare_and_adapt(rgb565, background, pixels, static_cast<std::uint16_t>(settings_.level));
   step.changed = pixels == 0 ? 0 : static_cast<double>(changed) / static_cast<double>(pixels);
   if (step.changed > kGlobalShare) {
     step.global = true;
