@@ -5,12 +5,14 @@
 #include <sqlite3.h>
 
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/command.h"
 #include "support/hub_client.h"
 #include "support/scenes.h"
 #include "support/temp_folder.h"
@@ -56,11 +58,12 @@ struct ListedEvent {
   SystemTime start;
   std::optional<SystemTime> end;
   std::string thumbnail;
+  std::string clip;
 };
 
 std::vector<ListedEvent> events_of(const std::string& json) {
   static const std::regex event(
-      R"re(\{"id":([0-9]+),"camera":"([^"]*)","start":"([^"]+)","end":(null|"[^"]+"),"peak":[0-9.]+,"thumbnail":(null|"[^"]+")\})re");
+      R"re(\{"id":([0-9]+),"camera":"([^"]*)","start":"([^"]+)","end":(null|"[^"]+"),"peak":[0-9.]+,"thumbnail":(null|"[^"]+"),"clip":(null|"[^"]+")\})re");
   std::vector<ListedEvent> events;
   for (auto it = std::sregex_iterator(json.begin(), json.end(), event);
        it != std::sregex_iterator(); ++it) {
@@ -71,6 +74,7 @@ std::vector<ListedEvent> events_of(const std::string& json) {
     e.start = parse_iso(m[3]);
     if (m[4] != "null") e.end = parse_iso(std::string(m[4]).substr(1));
     if (m[5] != "null") e.thumbnail = std::string(m[5]).substr(1, m[5].length() - 2);
+    if (m[6] != "null") e.clip = std::string(m[6]).substr(1, m[6].length() - 2);
     events.push_back(e);
   }
   return events;
@@ -80,8 +84,15 @@ double milliseconds_between(SystemTime a, SystemTime b) {
   return std::chrono::duration<double, std::milli>(a - b).count();
 }
 
-TEST(HubEvents, ASquareMovingOverAStillPictureIsOneEventWithItsStartEndAndThumbnail) {
-  HubProcess hub(FRAME_HUB_PATH, {"--motion-hold", "1"});
+// How many of `picture`'s pixels in the square's rows are dark: the square is there.
+int dark_in_square_rows(const cv::Mat& picture) {
+  cv::Mat dark;
+  cv::compare(picture.rowRange(50, 70), 30, dark, cv::CMP_LT);
+  return cv::countNonZero(dark);
+}
+
+TEST(HubEvents, ASquareMovingOverAStillPictureIsOneEventWithItsStartEndThumbnailAndClip) {
+  HubProcess hub(FRAME_HUB_PATH, {"--motion-hold", "1", "--pre-roll", "1"});
   const std::uint16_t port = hub.http_port();
   EXPECT_EQ(http_get(port, "/events.json").body, "{\"events\":[]}");
   // 2 s still, the square for 2 s (frames 60 to 119), then still for 2 s.
@@ -107,9 +118,44 @@ TEST(HubEvents, ASquareMovingOverAStillPictureIsOneEventWithItsStartEndAndThumbn
       cv::imdecode(std::vector<std::uint8_t>(thumbnail.body.begin(), thumbnail.body.end()),
                    cv::IMREAD_GRAYSCALE);
   ASSERT_EQ(picture.size(), cv::Size(160, 120));
-  cv::Mat dark;
-  cv::compare(picture.rowRange(50, 70), 30, dark, cv::CMP_LT);
-  EXPECT_GT(cv::countNonZero(dark), 300);
+  EXPECT_GT(dark_in_square_rows(picture), 300);
+
+  // The clip: H.264 from a second (the pre-roll) before the start, and up to the next key frame
+  // before that, to the end; its first frame is the still picture, without the square.
+  HttpResponse clip;
+  ASSERT_TRUE(eventually(
+      [&] {
+        listed = http_get(port, "/events.json");
+        return !events_of(listed.body).empty() && !events_of(listed.body)[0].clip.empty();
+      },
+      5s))
+      << listed.body;
+  ASSERT_EQ(events_of(listed.body)[0].clip, "/events/" + std::to_string(event.id) + "/clip.mp4");
+  clip = http_get(port, events_of(listed.body)[0].clip);
+  EXPECT_EQ(clip.field("Content-Type"), "video/mp4");
+  TempFolder folder("hub-clip");
+  const std::string mp4 = folder.file("clip.mp4"), first = folder.file("first.png");
+  std::ofstream(mp4, std::ios::binary) << clip.body;
+  const CommandResult probe =
+      run_command({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                   "stream=codec_name,width,height,nb_read_frames:format=duration", "-of",
+                   "default=noprint_wrappers=1", mp4},
+                  false, 20s);
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  EXPECT_NE(probe.out.find("codec_name=h264\nwidth=160\nheight=120\n"), std::string::npos)
+      << probe.out;
+  std::smatch duration, frames;
+  ASSERT_TRUE(std::regex_search(probe.out, duration, std::regex("duration=([0-9.]+)")));
+  ASSERT_TRUE(std::regex_search(probe.out, frames, std::regex("nb_read_frames=([0-9]+)")));
+  const double event_seconds = std::chrono::duration<double>(*event.end - event.start).count();
+  EXPECT_GE(std::stod(duration[1]), event_seconds + 1 - 0.1) << probe.out;
+  EXPECT_LE(std::stod(duration[1]), event_seconds + 1 + 0.7) << probe.out;
+  // About 30 frames a second, every one of them decoded.
+  EXPECT_GE(std::stod(frames[1]), 25 * std::stod(duration[1])) << probe.out;
+  const CommandResult decode = run_command(
+      {"/usr/bin/ffmpeg", "-v", "error", "-i", mp4, "-frames:v", "1", first}, false, 20s);
+  ASSERT_EQ(decode.status, 0) << decode.err;
+  EXPECT_EQ(dark_in_square_rows(cv::imread(first, cv::IMREAD_GRAYSCALE)), 0);
 
   // The query's filters, and what is no event or no query.
   const std::string camera = "/events.json?camera=127.0.0.2&limit=5";

@@ -127,6 +127,8 @@ TEST(HubMetrics, TheRealHubsCountersMoveAsFramesArriveAndPromtoolAcceptsThem) {
             5 * 300);
   EXPECT_GE(sample(later, "frame_hub_encode_seconds_count{form=\"jpeg\"}"), 5);
   EXPECT_GT(sample(later, "frame_hub_uptime_seconds"), 0);
+  // The clips' encoder runs for every camera, and keeps its pre-roll.
+  EXPECT_GT(sample(later, "frame_hub_camera_pre_roll_bytes" + camera), 0);
 }
 
 }  // namespace

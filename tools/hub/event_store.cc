@@ -94,7 +94,8 @@ const char* const kSchema =
     "  end_ms INTEGER,"                  // NULL while the event runs
     "  last_frame_ms INTEGER NOT NULL,"  // the latest frame seen during the event
     "  peak REAL NOT NULL,"
-    "  thumbnail BLOB);"
+    "  thumbnail BLOB,"
+    "  clip BLOB);"
     "CREATE INDEX IF NOT EXISTS events_by_start ON events(start_ms);"
     "CREATE INDEX IF NOT EXISTS events_by_camera ON events(camera, start_ms);";
 
@@ -106,11 +107,13 @@ StoredEvent event_of(const Statement& row) {
   if (!row.null(3)) event.end = from_unix_ms(row.integer(3));
   event.peak = row.real(4);
   event.thumbnail = row.integer(5) != 0;
+  event.clip = row.integer(6) != 0;
   return event;
 }
 
 const char* const kColumns =
-    "SELECT id, camera, start_ms, end_ms, peak, thumbnail IS NOT NULL FROM events ";
+    "SELECT id, camera, start_ms, end_ms, peak, thumbnail IS NOT NULL, clip IS NOT NULL FROM "
+    "events ";
 
 std::string jpeg_of(const MotionEvent& event) {
   if (!event.peak_frame) return {};
@@ -257,11 +260,26 @@ std::optional<StoredEvent> EventStore::find(std::int64_t id) {
 }
 
 std::optional<std::string> EventStore::thumbnail(std::int64_t id) {
+  return blob("SELECT thumbnail FROM events WHERE id = ? AND thumbnail IS NOT NULL", id);
+}
+
+std::optional<std::string> EventStore::clip(std::int64_t id) {
+  return blob("SELECT clip FROM events WHERE id = ? AND clip IS NOT NULL", id);
+}
+
+std::optional<std::string> EventStore::blob(const char* sql, std::int64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement select(db_, "SELECT thumbnail FROM events WHERE id = ? AND thumbnail IS NOT NULL");
+  Statement select(db_, sql);
   select.bind(1, id);
   if (!select.step()) return std::nullopt;
   return select.text(0);
+}
+
+void EventStore::attach_clip(const std::string& camera, std::chrono::system_clock::time_point start,
+                             const std::string& mp4) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement update(db_, "UPDATE events SET clip = ? WHERE camera = ? AND start_ms = ?");
+  update.bind_blob(1, mp4).bind(2, camera).bind(3, unix_ms(start)).step();
 }
 
 std::string events_json(const std::vector<StoredEvent>& events) {
@@ -276,7 +294,8 @@ std::string events_json(const std::vector<StoredEvent>& events) {
             iso8601_utc(e.start) +
             "\",\"end\":" + (e.end ? "\"" + iso8601_utc(*e.end) + "\"" : std::string("null")) +
             ",\"peak\":" + peak + ",\"thumbnail\":" +
-            (e.thumbnail ? "\"/events/" + id + "/thumbnail.jpg\"" : std::string("null")) + "}";
+            (e.thumbnail ? "\"/events/" + id + "/thumbnail.jpg\"" : std::string("null")) +
+            ",\"clip\":" + (e.clip ? "\"/events/" + id + "/clip.mp4\"" : std::string("null")) + "}";
   }
   return json + "]}";
 }

@@ -27,6 +27,7 @@ struct StoredEvent {
   std::optional<std::chrono::system_clock::time_point> end;  // none while it runs
   double peak = 0;                                           // 0..1
   bool thumbnail = false;                                    // whether one is kept
+  bool clip = false;
 };
 
 struct EventQuery {
@@ -61,10 +62,16 @@ class EventStore : public MotionEvents {
   std::optional<StoredEvent> find(std::int64_t id);
   // The event's JPEG; none when there is no such event or it has none yet.
   std::optional<std::string> thumbnail(std::int64_t id);
+  // Keeps the MP4 of the camera's event that started at `start`.
+  void attach_clip(const std::string& camera, std::chrono::system_clock::time_point start,
+                   const std::string& mp4);
+  std::optional<std::string> clip(std::int64_t id);
 
  private:
   // Runs `sql`, statements without parameters; throws on failure.
   void execute(const char* sql);
+  // The blob that `sql` selects for event `id`.
+  std::optional<std::string> blob(const char* sql, std::int64_t id);
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
@@ -79,7 +86,7 @@ class EventStore : public MotionEvents {
 };
 
 // The body of /events.json: {"events":[{"id":N,"camera":"ID","start":"ISO","end":"ISO"|null,
-// "peak":0.05,"thumbnail":"/events/N/thumbnail.jpg"|null},...]}.
+// "peak":0.05,"thumbnail":"/events/N/thumbnail.jpg"|null,"clip":"/events/N/clip.mp4"|null},...]}.
 std::string events_json(const std::vector<StoredEvent>& events);
 
 // The query of an /events.json request target ("?camera=x&from=T&to=T&limit=N", T in Unix

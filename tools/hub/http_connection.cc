@@ -170,6 +170,7 @@ void HttpConnection::handle(Request request) {
                   head, keep_alive);
     case Kind::kEventsJson:
     case Kind::kEventThumbnail:
+    case Kind::kEventClip:
       return serve_event(route, std::string(view(request.target())), head, keep_alive);
     case Kind::kLive:
       if (!websocket::is_upgrade(request))
@@ -249,12 +250,14 @@ void HttpConnection::serve_event(const WebRoute& route, const std::string& targe
           if (route.kind == WebRoute::Kind::kEventsJson) {
             *response = make_response(http::status::ok, "application/json",
                                       events_json(store->list(*query)));
-          } else if (const auto jpeg = store->thumbnail(route.event)) {
-            *response = make_response(http::status::ok, "image/jpeg", *jpeg);
           } else {
+            const bool clip = route.kind == WebRoute::Kind::kEventClip;
+            const auto bytes = clip ? store->clip(route.event) : store->thumbnail(route.event);
             *response =
-                make_response(http::status::not_found, "text/plain",
-                              "No event " + std::to_string(route.event) + " with a thumbnail.\n");
+                bytes ? make_response(http::status::ok, clip ? "video/mp4" : "image/jpeg", *bytes)
+                      : make_response(http::status::not_found, "text/plain",
+                                      "No event " + std::to_string(route.event) + " with a " +
+                                          (clip ? "clip" : "thumbnail") + ".\n");
           }
         } catch (const std::exception& e) {
           *response = make_response(http::status::internal_server_error, "text/plain",

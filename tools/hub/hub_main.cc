@@ -17,6 +17,7 @@
 #include "common/datagram_source.h"
 #include "common/tool_error.h"
 #include "hub/client_slots.h"
+#include "hub/clip_maker.h"
 #include "hub/credentials.h"
 #include "hub/event_store.h"
 #include "hub/http_server.h"
@@ -137,6 +138,12 @@ int run(int argc, char** argv) {
   if (events.closed_at_open() > 0)
     std::printf("frame-hub: %s: %d event(s) left running are closed at their last frame\n",
                 options.events.c_str(), events.closed_at_open());
+  // Each event's clip: every camera's frames encoded once as H.264, the pre-roll kept in memory.
+  hub::ClipMaker clips(
+      options.pre_roll,
+      [&events](const std::string& camera, std::chrono::system_clock::time_point start,
+                const std::string& mp4) { events.attach_clip(camera, start, mp4); });
+  metrics.pre_roll_from([&clips] { return clips.held_bytes(); });
   hub::HttpServer http({options.listen, options.http_port, required, options.host_names, &slots,
                         options.max_clients, options.scale, [&intake] { return intake.health(); },
                         rtsp_clients, &login_delays, &metrics, &events},
@@ -145,8 +152,9 @@ int run(int argc, char** argv) {
 #if FRAME_HUB_RTSP
   if (rtsp) intake.add_sink(*rtsp);
 #endif
+  intake.add_sink(clips);
   // Motion in every camera, on the workers.
-  hub::PrintedMotionEvents motion_events(&events);
+  hub::PrintedMotionEvents motion_events({&events, &clips});
   hub::MotionWatch motion(options.motion, motion_events);
   intake.add_sink(motion);
 

@@ -106,6 +106,13 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
       ->allow_extra_args(false);
 
   double motion_hold = 5;
+  double pre_roll = 5;
+  app.add_option("--pre-roll", pre_roll,
+                 "An event's clip starts this many seconds before the motion (kept in memory as "
+                 "H.264)")
+      ->check(tool::finite())
+      ->check(CLI::Range(0.0, 60.0))
+      ->capture_default_str();
   app.add_option("--events", o.events,
                  "Keep the motion events in this SQLite database (made if missing); without "
                  "it they are kept in memory, the newest 1000");
@@ -135,6 +142,7 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
   o.http_port = static_cast<std::uint16_t>(http_port);
   o.rtsp_port = static_cast<std::uint16_t>(rtsp_port);
   o.motion.hold = std::chrono::milliseconds(std::lround(motion_hold * 1000));
+  o.pre_roll = std::chrono::milliseconds(std::lround(pre_roll * 1000));
   if (!tool::parse_ipv4(o.listen))
     throw tool::UsageError("--listen: \"" + o.listen + "\" is not an IPv4 address");
   for (const auto& text : names) add_name(text, o.names);

@@ -1,6 +1,7 @@
 // frame-hub's command line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -26,6 +27,7 @@ struct HubOptions {
   std::vector<std::string> host_names;         // --host-name: names the web server answers to
   MotionSettings motion;                       // --motion-area, -level, -frames, -hold
   std::string events;                          // the events' SQLite database; empty: kept in memory
+  std::chrono::milliseconds pre_roll{5000};    // --pre-roll: clips start this much before events
 };
 
 struct HubCommandLine {

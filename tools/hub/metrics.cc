@@ -83,6 +83,7 @@ HubMetrics::Snapshot HubMetrics::snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
     copy = counts_;
   }
+  if (pre_roll_source_) copy.pre_roll_bytes = pre_roll_source_();
   copy.uptime_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   return copy;
@@ -166,6 +167,15 @@ std::string metrics_text(const RegistryHealth& health,
                 }
               });
 
+  page.family("frame_hub_camera_pre_roll_bytes", "gauge",
+              "Encoded video kept in memory for the clips of the camera's events.", [&] {
+                for (const auto& camera : health.cameras) {
+                  const auto found = hub.pre_roll_bytes.find(camera.id);
+                  page.sample(
+                      "frame_hub_camera_pre_roll_bytes", label("camera", camera.id),
+                      number(std::uint64_t{found == hub.pre_roll_bytes.end() ? 0 : found->second}));
+                }
+              });
   page.family("frame_hub_encode_seconds", "histogram",
               "Time to make one form of a frame on a worker, by form.", [&] {
                 for (const auto& [form, histogram] : hub.encode_seconds) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +33,8 @@ class HubMetrics {
     // By camera, then by client kind ("mjpeg", "live").
     std::map<std::string, std::map<std::string, std::uint64_t>> bytes_sent;
     std::map<std::string, Histogram> encode_seconds;  // by form ("jpeg", "png", "live")
+    // By camera: the encoded video kept in memory for the events' clips.
+    std::map<std::string, std::size_t> pre_roll_bytes;
   };
 
   HubMetrics() : started_(std::chrono::steady_clock::now()) {}
@@ -40,6 +43,10 @@ class HubMetrics {
   void observe_encode(const char* form, std::chrono::steady_clock::duration took);
   // A camera that left the hub's table: its counters go with it.
   void forget(const std::string& camera);
+  // Where snapshot() reads the pre-roll's bytes; set before the web server starts.
+  void pre_roll_from(std::function<std::map<std::string, std::size_t>()> source) {
+    pre_roll_source_ = std::move(source);
+  }
 
   Snapshot snapshot() const;
 
@@ -47,6 +54,7 @@ class HubMetrics {
   const std::chrono::steady_clock::time_point started_;
   mutable std::mutex mutex_;
   Snapshot counts_;
+  std::function<std::map<std::string, std::size_t>()> pre_roll_source_;
 };
 
 // The body of /metrics (Prometheus' text format 0.0.4): for each camera (label `camera`) its

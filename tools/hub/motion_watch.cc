@@ -27,11 +27,11 @@ void PrintedMotionEvents::started(const MotionEvent& event) {
   std::printf("frame-hub: camera %s: motion from %s\n", event.camera.c_str(),
               iso8601_utc(event.start).c_str());
   std::fflush(stdout);
-  if (next_) next_->started(event);
+  for (MotionEvents* next : next_) next->started(event);
 }
 
 void PrintedMotionEvents::going_on(const MotionEvent& event) {
-  if (next_) next_->going_on(event);
+  for (MotionEvents* next : next_) next->going_on(event);
 }
 
 void PrintedMotionEvents::ended(const MotionEvent& event) {
@@ -39,7 +39,13 @@ void PrintedMotionEvents::ended(const MotionEvent& event) {
               event.camera.c_str(), iso8601_utc(event.start).c_str(),
               iso8601_utc(event.end).c_str(), event.peak * 100);
   std::fflush(stdout);
-  if (next_) next_->ended(event);
+  for (MotionEvents* next : next_) next->ended(event);
+}
+
+std::chrono::steady_clock::time_point steady_time_of(std::chrono::system_clock::time_point at) {
+  const auto since = std::chrono::system_clock::now() - at;
+  return std::chrono::steady_clock::now() -
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(since);
 }
 
 MotionWatch::MotionWatch(MotionSettings settings, MotionEvents& events)

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hub/frame_sink.h"
 #include "hub/motion_detector.h"
@@ -38,16 +39,16 @@ class MotionEvents {
   virtual void ended(const MotionEvent& event) = 0;
 };
 
-// Says each event's start and end on standard output, then tells `next` (if any).
+// Says each event's start and end on standard output, then tells each of `next` in turn.
 class PrintedMotionEvents : public MotionEvents {
  public:
-  explicit PrintedMotionEvents(MotionEvents* next = nullptr) : next_(next) {}
+  explicit PrintedMotionEvents(std::vector<MotionEvents*> next = {}) : next_(std::move(next)) {}
   void started(const MotionEvent& event) override;
   void going_on(const MotionEvent& event) override;
   void ended(const MotionEvent& event) override;
 
  private:
-  MotionEvents* next_;
+  std::vector<MotionEvents*> next_;
 };
 
 class MotionWatch : public FrameSink {
@@ -86,7 +87,8 @@ class MotionWatch : public FrameSink {
   std::thread thread_;
 };
 
-// A time on the monotonic clock as the wall clock says it, taken now.
+// A time on the monotonic clock as the wall clock says it, taken now; and back.
 std::chrono::system_clock::time_point wall_time_of(std::chrono::steady_clock::time_point at);
+std::chrono::steady_clock::time_point steady_time_of(std::chrono::system_clock::time_point at);
 
 }  // namespace hub

@@ -20,6 +20,7 @@ WebRoute event_route(std::string_view rest) {
   WebRoute route;
   route.event = id;
   if (file == "thumbnail.jpg") route.kind = WebRoute::Kind::kEventThumbnail;
+  if (file == "clip.mp4") route.kind = WebRoute::Kind::kEventClip;
   return route.kind == WebRoute::Kind::kNotFound ? WebRoute{} : route;
 }
 

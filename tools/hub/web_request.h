@@ -21,7 +21,8 @@ struct WebRoute {
     kSnapshotJpeg,
     kMetrics,
     kEventsJson,
-    kEventThumbnail
+    kEventThumbnail,
+    kEventClip
   };
   Kind kind = Kind::kNotFound;
   // The camera of a /camera/ID/... path; empty for the first camera's aliases (/stream.mjpg,
