@@ -11,20 +11,21 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 # outlet is GStreamer's RTSP server (its -dev package brings the base libraries' headers: appsrc,
 # video, RTSP messages) encoding with x264enc (plugins-ugly), converting with videoconvert
 # (plugins-base) and packing RTP with rtph264pay (plugins-good). Its motion events are kept in
-# SQLite (libsqlite3-dev).
+# SQLite (libsqlite3-dev); it talks MQTT with libmosquitto (libmosquitto-dev).
 RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev libxcb1-dev libpcap-dev
   libboost-dev libgstrtspserver-1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  gstreamer1.0-plugins-ugly libsqlite3-dev)
+  gstreamer1.0-plugins-ugly libsqlite3-dev libmosquitto-dev)
 # What the tests need on top: tshark runs the Wireshark dissector (editcap, from
 # wireshark-common, converts captures to pcapng), nftables sets the firewall rule of the
 # diagnosis test, util-linux's setpriv drops root for the test of a capture without the right,
 # libfaketime runs a program's wall clock fast. The hub's clients: ffprobe (ffmpeg) for MJPEG and
 # RTSP, gst-launch-1.0 (gstreamer1.0-tools) with rtspsrc and libav's H.264 decoder
 # (gstreamer1.0-libav), and chromium, which loads the hub's page headless. prometheus brings
-# promtool, which checks the hub's /metrics.
+# promtool, which checks the hub's /metrics; mosquitto and mosquitto-clients, the broker and the
+# subscriber of the hub's MQTT test.
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev libx11-dev xvfb clang
   libclang-rt-dev clang-format iproute2 tshark nftables util-linux libfaketime ffmpeg
-  gstreamer1.0-tools gstreamer1.0-libav chromium prometheus)
+  gstreamer1.0-tools gstreamer1.0-libav chromium prometheus mosquitto mosquitto-clients)
 # The Windows stage of the tests: a MinGW-w64 cross build (GoogleTest from the sources in the
 # package googletest) run under wine (wine64 holds the loader, wine the command).
 WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 wine)

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -25,6 +26,7 @@
 #include "hub/intake.h"
 #include "hub/metrics.h"
 #include "hub/motion_watch.h"
+#include "hub/mqtt_link.h"
 #include "hub/open_files.h"
 #include "hub/workers.h"
 #ifndef FRAME_HUB_RTSP
@@ -153,8 +155,20 @@ int run(int argc, char** argv) {
   if (rtsp) intake.add_sink(*rtsp);
 #endif
   intake.add_sink(clips);
+  // Home Assistant over MQTT.
+  std::unique_ptr<hub::MqttLink> mqtt;
+  std::vector<hub::MotionEvents*> told{&events, &clips};
+  if (!options.mqtt.empty()) {
+    hub::MqttSettings settings;
+    hub::parse_mqtt_address(options.mqtt, settings);
+    if (!options.mqtt_auth_file.empty())
+      settings.login = hub::split_credentials(hub::read_credentials_line(options.mqtt_auth_file));
+    mqtt = std::make_unique<hub::MqttLink>(settings);
+    intake.add_sink(*mqtt);
+    told.push_back(mqtt.get());
+  }
   // Motion in every camera, on the workers.
-  hub::PrintedMotionEvents motion_events({&events, &clips});
+  hub::PrintedMotionEvents motion_events(told);
   hub::MotionWatch motion(options.motion, motion_events);
   intake.add_sink(motion);
 

@@ -106,6 +106,12 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
       ->allow_extra_args(false);
 
   double motion_hold = 5;
+  auto* mqtt = app.add_option("--mqtt", o.mqtt,
+                              "HOST[:PORT] of an MQTT broker to announce the cameras and their "
+                              "motion on (Home Assistant's discovery; port 1883 by default)");
+  app.add_option("--mqtt-auth-file", o.mqtt_auth_file,
+                 "A file whose first line is USER:PASSWORD for the MQTT broker")
+      ->needs(mqtt);
   double pre_roll = 5;
   app.add_option("--pre-roll", pre_roll,
                  "An event's clip starts this many seconds before the motion (kept in memory as "

@@ -28,6 +28,8 @@ struct HubOptions {
   MotionSettings motion;                       // --motion-area, -level, -frames, -hold
   std::string events;                          // the events' SQLite database; empty: kept in memory
   std::chrono::milliseconds pre_roll{5000};    // --pre-roll: clips start this much before events
+  std::string mqtt;                            // HOST[:PORT] of an MQTT broker; empty: none
+  std::string mqtt_auth_file;                  // USER:PASSWORD for the broker, on its first line
 };
 
 struct HubCommandLine {
