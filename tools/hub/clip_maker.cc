@@ -66,7 +66,8 @@ class ClipMaker::Encoder {
         "leaky-type=downstream caps=video/x-raw,format=BGR,width=" +
         std::to_string(picture.cols) + ",height=" + std::to_string(picture.rows) +
         ",framerate=30/1 ! videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast "
-        "bframes=0 key-int-max=15 ! video/x-h264,profile=constrained-baseline ! h264parse ! "
+        "bframes=0 key-int-max=15 threads=1 ! video/x-h264,profile=constrained-baseline ! "
+        "h264parse ! "
         "video/x-h264,stream-format=avc,alignment=au ! appsink name=sink sync=false");
     source_ = gst_bin_get_by_name(GST_BIN(pipeline_), "source");
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
@@ -287,16 +288,27 @@ void ClipMaker::publish(std::shared_ptr<const CameraFrame> frame) {
   std::shared_ptr<Encoder> encoder;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto& slot = encoders_[frame->camera_id];
-    if (!slot) slot = std::make_shared<Encoder>(frame->picture, frame->completed, pre_roll_);
-    encoder = slot;
+    const auto found = encoders_.find(frame->camera_id);
+    if (found == encoders_.end()) {
+      // A new camera's encoder is made on the maker's thread: making a pipeline takes
+      // milliseconds, which the workers (and many cameras starting at once) do not wait for.
+      // Its frames until then have no clip.
+      if (starting_.emplace(frame->camera_id, frame).second) wake_.notify_all();
+      return;
+    }
+    encoder = found->second;
   }
   encoder->push(frame);
 }
 
 void ClipMaker::forget(const std::string& camera_id) {
+  std::shared_ptr<Encoder> gone;  // stopped outside the lock
   std::lock_guard<std::mutex> lock(mutex_);
-  encoders_.erase(camera_id);
+  starting_.erase(camera_id);
+  const auto found = encoders_.find(camera_id);
+  if (found == encoders_.end()) return;
+  gone = std::move(found->second);
+  encoders_.erase(found);
 }
 
 void ClipMaker::started(const MotionEvent& event) {
@@ -329,6 +341,19 @@ void ClipMaker::ended(const MotionEvent& event) {
   wake_.notify_all();
 }
 
+void ClipMaker::start_encoder(const std::shared_ptr<const CameraFrame>& first) {
+  std::shared_ptr<Encoder> encoder;
+  try {
+    encoder = std::make_shared<Encoder>(first->picture, first->completed, pre_roll_);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "frame-hub: camera %s: no clips: %s\n", first->camera_id.c_str(),
+                 e.what());
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  encoders_[first->camera_id] = std::move(encoder);
+}
+
 std::map<std::string, std::size_t> ClipMaker::held_bytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::map<std::string, std::size_t> bytes;
@@ -339,12 +364,23 @@ std::map<std::string, std::size_t> ClipMaker::held_bytes() const {
 void ClipMaker::mux_loop() {
   for (;;) {
     std::unique_ptr<Job> job;
+    std::shared_ptr<const CameraFrame> first;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      wake_.wait(lock, [this] { return stop_ || !jobs_.empty() || !starting_.empty(); });
+      if (!starting_.empty()) {
+        first = starting_.begin()->second;
+        starting_.erase(starting_.begin());
+      } else if (jobs_.empty()) {
+        return;
+      } else {
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+    }
+    if (first) {
+      start_encoder(first);
+      continue;
     }
     try {
       GstCaps* caps = nullptr;

@@ -52,6 +52,7 @@ class ClipMaker : public FrameSink, public MotionEvents {
 
  private:
   void mux_loop();
+  void start_encoder(const std::shared_ptr<const CameraFrame>& first);
 
   const std::chrono::milliseconds pre_roll_;
   const std::function<void(const std::string&, std::chrono::system_clock::time_point,
@@ -59,6 +60,8 @@ class ClipMaker : public FrameSink, public MotionEvents {
       deliver_;
   mutable std::mutex mutex_;  // guards encoders_, jobs_, stop_
   std::map<std::string, std::shared_ptr<Encoder>> encoders_;
+  // Cameras whose encoder the maker's thread is to make, with their first frame.
+  std::map<std::string, std::shared_ptr<const CameraFrame>> starting_;
   std::deque<std::unique_ptr<Job>> jobs_;
   bool stop_ = false;
   std::condition_variable wake_;
