@@ -63,6 +63,11 @@ if [[ $WHAT == all || $WHAT == micro ]]; then
   log "micro-benchmarks"
   "$B/bench/frame_bench" --benchmark_min_time=1 --benchmark_repetitions=3 \
     --benchmark_report_aggregates_only=true
+  if [[ -x $B/bench/hub_motion_bench ]]; then
+    log "frame-hub's motion detection per 160x120 frame"
+    "$B/bench/hub_motion_bench" --benchmark_min_time=1 --benchmark_repetitions=3 \
+      --benchmark_report_aggregates_only=true
+  fi
   log "the frame loop in Xvfb: latency from the last datagram, CPU per shown frame"
   "$B/bench/loop_bench" --benchmark_min_time=3
 fi

@@ -95,14 +95,23 @@ bool Credentials::match_basic(std::string_view base64) const {
   return ok;
 }
 
-Credentials parse_credentials(const std::string& text) {
+std::pair<std::string, std::string> split_credentials(const std::string& text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
     throw tool::UsageError("credentials must be USER:PASSWORD, neither empty");
-  return Credentials{text.substr(0, colon), text.substr(colon + 1)};
+  return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
+Credentials parse_credentials(const std::string& text) {
+  const auto [user, password] = split_credentials(text);
+  return Credentials{user, password};
 }
 
 Credentials read_credentials_file(const std::string& path) {
+  return parse_credentials(read_credentials_line(path));
+}
+
+std::string read_credentials_line(const std::string& path) {
   std::ifstream file(path);
   if (!file)
     throw tool::UsageError("cannot read the credentials file " + path + ": " +
@@ -111,10 +120,11 @@ Credentials read_credentials_file(const std::string& path) {
   std::getline(file, line);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   try {
-    return parse_credentials(line);
+    split_credentials(line);
   } catch (const tool::UsageError& e) {
     throw tool::UsageError(path + ": " + e.what());
   }
+  return line;
 }
 
 std::string credentials_file_warning(const std::string& path) {

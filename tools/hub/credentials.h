@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace hub {
 
@@ -43,6 +44,10 @@ Credentials parse_credentials(const std::string& text);
 // the password out of the process list. Throws tool::UsageError, naming the path and the system's
 // message, when it cannot be read.
 Credentials read_credentials_file(const std::string& path);
+// The same line as it is, checked, for a client that must send it (MQTT).
+std::string read_credentials_line(const std::string& path);
+// "USER:PASSWORD" into its user and password, checked as parse_credentials() does.
+std::pair<std::string, std::string> split_credentials(const std::string& text);
 
 // A warning when users other than the file's owner may read or change the file at `path` (as ssh
 // checks its keys), naming the file and `chmod 600`; empty when only the owner may.

@@ -31,9 +31,28 @@ std::string live_message_of(const CameraFrame& frame) {
 
 }  // namespace
 
+const char* form_name(EncodedFrame::Form form) {
+  switch (form) {
+    case EncodedFrame::Form::kJpeg:
+      return "jpeg";
+    case EncodedFrame::Form::kPng:
+      return "png";
+    case EncodedFrame::Form::kLive:
+      return "live";
+  }
+  return "unknown";
+}
+
 const std::string& EncodedFrame::make(Form form) {
+  make_timed(form);
+  return slot(form).bytes;
+}
+
+std::optional<std::chrono::steady_clock::duration> EncodedFrame::make_timed(Form form) {
   Slot& s = slot(form);
+  std::optional<std::chrono::steady_clock::duration> took;
   std::call_once(s.once, [&] {
+    const auto start = std::chrono::steady_clock::now();
     ++s.encodings;
     switch (form) {
       case Form::kJpeg:
@@ -48,8 +67,9 @@ const std::string& EncodedFrame::make(Form form) {
         break;
     }
     s.ready.store(true, std::memory_order_release);
+    took = std::chrono::steady_clock::now() - start;
   });
-  return s.bytes;
+  return took;
 }
 
 const std::string* EncodedFrame::made(Form form) const {

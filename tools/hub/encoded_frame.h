@@ -5,9 +5,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "hub/frame_sink.h"
@@ -31,6 +33,9 @@ class EncodedFrame {
   // Makes the form once, whoever calls: a second caller waits for the first. Throws
   // std::runtime_error when the encoder fails (a later call tries again).
   const std::string& make(Form form);
+  // As make(); returns how long the encoding took when this call made the form, none when it
+  // was made already or by another caller.
+  std::optional<std::chrono::steady_clock::duration> make_timed(Form form);
   // The form when made, else null; never waits.
   const std::string* made(Form form) const;
   // How many encodings of the form ran: at most 1 once one succeeded.
@@ -54,5 +59,8 @@ class EncodedFrame {
   std::shared_ptr<const CameraFrame> frame_;
   std::array<Slot, 3> slots_;
 };
+
+// "jpeg", "png", "live": a form's name in /metrics.
+const char* form_name(EncodedFrame::Form form);
 
 }  // namespace hub

@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "hub/client_socket.h"
+#include "hub/event_store.h"
 #include "hub/live_client.h"
 #include "hub/mjpeg_client.h"
 #include "hub/page_html.h"
@@ -171,6 +172,14 @@ void HttpConnection::handle(Request request) {
     case Kind::kCamerasJson:
       return send(make_response(http::status::ok, "application/json", state_.cameras_body()), head,
                   keep_alive);
+    case Kind::kMetrics:
+      return send(make_response(http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
+                                state_.metrics_body()),
+                  head, keep_alive);
+    case Kind::kEventsJson:
+    case Kind::kEventThumbnail:
+    case Kind::kEventClip:
+      return serve_event(route, std::string(view(request.target())), head, keep_alive);
     case Kind::kLive:
       if (!websocket::is_upgrade(request))
         return send(
@@ -248,6 +257,44 @@ void HttpConnection::handle(Request request) {
     self->send(make_response(http::status::ok, png ? "image/png" : "image/jpeg", *bytes), head,
                keep_alive);
   });
+}
+
+void HttpConnection::serve_event(const WebRoute& route, const std::string& target, bool head,
+                                 bool keep_alive) {
+  EventStore* store = state_.settings().events;
+  if (!store)
+    return send(
+        make_response(http::status::not_found, "text/plain", "This hub keeps no motion events.\n"),
+        head, keep_alive);
+  std::string error;
+  const auto query = parse_event_query(target, error);
+  if (!query)
+    return send(make_response(http::status::bad_request, "text/plain", error + "\n"), head,
+                keep_alive);
+  // The database is read on a worker: the server's thread never waits for it.
+  auto response = std::make_shared<std::shared_ptr<Response>>();
+  auto self = shared_from_this();
+  state_.off_loop(
+      [store, route, query, response] {
+        try {
+          if (route.kind == WebRoute::Kind::kEventsJson) {
+            *response = make_response(http::status::ok, "application/json",
+                                      events_json(store->list(*query)));
+          } else {
+            const bool clip = route.kind == WebRoute::Kind::kEventClip;
+            const auto bytes = clip ? store->clip(route.event) : store->thumbnail(route.event);
+            *response =
+                bytes ? make_response(http::status::ok, clip ? "video/mp4" : "image/jpeg", *bytes)
+                      : make_response(http::status::not_found, "text/plain",
+                                      "No event " + std::to_string(route.event) + " with a " +
+                                          (clip ? "clip" : "thumbnail") + ".\n");
+          }
+        } catch (const std::exception& e) {
+          *response = make_response(http::status::internal_server_error, "text/plain",
+                                    std::string("The events' database failed: ") + e.what() + "\n");
+        }
+      },
+      [self, response, head, keep_alive] { self->send(*response, head, keep_alive); });
 }
 
 void HttpConnection::send(std::shared_ptr<Response> response, bool head, bool keep_alive) {

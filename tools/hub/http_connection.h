@@ -14,6 +14,7 @@
 
 #include "hub/client_slots.h"
 #include "hub/client_socket.h"
+#include "hub/web_request.h"
 
 namespace hub {
 
@@ -36,6 +37,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void on_request(const boost::system::error_code& ec);
   void handle(Request request);
+  // /events.json and an event's files, from the events' database.
+  void serve_event(const WebRoute& route, const std::string& target, bool head, bool keep_alive);
   void send(std::shared_ptr<Response> response, bool head, bool keep_alive);
   void send_after(std::chrono::steady_clock::duration wait, std::shared_ptr<Response> response,
                   bool head, bool keep_alive);

@@ -15,8 +15,10 @@
 #include "hub/camera_registry.h"
 #include "hub/client_slots.h"
 #include "hub/credentials.h"
+#include "hub/event_store.h"
 #include "hub/frame_sink.h"
 #include "hub/login_delays.h"
+#include "hub/metrics.h"
 #include "hub/segment_index.h"
 #include "hub/workers.h"
 
@@ -43,6 +45,11 @@ struct HttpSettings {
   LoginDelays* login_delays = nullptr;
   // What --record keeps; null when the hub does not record. Must outlive the server.
   const SegmentIndex* recordings = nullptr;
+  // When not null, counts the bytes sent and the encoding times, and /metrics shows them; must
+  // outlive the server.
+  HubMetrics* metrics = nullptr;
+  // The motion events that /events.json lists; null: none are kept. Must outlive the server.
+  EventStore* events = nullptr;
 };
 
 class WebState;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -17,10 +18,15 @@
 #include "common/datagram_source.h"
 #include "common/tool_error.h"
 #include "hub/client_slots.h"
+#include "hub/clip_maker.h"
 #include "hub/credentials.h"
+#include "hub/event_store.h"
 #include "hub/http_server.h"
 #include "hub/hub_options.h"
 #include "hub/intake.h"
+#include "hub/metrics.h"
+#include "hub/motion_watch.h"
+#include "hub/mqtt_link.h"
 #include "hub/open_files.h"
 #include "hub/recorder.h"
 #include "hub/segment_index.h"
@@ -137,10 +143,27 @@ int run(int argc, char** argv) {
   }
 #endif
 
-  hub::HttpServer http({options.listen, options.http_port, required, options.host_names, &slots,
-                        options.max_clients, options.scale, [&intake] { return intake.health(); },
-                        rtsp_clients, &login_delays, recordings ? &*recordings : nullptr},
-                       workers);
+  hub::HubMetrics metrics;
+  // Motion events, kept for /events.json; a hub that was killed during an event left it running.
+  // A recording hub keeps them beside its recordings unless told otherwise.
+  const std::string events_path = !options.events.empty()   ? options.events
+                                  : !options.record.empty() ? options.record + "/events.db"
+                                                            : std::string();
+  hub::EventStore events(events_path);
+  if (events.closed_at_open() > 0)
+    std::printf("frame-hub: %s: %d event(s) left running are closed at their last frame\n",
+                events_path.c_str(), events.closed_at_open());
+  // Each event's clip: every camera's frames encoded once as H.264, the pre-roll kept in memory.
+  hub::ClipMaker clips(
+      options.pre_roll,
+      [&events](const std::string& camera, std::chrono::system_clock::time_point start,
+                const std::string& mp4) { events.attach_clip(camera, start, mp4); });
+  metrics.pre_roll_from([&clips] { return clips.held_bytes(); });
+  hub::HttpServer http(
+      {options.listen, options.http_port, required, options.host_names, &slots, options.max_clients,
+       options.scale, [&intake] { return intake.health(); }, rtsp_clients, &login_delays,
+       recordings ? &*recordings : nullptr, &metrics, &events},
+      workers);
   intake.add_sink(http);
   std::unique_ptr<hub::Recorder> recorder;
   if (recordings) {
@@ -154,6 +177,23 @@ int run(int argc, char** argv) {
 #if FRAME_HUB_RTSP
   if (rtsp) intake.add_sink(*rtsp);
 #endif
+  intake.add_sink(clips);
+  // Home Assistant over MQTT.
+  std::unique_ptr<hub::MqttLink> mqtt;
+  std::vector<hub::MotionEvents*> told{&events, &clips};
+  if (!options.mqtt.empty()) {
+    hub::MqttSettings settings;
+    hub::parse_mqtt_address(options.mqtt, settings);
+    if (!options.mqtt_auth_file.empty())
+      settings.login = hub::split_credentials(hub::read_credentials_line(options.mqtt_auth_file));
+    mqtt = std::make_unique<hub::MqttLink>(settings);
+    intake.add_sink(*mqtt);
+    told.push_back(mqtt.get());
+  }
+  // Motion in every camera, on the workers.
+  hub::PrintedMotionEvents motion_events(told);
+  hub::MotionWatch motion(options.motion, motion_events);
+  intake.add_sink(motion);
 
   intake.on_file_end([&options](const std::string& cut) {
     if (cut.empty())

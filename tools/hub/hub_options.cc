@@ -1,6 +1,7 @@
 #include "hub/hub_options.h"
 
 #include <cctype>
+#include <cmath>
 
 #include <CLI/CLI.hpp>
 
@@ -135,12 +136,50 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
   app.add_option("--keep-size", keep_size,
                  "Recordings take at most this much (e.g. 20G; K, M, G, T); the oldest of all "
                  "cameras go first [default: keep 5 % of the filesystem free]");
+  double motion_hold = 5;
+  auto* mqtt = app.add_option("--mqtt", o.mqtt,
+                              "HOST[:PORT] of an MQTT broker to announce the cameras and their "
+                              "motion on (Home Assistant's discovery; port 1883 by default)");
+  app.add_option("--mqtt-auth-file", o.mqtt_auth_file,
+                 "A file whose first line is USER:PASSWORD for the MQTT broker")
+      ->needs(mqtt);
+  double pre_roll = 5;
+  app.add_option("--pre-roll", pre_roll,
+                 "An event's clip starts this many seconds before the motion (kept in memory as "
+                 "H.264)")
+      ->check(tool::finite())
+      ->check(CLI::Range(0.0, 60.0))
+      ->capture_default_str();
+  app.add_option("--events", o.events,
+                 "Keep the motion events in this SQLite database (made if missing) [default: "
+                 "DIR/events.db with --record DIR, else in memory, the newest 1000]");
+  app.add_option("--motion-area", o.motion.area_percent,
+                 "Motion: more than this percentage of the picture has changed")
+      ->check(tool::finite())
+      ->check(CLI::Range(0.0, 100.0))
+      ->capture_default_str();
+  app.add_option("--motion-level", o.motion.level,
+                 "Motion: a pixel has changed when its brightness (0-255) differs from the "
+                 "background by more than this")
+      ->check(CLI::Range(1, 254))
+      ->capture_default_str();
+  app.add_option("--motion-frames", o.motion.frames,
+                 "Motion: an event starts after this many motion frames in a row")
+      ->check(CLI::Range(1, 1000))
+      ->capture_default_str();
+  app.add_option("--motion-hold", motion_hold,
+                 "Motion: an event ends this many seconds after its last motion frame")
+      ->check(tool::finite())
+      ->check(CLI::Range(0.0, 3600.0))
+      ->capture_default_str();
 
   result.help = tool::parse_or_help(app, argc, argv);
   if (!result.help.empty()) return result;
   o.port = static_cast<std::uint16_t>(port);
   o.http_port = static_cast<std::uint16_t>(http_port);
   o.rtsp_port = static_cast<std::uint16_t>(rtsp_port);
+  o.motion.hold = std::chrono::milliseconds(std::lround(motion_hold * 1000));
+  o.pre_roll = std::chrono::milliseconds(std::lround(pre_roll * 1000));
   if (!tool::parse_ipv4(o.listen))
     throw tool::UsageError("--listen: \"" + o.listen + "\" is not an IPv4 address");
   for (const auto& text : names) add_name(text, o.names);

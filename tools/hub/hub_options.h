@@ -1,12 +1,14 @@
 // frame-hub's command line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "hub/motion_detector.h"
 #include "wire/wire_format.h"
 
 namespace hub {
@@ -28,6 +30,11 @@ struct HubOptions {
   int segment_seconds = 60;                    // a recording segment's length
   int keep_days = 7;                           // recordings older are deleted
   std::uintmax_t keep_size = 0;                // bytes of recordings kept; 0: keep 5 % free
+  MotionSettings motion;                       // --motion-area, -level, -frames, -hold
+  std::string events;                          // the events' SQLite database; empty: kept in memory
+  std::chrono::milliseconds pre_roll{5000};    // --pre-roll: clips start this much before events
+  std::string mqtt;                            // HOST[:PORT] of an MQTT broker; empty: none
+  std::string mqtt_auth_file;                  // USER:PASSWORD for the broker, on its first line
 };
 
 struct HubCommandLine {

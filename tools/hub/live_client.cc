@@ -81,14 +81,19 @@ void LiveClient::write_next() {
   writing_ = true;
   auto self = shared_from_this();
   deadline_.waiting([self] { self->close(); });
-  ws_.async_write(asio::buffer(*message), [self](const boost::system::error_code& ec, std::size_t) {
-    self->deadline_.done();
-    self->writing_ = false;
-    self->text_in_flight_.reset();
-    self->frame_in_flight_.reset();
-    if (ec) return self->close();
-    self->write_next();
-  });
+  ws_.async_write(
+      asio::buffer(*message), [self](const boost::system::error_code& ec, std::size_t sent) {
+        self->deadline_.done();
+        // A frame's message counts for its camera; the cameras' health for none.
+        HubMetrics* metrics = self->state_.settings().metrics;
+        if (metrics && self->frame_in_flight_)
+          metrics->add_bytes_sent(self->frame_in_flight_->frame().camera_id, "live", sent);
+        self->writing_ = false;
+        self->text_in_flight_.reset();
+        self->frame_in_flight_.reset();
+        if (ec) return self->close();
+        self->write_next();
+      });
 }
 
 void LiveClient::read_until_closed() {

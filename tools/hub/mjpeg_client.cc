@@ -75,6 +75,7 @@ void MjpegClient::write(std::vector<asio::const_buffer> buffers) {
   boost::system::error_code error;
   std::size_t written = socket_.write_some(buffers, error);
   if (error && error != asio::error::would_block) return close();
+  count_sent(written);
   while (!buffers.empty() && written >= buffers.front().size()) {
     written -= buffers.front().size();
     buffers.erase(buffers.begin());
@@ -87,13 +88,20 @@ void MjpegClient::write(std::vector<asio::const_buffer> buffers) {
   writing_ = true;
   auto self = shared_from_this();
   deadline_.waiting([self] { self->close(); });
-  asio::async_write(socket_, buffers, [self](const boost::system::error_code& ec, std::size_t) {
-    self->deadline_.done();
-    self->writing_ = false;
-    self->in_flight_.reset();
-    if (ec) return self->close();
-    self->write_next();
-  });
+  asio::async_write(socket_, buffers,
+                    [self](const boost::system::error_code& ec, std::size_t sent) {
+                      self->deadline_.done();
+                      self->count_sent(sent);
+                      self->writing_ = false;
+                      self->in_flight_.reset();
+                      if (ec) return self->close();
+                      self->write_next();
+                    });
+}
+
+void MjpegClient::count_sent(std::size_t bytes) const {
+  if (HubMetrics* metrics = state_.settings().metrics)
+    metrics->add_bytes_sent(camera_, "mjpeg", bytes);
 }
 
 // A client sends nothing after its request: reading only learns when it goes away.

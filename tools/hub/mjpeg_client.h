@@ -36,6 +36,7 @@ class MjpegClient : public std::enable_shared_from_this<MjpegClient> {
  private:
   void write_next();
   void write(std::vector<boost::asio::const_buffer> buffers);
+  void count_sent(std::size_t bytes) const;  // for /metrics
   void read_until_closed();
   void repeat_when_silent();
 

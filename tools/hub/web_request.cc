@@ -6,6 +6,26 @@
 #include "hub/segment_name.h"
 
 namespace hub {
+namespace {
+
+// "N/thumbnail.jpg": N a decimal number from 1, without leading zeros.
+WebRoute event_route(std::string_view rest) {
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash > 18 || rest[0] == '0') return {};
+  std::int64_t id = 0;
+  for (const char c : rest.substr(0, slash)) {
+    if (c < '0' || c > '9') return {};
+    id = id * 10 + (c - '0');
+  }
+  const std::string_view file = rest.substr(slash + 1);
+  WebRoute route;
+  route.event = id;
+  if (file == "thumbnail.jpg") route.kind = WebRoute::Kind::kEventThumbnail;
+  if (file == "clip.mp4") route.kind = WebRoute::Kind::kEventClip;
+  return route.kind == WebRoute::Kind::kNotFound ? WebRoute{} : route;
+}
+
+}  // namespace
 
 WebRoute route_of(std::string_view target) {
   using Kind = WebRoute::Kind;
@@ -13,6 +33,10 @@ WebRoute route_of(std::string_view target) {
   if (path == "/") return {Kind::kPage, {}};
   if (path == "/live") return {Kind::kLive, {}};
   if (path == "/cameras.json") return {Kind::kCamerasJson, {}};
+  if (path == "/metrics") return {Kind::kMetrics, {}};
+  if (path == "/events.json") return {Kind::kEventsJson, {}};
+  constexpr std::string_view kEvents = "/events/";
+  if (path.substr(0, kEvents.size()) == kEvents) return event_route(path.substr(kEvents.size()));
   if (path == "/stream.mjpg") return {Kind::kMjpeg, {}};
   if (path == "/snapshot.png") return {Kind::kSnapshotPng, {}};
   if (path == "/snapshot.jpg") return {Kind::kSnapshotJpeg, {}};

@@ -2,6 +2,7 @@
 // the table of paths and the password check are tested without sockets.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ struct WebRoute {
     kRecording,   // /recordings/ID/YYYY-MM-DD/HH-MM-SS.mp4: a segment's file
     kClip,        // /camera/ID/clip.mp4
     kTimelapse,   // /camera/ID/timelapse.mp4
+    kMetrics,
+    kEventsJson,
+    kEventThumbnail,
+    kEventClip
   };
   Kind kind = Kind::kNotFound;
   // The camera of a /camera/ID/... path; empty for the first camera's aliases (/stream.mjpg,
@@ -29,6 +34,7 @@ struct WebRoute {
   std::string camera_id;
   // kRecording: the segment's path under the recording folder, of the hub's naming.
   std::string recording{};
+  std::int64_t event = 0;  // the event of an /events/N/... path
 };
 
 // The route of a request target ("/camera/x/stream.mjpg?t=1"): its path only, compared as it

@@ -5,6 +5,7 @@
 
 #include "hub/cameras_json.h"
 #include "hub/live_client.h"
+#include "hub/metrics.h"
 #include "hub/mjpeg_client.h"
 
 namespace hub {
@@ -45,8 +46,8 @@ void WebState::encode(std::shared_ptr<const CameraFrame> frame) {
     std::lock_guard<std::mutex> lock(mutex_);
     wanted = wants(camera);
   }
-  if (wanted.jpeg) encoded->make(Form::kJpeg);
-  if (wanted.live) encoded->make(Form::kLive);
+  if (wanted.jpeg) make(*encoded, Form::kJpeg);
+  if (wanted.live) make(*encoded, Form::kLive);
   bool waiting;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -72,6 +73,7 @@ void WebState::forget(const std::string& camera) {
     std::lock_guard<std::mutex> lock(mutex_);
     lanes_.erase(camera);
   }
+  if (settings_.metrics) settings_.metrics->forget(camera);
   boost::asio::post(io_, [this, camera] {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -97,7 +99,7 @@ void WebState::when_made(const std::shared_ptr<EncodedFrame>& frame, Form form,
   held = frame;
   work_.post([this, frame, form] {
     try {
-      frame->make(form);
+      make(*frame, form);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "frame-hub: camera %s: %s\n", frame->frame().camera_id.c_str(),
                    e.what());
@@ -114,6 +116,13 @@ void WebState::on_made(const std::shared_ptr<EncodedFrame>& frame, Form form) {
   for (const auto& then : callers) then();
 }
 
+void WebState::off_loop(std::function<void()> job, std::function<void()> then) {
+  work_.post([this, job = std::move(job), then = std::move(then)] {
+    job();
+    boost::asio::post(io_, then);
+  });
+}
+
 bool WebState::is_latest(const std::shared_ptr<EncodedFrame>& frame) const {
   return latest(frame->frame().camera_id) == frame;
 }
@@ -128,6 +137,16 @@ std::string WebState::camera_for(const std::string& requested) const {
 
 std::string WebState::cameras_body() const {
   const RegistryHealth health = settings_.cameras();
+  return cameras_json(health, settings_.scale, client_counts(health));
+}
+
+std::string WebState::metrics_body() const {
+  const RegistryHealth health = settings_.cameras();
+  return metrics_text(health, client_counts(health),
+                      settings_.metrics ? settings_.metrics->snapshot() : HubMetrics::Snapshot{});
+}
+
+std::map<std::string, ClientCounts> WebState::client_counts(const RegistryHealth& health) const {
   const auto rtsp =
       settings_.rtsp_clients ? settings_.rtsp_clients() : std::map<std::string, int>{};
   std::map<std::string, ClientCounts> clients;
@@ -139,7 +158,12 @@ std::string WebState::cameras_body() const {
     const auto players = rtsp.find(camera.id);
     if (players != rtsp.end()) counts.rtsp = players->second;
   }
-  return cameras_json(health, settings_.scale, clients);
+  return clients;
+}
+
+void WebState::make(EncodedFrame& frame, Form form) const {
+  const auto took = frame.make_timed(form);
+  if (took && settings_.metrics) settings_.metrics->observe_encode(form_name(form), *took);
 }
 
 std::shared_ptr<EncodedFrame> WebState::latest(const std::string& camera) const {

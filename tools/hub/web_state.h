@@ -15,6 +15,7 @@
 
 #include <boost/asio.hpp>
 
+#include "hub/cameras_json.h"
 #include "hub/encoded_frame.h"
 #include "hub/frame_sink.h"
 #include "hub/http_server.h"
@@ -49,11 +50,17 @@ class WebState {
   // Runs `job` on the workers (for answers that take long to make, such as a recording's clip).
   void post_work(std::function<void()> job) { work_.post(std::move(job)); }
 
+  // Runs `job` on a worker, then `then` on the server's thread: work that may wait (the events'
+  // database) and must not hold up the server.
+  void off_loop(std::function<void()> job, std::function<void()> then);
+
   // The camera a request names: `requested` when it is a known camera, for an alias (empty
   // `requested`) the first camera whose frame the server has; empty when there is none.
   std::string camera_for(const std::string& requested) const;
   // The body of /cameras.json.
   std::string cameras_body() const;
+  // The body of /metrics.
+  std::string metrics_body() const;
   // The camera's newest frame; null before its first.
   std::shared_ptr<EncodedFrame> latest(const std::string& camera) const;
 
@@ -91,6 +98,10 @@ class WebState {
     bool operator!=(const Wants& other) const { return jpeg != other.jpeg || live != other.live; }
   };
   Wants wants(const std::string& camera) const;  // under mutex_
+  // Who watches each camera of `health` now.
+  std::map<std::string, ClientCounts> client_counts(const RegistryHealth& health) const;
+  // Makes a form of a frame on a worker, timed for /metrics.
+  void make(EncodedFrame& frame, EncodedFrame::Form form) const;
 
   void encode(std::shared_ptr<const CameraFrame> frame);
   void on_frame(std::shared_ptr<EncodedFrame> frame);

@@ -1,0 +1,241 @@
+// frame-hub's motion events end to end: a sender on loopback plays a scripted scene, the real hub
+// watches it, and the events come out of /events.json, their thumbnails and the database, also
+// after the hub was killed during an event.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "support/command.h"
+#include "support/hub_client.h"
+#include "support/scenes.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+using SystemTime = std::chrono::system_clock::time_point;
+
+constexpr std::uint32_t kHost2 = 0x7f000002;  // 127.0.0.2
+constexpr auto kFrameTime = 33ms;
+
+// Sends frames 0..count-1 of `scene` from 127.0.0.2 at kFrameTime apart, on this thread; returns
+// the wall time each frame was sent.
+std::vector<SystemTime> play(const std::function<Frame(int)>& scene, int count) {
+  LoopbackSender sender({kHost2, 0});
+  std::vector<SystemTime> sent;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(next);
+    next += kFrameTime;
+    sent.push_back(std::chrono::system_clock::now());
+    sender.send_all(slices(scene(i)));
+  }
+  return sent;
+}
+
+// "2026-12-16T04:00:00.123Z"
+SystemTime parse_iso(const std::string& text) {
+  std::tm parts{};
+  int ms = 0;
+  std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+              &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms);
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(timegm(&parts)) + std::chrono::milliseconds(ms);
+}
+
+struct ListedEvent {
+  int id = 0;
+  std::string camera;
+  SystemTime start;
+  std::optional<SystemTime> end;
+  std::string thumbnail;
+  std::string clip;
+};
+
+std::vector<ListedEvent> events_of(const std::string& json) {
+  static const std::regex event(
+      R"re(\{"id":([0-9]+),"camera":"([^"]*)","start":"([^"]+)","end":(null|"[^"]+"),"peak":[0-9.]+,"thumbnail":(null|"[^"]+"),"clip":(null|"[^"]+")\})re");
+  std::vector<ListedEvent> events;
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), event);
+       it != std::sregex_iterator(); ++it) {
+    const auto& m = *it;
+    ListedEvent e;
+    e.id = std::stoi(m[1]);
+    e.camera = m[2];
+    e.start = parse_iso(m[3]);
+    if (m[4] != "null") e.end = parse_iso(std::string(m[4]).substr(1));
+    if (m[5] != "null") e.thumbnail = std::string(m[5]).substr(1, m[5].length() - 2);
+    if (m[6] != "null") e.clip = std::string(m[6]).substr(1, m[6].length() - 2);
+    events.push_back(e);
+  }
+  return events;
+}
+
+double milliseconds_between(SystemTime a, SystemTime b) {
+  return std::chrono::duration<double, std::milli>(a - b).count();
+}
+
+// How many of `picture`'s pixels in the square's rows are dark: the square is there.
+int dark_in_square_rows(const cv::Mat& picture) {
+  cv::Mat dark;
+  cv::compare(picture.rowRange(50, 70), 30, dark, cv::CMP_LT);
+  return cv::countNonZero(dark);
+}
+
+TEST(HubEvents, ASquareMovingOverAStillPictureIsOneEventWithItsStartEndThumbnailAndClip) {
+  HubProcess hub(FRAME_HUB_PATH, {"--motion-hold", "1", "--pre-roll", "1"});
+  const std::uint16_t port = hub.http_port();
+  EXPECT_EQ(http_get(port, "/events.json").body, "{\"events\":[]}");
+  // 2 s still, the square for 2 s (frames 60 to 119), then still for 2 s.
+  const auto sent = play([](int i) { return moving_square_scene(i, 60, 120); }, 180);
+  const std::string said = hub.process().read_until("at most", 5s);
+  HttpResponse listed = http_get(port, "/events.json");
+  EXPECT_EQ(listed.field("Content-Type"), "application/json");
+  const auto events = events_of(listed.body);
+  ASSERT_EQ(events.size(), 1u) << listed.body << "\n" << said;
+  const ListedEvent& event = events[0];
+  EXPECT_EQ(event.camera, "127.0.0.2");
+  // Within a frame or two of the first square's frame; the end a hold after the last one.
+  EXPECT_NEAR(milliseconds_between(event.start, sent[60]), 0, 70);
+  ASSERT_TRUE(event.end);
+  EXPECT_NEAR(milliseconds_between(*event.end, sent[119] + 1s), 0, 70);
+  EXPECT_NE(said.find("frame-hub: camera 127.0.0.2: motion from "), std::string::npos) << said;
+
+  // The thumbnail is a frame with the square in it.
+  ASSERT_EQ(event.thumbnail, "/events/" + std::to_string(event.id) + "/thumbnail.jpg");
+  const HttpResponse thumbnail = http_get(port, event.thumbnail);
+  EXPECT_EQ(thumbnail.field("Content-Type"), "image/jpeg");
+  const cv::Mat picture =
+      cv::imdecode(std::vector<std::uint8_t>(thumbnail.body.begin(), thumbnail.body.end()),
+                   cv::IMREAD_GRAYSCALE);
+  ASSERT_EQ(picture.size(), cv::Size(160, 120));
+  EXPECT_GT(dark_in_square_rows(picture), 300);
+
+  // The clip: H.264 from a second (the pre-roll) before the start, and up to the next key frame
+  // before that, to the end; its first frame is the still picture, without the square.
+  HttpResponse clip;
+  ASSERT_TRUE(eventually(
+      [&] {
+        listed = http_get(port, "/events.json");
+        return !events_of(listed.body).empty() && !events_of(listed.body)[0].clip.empty();
+      },
+      5s))
+      << listed.body;
+  ASSERT_EQ(events_of(listed.body)[0].clip, "/events/" + std::to_string(event.id) + "/clip.mp4");
+  clip = http_get(port, events_of(listed.body)[0].clip);
+  EXPECT_EQ(clip.field("Content-Type"), "video/mp4");
+  TempFolder folder("hub-clip");
+  const std::string mp4 = folder.file("clip.mp4"), first = folder.file("first.png");
+  std::ofstream(mp4, std::ios::binary) << clip.body;
+  const CommandResult probe =
+      run_command({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                   "stream=codec_name,width,height,nb_read_frames:format=duration", "-of",
+                   "default=noprint_wrappers=1", mp4},
+                  false, 20s);
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  EXPECT_NE(probe.out.find("codec_name=h264\nwidth=160\nheight=120\n"), std::string::npos)
+      << probe.out;
+  std::smatch duration, frames;
+  ASSERT_TRUE(std::regex_search(probe.out, duration, std::regex("duration=([0-9.]+)")));
+  ASSERT_TRUE(std::regex_search(probe.out, frames, std::regex("nb_read_frames=([0-9]+)")));
+  const double event_seconds = std::chrono::duration<double>(*event.end - event.start).count();
+  EXPECT_GE(std::stod(duration[1]), event_seconds + 1 - 0.1) << probe.out;
+  EXPECT_LE(std::stod(duration[1]), event_seconds + 1 + 0.7) << probe.out;
+  // About 30 frames a second, every one of them decoded.
+  EXPECT_GE(std::stod(frames[1]), 25 * std::stod(duration[1])) << probe.out;
+  const CommandResult decode = run_command(
+      {"/usr/bin/ffmpeg", "-v", "error", "-i", mp4, "-frames:v", "1", first}, false, 20s);
+  ASSERT_EQ(decode.status, 0) << decode.err;
+  EXPECT_EQ(dark_in_square_rows(cv::imread(first, cv::IMREAD_GRAYSCALE)), 0);
+
+  // The query's filters, and what is no event or no query.
+  const std::string camera = "/events.json?camera=127.0.0.2&limit=5";
+  const struct {
+    std::string path;
+    int status;
+    std::size_t events;
+  } cases[] = {
+      {camera, 200, 1},
+      {"/events.json?camera=yard", 200, 0},
+      {"/events.json?from=" + std::to_string(std::chrono::system_clock::to_time_t(sent[0])), 200,
+       1},
+      {"/events.json?to=2001-01-01T00:00:00Z", 200, 0},
+      {"/events.json?from=yesterday", 400, 0},
+      {"/events.json?limit=0", 400, 0},
+      {"/events/" + std::to_string(event.id + 1) + "/thumbnail.jpg", 404, 0},
+      {"/events/01/thumbnail.jpg", 404, 0},
+  };
+  for (const auto& c : cases) {
+    const HttpResponse response = http_get(port, c.path);
+    EXPECT_EQ(response.status, c.status) << c.path << ": " << response.body;
+    if (c.status == 200) {
+      EXPECT_EQ(events_of(response.body).size(), c.events) << c.path;
+    }
+  }
+}
+
+TEST(HubEvents, NoiseAndALightSwitchedOnMakeNoEventAndTheLightIsSaid) {
+  HubProcess hub(FRAME_HUB_PATH, {"--motion-hold", "1"});
+  play([](int i) { return i < 60 ? noisy_scene(i) : brightness_step_scene(i, 90); }, 150);
+  const std::string said = hub.process().read_until("not taken for motion", 3s);
+  EXPECT_NE(said.find("frame-hub: camera 127.0.0.2: a change over"), std::string::npos) << said;
+  EXPECT_EQ(said.find("motion from"), std::string::npos) << said;
+  EXPECT_EQ(http_get(hub.http_port(), "/events.json").body, "{\"events\":[]}");
+}
+
+// What SQLite finds of the database's integrity: "ok" when all is well.
+std::string integrity_of(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return "cannot open";
+  }
+  std::string result;
+  sqlite3_exec(
+      db, "PRAGMA integrity_check",
+      [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) += values[0] ? values[0] : "null";
+        return 0;
+      },
+      &result, nullptr);
+  sqlite3_close(db);
+  return result;
+}
+
+TEST(HubEvents, AHubKilledDuringAnEventLeavesItClosedAtItsLastFrameAfterARestart) {
+  TempFolder folder("hub-events");
+  const std::string db = folder.file("events.db");
+  auto hub = std::make_unique<HubProcess>(FRAME_HUB_PATH, std::vector<std::string>{"--events", db});
+  // The square moves on: the event runs when the hub is killed.
+  const auto sent = play([](int i) { return moving_square_scene(i, 10, 1000); }, 100);
+  const auto running = events_of(http_get(hub->http_port(), "/events.json").body);
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_FALSE(running[0].end);
+  hub->process().kill();
+  hub->process().wait_exit(5s);
+  EXPECT_EQ(integrity_of(db), "ok");
+
+  hub = std::make_unique<HubProcess>(FRAME_HUB_PATH, std::vector<std::string>{"--events", db});
+  EXPECT_NE(hub->process().output().find("1 event(s) left running are closed"), std::string::npos)
+      << hub->process().output();
+  const auto closed = events_of(http_get(hub->http_port(), "/events.json").body);
+  ASSERT_EQ(closed.size(), 1u);
+  ASSERT_TRUE(closed[0].end);
+  EXPECT_NEAR(milliseconds_between(closed[0].start, sent[10]), 0, 70);
+  // The row is brought up to date once a second: its end is the last frame, or within a second
+  // before it.
+  const double before_last = milliseconds_between(sent.back(), *closed[0].end);
+  EXPECT_GE(before_last, -70);
+  EXPECT_LE(before_last, 1100);
+}
+
+}  // namespace

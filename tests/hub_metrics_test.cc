@@ -1,0 +1,134 @@
+// frame-hub's /metrics: the page's text form, and the real hub on loopback scraped as Prometheus
+// does, checked by Prometheus' own promtool.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "hub/metrics.h"
+#include "support/command.h"
+#include "support/hub_client.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+constexpr std::uint32_t kHost2 = 0x7f000002;  // 127.0.0.2
+
+// What `promtool check metrics` says of `text`: empty when it accepts it.
+std::string promtool_verdict(const std::string& text) {
+  TempFolder folder("hub-metrics");
+  const std::string path = folder.file("metrics.txt");
+  std::ofstream(path) << text;
+  const CommandResult check =
+      run_command({"/bin/sh", "-c", "promtool check metrics < '" + path + "'"}, false, 20s);
+  if (check.status == 0) return {};
+  return "promtool status " + std::to_string(check.status) + ": " + check.out + check.err;
+}
+
+// The value of the sample `series` (name and labels as the page writes them); -1 when missing.
+double sample(const std::string& text, const std::string& series) {
+  const auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + 1 + series.size() + 1));
+}
+
+TEST(HubMetricsText, PromtoolAcceptsThePageOfSeveralCamerasAndEveryForm) {
+  hub::RegistryHealth health;
+  hub::CameraHealth yard;
+  yard.id = "yard";
+  yard.frames = 1200;
+  yard.broken = 3;
+  yard.datagrams = 46800;
+  yard.fps = 29.5;
+  yard.live = true;
+  hub::CameraHealth other = yard;
+  other.id = "127.0.0.3";
+  other.live = false;
+  health.cameras = {yard, other};
+  health.evicted = 1;
+  hub::HubMetrics metrics;
+  metrics.add_bytes_sent("yard", "mjpeg", 1000);
+  metrics.add_bytes_sent("yard", "mjpeg", 500);
+  metrics.observe_encode("jpeg", 300us);
+  metrics.observe_encode("jpeg", 2ms);
+  metrics.observe_encode("jpeg", 1s);  // beyond the last bucket: +Inf only
+  metrics.observe_encode("png", 4ms);
+  const std::string text = hub::metrics_text(health, {{"yard", {2, 1, 0}}}, metrics.snapshot());
+  EXPECT_EQ(promtool_verdict(text), "") << text;
+  EXPECT_EQ(sample(text, "frame_hub_camera_frames_total{camera=\"yard\"}"), 1200);
+  EXPECT_EQ(sample(text, "frame_hub_camera_up{camera=\"127.0.0.3\"}"), 0);
+  EXPECT_EQ(sample(text, "frame_hub_camera_clients{camera=\"yard\",kind=\"mjpeg\"}"), 2);
+  EXPECT_EQ(sample(text, "frame_hub_camera_clients{camera=\"127.0.0.3\",kind=\"live\"}"), 0);
+  EXPECT_EQ(sample(text, "frame_hub_camera_sent_bytes_total{camera=\"yard\",kind=\"mjpeg\"}"),
+            1500);
+  // Buckets count every observation at or below their bound.
+  EXPECT_EQ(sample(text, "frame_hub_encode_seconds_bucket{form=\"jpeg\",le=\"0.00025\"}"), 0);
+  EXPECT_EQ(sample(text, "frame_hub_encode_seconds_bucket{form=\"jpeg\",le=\"0.0005\"}"), 1);
+  EXPECT_EQ(sample(text, "frame_hub_encode_seconds_bucket{form=\"jpeg\",le=\"0.1\"}"), 2);
+  EXPECT_EQ(sample(text, "frame_hub_encode_seconds_bucket{form=\"jpeg\",le=\"+Inf\"}"), 3);
+  EXPECT_EQ(sample(text, "frame_hub_encode_seconds_count{form=\"png\"}"), 1);
+  EXPECT_NEAR(sample(text, "frame_hub_encode_seconds_sum{form=\"jpeg\"}"), 1.0023, 1e-9);
+
+  metrics.forget("yard");
+  EXPECT_EQ(metrics.snapshot().bytes_sent.count("yard"), 0u);
+}
+
+TEST(HubMetricsText, LabelValuesEscapeWhatTheFormatReserves) {
+  const struct {
+    std::string value, written;
+  } cases[] = {{"yard", "yard"}, {"a\"b", "a\\\"b"}, {"a\\b", "a\\\\b"}, {"a\nb", "a\\nb"}};
+  for (const auto& c : cases) EXPECT_EQ(hub::metrics_label_value(c.value), c.written);
+}
+
+TEST(HubMetrics, TheRealHubsCountersMoveAsFramesArriveAndPromtoolAcceptsThem) {
+  HubProcess hub(FRAME_HUB_PATH, {"--auth", "watcher:secret"});
+  const std::uint16_t port = hub.http_port();
+  const std::string auth = "Authorization: Basic d2F0Y2hlcjpzZWNyZXQ=\r\n";  // watcher:secret
+  // The same door as every other path: the password, then the hub's own host names.
+  EXPECT_EQ(http_get(port, "/metrics").status, 401);
+  EXPECT_EQ(raw_request(port, "GET /metrics HTTP/1.1\r\nHost: evil.example\r\n" + auth +
+                                  "Connection: close\r\n\r\n")
+                .status,
+            421);
+
+  FrameStreamer sender({kHost2, 0}, solid_frame(0x1234));
+  HttpResponse first;
+  ASSERT_TRUE(eventually(
+      [&] {
+        first = http_get(port, "/metrics", auth);
+        return sample(first.body, "frame_hub_camera_frames_total{camera=\"127.0.0.2\"}") > 0;
+      },
+      5s))
+      << first.body;
+  EXPECT_EQ(first.field("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+
+  // A watcher: the client count, the bytes sent and the JPEG encoding times show it.
+  TcpClient watcher(port);
+  watcher.send("GET /camera/127.0.0.2/stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "\r\n");
+  MultipartReader reader;
+  read_mjpeg(watcher, reader, 5, 10s);
+  ASSERT_GE(reader.parts_seen(), 5u);
+  const std::string later = http_get(port, "/metrics", auth).body;
+  EXPECT_EQ(promtool_verdict(later), "") << later;
+  const std::string camera = "{camera=\"127.0.0.2\"}";
+  EXPECT_GT(sample(later, "frame_hub_camera_frames_total" + camera),
+            sample(first.body, "frame_hub_camera_frames_total" + camera));
+  EXPECT_GE(sample(later, "frame_hub_camera_datagrams_total" + camera),
+            39 * sample(later, "frame_hub_camera_frames_total" + camera));
+  EXPECT_EQ(sample(later, "frame_hub_camera_broken_frames_total" + camera), 0);
+  EXPECT_GT(sample(later, "frame_hub_camera_fps" + camera), 0);
+  EXPECT_EQ(sample(later, "frame_hub_camera_up" + camera), 1);
+  EXPECT_EQ(sample(later, "frame_hub_camera_clients{camera=\"127.0.0.2\",kind=\"mjpeg\"}"), 1);
+  // At least the parts read: each is a JPEG of a flat picture and its part head.
+  EXPECT_GT(sample(later, "frame_hub_camera_sent_bytes_total{camera=\"127.0.0.2\",kind=\"mjpeg\"}"),
+            5 * 300);
+  EXPECT_GE(sample(later, "frame_hub_encode_seconds_count{form=\"jpeg\"}"), 5);
+  EXPECT_GT(sample(later, "frame_hub_uptime_seconds"), 0);
+  // The clips' encoder runs for every camera, and keeps its pre-roll.
+  EXPECT_GT(sample(later, "frame_hub_camera_pre_roll_bytes" + camera), 0);
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// frame-hub on a real MQTT broker (mosquitto, started by the test on a free loopback port), as
+// Home Assistant sees it through mosquitto_sub: the discovery of each camera, motion ON then OFF
+// with the image at the event, "offline" when the hub is killed, and a broker restart that the
+// hub rides out without its live clients noticing.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "support/hub_client.h"
+#include "support/scenes.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+constexpr std::uint32_t kHost2 = 0x7f000002;  // 127.0.0.2
+
+// A TCP port on 127.0.0.1 that nothing listens on now.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+  try {
+    TcpClient probe(port);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// mosquitto on 127.0.0.1:port, without persistence: a restart forgets every retained message.
+class Broker {
+ public:
+  Broker(const TempFolder& folder, std::uint16_t port) {
+    const std::string config = folder.file("mosquitto.conf");
+    std::ofstream(config) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
+    process_ =
+        std::make_unique<Subprocess>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", config},
+                                     std::vector<std::string>{}, true);
+    if (!eventually([&] { return accepts(port); }, 5s))
+      throw std::runtime_error("mosquitto did not start: " + process_->errors());
+  }
+
+ private:
+  std::unique_ptr<Subprocess> process_;
+};
+
+// mosquitto_sub on every topic of the hub and of the discovery: "TOPIC LENGTH PAYLOAD" a line.
+std::unique_ptr<Subprocess> subscriber(std::uint16_t port) {
+  auto sub = std::make_unique<Subprocess>(std::vector<std::string>{
+      "/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t",
+      "homeassistant/#", "-t", "frame-hub/#", "-F", "%t %l %p"});
+  // Subscribed once the retained "online" of a hub, or nothing, came: give it its moment.
+  std::this_thread::sleep_for(500ms);
+  return sub;
+}
+
+void play_square(int from, int to, int count) {
+  LoopbackSender sender({kHost2, 0});
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(next);
+    next += 33ms;
+    sender.send_all(slices(moving_square_scene(i, from, to)));
+  }
+}
+
+TEST(HubMqtt, HomeAssistantSeesTheCameraItsMotionOnThenOffTheImageAndOfflineWhenKilled) {
+  TempFolder folder("hub-mqtt");
+  const std::uint16_t port = free_port();
+  Broker broker(folder, port);
+  const auto sub = subscriber(port);
+  HubProcess hub(FRAME_HUB_PATH,
+                 {"--mqtt", "127.0.0.1:" + std::to_string(port), "--motion-hold", "1"});
+  play_square(60, 90, 150);
+  const std::string seen = sub->read_until("frame-hub/127.0.0.2/motion 3 OFF", 5s);
+  const std::string id = "frame_hub_127_0_0_2";
+  for (const std::string& expected : std::vector<std::string>{
+           "frame-hub/status 6 online", "homeassistant/binary_sensor/" + id + "/motion/config ",
+           "\"device_class\":\"motion\",\"state_topic\":\"frame-hub/127.0.0.2/motion\"",
+           "homeassistant/camera/" + id + "/image/config ",
+           "\"topic\":\"frame-hub/127.0.0.2/image\"", "\"identifiers\":[\"" + id + "\"]",
+           "\"availability_topic\":\"frame-hub/status\"", "frame-hub/127.0.0.2/motion 3 OFF"})
+    EXPECT_NE(seen.find(expected), std::string::npos) << expected << "\n" << seen;
+  // OFF at the discovery, ON at the event with its image, OFF at its end.
+  const auto on = seen.find("frame-hub/127.0.0.2/motion 2 ON");
+  ASSERT_NE(on, std::string::npos) << seen;
+  EXPECT_LT(seen.find("frame-hub/127.0.0.2/motion 3 OFF"), on);
+  EXPECT_NE(seen.find("frame-hub/127.0.0.2/motion 3 OFF", on), std::string::npos);
+  std::smatch image;
+  ASSERT_TRUE(
+      std::regex_search(seen, image, std::regex("frame-hub/127\\.0\\.0\\.2/image ([0-9]+) ")))
+      << seen;
+  EXPECT_GT(std::stoi(image[1]), 500);
+
+  hub.process().kill();
+  EXPECT_NE(sub->read_until("frame-hub/status 7 offline", 5s).find("frame-hub/status 7 offline"),
+            std::string::npos);
+}
+
+TEST(HubMqtt, ABrokerThatRestartsIsRejoinedWhileTheLiveClientsGoOn) {
+  TempFolder folder("hub-mqtt");
+  const std::uint16_t port = free_port();
+  auto broker = std::make_unique<Broker>(folder, port);
+  HubProcess hub(FRAME_HUB_PATH, {"--mqtt", "127.0.0.1:" + std::to_string(port)});
+  FrameStreamer camera({kHost2, 0}, still_scene());
+  ASSERT_NE(hub.process()
+                .read_until("connected to the MQTT broker", 5s)
+                .find("connected to the MQTT broker"),
+            std::string::npos);
+  ASSERT_TRUE(eventually(
+      [&] { return http_get(hub.http_port(), "/camera/127.0.0.2/snapshot.jpg").status == 200; },
+      5s));
+  TcpClient watcher(hub.http_port());
+  watcher.send("GET /camera/127.0.0.2/stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  MultipartReader reader;
+  const std::string head = read_mjpeg(watcher, reader, 5, 10s);
+  ASSERT_GE(reader.parts_seen(), 5u) << head;
+  // The parts that come within `wait`.
+  const auto parts_within = [&](std::chrono::milliseconds wait) {
+    const std::size_t before = reader.parts_seen();
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end)
+      if (const auto bytes = watcher.receive(100ms)) reader.feed(*bytes);
+    return reader.parts_seen() - before;
+  };
+
+  // The broker goes for a second, and comes back without any retained message.
+  broker.reset();
+  EXPECT_GT(parts_within(1s), 15u) << "the MJPEG client waited while the broker was away";
+  broker = std::make_unique<Broker>(folder, port);
+  const auto sub = subscriber(port);
+  const std::string seen = sub->read_until("frame-hub/127.0.0.2/motion 3 OFF", 15s);
+  EXPECT_NE(seen.find("frame-hub/status 6 online"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("homeassistant/binary_sensor/frame_hub_127_0_0_2/motion/config"),
+            std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find("frame-hub/127.0.0.2/motion 3 OFF"), std::string::npos) << seen;
+  EXPECT_GT(parts_within(1s), 15u);
+  EXPECT_TRUE(reader.well_formed());
+}
+
+}  // namespace

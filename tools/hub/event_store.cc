@@ -1,0 +1,343 @@
+#include "hub/event_store.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "hub/cameras_json.h"
+#include "hub/hub_options.h"
+
+namespace hub {
+namespace {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// A running event's row is brought up to date at most this often.
+constexpr std::chrono::seconds kWriteEvery{1};
+
+std::int64_t unix_ms(SystemTime time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+SystemTime from_unix_ms(std::int64_t ms) {
+  return SystemTime(
+      std::chrono::duration_cast<SystemTime::duration>(std::chrono::milliseconds(ms)));
+}
+
+// One prepared statement, finalised when it goes.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string("sqlite3_prepare_v2: ") + sqlite3_errmsg(db));
+  }
+  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int index, std::int64_t value) {
+    check(sqlite3_bind_int64(statement_, index, value), "sqlite3_bind_int64");
+    return *this;
+  }
+  Statement& bind(int index, double value) {
+    check(sqlite3_bind_double(statement_, index, value), "sqlite3_bind_double");
+    return *this;
+  }
+  Statement& bind(int index, const std::string& text) {
+    check(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT),
+          "sqlite3_bind_text");
+    return *this;
+  }
+  Statement& bind_blob(int index, const std::string& bytes) {
+    check(sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()),
+                            SQLITE_TRANSIENT),
+          "sqlite3_bind_blob");
+    return *this;
+  }
+  // True while there is a row to read; false once done.
+  bool step() {
+    const int result = sqlite3_step(statement_);
+    if (result == SQLITE_ROW) return true;
+    if (result == SQLITE_DONE) return false;
+    throw std::runtime_error(std::string("sqlite3_step: ") + sqlite3_errmsg(db_));
+  }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
+  double real(int column) const { return sqlite3_column_double(statement_, column); }
+  bool null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+  std::string text(int column) const {
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
+    return bytes ? std::string(bytes,
+                               static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
+                 : std::string();
+  }
+
+ private:
+  void check(int result, const char* call) {
+    if (result != SQLITE_OK)
+      throw std::runtime_error(std::string(call) + ": " + sqlite3_errmsg(db_));
+  }
+  sqlite3* db_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS events("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  camera TEXT NOT NULL,"
+    "  start_ms INTEGER NOT NULL,"       // Unix time in milliseconds
+    "  end_ms INTEGER,"                  // NULL while the event runs
+    "  last_frame_ms INTEGER NOT NULL,"  // the latest frame seen during the event
+    "  peak REAL NOT NULL,"
+    "  thumbnail BLOB,"
+    "  clip BLOB);"
+    "CREATE INDEX IF NOT EXISTS events_by_start ON events(start_ms);"
+    "CREATE INDEX IF NOT EXISTS events_by_camera ON events(camera, start_ms);";
+
+StoredEvent event_of(const Statement& row) {
+  StoredEvent event;
+  event.id = row.integer(0);
+  event.camera = row.text(1);
+  event.start = from_unix_ms(row.integer(2));
+  if (!row.null(3)) event.end = from_unix_ms(row.integer(3));
+  event.peak = row.real(4);
+  event.thumbnail = row.integer(5) != 0;
+  event.clip = row.integer(6) != 0;
+  return event;
+}
+
+const char* const kColumns =
+    "SELECT id, camera, start_ms, end_ms, peak, thumbnail IS NOT NULL, clip IS NOT NULL FROM "
+    "events ";
+
+std::string jpeg_of(const MotionEvent& event) {
+  if (!event.peak_frame) return {};
+  std::vector<std::uint8_t> bytes;
+  if (!cv::imencode(".jpg", event.peak_frame->picture, bytes, {cv::IMWRITE_JPEG_QUALITY, 85}))
+    throw std::runtime_error("cv::imencode cannot make the event's thumbnail");
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string json_string(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// Unix seconds ("1765857600", "1765857600.5") or ISO 8601 UTC ("2026-12-16T04:00:00Z", with
+// optional milliseconds).
+std::optional<SystemTime> parse_time(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() + text.size() && std::isfinite(seconds))
+    return from_unix_ms(std::llround(seconds * 1000));
+  std::tm parts{};
+  int ms = 0;
+  char zone = 0;
+  int read = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon,
+                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &read) != 6)
+    return std::nullopt;
+  std::string rest = text.substr(static_cast<std::size_t>(read));
+  if (rest.size() == 5 && rest[0] == '.') {
+    if (std::sscanf(rest.c_str(), ".%3d%c", &ms, &zone) != 2) return std::nullopt;
+  } else if (rest == "Z") {
+    zone = 'Z';
+  }
+  if (zone != 'Z') return std::nullopt;
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  const std::time_t seconds_since = timegm(&parts);
+  if (seconds_since == -1) return std::nullopt;
+  return from_unix_ms(static_cast<std::int64_t>(seconds_since) * 1000 + ms);
+}
+
+}  // namespace
+
+EventStore::EventStore(const std::string& path) : in_memory_(path.empty()) {
+  const std::string name = in_memory_ ? ":memory:" : path;
+  if (sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    throw std::runtime_error("--events " + path + ": " + message);
+  }
+  try {
+    // A crash loses at most the latest write; the file stays consistent (write-ahead log).
+    execute("PRAGMA journal_mode=WAL");
+    execute("PRAGMA synchronous=NORMAL");
+    sqlite3_busy_timeout(db_, 2000);
+    execute(kSchema);
+    Statement close(db_, "UPDATE events SET end_ms = last_frame_ms WHERE end_ms IS NULL");
+    close.step();
+    closed_at_open_ = sqlite3_changes(db_);
+  } catch (const std::runtime_error& e) {
+    sqlite3_close(db_);
+    throw std::runtime_error("--events " + path + ": " + e.what());
+  }
+}
+
+EventStore::~EventStore() { sqlite3_close(db_); }
+
+void EventStore::execute(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string text = message ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    throw std::runtime_error(std::string("sqlite3_exec: ") + text);
+  }
+}
+
+void EventStore::started(const MotionEvent& event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement insert(db_,
+                   "INSERT INTO events(camera, start_ms, last_frame_ms, peak) VALUES(?, ?, ?, ?)");
+  insert.bind(1, event.camera).bind(2, unix_ms(event.start)).bind(3, unix_ms(event.end));
+  insert.bind(4, event.peak).step();
+  running_[event.camera] = {sqlite3_last_insert_rowid(db_), std::chrono::steady_clock::now()};
+  if (in_memory_) {
+    Statement prune(db_,
+                    "DELETE FROM events WHERE id <= (SELECT id FROM events ORDER BY id DESC "
+                    "LIMIT 1 OFFSET ?)");
+    prune.bind(1, std::int64_t{kMemoryEvents}).step();
+  }
+}
+
+void EventStore::going_on(const MotionEvent& event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto running = running_.find(event.camera);
+  if (running == running_.end()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - running->second.written < kWriteEvery) return;
+  running->second.written = now;
+  Statement update(db_, "UPDATE events SET last_frame_ms = ?, peak = ? WHERE id = ?");
+  update.bind(1, unix_ms(event.end)).bind(2, event.peak).bind(3, running->second.id).step();
+}
+
+void EventStore::ended(const MotionEvent& event) {
+  const std::string jpeg = jpeg_of(event);
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto running = running_.find(event.camera);
+  if (running == running_.end()) return;
+  Statement update(db_,
+                   "UPDATE events SET end_ms = ?, last_frame_ms = ?, peak = ?, thumbnail = ? "
+                   "WHERE id = ?");
+  update.bind(1, unix_ms(event.end)).bind(2, unix_ms(event.end)).bind(3, event.peak);
+  update.bind_blob(4, jpeg).bind(5, running->second.id).step();
+  running_.erase(running);
+}
+
+std::vector<StoredEvent> EventStore::list(const EventQuery& query) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement select(db_, (std::string(kColumns) +
+                         "WHERE (?1 = '' OR camera = ?1) AND start_ms >= ?2 AND start_ms <= ?3 "
+                         "ORDER BY start_ms DESC, id DESC LIMIT ?4")
+                            .c_str());
+  select.bind(1, query.camera);
+  select.bind(2, query.from ? unix_ms(*query.from) : INT64_MIN);
+  select.bind(3, query.to ? unix_ms(*query.to) : INT64_MAX);
+  select.bind(4, std::int64_t{query.limit});
+  std::vector<StoredEvent> events;
+  while (select.step()) events.push_back(event_of(select));
+  return events;
+}
+
+std::optional<StoredEvent> EventStore::find(std::int64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement select(db_, (std::string(kColumns) + "WHERE id = ?").c_str());
+  select.bind(1, id);
+  if (!select.step()) return std::nullopt;
+  return event_of(select);
+}
+
+std::optional<std::string> EventStore::thumbnail(std::int64_t id) {
+  return blob("SELECT thumbnail FROM events WHERE id = ? AND thumbnail IS NOT NULL", id);
+}
+
+std::optional<std::string> EventStore::clip(std::int64_t id) {
+  return blob("SELECT clip FROM events WHERE id = ? AND clip IS NOT NULL", id);
+}
+
+std::optional<std::string> EventStore::blob(const char* sql, std::int64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement select(db_, sql);
+  select.bind(1, id);
+  if (!select.step()) return std::nullopt;
+  return select.text(0);
+}
+
+void EventStore::attach_clip(const std::string& camera, std::chrono::system_clock::time_point start,
+                             const std::string& mp4) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement update(db_, "UPDATE events SET clip = ? WHERE camera = ? AND start_ms = ?");
+  update.bind_blob(1, mp4).bind(2, camera).bind(3, unix_ms(start)).step();
+}
+
+std::string events_json(const std::vector<StoredEvent>& events) {
+  std::string json = "{\"events\":[";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const StoredEvent& e = events[i];
+    const std::string id = std::to_string(e.id);
+    if (i > 0) json += ",";
+    char peak[32];
+    std::snprintf(peak, sizeof peak, "%.4f", e.peak);
+    json += "{\"id\":" + id + ",\"camera\":" + json_string(e.camera) + ",\"start\":\"" +
+            iso8601_utc(e.start) +
+            "\",\"end\":" + (e.end ? "\"" + iso8601_utc(*e.end) + "\"" : std::string("null")) +
+            ",\"peak\":" + peak + ",\"thumbnail\":" +
+            (e.thumbnail ? "\"/events/" + id + "/thumbnail.jpg\"" : std::string("null")) +
+            ",\"clip\":" + (e.clip ? "\"/events/" + id + "/clip.mp4\"" : std::string("null")) + "}";
+  }
+  return json + "]}";
+}
+
+std::optional<EventQuery> parse_event_query(std::string_view target, std::string& error) {
+  EventQuery query;
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return query;
+  std::string_view rest = target.substr(question + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto equals = pair.find('=');
+    const std::string key(pair.substr(0, equals));
+    const std::string value(equals == std::string_view::npos ? std::string_view()
+                                                             : pair.substr(equals + 1));
+    if (key == "camera") {
+      if (!valid_camera_name(value) && !value.empty()) {
+        error = "camera: \"" + value + "\" is no camera name";
+        return std::nullopt;
+      }
+      query.camera = value;
+    } else if (key == "from" || key == "to") {
+      const auto time = parse_time(value);
+      if (!time) {
+        error = key + ": \"" + value + "\" is neither Unix seconds nor ISO 8601 UTC";
+        return std::nullopt;
+      }
+      (key == "from" ? query.from : query.to) = time;
+    } else if (key == "limit") {
+      char* end = nullptr;
+      const long limit = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || end != value.c_str() + value.size() || limit < 1 || limit > 1000) {
+        error = "limit: \"" + value + "\" is not a number from 1 to 1000";
+        return std::nullopt;
+      }
+      query.limit = static_cast<int>(limit);
+    }
+  }
+  return query;
+}
+
+}  // namespace hub

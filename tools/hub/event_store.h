@@ -1,0 +1,96 @@
+// The hub's motion events in SQLite: one row per event (camera, start, end, the largest share
+// of the picture changed, a JPEG of the frame with the most change). A running event's row is
+// written at its start and its time of the latest frame kept up to date about once a second, so
+// that a hub killed during an event leaves a database whose event is closed at the next start
+// with the time of the last frame it saw. Safe from any thread: one connection behind a mutex.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/motion_watch.h"
+
+struct sqlite3;
+
+namespace hub {
+
+struct StoredEvent {
+  std::int64_t id = 0;
+  std::string camera;
+  std::chrono::system_clock::time_point start{};
+  std::optional<std::chrono::system_clock::time_point> end;  // none while it runs
+  double peak = 0;                                           // 0..1
+  bool thumbnail = false;                                    // whether one is kept
+  bool clip = false;
+};
+
+struct EventQuery {
+  std::string camera;  // empty: every camera
+  // Events that started within [from, to].
+  std::optional<std::chrono::system_clock::time_point> from, to;
+  int limit = 100;
+};
+
+class EventStore : public MotionEvents {
+ public:
+  // Without a file the events are kept in memory, the newest kMemoryEvents.
+  static constexpr int kMemoryEvents = 1000;
+
+  // Opens (or makes) the database at `path`, or one in memory when `path` is empty, and closes
+  // every event a hub that ended without closing it left running. Throws std::runtime_error
+  // naming the file and SQLite's message.
+  explicit EventStore(const std::string& path);
+  ~EventStore() override;
+  EventStore(const EventStore&) = delete;
+  EventStore& operator=(const EventStore&) = delete;
+
+  // Events that the opening closed, having found them running.
+  int closed_at_open() const { return closed_at_open_; }
+
+  void started(const MotionEvent& event) override;
+  void going_on(const MotionEvent& event) override;
+  void ended(const MotionEvent& event) override;
+
+  // Newest first.
+  std::vector<StoredEvent> list(const EventQuery& query);
+  std::optional<StoredEvent> find(std::int64_t id);
+  // The event's JPEG; none when there is no such event or it has none yet.
+  std::optional<std::string> thumbnail(std::int64_t id);
+  // Keeps the MP4 of the camera's event that started at `start`.
+  void attach_clip(const std::string& camera, std::chrono::system_clock::time_point start,
+                   const std::string& mp4);
+  std::optional<std::string> clip(std::int64_t id);
+
+ private:
+  // Runs `sql`, statements without parameters; throws on failure.
+  void execute(const char* sql);
+  // The blob that `sql` selects for event `id`.
+  std::optional<std::string> blob(const char* sql, std::int64_t id);
+
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+  const bool in_memory_;
+  int closed_at_open_ = 0;
+  // The running event of each camera: its row and when its row was last brought up to date.
+  struct Running {
+    std::int64_t id = 0;
+    std::chrono::steady_clock::time_point written{};
+  };
+  std::map<std::string, Running> running_;
+};
+
+// The body of /events.json: {"events":[{"id":N,"camera":"ID","start":"ISO","end":"ISO"|null,
+// "peak":0.05,"thumbnail":"/events/N/thumbnail.jpg"|null,"clip":"/events/N/clip.mp4"|null},...]}.
+std::string events_json(const std::vector<StoredEvent>& events);
+
+// The query of an /events.json request target ("?camera=x&from=T&to=T&limit=N", T in Unix
+// seconds or ISO 8601 UTC): none when a parameter is malformed, with `error` saying which.
+std::optional<EventQuery> parse_event_query(std::string_view target, std::string& error);
+
+}  // namespace hub
