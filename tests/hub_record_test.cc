@@ -369,11 +369,14 @@ std::vector<std::string> listed_urls(const std::string& json) {
   return urls;
 }
 
-// Every file under `folder`, relative to it, sorted.
-std::vector<std::string> files_under(const std::string& folder) {
+// Every recording under `folder` (the events' database beside them left out), relative to it,
+// sorted.
+std::vector<std::string> segments_under(const std::string& folder) {
   std::vector<std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), folder).string());
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    std::string file = fs::relative(entry.path(), folder).string();
+    if (entry.is_regular_file() && hub::parse_segment_path(file)) files.push_back(std::move(file));
+  }
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -412,7 +415,7 @@ TEST(HubRecordTest, KilledMidSegmentLeavesEverythingEarlierPlayable) {
         4s);
     hub.process().kill();
     const auto killed = WallClock::now();
-    std::vector<std::string> files = files_under(dir);
+    std::vector<std::string> files = segments_under(dir);
     std::vector<std::string> made;
     std::set_difference(files.begin(), files.end(), before.begin(), before.end(),
                         std::back_inserter(made));
@@ -672,8 +675,8 @@ class LiveWatch {
 // Frames in the recordings under `dir` (other files left out).
 std::size_t frames_recorded(const std::string& dir) {
   std::size_t frames = 0;
-  for (const std::string& file : files_under(dir))
-    if (hub::parse_segment_path(file)) frames += probe(dir + "/" + file).times.size();
+  for (const std::string& file : segments_under(dir))
+    frames += probe(dir + "/" + file).times.size();
   return frames;
 }
 
@@ -700,9 +703,12 @@ TEST(HubRecordTest, AFullDiskDeletesTheOldestThenStopsRecordingAndLiveGoesOn) {
   std::mt19937 random(7);
   for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
   FrameStreamer camera({kHost2, 0}, noise, 30);
+  // The events' database lives off the small disk: what fills it here is recordings only.
+  const std::string events = folder.file("events.db");
   {
     // --keep-size far beyond the disk: only a write that fails deletes.
-    HubProcess hub(hub_path(), {"--record", dir, "--keep-size", "1T"}, {}, true);
+    HubProcess hub(hub_path(), {"--record", dir, "--keep-size", "1T", "--events", events}, {},
+                   true);
     LiveWatch live(hub.http_port());
     // The old recording made room, and recording went on in it.
     ASSERT_TRUE(live.until([&] { return !fs::exists(old); }, 20s));
@@ -712,11 +718,10 @@ TEST(HubRecordTest, AFullDiskDeletesTheOldestThenStopsRecordingAndLiveGoesOn) {
     EXPECT_LT(live.longest_pause(), 1.0);
   }
   // Nothing of the hub's left to delete.
-  for (const std::string& file : files_under(dir))
-    if (hub::parse_segment_path(file)) fs::remove(dir + "/" + file);
+  for (const std::string& file : segments_under(dir)) fs::remove(dir + "/" + file);
   // Room for a fragment or two: they play.
   fill_leaving(96 * 1024);
-  HubProcess hub(hub_path(), {"--record", dir, "--keep-size", "1T"}, {}, true);
+  HubProcess hub(hub_path(), {"--record", dir, "--keep-size", "1T", "--events", events}, {}, true);
   LiveWatch live(hub.http_port());
   ASSERT_TRUE(
       live.until([&] { return hub.process().errors().find("stopped") != std::string::npos; }, 20s))

@@ -96,6 +96,19 @@ std::unique_ptr<hub::RtspServer> start_rtsp(const hub::RtspSettings& settings) {
 }
 #endif
 
+// The events' database. One the hub chose itself (beside the recordings) that cannot be opened,
+// on a full disk say, leaves the events in memory, with one line: the hub serves and records
+// all the same. One named with --events must open.
+hub::EventStore open_events(const std::string& path, bool chosen_by_the_hub) {
+  if (!chosen_by_the_hub || path.empty()) return hub::EventStore(path);
+  try {
+    return hub::EventStore(path);
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "frame-hub: %s; the motion events are kept in memory instead\n", e.what());
+  }
+  return hub::EventStore("");
+}
+
 int run(int argc, char** argv) {
   const hub::HubCommandLine command = hub::parse_hub_command_line(argc, argv);
   if (!command.help.empty()) {
@@ -149,7 +162,7 @@ int run(int argc, char** argv) {
   const std::string events_path = !options.events.empty()   ? options.events
                                   : !options.record.empty() ? options.record + "/events.db"
                                                             : std::string();
-  hub::EventStore events(events_path);
+  hub::EventStore events = open_events(events_path, options.events.empty());
   if (events.closed_at_open() > 0)
     std::printf("frame-hub: %s: %d event(s) left running are closed at their last frame\n",
                 events_path.c_str(), events.closed_at_open());

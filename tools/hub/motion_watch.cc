@@ -23,15 +23,28 @@ std::chrono::system_clock::time_point wall_time_of(std::chrono::steady_clock::ti
          std::chrono::duration_cast<std::chrono::system_clock::duration>(since);
 }
 
+// One outlet that fails (a database on a full disk) keeps neither the others nor the camera's
+// detection from going on; it says why each time.
+template <typename Tell>
+void PrintedMotionEvents::tell_each(const Tell& tell) {
+  for (MotionEvents* next : next_) {
+    try {
+      tell(*next);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "frame-hub: a motion event is not kept: %s\n", e.what());
+    }
+  }
+}
+
 void PrintedMotionEvents::started(const MotionEvent& event) {
   std::printf("frame-hub: camera %s: motion from %s\n", event.camera.c_str(),
               iso8601_utc(event.start).c_str());
   std::fflush(stdout);
-  for (MotionEvents* next : next_) next->started(event);
+  tell_each([&event](MotionEvents& next) { next.started(event); });
 }
 
 void PrintedMotionEvents::going_on(const MotionEvent& event) {
-  for (MotionEvents* next : next_) next->going_on(event);
+  tell_each([&event](MotionEvents& next) { next.going_on(event); });
 }
 
 void PrintedMotionEvents::ended(const MotionEvent& event) {
@@ -39,7 +52,7 @@ void PrintedMotionEvents::ended(const MotionEvent& event) {
               event.camera.c_str(), iso8601_utc(event.start).c_str(),
               iso8601_utc(event.end).c_str(), event.peak * 100);
   std::fflush(stdout);
-  for (MotionEvents* next : next_) next->ended(event);
+  tell_each([&event](MotionEvents& next) { next.ended(event); });
 }
 
 std::chrono::steady_clock::time_point steady_time_of(std::chrono::system_clock::time_point at) {

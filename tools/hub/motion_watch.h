@@ -48,6 +48,9 @@ class PrintedMotionEvents : public MotionEvents {
   void ended(const MotionEvent& event) override;
 
  private:
+  template <typename Tell>
+  void tell_each(const Tell& tell);
+
   std::vector<MotionEvents*> next_;
 };
 
