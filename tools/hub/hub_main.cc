@@ -103,9 +103,14 @@ int run(int argc, char** argv) {
     const std::string warning = hub::credentials_file_warning(options.auth_file);
     if (!warning.empty()) std::fprintf(stderr, "frame-hub: %s\n", warning.c_str());
   }
+#if FRAME_TOOLS_CAPTURE
   const auto source = !options.read.empty()      ? capture::open_file(options.read)
                       : !options.capture.empty() ? capture::open_live_capture(options.capture)
                                                  : capture::open_socket(options.port);
+#else
+  // The command line has refused --read and --capture.
+  const auto source = capture::open_socket(options.port);
+#endif
   // Converting and encoding run here, off the intake's thread and the web server's.
   hub::Workers workers;
   hub::Intake intake(*source, options.port, options.scale, options.names, workers);
