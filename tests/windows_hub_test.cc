@@ -66,7 +66,9 @@ class WindowsHub : public ::testing::Test {
   std::vector<std::unique_ptr<FrameStreamer>> cameras_;
 };
 
-TEST_F(WindowsHub, ServesBothCamerasAsTheViewerConvertsThemInSnapshotsAndMjpeg) {
+// Every wine test process starts wine's server and services afresh, which costs seconds: one hub
+// serves the pictures and then answers the bad requests.
+TEST_F(WindowsHub, ServesBothCamerasAsTheViewerConvertsThemAndAnswersBadRequests) {
   start();
   stream();
   ASSERT_TRUE(lists_both(30s)) << http_get(port(), "/cameras.json").body;
@@ -103,6 +105,7 @@ TEST_F(WindowsHub, ServesBothCamerasAsTheViewerConvertsThemInSnapshotsAndMjpeg) 
       EXPECT_LT(mean_difference(picture, expected), 3.0) << id;
     }
   }
+  expect_bad_requests_answered(port());
 }
 
 TEST_F(WindowsHub, ThePageInChromiumShowsBothCamerasPixelExactAtFourTimes) {
@@ -136,30 +139,8 @@ TEST_F(WindowsHub, ThePageInChromiumShowsBothCamerasPixelExactAtFourTimes) {
   EXPECT_NE(seen.dom.find(">yard<"), std::string::npos);
 }
 
-TEST_F(WindowsHub, BadRequestsGetTheirStatusAndTheHubServesOn) {
-  start();
-  stream();
-  ASSERT_TRUE(lists_both(30s));
-  expect_bad_requests_answered(port());
-}
-
-TEST_F(WindowsHub, WithAuthOnlyTheRightPasswordIsServedAndTheFileNeedsNoWarning) {
-  const TempFolder folder("windows-hub-auth");
-  const std::string file = folder.file("auth");
-  std::ofstream(file) << kAuth << "\r\n";
-  for (const auto& args :
-       {std::vector<std::string>{"--auth", kAuth}, std::vector<std::string>{"--auth-file", file}}) {
-    hub_.reset();
-    hub_ = std::make_unique<HubProcess>(wine().command(FRAME_HUB_EXE), args,
-                                        std::vector<std::string>{}, true, 60s);
-    expect_only_the_right_password_served(port());
-    // Windows says who may read a file in its access list, which the hub does not judge.
-    EXPECT_EQ(hub_->process().errors(), "");
-  }
-}
-
-// Each refusal runs in the same wine prefix, whose server and services start only once.
-TEST(WindowsHubStartUp, RefusesWhatItCannotDoWithOneLineAndItsStatus) {
+// Every run is in the same wine prefix, whose server and services start only once.
+TEST(WindowsHubStartUp, RefusesWhatItCannotDoAndServesOnlyTheRightPassword) {
   boost::asio::io_context io;
   const boost::asio::ip::tcp::acceptor holder(io,
                                               {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
@@ -198,6 +179,17 @@ TEST(WindowsHubStartUp, RefusesWhatItCannotDoWithOneLineAndItsStatus) {
     EXPECT_TRUE(line.size() >= c.starts.size() + c.ends.size() &&
                 line.compare(line.size() - c.ends.size(), c.ends.size(), c.ends) == 0)
         << c.what << ": " << err;
+  }
+
+  const TempFolder folder("windows-hub-auth");
+  const std::string file = folder.file("auth");
+  std::ofstream(file) << kAuth << "\r\n";
+  for (const auto& args :
+       {std::vector<std::string>{"--auth", kAuth}, std::vector<std::string>{"--auth-file", file}}) {
+    HubProcess hub(wine().command(FRAME_HUB_EXE), args, {}, true, 60s);
+    expect_only_the_right_password_served(hub.http_port());
+    // Windows says who may read a file in its access list, which the hub does not judge.
+    EXPECT_EQ(hub.process().errors(), "") << args[0];
   }
 }
 
