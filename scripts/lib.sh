@@ -143,11 +143,13 @@ build_programs() {
 }
 
 # The OpenCV modules the programs use, built static for the cross build: the Win32 window of
-# highgui, DirectShow capture, and only the image formats that need no other library. Media
-# Foundation capture, which would also read video files, does not compile with MinGW-w64's COM
-# headers (OpenCV 4.6, GCC 12). Everything that would download at configure time is off (IPP,
-# ADE, FFmpeg's DLL), and Debian's source has no bundled third-party folder, so zlib is Debian's
-# MinGW-w64 one.
+# highgui, DirectShow capture, PNG and JPEG (frame-hub's snapshots and MJPEG, frame-sender's
+# images) and the image formats that need no other library. Media Foundation capture, which would
+# also read video files, does not compile with MinGW-w64's COM headers (OpenCV 4.6, GCC 12).
+# Everything that would download at configure time is off (IPP, ADE, FFmpeg's DLL), and Debian's
+# source has no bundled third-party folder: zlib is Debian's MinGW-w64 one, and libpng and
+# libjpeg-turbo, which Debian has no MinGW-w64 package of, are built from Debian's sources first
+# (WINDOWS_CODEC_SOURCES) into the same folder.
 WINDOWS_OPENCV_OPTIONS=(
   -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF
   -DBUILD_LIST=core,imgproc,imgcodecs,videoio,highgui
@@ -156,7 +158,7 @@ WINDOWS_OPENCV_OPTIONS=(
   -DENABLE_PRECOMPILED_HEADERS=OFF -DOPENCV_GENERATE_PKGCONFIG=OFF
   -DBUILD_ZLIB=OFF -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include
   -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a
-  -DWITH_PNG=OFF -DWITH_JPEG=OFF -DWITH_TIFF=OFF -DWITH_WEBP=OFF -DWITH_OPENJPEG=OFF
+  -DWITH_PNG=ON -DBUILD_PNG=OFF -DWITH_JPEG=ON -DBUILD_JPEG=OFF -DWITH_TIFF=OFF -DWITH_WEBP=OFF -DWITH_OPENJPEG=OFF
   -DWITH_JASPER=OFF -DWITH_OPENEXR=OFF -DWITH_IMGCODEC_HDR=ON -DWITH_IMGCODEC_SUNRASTER=ON
   -DWITH_IMGCODEC_PXM=ON -DWITH_IMGCODEC_PFM=ON
   -DWITH_WIN32UI=ON -DWITH_QT=OFF -DWITH_GTK=OFF -DWITH_OPENGL=OFF
@@ -165,6 +167,29 @@ WINDOWS_OPENCV_OPTIONS=(
   -DWITH_IPP=OFF -DWITH_ADE=OFF -DWITH_ITT=OFF -DWITH_OPENCL=OFF -DWITH_DIRECTX=OFF
   -DWITH_PROTOBUF=OFF -DWITH_EIGEN=OFF -DWITH_LAPACK=OFF -DWITH_VTK=OFF -DWITH_1394=OFF
   -DWITH_TBB=OFF -DWITH_OPENMP=OFF -DWITH_QUIRC=OFF)
+
+# The image libraries built from Debian's sources for the cross build, static, with their own
+# programs and tests left out. libjpeg-turbo goes without its SIMD code: that is assembled by nasm,
+# outside the toolchain's guard against aligned AVX moves (cmake/mingw-w64.cmake), and the frames
+# are small. Each source's debian/copyright is installed beside the libraries for the release zip.
+WINDOWS_CODEC_SOURCES=(libpng1.6 libjpeg-turbo)
+WINDOWS_LIBPNG_OPTIONS=(-DCMAKE_BUILD_TYPE=Release -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF
+  -DPNG_EXECUTABLES=OFF -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include
+  -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a)
+WINDOWS_LIBJPEG_OPTIONS=(-DCMAKE_BUILD_TYPE=Release -DENABLE_SHARED=OFF -DENABLE_STATIC=ON
+  -DWITH_TURBOJPEG=OFF -DWITH_JAVA=OFF -DWITH_SIMD=OFF)
+
+# source_version SOURCE: the newest version of the source package SOURCE that apt knows, the one
+# that apt-get source fetches.
+source_version() {
+  local newest= candidate
+  for candidate in $(apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p'); do
+    if [[ -z $newest ]] || dpkg --compare-versions "$candidate" gt "$newest"; then
+      newest=$candidate
+    fi
+  done
+  echo "$newest"
+}
 
 # A deb-src entry for Debian's archive, in a file of its own, unless apt already has one.
 ensure_deb_src() {
@@ -189,14 +214,23 @@ ensure_deb_src() {
 # file and the options.
 ensure_windows_opencv() {
   ensure_packages "${WINDOWS_PACKAGES[@]}"
-  local source version key
+  local source version key codec codecs=()
   read -r source version < <(dpkg-query -W -f='${source:Package} ${source:Version}\n' libopencv-dev)
+  ensure_deb_src
+  for codec in "${WINDOWS_CODEC_SOURCES[@]}"; do
+    codecs+=("$codec=$(source_version "$codec")")
+    [[ ${codecs[-1]} != *= ]] || {
+      log "apt has no source package $codec"
+      return 1
+    }
+  done
   key=$(
     {
       x86_64-w64-mingw32-g++-posix --version
       # Without comments, which change no build.
       grep -Ev '^[[:space:]]*(#|$)' "$ROOT/cmake/mingw-w64.cmake"
-      printf '%s\n' "${WINDOWS_OPENCV_OPTIONS[@]}"
+      printf '%s\n' "${WINDOWS_OPENCV_OPTIONS[@]}" "${codecs[@]}" "${WINDOWS_LIBPNG_OPTIONS[@]}" \
+        "${WINDOWS_LIBJPEG_OPTIONS[@]}"
     } | sha256sum | cut -c1-12
   )
   local cache=${XDG_CACHE_HOME:-$HOME/.cache}/frame-viewer
@@ -213,11 +247,10 @@ ensure_windows_opencv() {
     log "building OpenCV $version for Windows into $WINDOWS_OPENCV_PREFIX"
     log "(once on this machine; several minutes, output in $WINDOWS_OPENCV_PREFIX.log)"
     local started=$SECONDS
-    ensure_deb_src
     local work
     work=$(mktemp -d "$cache/opencv-build.XXXXXX")
     rm -rf "$WINDOWS_OPENCV_PREFIX"
-    if ! build_windows_opencv "$source" "$version" "$work" >"$WINDOWS_OPENCV_PREFIX.log" 2>&1; then
+    if ! build_windows_opencv "$source" "$version" "$work" "${codecs[@]}" >"$WINDOWS_OPENCV_PREFIX.log" 2>&1; then
       tail -n 30 "$WINDOWS_OPENCV_PREFIX.log" >&2
       log "building OpenCV for Windows failed; the whole output is in $WINDOWS_OPENCV_PREFIX.log"
       rm -rf "$work"
@@ -233,14 +266,40 @@ ensure_windows_opencv() {
   exec {lock}>&-
 }
 
-# build_windows_opencv SOURCE VERSION WORK: fetches and unpacks the source package in WORK, builds
-# it with the toolchain file and installs it into WINDOWS_OPENCV_PREFIX.
+# build_windows_opencv SOURCE VERSION WORK CODEC=VERSION...: fetches and unpacks the source
+# packages in WORK, builds the image libraries and then OpenCV against them with the toolchain
+# file, and installs them all into WINDOWS_OPENCV_PREFIX.
 build_windows_opencv() {
   local source=$1 version=$2 work=$3
-  (cd "$work" && apt-get source --download-only "$source=$version")
-  # apt has checked the files against the archive's signed index.
-  dpkg-source --no-check -x "$work/${source}_${version#*:}.dsc" "$work/src"
-  cmake -S "$work/src" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
-    -DCMAKE_INSTALL_PREFIX="$WINDOWS_OPENCV_PREFIX" "${WINDOWS_OPENCV_OPTIONS[@]}"
+  shift 3
+  local toolchain=-DCMAKE_TOOLCHAIN_FILE=$ROOT/cmake/mingw-w64.cmake
+  local prefix=-DCMAKE_INSTALL_PREFIX=$WINDOWS_OPENCV_PREFIX
+  fetch_source "$work" "$source" "$version" opencv
+  local codec
+  for codec in "$@"; do
+    fetch_source "$work" "${codec%%=*}" "${codec#*=}" "${codec%%=*}"
+  done
+  cmake -S "$work/libpng1.6" -B "$work/build-libpng" "$toolchain" "$prefix" \
+    "${WINDOWS_LIBPNG_OPTIONS[@]}"
+  cmake --build "$work/build-libpng" --parallel "$(nproc)" --target install
+  cmake -S "$work/libjpeg-turbo" -B "$work/build-libjpeg" "$toolchain" "$prefix" \
+    "${WINDOWS_LIBJPEG_OPTIONS[@]}"
+  cmake --build "$work/build-libjpeg" --parallel "$(nproc)" --target install
+  for codec in libpng1.6 libjpeg-turbo; do
+    install -D -m 644 "$work/$codec/debian/copyright" \
+      "$WINDOWS_OPENCV_PREFIX/share/licenses/$codec/copyright"
+  done
+  local lib=$WINDOWS_OPENCV_PREFIX/lib include=$WINDOWS_OPENCV_PREFIX/include
+  cmake -S "$work/opencv" -B "$work/build" "$toolchain" "$prefix" \
+    "${WINDOWS_OPENCV_OPTIONS[@]}" -DPNG_LIBRARY="$lib/libpng16.a" \
+    -DPNG_PNG_INCLUDE_DIR="$include" -DJPEG_LIBRARY="$lib/libjpeg.a" -DJPEG_INCLUDE_DIR="$include"
   cmake --build "$work/build" --parallel "$(nproc)" --target install
+}
+
+# fetch_source WORK SOURCE VERSION DIR: fetches the source package SOURCE of VERSION with apt and
+# unpacks it, with Debian's changes applied, into WORK/DIR.
+fetch_source() {
+  (cd "$1" && apt-get source --download-only "$2=$3")
+  # apt has checked the files against the archive's signed index.
+  dpkg-source --no-check -x "$1/${2}_${3#*:}.dsc" "$1/$4"
 }

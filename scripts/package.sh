@@ -5,8 +5,9 @@
 #                                         dependencies resolve here, and the viewer it holds starts
 #   scripts/package.sh --install          then installs it with apt-get, starts the installed
 #                                         viewer and removes the package again
-#   scripts/package.sh --windows          the Windows release, frame-viewer-<version>-win64.zip,
-#                                         cross-built with MinGW-w64 and a static OpenCV
+#   scripts/package.sh --windows          the Windows release, frame-viewer-<version>-win64.zip
+#                                         (the viewer, frame-sender and frame-hub), cross-built
+#                                         with MinGW-w64 and a static OpenCV
 #   scripts/package.sh --windows --check  then checks it: the programs import only Windows' own
 #                                         DLLs, and the viewer in it starts under wine
 set -euo pipefail
@@ -30,12 +31,33 @@ case $mode in
 esac
 
 # The DLLs that the Windows programs may import: Windows' own, in every edition (the N editions
-# lack Media Foundation's). Everything else (the C++ runtime, OpenCV, zlib) is linked in.
-WINDOWS_SYSTEM_DLLS=(advapi32 comctl32 comdlg32 gdi32 kernel32 msvcrt ole32 oleaut32 setupapi
-  shell32 shlwapi user32 ws2_32)
+# lack Media Foundation's). Everything else (the C++ runtime, OpenCV, libpng, libjpeg-turbo,
+# zlib) is linked in. mswsock holds the Winsock extensions that frame-hub's web server accepts
+# connections with.
+WINDOWS_SYSTEM_DLLS=(advapi32 comctl32 comdlg32 gdi32 kernel32 msvcrt mswsock ole32 oleaut32
+  setupapi shell32 shlwapi user32 ws2_32)
+# The programs of the Windows release.
+WINDOWS_PROGRAMS=(frame-viewer frame-sender frame-hub)
+
+# crlf < TEXT > TEXT: Windows' Notepad of old shows only CR LF line ends.
+crlf() { sed 's/$/\r/'; }
+
+# boost_licence: the copyrights of Boost.Asio and Beast, which frame-hub carries (headers only,
+# with the parts of Boost they include), and the Boost Software License, from Debian's file.
+boost_licence() {
+  local copyright
+  copyright=$(dpkg -L "$(dpkg-query -W -f='${Depends}' libboost-dev | sed 's/ .*//; s/,//')" |
+    grep '/copyright$')
+  echo "Boost.Asio and Boost.Beast, and the parts of Boost they include, all under the Boost"
+  echo "Software License; from Debian's $copyright:"
+  echo
+  awk 'BEGIN { RS = "" } /^Files:\n libs\/(asio|beast)\/\*/ ||
+    /^License: BSL-1.0\n Boost Software License/ { print; print "" }' "$copyright"
+}
 
 # package_windows: builds the programs with the cross build and zips them with a text for Windows
-# users and the licences of what is linked in; sets WINDOWS_ZIP to its path.
+# users and the licences of what is linked in (or, for headers only, compiled in); sets
+# WINDOWS_ZIP to its path.
 package_windows() {
   ensure_windows_opencv
   local dir=$BUILD_DIR/windows
@@ -47,18 +69,24 @@ package_windows() {
   name=frame-viewer-$version-win64
   staging=$(mktemp -d)
   mkdir -p "$staging/$name/licences"
-  x86_64-w64-mingw32-strip -o "$staging/$name/frame-viewer.exe" "$dir/frame-viewer.exe"
-  x86_64-w64-mingw32-strip -o "$staging/$name/frame-sender.exe" "$dir/frame-sender.exe"
-  # Windows' Notepad of old shows only CR LF line ends.
-  sed 's/$/\r/' "$ROOT/packaging/windows/README.txt" >"$staging/$name/README.txt"
-  sed 's/$/\r/' "$WINDOWS_OPENCV_PREFIX/LICENSE" >"$staging/$name/licences/OpenCV.txt"
+  local program
+  for program in "${WINDOWS_PROGRAMS[@]}"; do
+    x86_64-w64-mingw32-strip -o "$staging/$name/$program.exe" "$dir/$program.exe"
+  done
+  local licences=$staging/$name/licences prefix=$WINDOWS_OPENCV_PREFIX
+  crlf <"$ROOT/packaging/windows/README.txt" >"$staging/$name/README.txt"
+  crlf <"$prefix/LICENSE" >"$licences/OpenCV.txt"
   # OpenCV's core holds Berkeley SoftFloat.
-  sed 's/$/\r/' "$WINDOWS_OPENCV_PREFIX/share/licenses/opencv4/SoftFloat-COPYING.txt" \
-    >"$staging/$name/licences/OpenCV SoftFloat.txt"
-  sed 's/$/\r/' /usr/share/doc/libz-mingw-w64-dev/copyright >"$staging/$name/licences/zlib.txt"
+  crlf <"$prefix/share/licenses/opencv4/SoftFloat-COPYING.txt" >"$licences/OpenCV SoftFloat.txt"
+  # OpenCV's PNG and JPEG codecs, built from Debian's sources with OpenCV (scripts/lib.sh).
+  crlf <"$prefix/share/licenses/libpng1.6/copyright" >"$licences/libpng.txt"
+  crlf <"$prefix/share/licenses/libjpeg-turbo/copyright" >"$licences/libjpeg-turbo.txt"
+  crlf </usr/share/doc/libz-mingw-w64-dev/copyright >"$licences/zlib.txt"
+  # The command lines of frame-sender and frame-hub (headers only).
+  crlf </usr/share/doc/libcli11-dev/copyright >"$licences/CLI11.txt"
+  boost_licence | crlf >"$licences/Boost.txt"
   # The C runtime's start-up code and winpthreads.
-  sed 's/$/\r/' /usr/share/doc/mingw-w64-common/copyright \
-    >"$staging/$name/licences/MinGW-w64 runtime.txt"
+  crlf </usr/share/doc/mingw-w64-common/copyright >"$licences/MinGW-w64 runtime.txt"
   local zip=$BUILD_DIR/$name.zip
   rm -f "$zip"
   (cd "$staging" && zip -qr -X "$zip" "$name")
@@ -67,13 +95,27 @@ package_windows() {
   WINDOWS_ZIP=$zip
 }
 
-# check_windows ZIP: unpacks the zip; each program imports only Windows' own DLLs, and the viewer
-# prints its four start-up lines under wine, in a network namespace and a wine prefix of its own.
+# check_windows ZIP: unpacks the zip; it holds every program and the licence of every library in
+# them, each program imports only Windows' own DLLs, and the viewer prints its four start-up lines
+# under wine, in a network namespace and a wine prefix of its own.
 check_windows() {
   unpacked=$(mktemp -d)
   trap 'rm -rf "$unpacked"' EXIT
   unzip -q "$1" -d "$unpacked"
-  local program dll
+  local program dll licence
+  for program in "${WINDOWS_PROGRAMS[@]}"; do
+    [[ -f $(echo "$unpacked"/*/"$program.exe") ]] || {
+      log "the zip lacks $program.exe"
+      return 1
+    }
+  done
+  for licence in OpenCV "OpenCV SoftFloat" libpng libjpeg-turbo zlib CLI11 Boost \
+    "MinGW-w64 runtime"; do
+    [[ -s $(echo "$unpacked"/*/licences/"$licence.txt") ]] || {
+      log "the zip lacks the licence of $licence"
+      return 1
+    }
+  done
   for program in "$unpacked"/*/*.exe; do
     local imports=()
     mapfile -t imports < <(x86_64-w64-mingw32-objdump -p "$program" |

@@ -17,6 +17,7 @@
 #include "picture/convert_frame.h"
 #include "sender/picture.h"
 #include "sender/test_pattern.h"
+#include "support/chromium.h"
 #include "support/command.h"
 #include "support/hub_client.h"
 #include "support/pictures.h"
@@ -27,8 +28,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::CommandResult;
-using testing_support::run_command;
 using testing_support::Subprocess;
 using testing_support::TempFolder;
 
@@ -127,9 +126,7 @@ class HubInBrowser : public ::testing::Test {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(hub_->http_port()) + "/"; }
 
   // What Chromium shows of the page after a few seconds of page time: a screenshot of its window
-  // and the camera grid of the page's document as it then is. The window is wide enough for two
-  // cameras side by side at 4x, at one device pixel per CSS pixel and with sRGB colours as the
-  // canvas holds them.
+  // and the camera grid of the page's document as it then is (see look_with_chromium).
   struct Look {
     cv::Mat shot;
     std::string grid;  // the grid's markup, without the style and script around it
@@ -139,33 +136,17 @@ class HubInBrowser : public ::testing::Test {
   // `flags`: more of Chromium's options.
   Look look_at(const std::string& page, const std::vector<std::string>& flags = {}) {
     const std::string path = folder_.file("page-" + std::to_string(++looks_) + ".png");
-    std::vector<std::string> argv{CHROMIUM_PATH,
-                                  "--headless",
-                                  "--no-sandbox",
-                                  "--disable-gpu",
-                                  "--user-data-dir=" + folder_.file("profile"),
-                                  "--no-first-run",
-                                  "--force-device-scale-factor=1",
-                                  "--force-color-profile=srgb",
-                                  "--hide-scrollbars",
-                                  "--window-size=1400,1000",
-                                  "--virtual-time-budget=4000",
-                                  "--screenshot=" + path,
-                                  "--dump-dom"};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    argv.push_back(page);
-    const CommandResult chromium = run_command(argv, false, 90s);
+    const testing_support::PageLook chromium = testing_support::look_with_chromium(
+        CHROMIUM_PATH, page, path, folder_.file("profile"), flags);
     EXPECT_EQ(chromium.status, 0) << chromium.err;
-    Look seen{cv::imread(path, cv::IMREAD_COLOR), {}, {}};
+    Look seen{chromium.shot, {}, chromium.dom};
     EXPECT_EQ(seen.shot.size(), cv::Size(1400, 1000)) << chromium.err;
-    seen.dom = chromium.out;
-    const auto from = chromium.out.find("id=\"grid\"");
+    const auto from = seen.dom.find("id=\"grid\"");
     if (from != std::string::npos)
-      seen.grid = chromium.out.substr(from, chromium.out.find("<script", from) - from);
+      seen.grid = seen.dom.substr(from, seen.dom.find("<script", from) - from);
     last_shot_ = seen.shot;
     return seen;
   }
-
   // The markup of the card that shows camera `id`; empty when there is none.
   static std::string card_of(const std::string& grid, const std::string& id) {
     const auto named = grid.find(">" + id + "<");

@@ -20,9 +20,10 @@
 #include "common/capture_file.h"
 #include "hub/login_delays.h"
 #include "hub/rtsp_server.h"
-#include "picture/convert_frame.h"
 #include "support/command.h"
+#include "support/hub_cases.h"
 #include "support/hub_client.h"
+#include "support/hub_pictures.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
 
@@ -35,31 +36,6 @@ constexpr std::uint32_t kHost2 = 0x7f000002;  // 127.0.0.2
 constexpr std::uint32_t kHost3 = 0x7f000003;
 constexpr std::uint32_t kHost4 = 0x7f000004;
 constexpr std::uint32_t kHost5 = 0x7f000005;
-
-// A picture as a camera sends it: RGB565 words, low byte first.
-Frame frame_of(const cv::Mat& picture) {
-  cv::Mat words;
-  cv::cvtColor(picture, words, cv::COLOR_BGR2BGR565);
-  return Frame(words.data, words.data + wire::FRAME_BYTES);
-}
-
-// What the viewer shows of `frame` at scale 1: what the hub's pictures must be.
-cv::Mat as_viewer_converts(Frame frame) {
-  const cv::Mat words(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2, frame.data());
-  picture::ShowBuffers buffers;
-  picture::convert_and_scale_by(1, words, buffers);
-  return buffers.scaled.clone();
-}
-
-cv::Mat decode(const std::string& bytes) {
-  return cv::imdecode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), cv::IMREAD_COLOR);
-}
-
-// Mean absolute difference per channel value.
-double mean_difference(const cv::Mat& a, const cv::Mat& b) {
-  const cv::Scalar mean = cv::mean(cv::abs(a - b) + cv::abs(b - a));
-  return (mean[0] + mean[1] + mean[2]) / 3;
-}
 
 std::string hub_path() { return FRAME_HUB_PATH; }
 
@@ -293,38 +269,7 @@ TEST_F(HubTest, BadRequestsGetTheirStatusAndTheHubServesOn) {
   start();
   FrameStreamer camera({kHost2, 0}, picture2_);
   get_when_ready("/snapshot.png");
-  const struct {
-    const char* what;
-    std::string request;
-    int status;
-  } cases[] = {
-      {"garbage", "\x16\x03\x01\x02\x00 hello\r\n\r\n", 400},
-      {"no version", "GET /\r\n\r\n", 400},
-      {"header over 8 KiB",
-       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
-      {"unknown path", "GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 404},
-      {"dot dot",
-       "GET /camera/../snapshot.png HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 404},
-      {"out of the root",
-       "GET /../../etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 404},
-      {"the page's file", "GET /page.html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
-       404},
-      {"POST", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 405},
-      {"DELETE", "DELETE /cameras.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405},
-      {"a body", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello", 400},
-      {"/live without upgrade", "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
-  };
-  for (const auto& c : cases) {
-    const HttpResponse response = raw_request(port(), c.request);
-    EXPECT_EQ(response.status, c.status) << c.what << ": " << response.head;
-    EXPECT_EQ(http_get(port(), "/cameras.json").status, 200) << "after " << c.what;
-  }
-  // A HEAD answer has the length of what GET sends, and no body.
-  const HttpResponse head =
-      raw_request(port(), "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.body, "");
-  EXPECT_EQ(head.field("Content-Length"), std::to_string(http_get(port(), "/").body.size()));
+  expect_bad_requests_answered(port());
 }
 
 TEST_F(HubTest, AClientThatSendsItsHeadersAByteAtATimeIsClosedAndOthersAreServed) {
@@ -358,36 +303,11 @@ TEST_F(HubTest, AClientThatSendsItsHeadersAByteAtATimeIsClosedAndOthersAreServed
 TEST_F(HubTest, WithAuthOnlyTheRightPasswordIsServed) {
   TempFolder folder("hub-auth");
   const std::string file = folder.file("auth");
-  std::ofstream(file) << "ann:s3cret\n";
-  for (const auto& args : {std::vector<std::string>{"--auth", "ann:s3cret"},
-                           std::vector<std::string>{"--auth-file", file}}) {
+  std::ofstream(file) << kAuth << "\n";
+  for (const auto& args :
+       {std::vector<std::string>{"--auth", kAuth}, std::vector<std::string>{"--auth-file", file}}) {
     start(args);
-    const struct {
-      const char* path;
-      const char* authorization;
-      int status;
-    } cases[] = {
-        // Each wrong one after a right one, which resets the wait a wrong one adds.
-        {"/cameras.json", "", 401},
-        {"/", "", 401},
-        {"/camera/x/stream.mjpg", "", 401},
-        {"/cameras.json", "Authorization: Basic YW5uOnMzY3JldA==\r\n", 200},  // ann:s3cret
-        {"/cameras.json", "Authorization: Basic YW5uOnMzY3JldDE=\r\n", 401},  // ann:s3cret1
-        {"/", "Authorization: Basic YW5uOnMzY3JldA==\r\n", 200},
-        {"/cameras.json", "Authorization: Basic Ym9iOnMzY3JldA==\r\n", 401},  // bob:s3cret
-        {"/", "Authorization: Basic YW5uOnMzY3JldA==\r\n", 200},
-        {"/cameras.json", "Authorization: Basic YW5uOg==\r\n", 401},  // ann:
-        {"/", "Authorization: Basic YW5uOnMzY3JldA==\r\n", 200},
-        {"/cameras.json", "Authorization: Basic !!!!\r\n", 401},
-        {"/", "Authorization: Basic YW5uOnMzY3JldA==\r\n", 200},
-    };
-    for (const auto& c : cases) {
-      const HttpResponse response = http_get(port(), c.path, c.authorization);
-      EXPECT_EQ(response.status, c.status) << c.path << " " << c.authorization;
-      if (c.status == 401) {
-        EXPECT_EQ(response.field("WWW-Authenticate"), "Basic realm=\"frame-hub\"");
-      }
-    }
+    expect_only_the_right_password_served(port());
   }
 }
 
@@ -572,7 +492,7 @@ TEST(HubRtspAuth, WrongPasswordsWaitLongerEachTimeWithoutHoldingUpOthers) {
 TEST(HubStartUp, WarnsWhenOthersMayReadTheAuthFile) {
   TempFolder folder("hub-auth-mode");
   const std::string file = folder.file("auth");
-  std::ofstream(file) << "ann:s3cret\n";
+  std::ofstream(file) << kAuth << "\n";
   for (const mode_t mode : {0600, 0640, 0604, 0400}) {
     ASSERT_EQ(chmod(file.c_str(), mode), 0);
     // A capture interface that does not exist ends the hub right after the file is read.

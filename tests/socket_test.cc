@@ -165,6 +165,23 @@ TEST_F(LoopbackPair, BatchTakesAtMostItsCapacityPerCallInOrder) {
   EXPECT_EQ(order, (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
 }
 
+// A source waits on the socket with a limit, so that its loop can see a request to stop.
+TEST_F(LoopbackPair, WaitReadableSaysWhetherADatagramWaitsWithinTheLimit) {
+  bool readable = true;
+  ASSERT_FALSE(receiver_.wait_readable(std::chrono::milliseconds(50), readable));
+  EXPECT_FALSE(readable);
+  const std::uint8_t byte = 7;
+  ASSERT_FALSE(sender_.send_to(&byte, 1, to_));
+  ASSERT_FALSE(receiver_.wait_readable(std::chrono::seconds(10), readable));
+  EXPECT_TRUE(readable);
+  std::uint8_t buffer[4];
+  Received received;
+  ASSERT_FALSE(receiver_.receive(buffer, sizeof buffer, received));
+  EXPECT_EQ(received.length, 1u);
+  ASSERT_FALSE(receiver_.wait_readable(std::chrono::milliseconds(0), readable));
+  EXPECT_FALSE(readable);
+}
+
 TEST(DatagramBatch, ReceiveOnAClosedSocketFailsWithTheCallsName) {
   UdpSocket closed;
   net::DatagramBatch batch(4, 16);

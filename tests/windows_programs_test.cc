@@ -140,15 +140,18 @@ TEST_F(WindowsSender, PatternShowsInTheLinuxViewer) {
   EXPECT_TRUE(sender.running());
 }
 
-TEST_F(WindowsSender, BmpImageShowsInTheLinuxViewer) {
+// BMP needs no image library; PNG comes from the libpng built into the Windows OpenCV.
+TEST_F(WindowsSender, BmpAndPngImagesShowInTheLinuxViewer) {
   const testing_support::TempFolder folder("windows-sender");
-  const std::string path = folder.file("red.bmp");
-  ASSERT_TRUE(cv::imwrite(path, cv::Mat(120, 160, CV_8UC3, cv::Scalar(0, 0, 255))));
-  Subprocess sender(wine().command(FRAME_SENDER_EXE, {"--image", path, "--quiet"}));
-  const cv::Mat window =
-      window_when([](const cv::Mat& w) { return fills_picture(w, kRed); }, [] {}, 60s);
-  EXPECT_EQ(region_of(window, kRed).size(), kShown);
-  EXPECT_TRUE(sender.running());
+  for (const auto& [name, bgr] : {std::pair{"red.bmp", kRed}, std::pair{"green.png", kGreen}}) {
+    const std::string path = folder.file(name);
+    ASSERT_TRUE(cv::imwrite(path, cv::Mat(120, 160, CV_8UC3, cv::Scalar(bgr))));
+    Subprocess sender(wine().command(FRAME_SENDER_EXE, {"--image", path, "--quiet"}));
+    const cv::Mat window =
+        window_when([&](const cv::Mat& w) { return fills_picture(w, bgr); }, [] {}, 60s);
+    EXPECT_EQ(region_of(window, bgr).size(), kShown) << name;
+    EXPECT_TRUE(sender.running()) << name;
+  }
 }
 
 TEST(WindowsSenderVersion, IsOneLineWithTheVersionAndTheCommitOfTheBuild) {

@@ -5,6 +5,7 @@
 // throw, so each caller decides what a failure means.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -66,6 +67,10 @@ class UdpSocket {
   // after the datagrams received before it on this socket (see ArrivalTimeline). Interrupted
   // waits are resumed.
   SysError receive(std::uint8_t* buffer, std::size_t capacity, Received& out) noexcept;
+  // Waits at most `wait` for a datagram to receive; `readable` says whether one is there. A
+  // signal ends the wait early, as a wait with nothing to read (poll on POSIX, WSAPoll on
+  // Windows).
+  SysError wait_readable(std::chrono::milliseconds wait, bool& readable) noexcept;
 
   SysError send_to(const std::uint8_t* data, std::size_t length, Endpoint to) noexcept;
   // Lets send_to reach a broadcast address, which the system otherwise refuses.

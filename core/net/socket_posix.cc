@@ -1,6 +1,7 @@
 // The socket layer's POSIX half.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +55,14 @@ void UdpSocket::close() noexcept {
   // The descriptor is released even when close reports EINTR, so it is never retried.
   if (is_open()) ::close(handle_);
   handle_ = kInvalid;
+}
+
+SysError UdpSocket::wait_readable(std::chrono::milliseconds wait, bool& readable) noexcept {
+  pollfd p{handle_, POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+  readable = ready == 1;
+  if (ready < 0 && errno != EINTR) return failed("poll");
+  return {};
 }
 
 SysError UdpSocket::receive(std::uint8_t* buffer, std::size_t capacity, Received& out) noexcept {

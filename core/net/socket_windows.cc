@@ -69,6 +69,14 @@ void UdpSocket::close() noexcept {
   handle_ = kInvalid;
 }
 
+SysError UdpSocket::wait_readable(std::chrono::milliseconds wait, bool& readable) noexcept {
+  WSAPOLLFD p{static_cast<SOCKET>(handle_), POLLRDNORM, 0};
+  const int ready = WSAPoll(&p, 1, static_cast<INT>(wait.count()));
+  readable = ready == 1;
+  if (ready == SOCKET_ERROR) return failed("WSAPoll");
+  return {};
+}
+
 SysError UdpSocket::receive(std::uint8_t* buffer, std::size_t capacity, Received& out) noexcept {
   sockaddr_in from;
   int from_length = sizeof from;

@@ -19,12 +19,18 @@ namespace testing_support {
 using namespace std::chrono_literals;
 
 HubProcess::HubProcess(const std::string& path, std::vector<std::string> args,
-                       std::vector<std::string> env, bool capture_errors) {
-  std::vector<std::string> argv{path};
+                       std::vector<std::string> env, bool capture_errors)
+    : HubProcess(std::vector<std::string>{path}, std::move(args), std::move(env), capture_errors,
+                 10s) {}
+
+HubProcess::HubProcess(std::vector<std::string> command, std::vector<std::string> args,
+                       std::vector<std::string> env, bool capture_errors,
+                       std::chrono::milliseconds start_within) {
+  std::vector<std::string> argv = std::move(command);
   argv.insert(argv.end(), args.begin(), args.end());
   argv.insert(argv.end(), {"--http-port", "0", "--rtsp-port", "0"});
   process_ = std::make_unique<Subprocess>(argv, std::move(env), capture_errors);
-  const std::string out = process_->read_until("Ctrl+C", 10s);
+  const std::string out = process_->read_until("Ctrl+C", start_within);
   std::smatch match;
   if (!std::regex_search(out, match, std::regex("browser: +http://[0-9.A-Z]+:([0-9]+)/")))
     throw std::runtime_error("frame-hub did not start: " + out);

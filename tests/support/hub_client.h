@@ -23,6 +23,12 @@ class HubProcess {
  public:
   HubProcess(const std::string& path, std::vector<std::string> args,
              std::vector<std::string> env = {}, bool capture_errors = false);
+  // The same, the hub started by `command` (a program and its first arguments, for example
+  // frame-hub.exe under wine: see support/wine.h), which must print its start-up lines within
+  // `start_within`.
+  HubProcess(std::vector<std::string> command, std::vector<std::string> args,
+             std::vector<std::string> env, bool capture_errors,
+             std::chrono::milliseconds start_within);
   std::uint16_t http_port() const { return http_port_; }
   Subprocess& process() { return *process_; }
   // Resident memory of the hub, from /proc (kB).

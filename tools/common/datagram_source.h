@@ -1,5 +1,5 @@
-// Where a tool's datagrams come from: its own socket on the port, a live capture on an interface
-// (libpcap), or a capture file. POSIX systems only.
+// Where a tool's datagrams come from: its own socket on the port (socket_source.cc, on every
+// system), or on POSIX systems a live capture on an interface (libpcap) or a capture file.
 #pragma once
 
 #include <chrono>
@@ -8,8 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "common/capture_file.h"
-#include "common/udp_packet.h"
+#include "common/datagram.h"
 
 namespace capture {
 
@@ -51,11 +50,13 @@ class DatagramSource {
 // tool::SystemError when the socket cannot be made.
 std::unique_ptr<DatagramSource> open_socket(std::uint16_t port);
 
+#if FRAME_TOOLS_CAPTURE
 // Observes every UDP datagram over IPv4 on `interface` passively (libpcap). Throws
 // tool::UsageError when the interface does not exist or the process may not capture.
 std::unique_ptr<DatagramSource> open_live_capture(const std::string& interface);
 
 // Reads a capture file (pcap or pcapng); throws tool::UsageError as CaptureReader does.
 std::unique_ptr<DatagramSource> open_file(const std::string& path);
+#endif
 
 }  // namespace capture

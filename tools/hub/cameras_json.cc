@@ -17,7 +17,11 @@ std::string iso8601_utc(capture::Time time) {
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds);
   const std::time_t t = static_cast<std::time_t>(seconds.count());
   std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &t);
+#else
   gmtime_r(&t, &utc);
+#endif
   char text[96];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,

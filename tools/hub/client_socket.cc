@@ -1,7 +1,9 @@
 #include "hub/client_socket.h"
 
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#endif
 
 #include "hub/tcp_progress.h"
 
@@ -31,9 +33,15 @@ bool WriteDeadline::took_bytes() {
 void tune_for_streaming(boost::asio::ip::tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+#ifdef TCP_NOTSENT_LOWAT
   socket.set_option(
       boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(kUnsentLowWater),
       ignored);
+#else
+  // Windows has no low-water mark for unsent bytes: a send buffer of that size keeps the queue
+  // as short, at the cost of a slower stream to a distant client.
+  socket.set_option(boost::asio::socket_base::send_buffer_size(kUnsentLowWater), ignored);
+#endif
 }
 
 }  // namespace hub

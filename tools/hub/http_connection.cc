@@ -15,6 +15,10 @@
 #include "hub/web_request.h"
 #include "hub/web_state.h"
 
+#ifndef FRAME_HUB_STORAGE
+#define FRAME_HUB_STORAGE 0
+#endif
+
 namespace hub {
 namespace {
 
@@ -193,6 +197,7 @@ void HttpConnection::handle(Request request) {
                     head, false);
       return std::make_shared<LiveClient>(state_, stream_.release_socket(), std::move(slot_))
           ->start(std::move(request));
+#if FRAME_HUB_STORAGE
     case Kind::kRecordings:
       return send(response_of(recordings_answer(settings.recordings, route.camera_id,
                                                 view(request.target()), WallClock::now())),
@@ -215,6 +220,16 @@ void HttpConnection::handle(Request request) {
             return clip_answer(recordings, camera, target, timelapse);
           },
           head, keep_alive);
+#else
+    case Kind::kRecordings:
+    case Kind::kRecording:
+    case Kind::kClip:
+    case Kind::kTimelapse:
+      return send(make_response(http::status::not_found, "text/plain",
+                                "This frame-hub records nothing: recording is in its Linux build "
+                                "only.\n"),
+                  head, keep_alive);
+#endif
     case Kind::kMjpeg:
     case Kind::kSnapshotPng:
     case Kind::kSnapshotJpeg:
@@ -262,10 +277,11 @@ void HttpConnection::handle(Request request) {
 void HttpConnection::serve_event(const WebRoute& route, const std::string& target, bool head,
                                  bool keep_alive) {
   EventStore* store = state_.settings().events;
-  if (!store)
+  if (!FRAME_HUB_STORAGE || !store)
     return send(
         make_response(http::status::not_found, "text/plain", "This hub keeps no motion events.\n"),
         head, keep_alive);
+#if FRAME_HUB_STORAGE
   std::string error;
   const auto query = parse_event_query(target, error);
   if (!query)
@@ -295,6 +311,7 @@ void HttpConnection::serve_event(const WebRoute& route, const std::string& targe
         }
       },
       [self, response, head, keep_alive] { self->send(*response, head, keep_alive); });
+#endif
 }
 
 void HttpConnection::send(std::shared_ptr<Response> response, bool head, bool keep_alive) {

@@ -18,19 +18,24 @@
 #include "common/datagram_source.h"
 #include "common/tool_error.h"
 #include "hub/client_slots.h"
-#include "hub/clip_maker.h"
 #include "hub/credentials.h"
-#include "hub/event_store.h"
 #include "hub/http_server.h"
 #include "hub/hub_options.h"
 #include "hub/intake.h"
 #include "hub/metrics.h"
+#include "hub/open_files.h"
+#include "hub/workers.h"
+#ifndef FRAME_HUB_STORAGE
+#define FRAME_HUB_STORAGE 0
+#endif
+#if FRAME_HUB_STORAGE
+#include "hub/clip_maker.h"
+#include "hub/event_store.h"
 #include "hub/motion_watch.h"
 #include "hub/mqtt_link.h"
-#include "hub/open_files.h"
 #include "hub/recorder.h"
 #include "hub/segment_index.h"
-#include "hub/workers.h"
+#endif
 #ifndef FRAME_HUB_RTSP
 #define FRAME_HUB_RTSP 0
 #endif
@@ -96,6 +101,7 @@ std::unique_ptr<hub::RtspServer> start_rtsp(const hub::RtspSettings& settings) {
 }
 #endif
 
+#if FRAME_HUB_STORAGE
 // The events' database. One the hub chose itself (beside the recordings) that cannot be opened,
 // on a full disk say, leaves the events in memory, with one line: the hub serves and records
 // all the same. One named with --events must open.
@@ -108,6 +114,7 @@ hub::EventStore open_events(const std::string& path, bool chosen_by_the_hub) {
   }
   return hub::EventStore("");
 }
+#endif
 
 int run(int argc, char** argv) {
   const hub::HubCommandLine command = hub::parse_hub_command_line(argc, argv);
@@ -124,6 +131,7 @@ int run(int argc, char** argv) {
     const std::string warning = hub::credentials_file_warning(options.auth_file);
     if (!warning.empty()) std::fprintf(stderr, "frame-hub: %s\n", warning.c_str());
   }
+#if FRAME_HUB_STORAGE
   // Refused before anything is served: a folder that cannot be written records nothing.
   std::optional<hub::SegmentIndex> recordings;
   if (!options.record.empty()) {
@@ -131,9 +139,15 @@ int run(int argc, char** argv) {
     recordings.emplace(options.record);
     recordings->scan();
   }
+#endif
+#if FRAME_TOOLS_CAPTURE
   const auto source = !options.read.empty()      ? capture::open_file(options.read)
                       : !options.capture.empty() ? capture::open_live_capture(options.capture)
                                                  : capture::open_socket(options.port);
+#else
+  // The command line has refused --read and --capture.
+  const auto source = capture::open_socket(options.port);
+#endif
   // Converting and encoding run here, off the intake's thread and the web server's.
   hub::Workers workers;
   hub::Intake intake(*source, options.port, options.scale, options.names, workers);
@@ -157,6 +171,12 @@ int run(int argc, char** argv) {
 #endif
 
   hub::HubMetrics metrics;
+  hub::HttpSettings web{
+      options.listen, options.http_port,   required,      options.host_names,
+      &slots,         options.max_clients, options.scale, [&intake] { return intake.health(); },
+      rtsp_clients,   &login_delays};
+  web.metrics = &metrics;
+#if FRAME_HUB_STORAGE
   // Motion events, kept for /events.json; a hub that was killed during an event left it running.
   // A recording hub keeps them beside its recordings unless told otherwise.
   const std::string events_path = !options.events.empty()   ? options.events
@@ -172,12 +192,15 @@ int run(int argc, char** argv) {
       [&events](const std::string& camera, std::chrono::system_clock::time_point start,
                 const std::string& mp4) { events.attach_clip(camera, start, mp4); });
   metrics.pre_roll_from([&clips] { return clips.held_bytes(); });
-  hub::HttpServer http(
-      {options.listen, options.http_port, required, options.host_names, &slots, options.max_clients,
-       options.scale, [&intake] { return intake.health(); }, rtsp_clients, &login_delays,
-       recordings ? &*recordings : nullptr, &metrics, &events},
-      workers);
+  web.recordings = recordings ? &*recordings : nullptr;
+  web.events = &events;
+#endif
+  hub::HttpServer http(web, workers);
   intake.add_sink(http);
+#if FRAME_HUB_RTSP
+  if (rtsp) intake.add_sink(*rtsp);
+#endif
+#if FRAME_HUB_STORAGE
   std::unique_ptr<hub::Recorder> recorder;
   if (recordings) {
     hub::RetentionLimits limits;
@@ -187,9 +210,6 @@ int run(int argc, char** argv) {
         *recordings, std::chrono::seconds(options.segment_seconds), limits);
     intake.add_sink(*recorder);
   }
-#if FRAME_HUB_RTSP
-  if (rtsp) intake.add_sink(*rtsp);
-#endif
   intake.add_sink(clips);
   // Home Assistant over MQTT.
   std::unique_ptr<hub::MqttLink> mqtt;
@@ -207,6 +227,10 @@ int run(int argc, char** argv) {
   hub::PrintedMotionEvents motion_events(told);
   hub::MotionWatch motion(options.motion, motion_events);
   intake.add_sink(motion);
+  if (recorder)
+    std::printf("frame-hub: recording every camera into %s, in files of %d s\n",
+                options.record.c_str(), options.segment_seconds);
+#endif
 
   intake.on_file_end([&options](const std::string& cut) {
     if (cut.empty())
@@ -218,11 +242,9 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
   });
   tool::on_stop_request(request_stop);
-  if (recorder)
-    std::printf("frame-hub: recording every camera into %s, in files of %d s\n",
-                options.record.c_str(), options.segment_seconds);
   print_start_up(options, http.port());
   intake.run(stop_requested);
+#if FRAME_HUB_STORAGE
   if (recorder) {
     const auto dropped = recorder->dropped();
     recorder.reset();  // completes the segments being written
@@ -231,6 +253,7 @@ int run(int argc, char** argv) {
         "%llu\n",
         static_cast<unsigned long long>(dropped));
   }
+#endif
   std::printf("frame-hub: stopped\n");
   return 0;
 }

@@ -16,8 +16,22 @@ namespace {
 const char* const kDescription =
     "Serves every camera that streams to the UDP port (160x120 RGB565 frames as 39 datagrams;\n"
     "each sender's IPv4 address is one camera) to browsers, media players and recorders: a\n"
-    "live page, MJPEG and PNG/JPEG snapshots over HTTP, and H.264 over RTSP. Listens on this\n"
-    "machine's loopback address unless --listen says otherwise. Linux only.";
+    "live page, MJPEG and PNG/JPEG snapshots over HTTP, and on Linux H.264 over RTSP. Listens\n"
+    "on this machine's loopback address unless --listen says otherwise. RTSP, --capture and\n"
+    "--read are Linux only: the Windows build has neither GStreamer's RTSP server nor libpcap.";
+
+#ifndef FRAME_HUB_RTSP
+#define FRAME_HUB_RTSP 0
+#endif
+#ifndef FRAME_TOOLS_CAPTURE
+#define FRAME_TOOLS_CAPTURE 0
+#endif
+#ifndef FRAME_HUB_STORAGE
+#define FRAME_HUB_STORAGE 0
+#endif
+
+// Where this build serves no RTSP, the default is none.
+constexpr std::uint16_t kDefaultRtspPort = FRAME_HUB_RTSP ? 8554 : 0;
 
 // "ADDR=NAME" into `names`; throws UsageError naming what is wrong.
 void add_name(const std::string& text, std::map<std::uint32_t, std::string>& names) {
@@ -79,6 +93,7 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
 
   int port = o.port;
   int http_port = o.http_port;
+  o.rtsp_port = kDefaultRtspPort;
   int rtsp_port = o.rtsp_port;
   std::vector<std::string> names;
   app.add_option("--port", port, "UDP port the cameras send to")
@@ -86,9 +101,10 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
       ->capture_default_str();
   auto* capture = app.add_option("--capture", o.capture,
                                  "Observe this interface (libpcap) beside a running viewer "
-                                 "instead of receiving (root or CAP_NET_RAW)");
+                                 "instead of receiving (root or CAP_NET_RAW; Linux only)");
   auto* read =
-      app.add_option("--read", o.read, "Serve this capture file (pcap or pcapng) with its timing")
+      app.add_option("--read", o.read,
+                     "Serve this capture file (pcap or pcapng) with its timing (Linux only)")
           ->check(CLI::ExistingFile);
   capture->excludes(read);
   app.add_option("--listen", o.listen,
@@ -97,7 +113,7 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
   app.add_option("--http-port", http_port, "HTTP port (0: any free port, printed at start)")
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
-  app.add_option("--rtsp-port", rtsp_port, "RTSP port (0: no RTSP server)")
+  app.add_option("--rtsp-port", rtsp_port, "RTSP port (0: no RTSP server; Linux only)")
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
   auto* auth = app.add_option("--auth", o.auth,
@@ -180,6 +196,22 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
   o.rtsp_port = static_cast<std::uint16_t>(rtsp_port);
   o.motion.hold = std::chrono::milliseconds(std::lround(motion_hold * 1000));
   o.pre_roll = std::chrono::milliseconds(std::lround(pre_roll * 1000));
+  if (!FRAME_HUB_RTSP && o.rtsp_port != 0)
+    throw tool::UsageError(
+        "--rtsp-port: this frame-hub serves no RTSP: GStreamer's RTSP server is in the Linux "
+        "build only; players take the MJPEG stream, http://HOST:PORT/camera/ID/stream.mjpg");
+  if (!FRAME_TOOLS_CAPTURE && !(o.capture.empty() && o.read.empty()))
+    throw tool::UsageError(std::string(o.capture.empty() ? "--read" : "--capture") +
+                           ": capture files and interfaces need libpcap, which only the Linux "
+                           "build of frame-hub has; this one receives on its UDP port (--port)");
+  if (!FRAME_HUB_STORAGE)
+    for (const char* name : {"--record", "--segment-seconds", "--keep-days", "--keep-size",
+                             "--events", "--pre-roll", "--motion-area", "--motion-level",
+                             "--motion-frames", "--motion-hold", "--mqtt", "--mqtt-auth-file"})
+      if (app.count(name) > 0)
+        throw tool::UsageError(std::string(name) +
+                               ": recording, motion events and MQTT are in the Linux build of "
+                               "frame-hub only (GStreamer, SQLite and libmosquitto)");
   if (!tool::parse_ipv4(o.listen))
     throw tool::UsageError("--listen: \"" + o.listen + "\" is not an IPv4 address");
   for (const auto& text : names) add_name(text, o.names);

@@ -16,6 +16,13 @@ namespace {
 // What one frame's datagrams take in the kernel's receive queue: Linux books each datagram of a
 // frame at 2304 bytes on loopback and Ethernet alike (its buffer, not its payload).
 constexpr std::size_t kQueuedBytesPerFrame = std::size_t{wire::SLICE_COUNT} * 2304;
+#ifdef _WIN32
+// Winsock books the size asked for and reports it as it is.
+constexpr int kBookedPerAsked = 1;
+#else
+// Linux books twice the size asked for.
+constexpr int kBookedPerAsked = 2;
+#endif
 // Frames per camera that the buffer holds: every camera's frame arriving at once, and the next
 // while the intake takes the first.
 constexpr std::size_t kFramesHeld = 2;
@@ -134,8 +141,8 @@ void Intake::convert_and_publish(std::shared_ptr<CameraFrame> frame) const {
 void Intake::fit_receive_buffer(std::size_t cameras) {
   const std::size_t wanted = cameras + cameras / 2;
   const std::size_t bytes = wanted * kFramesHeld * kQueuedBytesPerFrame;
-  // Linux books twice the size asked for.
-  const std::optional<int> booked = source_.grow_receive_buffer(static_cast<int>(bytes / 2));
+  const std::optional<int> booked =
+      source_.grow_receive_buffer(static_cast<int>(bytes / kBookedPerAsked));
   if (!booked) {
     buffer_cameras_ = static_cast<std::size_t>(-1);  // a capture: no socket of ours
     return;

@@ -12,6 +12,26 @@ namespace hub {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// The port is the hub's alone. POSIX systems refuse a port that another socket listens on
+// anyway; the option lets the hub start again at once while its old connections linger. On
+// Windows the same option would let the hub take a port that another program listens on, so it
+// asks for the port exclusively instead.
+// Whether it failed, with `ec` saying why.
+bool claim_port(tcp::acceptor& acceptor, boost::system::error_code& ec) {
+#ifdef _WIN32
+  using exclusive_address_use =
+      asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  acceptor.set_option(exclusive_address_use(true), ec);
+#else
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+  return static_cast<bool>(ec);
+}
+
+}  // namespace
+
 Listener::Listener(WebState& state, asio::io_context& io)
     : state_(state), acceptor_(io), pause_(io) {
   const HttpSettings& settings = state.settings();
@@ -20,8 +40,7 @@ Listener::Listener(WebState& state, asio::io_context& io)
   if (ec) throw tool::UsageError("--listen: \"" + settings.address + "\" is not an IPv4 address");
   const tcp::endpoint endpoint(address, settings.port);
   const auto where = settings.address + ":" + std::to_string(settings.port);
-  if (acceptor_.open(endpoint.protocol(), ec) ||
-      acceptor_.set_option(asio::socket_base::reuse_address(true), ec) ||
+  if (acceptor_.open(endpoint.protocol(), ec) || claim_port(acceptor_, ec) ||
       acceptor_.bind(endpoint, ec) ||
       acceptor_.listen(asio::socket_base::max_listen_connections, ec))
     // The command line is fine; the system says no (the port is another program's, the address

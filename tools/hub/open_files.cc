@@ -1,6 +1,8 @@
 #include "hub/open_files.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +13,10 @@
 
 namespace hub {
 
+#ifdef _WIN32
+// Winsock's sockets are no C library files: no limit of the process holds them.
+void fit_open_file_limit(int) {}
+#else
 void fit_open_file_limit(int max_clients) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
@@ -31,5 +37,6 @@ void fit_open_file_limit(int max_clients) {
                            " clients; raise the limit or lower --max-clients");
   }
 }
+#endif
 
 }  // namespace hub

@@ -9,9 +9,9 @@ namespace hub {
 // RTSP server's media pipelines.
 constexpr int kDescriptorsBesidesClients = 64;
 
-// Raises the soft open-file limit (RLIMIT_NOFILE) to the hard one. Throws tool::UsageError when
-// `max_clients` clients and the hub's own descriptors do not fit in it, tool::SystemError when the
-// limit cannot be read or set.
+// Raises the soft open-file limit (RLIMIT_NOFILE) to the hard one; nothing on Windows. Throws
+// tool::UsageError when `max_clients` clients and the hub's own descriptors do not fit in it,
+// tool::SystemError when the limit cannot be read or set.
 void fit_open_file_limit(int max_clients);
 
 }  // namespace hub

@@ -8,7 +8,7 @@
 
 namespace hub {
 
-std::uint64_t tcp_bytes_acked(int fd) {
+std::uint64_t tcp_bytes_acked(SocketHandle fd) {
   tcp_info info{};
   socklen_t length = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;

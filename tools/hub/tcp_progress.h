@@ -7,8 +7,15 @@
 
 namespace hub {
 
-// Bytes of the connection on `fd` that the peer has acknowledged so far; 0 when the system cannot
-// tell (a closed socket), which a caller watching for progress reads as none.
-std::uint64_t tcp_bytes_acked(int fd);
+#ifdef _WIN32
+using SocketHandle = std::uintptr_t;  // SOCKET
+#else
+using SocketHandle = int;
+#endif
+
+// Bytes of the connection on `socket` that the peer has acknowledged so far; 0 when the system
+// cannot tell (a closed socket; Windows before 10 version 1703), which a caller watching for
+// progress reads as none. Linux: tcp_progress.cc; Windows: tcp_progress_windows.cc.
+std::uint64_t tcp_bytes_acked(SocketHandle socket);
 
 }  // namespace hub

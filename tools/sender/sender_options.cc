@@ -25,8 +25,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
   app.get_formatter()->column_width(34);
 #ifdef _WIN32
   app.footer(
-      "On Windows: images in BMP, PPM/PGM/PBM, PFM, Sun raster and Radiance HDR format (no JPEG,\n"
-      "PNG or TIFF), cameras through DirectShow, and no --video or --replay.");
+      "On Windows: images in PNG, JPEG, BMP, PPM/PGM/PBM, PFM, Sun raster and Radiance HDR\n"
+      "format (no TIFF), cameras through DirectShow, and no --video or --replay.");
 #endif
 
   app.add_option("--host", o.host, "Receiver host name or IPv4 address")->capture_default_str();
