@@ -168,6 +168,13 @@ TEST(WindowsHubStartUp, RefusesWhatItCannotDoAndServesOnlyTheRightPassword) {
       {"a live capture", {"--capture", "eth0"}, 2, "frame-hub: --capture" + no_pcap, ""},
       // An existing file, so that only the source itself can be refused.
       {"a capture file", {"--read", FRAME_HUB_EXE}, 2, "frame-hub: --read" + no_pcap, ""},
+      {"recording",
+       {"--record", "recordings"},
+       2,
+       "frame-hub: --record: recording, motion events and MQTT are in the Linux build of "
+       "frame-hub only (GStreamer, SQLite and libmosquitto)",
+       ""},
+      {"MQTT", {"--mqtt", "127.0.0.1"}, 2, "frame-hub: --mqtt: recording, motion events", ""},
   };
   for (const auto& c : cases) {
     const CommandResult result = run_command(wine().command(FRAME_HUB_EXE, c.args), false, 60s);

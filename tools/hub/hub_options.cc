@@ -17,8 +17,9 @@ const char* const kDescription =
     "Serves every camera that streams to the UDP port (160x120 RGB565 frames as 39 datagrams;\n"
     "each sender's IPv4 address is one camera) to browsers, media players and recorders: a\n"
     "live page, MJPEG and PNG/JPEG snapshots over HTTP, and on Linux H.264 over RTSP. Listens\n"
-    "on this machine's loopback address unless --listen says otherwise. RTSP, --capture and\n"
-    "--read are Linux only: the Windows build has neither GStreamer's RTSP server nor libpcap.";
+    "on this machine's loopback address unless --listen says otherwise. RTSP, --capture,\n"
+    "--read, recording, motion events and MQTT are Linux only: the Windows build has neither\n"
+    "GStreamer, libpcap, SQLite nor libmosquitto.";
 
 #ifndef FRAME_HUB_RTSP
 #define FRAME_HUB_RTSP 0

@@ -54,7 +54,11 @@ std::optional<WallClock::time_point> date_and_time(std::string_view date, char d
 std::tm utc(WallClock::time_point time) {
   const std::time_t seconds = WallClock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
   std::tm parts{};
+#ifdef _WIN32
+  gmtime_s(&parts, &seconds);
+#else
   gmtime_r(&seconds, &parts);
+#endif
   return parts;
 }
 
