@@ -252,6 +252,9 @@ void publish_at(hub::Recorder& recorder, const std::string& id, const cv::Mat& p
     frame->completed = base + at;
     frame->picture = picture;
     recorder.publish(frame);
+    // The frames carry their times, so the pace is the recorder's: the next goes once it has
+    // taken this one (its first segment's pipeline can take a second to start on a busy machine).
+    eventually([&] { return recorder.recorded() + recorder.dropped() >= number; }, 10s);
     std::this_thread::sleep_for(30ms);
   }
 }
