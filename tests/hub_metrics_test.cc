@@ -127,8 +127,16 @@ TEST(HubMetrics, TheRealHubsCountersMoveAsFramesArriveAndPromtoolAcceptsThem) {
             5 * 300);
   EXPECT_GE(sample(later, "frame_hub_encode_seconds_count{form=\"jpeg\"}"), 5);
   EXPECT_GT(sample(later, "frame_hub_uptime_seconds"), 0);
-  // The clips' encoder runs for every camera, and keeps its pre-roll.
-  EXPECT_GT(sample(later, "frame_hub_camera_pre_roll_bytes" + camera), 0);
+  // The clips' encoder runs for every camera, and keeps its pre-roll: its first output can take
+  // seconds to come from a sanitized hub.
+  std::string page;
+  EXPECT_TRUE(eventually(
+      [&] {
+        page = http_get(port, "/metrics", auth).body;
+        return sample(page, "frame_hub_camera_pre_roll_bytes" + camera) > 0;
+      },
+      20s))
+      << page;
 }
 
 }  // namespace
