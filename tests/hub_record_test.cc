@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -23,6 +24,7 @@
 
 #include "hub/clip.h"
 #include "hub/hub_options.h"
+#include "hub/mp4_tail.h"
 #include "hub/recorder.h"
 #include "hub/recordings_http.h"
 #include "hub/retention.h"
@@ -159,6 +161,67 @@ TEST(RetentionTest, SizesAsKeepSizeTakesThem) {
   EXPECT_EQ(hub::parse_size("1T"), 1ull << 40);
   for (const char* bad : {"", "0", "0G", "20X", "20GB", "G", "-5", "1.5G", "9999999999999999"})
     EXPECT_FALSE(hub::parse_size(bad)) << bad;
+}
+
+// --- A cut file's playable length --------------------------------------------------------------
+
+// A box of `length` bytes in all (header included), its payload zeros; with a 64-bit length
+// when `large`.
+std::string box(const char* type, std::uint64_t length, bool large = false) {
+  std::string bytes;
+  const auto put = [&bytes](std::uint64_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) bytes += static_cast<char>(value >> (8 * i) & 0xff);
+  };
+  put(large ? 1 : length, 4);
+  bytes += type;
+  if (large) put(length, 8);
+  bytes.resize(length, '\0');
+  return bytes;
+}
+
+std::optional<std::uint64_t> playable(const std::string& file) {
+  return hub::playable_length(
+      file.size(),
+      [&file](std::uint64_t offset, std::uint8_t* out, std::size_t length) -> std::size_t {
+        if (offset >= file.size()) return 0;
+        const std::size_t count = std::min<std::size_t>(length, file.size() - offset);
+        std::memcpy(out, file.data() + offset, count);
+        return count;
+      });
+}
+
+TEST(Mp4TailTest, AFileCutPartWayPlaysToItsLastWholeFragment) {
+  const std::string head = box("ftyp", 32) + box("moov", 800);
+  const std::string fragment = box("moof", 400) + box("mdat", 30000);
+  const std::string whole = head + fragment + fragment + box("mfra", 100);
+  struct Case {
+    const char* what;
+    std::string file;
+    std::optional<std::uint64_t> length;
+  };
+  const std::uint64_t two = head.size() + 2 * fragment.size();
+  const Case cases[] = {
+      {"whole", whole, whole.size()},
+      {"cut in the last box", whole.substr(0, whole.size() - 1), two},
+      {"cut in a fragment's mdat", whole.substr(0, two - 1000), two - fragment.size()},
+      {"cut in a box's header", head + fragment + fragment.substr(0, 5), two - fragment.size()},
+      {"a moof without its mdat", head + fragment + box("moof", 400), two - fragment.size()},
+      {"a moof cut short", head + fragment + box("moof", 400).substr(0, 200),
+       two - fragment.size()},
+      {"no fragment yet", head, head.size()},
+      {"a 64-bit length", head + box("moof", 400) + box("mdat", 30000, true),
+       head.size() + 400 + 30000},
+      {"a 64-bit length past the end", head + box("mdat", 30000, true).substr(0, 9000),
+       head.size()},
+      {"a last box that runs to the end", head + fragment + box("mdat", 8).replace(0, 4, 4, '\0'),
+       two - fragment.size() + 8},
+      {"a length shorter than its header", head + box("moof", 400).replace(0, 4, "\0\0\0\x04", 4),
+       head.size()},
+      {"ftyp cut short", box("ftyp", 32).substr(0, 20), std::nullopt},
+      {"not an MP4 file", box("free", 32) + head, std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(playable(c.file), c.length) << c.what;
 }
 
 // --- Segments as players see them --------------------------------------------------------------
@@ -441,6 +504,12 @@ TEST(HubRecordTest, KilledMidSegmentLeavesEverythingEarlierPlayable) {
     }
   }
 
+  // A power cut can stop a write part-way, as SIGKILL cannot: the last segment ends in half a
+  // fragment, which ffprobe reads as a broken file.
+  const std::string cut = dir + "/" + before.back();
+  const std::size_t frames = probe(cut).times.size();
+  fs::resize_file(cut, fs::file_size(cut) - 1000);
+  ASSERT_NE(probe(cut).errors, "");
   HubProcess hub(hub_path(), {"--record", dir, "--segment-seconds", "60"});
   const HttpResponse listed =
       http_get(hub.http_port(), "/camera/127.0.0.2/recordings.json?from=2000-01-01T00:00:00Z");
@@ -448,6 +517,13 @@ TEST(HubRecordTest, KilledMidSegmentLeavesEverythingEarlierPlayable) {
   std::vector<std::string> urls = listed_urls(listed.body);
   for (const std::string& file : before)
     EXPECT_NE(std::find(urls.begin(), urls.end(), "/recordings/" + file), urls.end()) << file;
+  // The start cut it back to its last whole fragment: every frame it held plays.
+  EXPECT_TRUE(eventually([&] { return probe(cut).errors.empty(); }, 10s)) << probe(cut).errors;
+  // It lost the fragment cut (a second of frames, 30 or 31 at 30 fps; more with a busy machine's
+  // jitter) and no more.
+  const std::size_t kept = probe(cut).times.size();
+  EXPECT_GE(kept + 45, frames) << kept << " of " << frames << " frames kept";
+  EXPECT_LT(kept, frames);
 }
 
 TEST(HubRecordTest, SegmentsAreServedWholeAndInRangesAndNothingElseIs) {
@@ -635,7 +711,10 @@ std::uint16_t camera_seen(std::uint16_t port) {
 }
 
 // An MJPEG client of the hub's camera 127.0.0.2, read while a test waits: the longest the live
-// stream paused.
+// stream paused. A hub that made live frames wait for the recorder would pause it for as long as
+// the recorder's failure and its clean-up take; a machine running the sanitized hub beside other
+// tests, on two cores, pauses it for up to about a second by itself.
+constexpr double kLongestLivePause = 2.0;
 class LiveWatch {
  public:
   explicit LiveWatch(std::uint16_t port) : client_(camera_seen(port)) {
@@ -670,13 +749,14 @@ class LiveWatch {
     }
     const auto now = std::chrono::steady_clock::now();
     if (reader_.take().empty()) return;
-    if (reader_.parts_seen() > 1) longest_ = std::max(longest_, now - last_);
+    // Timed from the first read that brought a part, which may have brought several.
+    if (last_) longest_ = std::max(longest_, now - *last_);
     last_ = now;
   }
   TcpClient client_;
   std::string head_;
   MultipartReader reader_;
-  std::chrono::steady_clock::time_point last_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
   std::chrono::steady_clock::duration longest_{};
   bool closed_ = false;
 };
@@ -724,7 +804,7 @@ TEST(HubRecordTest, AFullDiskDeletesTheOldestThenStopsRecordingAndLiveGoesOn) {
     const std::size_t recorded = frames_recorded(dir);
     ASSERT_TRUE(live.until([&] { return frames_recorded(dir) > recorded + 15; }, 10s));
     EXPECT_EQ(hub.process().errors(), "");
-    EXPECT_LT(live.longest_pause(), 1.0);
+    EXPECT_LT(live.longest_pause(), kLongestLivePause);
   }
   // Nothing of the hub's left to delete.
   for (const std::string& file : segments_under(dir)) fs::remove(dir + "/" + file);
@@ -750,9 +830,12 @@ TEST(HubRecordTest, AFullDiskDeletesTheOldestThenStopsRecordingAndLiveGoesOn) {
             std::string::npos)
       << errors;
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
-  EXPECT_LT(live.longest_pause(), 1.0);
+  EXPECT_LT(live.longest_pause(), kLongestLivePause);
   EXPECT_TRUE(fs::exists(dir + "/filler"));
+  // The recording cut by the full disk plays to its last whole fragment, without an error.
   EXPECT_GT(frames_recorded(dir), 0u);
+  for (const std::string& file : segments_under(dir))
+    EXPECT_EQ(probe(dir + "/" + file).errors, "") << file;
 }
 
 TEST(HubRecordTest, AHubThatDoesNotRecordListsNothing) {

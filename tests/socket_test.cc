@@ -195,6 +195,7 @@ TEST(DatagramBatch, ReceiveOnAClosedSocketFailsWithTheCallsName) {
 // A datagram read long after it came still tells when it came, through either receive.
 TEST_F(LoopbackPair, ArrivalIsWhenTheDatagramCameNotWhenItWasRead) {
   using Clock = net::ArrivalClock;
+  constexpr auto kClockPairing = std::chrono::milliseconds(1);
   const std::uint8_t datagram = 1;
 #ifndef _WIN32
   // Linux starts stamping arrivals for the whole system a moment after the first socket asks
@@ -237,9 +238,12 @@ TEST_F(LoopbackPair, ArrivalIsWhenTheDatagramCameNotWhenItWasRead) {
 #else
     EXPECT_GE(r.arrival, before);
     EXPECT_LE(r.arrival, sent);
-    // The same arrival on the monotonic clock, for the rules about time.
-    EXPECT_GE(r.monotonic_arrival, before_monotonic);
-    EXPECT_LE(r.monotonic_arrival, sent_monotonic);
+    // The same arrival on the monotonic clock, for the rules about time. Placed through the wall
+    // clock, it moves with any step of that clock while the datagram waited and with the moment
+    // between the two clocks' reads (a loaded CI machine once placed one 6.5 us late): a
+    // millisecond allows for both, and is far from the 300 ms of a placement at the read.
+    EXPECT_GE(r.monotonic_arrival, before_monotonic - kClockPairing);
+    EXPECT_LE(r.monotonic_arrival, sent_monotonic + kClockPairing);
 #endif
   }
   // The second datagram was queued after the first.
@@ -248,6 +252,7 @@ TEST_F(LoopbackPair, ArrivalIsWhenTheDatagramCameNotWhenItWasRead) {
   (void)read;
   (void)before_monotonic;
   (void)read_monotonic;
+  (void)kClockPairing;
 }
 
 TEST_F(LoopbackPair, EachDatagramCarriesTheKernelsDropCount) {

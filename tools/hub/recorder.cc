@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/tool_error.h"
+#include "hub/mp4_tail.h"
 #include "hub/segment_writer.h"
 
 namespace hub {
@@ -65,6 +66,11 @@ void check_record_folder(const std::string& folder) {
 Recorder::Recorder(SegmentIndex& index, std::chrono::seconds segment_length, RetentionLimits limits)
     : index_(index), segment_length_(segment_length), limits_(limits) {
   SegmentWriter::check_elements();
+  // A hub that was killed or lost its power left each camera's last segment cut wherever its
+  // writes stopped.
+  std::map<std::string, std::string> newest;
+  for (const Segment& segment : index_.oldest_first()) newest[segment.camera] = segment.path;
+  for (const auto& [camera, path] : newest) index_.completed(path, trim_cut(path));
   thread_ = std::thread([this] { run(); });
 }
 
@@ -247,7 +253,7 @@ void Recorder::check_segments() {
       const std::string why = camera.writer->error();
       const bool full = camera.writer->out_of_space();
       camera.writer.reset();
-      index_.completed(camera.path, size_of(index_.file(camera.path)));
+      index_.completed(camera.path, trim_cut(camera.path));
       // The next frame starts a segment again, in the room made.
       if (full && delete_oldest(camera.start)) continue;
       fail(id, camera,
@@ -262,13 +268,23 @@ void Recorder::check_segments() {
       ++it;
       continue;
     }
-    if (state == SegmentWriter::State::kFailed)
+    const bool failed = state == SegmentWriter::State::kFailed;
+    if (failed)
       std::fprintf(stderr, "frame-hub: the recording %s could not be completed (%s)\n",
                    index_.file(it->path).c_str(), it->writer->error().c_str());
     it->writer.reset();
-    index_.completed(it->path, size_of(index_.file(it->path)));
+    index_.completed(it->path, failed ? trim_cut(it->path) : size_of(index_.file(it->path)));
     it = ending_.erase(it);
   }
+}
+
+std::uintmax_t Recorder::trim_cut(const std::string& path) {
+  const std::string file = index_.file(path);
+  std::string error;
+  if (const auto bytes = trim_to_playable(file, error)) return *bytes;
+  std::fprintf(stderr, "frame-hub: the recording %s may not play to its end: %s\n", file.c_str(),
+               error.c_str());
+  return size_of(file);
 }
 
 }  // namespace hub

@@ -11,10 +11,11 @@
 // that cannot keep up costs recorded frames (counted), never the live ones.
 //
 // Retention (retention.h) runs at start and then every segment length (at most 10 s) on the
-// recorder's thread. A segment whose
-// write fails for lack of space deletes the oldest segment that began before it and starts
-// again; when there is none, the camera's recording stops with one line on standard error and is
-// tried again a minute later, as after any other failure.
+// recorder's thread. A segment whose write fails is cut back to its last whole fragment, so that
+// it plays to there (mp4_tail.h), as is each camera's last segment at start (the hub may have
+// been killed mid-write). A write that failed for lack of space deletes the oldest segment that
+// began before it and starts again; when there is none, the camera's recording stops with one
+// line on standard error and is tried again a minute later, as after any other failure.
 #pragma once
 
 #include <atomic>
@@ -74,6 +75,9 @@ class Recorder : public FrameSink {
   // Segments that fail or whose time is up, and ending segments that completed.
   void check_segments();
   void fail(const std::string& id, Camera& camera, const std::string& why);
+  // Cuts a segment whose writes stopped part-way back to its last whole fragment (mp4_tail.h),
+  // saying so when it cannot; returns the file's length.
+  std::uintmax_t trim_cut(const std::string& path);
   void apply_retention();
   // Deletes the oldest segment that is not written and began before `before`; false when none.
   bool delete_oldest(WallClock::time_point before);
