@@ -773,9 +773,11 @@ TEST(HubRtsp, APlayerThatVanishedLosesItsSessionAndItsConnection) {
       },
       2s));
   EXPECT_TRUE(eventually([&] { return server.encoders_running() == 0; }, 5s));
-  EXPECT_TRUE(server.clients().empty());
+  // The count of sessions is taken at the server's next look, a second at most after.
+  EXPECT_TRUE(eventually([&] { return server.clients().empty(); }, 2s));
   EXPECT_TRUE(player.closed_by_server());
-  EXPECT_EQ(slots.taken(), 0);
+  // Its slot is given back when the server lets go of the connection, just after the close.
+  EXPECT_TRUE(eventually([&] { return slots.taken() == 0; }, 2s)) << slots.taken();
 }
 
 TEST(HubRtsp, APlayerThatJoinsARunningStreamStartsAtAKeyFrameAtOnce) {
