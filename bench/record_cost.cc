@@ -1,9 +1,13 @@
-// hub-record-cost [SECONDS [SCALE]]: what frame-hub's recorder (--record) costs, in process: 1, 10
-// and 50 cameras publishing a moving picture at 30 frames a second into a Recorder that writes
-// its segments to a fresh folder under /tmp. Per run: CPU time of the whole process (every
-// encoder's thread, the recorder's, the publisher's) per recorded frame, the share of one core,
-// the frames dropped, the bytes written per camera and the peak resident memory. Run by hand:
-// `build/bench/hub-record-cost 10 1` (built with the tests, needs no root).
+// hub-record-cost [SECONDS [SCALE]]: what frame-hub's two H.264 encoders per camera cost, in
+// process: 1, 10 and 50 cameras publishing a moving picture at 30 frames a second
+//  - into a Recorder (--record) that writes its segments to a fresh folder under /tmp: CPU time
+//    of the whole process (every encoder's thread, the recorder's, the publisher's) per recorded
+//    frame, the share of one core, the frames dropped, the bytes written per camera and the peak
+//    resident memory;
+//  - into the ClipMaker, the encoder that every hub runs for every camera to keep its events'
+//    pre-roll (--pre-roll, default 5 s) in memory: CPU per published frame, the share of one
+//    core, the encoded video it holds per camera, and the peak resident memory.
+// Run by hand: `build/bench/hub-record-cost 10 1` (built with the tests, needs no root).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,10 +19,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "hub/clip_maker.h"
 #include "hub/recorder.h"
 #include "hub/segment_index.h"
 #include "wire/wire_format.h"
@@ -58,34 +64,45 @@ std::vector<cv::Mat> moving_pictures(int scale) {
   return pictures;
 }
 
-void run(int cameras, int seconds, const std::vector<cv::Mat>& pictures) {
+// Publishes `seconds` of `cameras` cameras at kFps into `sink`, at the cameras' pace.
+void publish_cameras(hub::FrameSink& sink, int cameras, int seconds,
+                     const std::vector<cv::Mat>& pictures) {
+  auto next = Clock::now();
+  for (int frame = 0; frame < seconds * kFps; ++frame) {
+    for (int camera = 0; camera < cameras; ++camera) {
+      auto published = std::make_shared<hub::CameraFrame>();
+      published->camera_id = "cam" + std::to_string(camera);
+      published->number = static_cast<std::uint64_t>(frame + 1);
+      published->completed = Clock::now();
+      published->picture = pictures[static_cast<std::size_t>((frame + camera) % kFps)];
+      sink.publish(published);
+    }
+    next += std::chrono::microseconds(1000000 / kFps);
+    std::this_thread::sleep_until(next);
+  }
+}
+
+// CPU seconds and wall seconds that `work` took.
+template <typename Work>
+std::pair<double, double> measure(const Work& work) {
+  const double cpu_before = cpu_seconds();
+  const auto start = Clock::now();
+  work();
+  return {cpu_seconds() - cpu_before, std::chrono::duration<double>(Clock::now() - start).count()};
+}
+
+void record(int cameras, int seconds, const std::vector<cv::Mat>& pictures) {
   const std::string folder = "/tmp/hub-record-cost-" + std::to_string(::getpid());
   std::filesystem::remove_all(folder);
   hub::check_record_folder(folder);
   hub::SegmentIndex index(folder);
   std::uint64_t recorded = 0, dropped = 0;
-  const double cpu_before = cpu_seconds();
-  const auto start = Clock::now();
-  {
+  const auto [cpu, wall] = measure([&] {
     hub::Recorder recorder(index, std::chrono::seconds(60), {});
-    auto next = start;
-    for (int frame = 0; frame < seconds * kFps; ++frame) {
-      for (int camera = 0; camera < cameras; ++camera) {
-        auto published = std::make_shared<hub::CameraFrame>();
-        published->camera_id = "cam" + std::to_string(camera);
-        published->number = static_cast<std::uint64_t>(frame + 1);
-        published->completed = Clock::now();
-        published->picture = pictures[static_cast<std::size_t>((frame + camera) % kFps)];
-        recorder.publish(published);
-      }
-      next += std::chrono::microseconds(1000000 / kFps);
-      std::this_thread::sleep_until(next);
-    }
+    publish_cameras(recorder, cameras, seconds, pictures);
     recorded = recorder.recorded();
     dropped = recorder.dropped();
-  }  // every segment completed
-  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = cpu_seconds() - cpu_before;
+  });  // every segment completed
   std::uintmax_t bytes = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
     if (entry.is_regular_file()) bytes += entry.file_size();
@@ -94,6 +111,21 @@ void run(int cameras, int seconds, const std::vector<cv::Mat>& pictures) {
               recorded ? cpu * 1000 / static_cast<double>(recorded) : 0.0, 100 * cpu / wall,
               static_cast<unsigned long long>(recorded), static_cast<unsigned long long>(dropped),
               static_cast<double>(bytes) / cameras / seconds * 86400 / 1e6, peak_resident_kb());
+  std::fflush(stdout);
+}
+
+void keep_pre_roll(int cameras, int seconds, const std::vector<cv::Mat>& pictures) {
+  std::size_t held = 0;
+  const auto [cpu, wall] = measure([&] {
+    hub::ClipMaker clips(
+        std::chrono::seconds(5),
+        [](const std::string&, std::chrono::system_clock::time_point, const std::string&) {});
+    publish_cameras(clips, cameras, seconds, pictures);
+    for (const auto& [camera, bytes] : clips.held_bytes()) held += bytes;
+  });
+  const double frames = static_cast<double>(cameras) * seconds * kFps;
+  std::printf("%8d %10.3f %9.1f %16.1f %9ld\n", cameras, cpu * 1000 / frames, 100 * cpu / wall,
+              static_cast<double>(held) / cameras / 1e3, peak_resident_kb());
   std::fflush(stdout);
 }
 
@@ -109,8 +141,14 @@ int main(int argc, char** argv) {
   const std::vector<cv::Mat> pictures = moving_pictures(scale);
   std::printf("%d s at %d fps a camera, %dx%d\n", seconds, kFps, wire::FRAME_COLS * scale,
               wire::FRAME_ROWS * scale);
-  std::printf("%8s %10s %9s %9s %9s %14s %9s\n", "cameras", "cpu_ms/fr", "cpu_%", "recorded",
-              "dropped", "MB/camera/day", "hwm_kB");
-  for (const int cameras : {1, 10, 50}) run(cameras, seconds, pictures);
+  std::printf("the recorder (--record):\n%8s %10s %9s %9s %9s %14s %9s\n", "cameras", "cpu_ms/fr",
+              "cpu_%", "recorded", "dropped", "MB/camera/day", "hwm_kB");
+  for (const int cameras : {1, 10, 50}) record(cameras, seconds, pictures);
+  // The peak memory goes on from the recorder's runs: compare the CPU, and the video held.
+  std::printf(
+      "the pre-roll's encoder (every camera, whatever the options):\n"
+      "%8s %10s %9s %16s %9s\n",
+      "cameras", "cpu_ms/fr", "cpu_%", "held_kB/camera", "hwm_kB");
+  for (const int cameras : {1, 10, 50}) keep_pre_roll(cameras, seconds, pictures);
   return 0;
 }

@@ -10,8 +10,13 @@
 #   scripts/bench.sh hub        frame-hub against GStreamer: latency, CPU with 1-1000 clients
 #   scripts/bench.sh hub-load   frame-hub under load: /cameras.json while snapshots are encoded,
 #                               1-200 cameras sending in step, two cameras on busy cores
+#   scripts/bench.sh hub-motion frame-hub's recording and motion events beside motion's, on a
+#                               scripted scene; 1, 10 and 50 cameras recording with events
 #
 # BASELINE_HUB=path/to/frame-hub adds another hub build to the hub-load runs, as "baseline".
+# BENCH_CPUS=12,13 runs the programs measured on those cores only (taskset), and
+# BENCH_SENDER_CPUS=14 the cameras and clients that feed them, so that a machine with more cores,
+# shared with other work, measures as a 2-core one would; both unset: no pinning.
 # BASELINE_VIEWER=path/to/frame-viewer adds another viewer build (for example an earlier commit's)
 # to the end-to-end runs, as "baseline"; its frames shown are not counted.
 #
@@ -24,8 +29,11 @@ BENCH_BUILD=${BENCH_BUILD:-$ROOT/build-bench}
 WHAT=${1:-all}
 BENCH_PACKAGES=(libbenchmark-dev iproute2 gstreamer1.0-tools gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good curl)
-# Only the viewer's runs need an X server.
-[[ $WHAT == hub || $WHAT == hub-load ]] || BENCH_PACKAGES+=(xvfb gstreamer1.0-x)
+# Only the viewer's runs need an X server. The hub-motion runs measure Debian's motion, and count
+# the frames of its movies and the hub's recordings with ffprobe (ffmpeg).
+HUB_MODES=" hub hub-load hub-motion "
+[[ $HUB_MODES == *" $WHAT "* ]] || BENCH_PACKAGES+=(xvfb gstreamer1.0-x)
+[[ $WHAT != hub-motion ]] || BENCH_PACKAGES+=(motion ffmpeg)
 
 if [[ -z ${FRAME_BENCH_INSIDE:-} ]]; then
   ensure_packages "${RUN_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
@@ -55,7 +63,12 @@ start_xvfb() {
   exit 1
 }
 
-[[ $WHAT == hub || $WHAT == hub-load ]] || start_xvfb
+[[ $HUB_MODES == *" $WHAT "* ]] || start_xvfb
+# The programs measured, and those that feed them, each on cores of their own when asked.
+PIN=() SENDER_PIN=()
+[[ -z ${BENCH_CPUS:-} ]] || PIN=(taskset -c "$BENCH_CPUS")
+[[ -z ${BENCH_SENDER_CPUS:-} ]] || SENDER_PIN=(taskset -c "$BENCH_SENDER_CPUS")
+log "measured on cores: ${BENCH_CPUS:-any}; cameras and clients on: ${BENCH_SENDER_CPUS:-any}"
 log "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
 log "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -286,7 +299,7 @@ hub_load_bench() {
 start_hub() {
   local path=$1
   shift
-  "$path" --max-clients 100 "$@" >"$SCRATCH/hub.log" 2>&1 &
+  "${PIN[@]}" "$path" --max-clients 100 "$@" >"$SCRATCH/hub.log" 2>&1 &
   HUB=$!
   CHILDREN+=("$HUB")
   for _ in $(seq 200); do
@@ -431,6 +444,289 @@ print_load_results() {
     }' "$1" | sort -n -k1
 }
 
+# ---- frame-hub beside motion: recording and motion events ----
+# Every camera sends the scripted scene of bench/scene.h (bench/hub-camera-fleet N SECONDS scene):
+# still for 10 s, then a dark square crossing the picture for 3 s every 10 s, 4 times, then the
+# light on at 52 s and off at 59 s; 66 s in all. Each run lasts one whole scene.
+#  - record N (1, 10, 50 cameras): frame-hub --record, nobody watching: its CPU per frame and
+#    per camera from the scene's third second to its end (stat and schedstat), its peak memory,
+#    the bytes it recorded per camera per day (the segments' bytes over their duration, ffprobe),
+#    the events it found against the passes sent, and those that began after the light's step.
+#  - motion-record: one camera, frame-hub --record and motion recording the hub's MJPEG stream
+#    of the same camera continuously (emulate_motion, an H.264 MP4 movie): both processes' CPU
+#    over the same stretch, the bytes per day of each one's files, and the frames each file holds
+#    per second of its duration.
+#  - motion-detect: one camera, frame-hub (no recording) finding events itself while motion
+#    watches its MJPEG stream with settings that match the hub's (below), no movie: both
+#    processes' CPU over the scene once motion is connected, and the start of each one's events
+#    from the scene's start (the passes start at 10, 20, 30 and 40 s).
+#  - the recorder's and the pre-roll's encoders in process (bench/hub-record-cost), for the cost
+#    of the encoder that every camera keeps for its events' clips, which no option turns off.
+SCENE_SECONDS=66 # as bench/scene.h
+SCENE_PASSES=4
+SCENE_LIGHT_ON=52
+MOTION_CAMERAS=(1 10 50)
+hub_motion_bench() {
+  ulimit -n 4096
+  local results=$SCRATCH/motion-results n
+  : >"$results"
+  for n in "${MOTION_CAMERAS[@]}"; do
+    log "frame-hub --record: $n camera(s), the scene"
+    record_run "$n" >>"$results"
+  done
+  log "frame-hub --record and motion recording its MJPEG stream, one camera"
+  motion_record_run >>"$results"
+  log "motion events: frame-hub and motion on its MJPEG stream, one camera"
+  motion_detect_run >>"$results"
+  log "the recorder's and the pre-roll's encoders in process (hub-record-cost 10 1)"
+  "${PIN[@]}" "$B/bench/hub-record-cost" 10 1 >"$SCRATCH/encoders.out"
+  log "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  print_motion_results "$results"
+}
+
+# write_motion_conf FILE record|detect: motion's configuration for the first fleet camera's MJPEG
+# stream, everything in the scratch folder: no daemon, no web control or stream port, no
+# pictures; its events' starts and ends (Unix seconds) appended to FILE.events. Its
+# detection matches the hub's defaults: a pixel changed by more than 24 (noise_level, the hub's
+# --motion-level, its own tuning off), more than 1 % of the 19200 pixels changed (threshold 192,
+# the hub's --motion-area), 3 such frames in a row (the hub's --motion-frames), an event's end
+# 5 s after its last motion frame (event_gap, the hub's --motion-hold), and a change over 60 % of
+# the picture taken for the light (lightswitch_percent, as the hub's rule).
+write_motion_conf() {
+  local file=$1 mode=$2
+  mkdir -p "$SCRATCH/motion-$mode"
+  {
+    echo "daemon off"
+    echo "log_file $SCRATCH/motion-$mode/motion.log"
+    echo "log_level 5"
+    echo "target_dir $SCRATCH/motion-$mode"
+    echo "netcam_url http://127.0.0.1:8080/camera/127.0.1.2/stream.mjpg"
+    echo "width 160"
+    echo "height 120"
+    echo "framerate 30"
+    echo "threshold 192"
+    echo "noise_level 24"
+    echo "noise_tune off"
+    echo "minimum_motion_frames 3"
+    echo "event_gap 5"
+    echo "lightswitch_percent 60"
+    echo "pre_capture 0"
+    echo "post_capture 0"
+    echo "picture_output off"
+    echo "snapshot_interval 0"
+    echo "webcontrol_port 0"
+    echo "stream_port 0"
+    echo "on_event_start echo start %s >> $file.events"
+    echo "on_event_end echo end %s >> $file.events"
+    if [[ $mode == record ]]; then
+      # Continuous recording: every frame counts as motion. H.264 in MP4 as the hub records,
+      # movie_quality 55 being x264's crf 22 (the hub's recorder: crf 23).
+      echo "emulate_motion on"
+      echo "movie_output on"
+      echo "movie_codec mp4"
+      echo "movie_quality 55"
+      echo "movie_max_time 3600"
+    else
+      echo "movie_output off"
+    fi
+  } >"$file"
+  : >"$file.events"
+}
+
+# start_scene N: N cameras sending the scene (on the senders' cores) for the whole scene and a
+# little more; sets FLEET (its pid) and SCENE_START (when it began, Unix seconds).
+start_scene() {
+  SCENE_START=$EPOCHREALTIME
+  "${SENDER_PIN[@]}" "$B/bench/hub-camera-fleet" "$1" $((SCENE_SECONDS + 3)) scene \
+    >"$SCRATCH/fleet.out" &
+  FLEET=$!
+  CHILDREN+=("$FLEET")
+  wait_cameras "$1"
+}
+
+# sleep_to T: until T seconds after the scene's start.
+sleep_to() {
+  local left
+  left=$(awk -v s="$SCENE_START" -v t="$1" -v now="$EPOCHREALTIME" 'BEGIN {d = s + t - now; print (d > 0 ? d : 0)}')
+  sleep "$left"
+}
+
+# start_motion MODE: motion on the first camera's stream, on the measured cores; sets MOTION and
+# MOTION_CONF, and waits until the hub counts it as an MJPEG client.
+start_motion() {
+  MOTION_CONF=$SCRATCH/motion-$1.conf
+  write_motion_conf "$MOTION_CONF" "$1"
+  "${PIN[@]}" motion -n -c "$MOTION_CONF" >"$SCRATCH/motion-$1.out" 2>&1 &
+  MOTION=$!
+  CHILDREN+=("$MOTION")
+  for _ in $(seq 200); do
+    curl -s --max-time 1 http://127.0.0.1:8080/cameras.json | grep -q '"mjpeg":1' && return
+    sleep 0.05
+  done
+  echo "motion did not connect to the hub's stream" >&2
+  cat "$SCRATCH/motion-$1.out" "$SCRATCH/motion-$1/motion.log" >&2
+  exit 1
+}
+
+# The bytes of the files under a folder, and their duration (s) as ffprobe reads them.
+media_bytes() { find "$1" -type f -name '*.mp4' -printf '%s\n' | awk '{s += $1} END {print s + 0}'; }
+media_seconds() {
+  local f
+  find "$1" -type f -name '*.mp4' | while read -r f; do
+    ffprobe -v error -show_entries format=duration -of csv=p=0 "$f"
+  done | awk '{s += $1} END {printf "%.2f\n", s}'
+}
+media_frames() {
+  local f
+  find "$1" -type f -name '*.mp4' | while read -r f; do
+    ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames \
+      -of csv=p=0 "$f"
+  done | awk '{s += $1} END {print s + 0}'
+}
+
+# The hub's events: their starts in seconds from the scene's start, one a line.
+hub_event_starts() {
+  curl -s --max-time 2 'http://127.0.0.1:8080/events.json?limit=1000' |
+    grep -o '"start":"[^"]*"' | cut -d'"' -f4 | while read -r at; do
+      awk -v a="$(date -d "$at" +%s.%N)" -v s="$SCENE_START" 'BEGIN {printf "%.1f\n", a - s}'
+    done | sort -n
+}
+# motion's: from its hook's lines (whole seconds).
+motion_event_starts() {
+  awk -v s="$SCENE_START" '$1 == "start" {printf "%.1f\n", $2 - s}' "$1.events"
+}
+
+# cpu_mark NAME PID, then cpu_figures NAME PID CAMERAS: the CPU of PID in between, in ms per
+# frame of CAMERAS cameras at 30 fps (stat and schedstat), and its share of a core per camera
+# (stat). stat counts the threads that ended meanwhile too, schedstat only those still running:
+# the hub's encoders end a thread with every segment.
+declare -A MARKS
+cpu_mark() { MARKS[$1]="$EPOCHREALTIME $(cpu_ticks "$2") $(cpu_ns "$2")"; }
+cpu_figures() {
+  local name=$1 pid=$2 cameras=$3 t0 c0 n0
+  read -r t0 c0 n0 <<<"${MARKS[$name]}"
+  awk -v t0="$t0" -v t1="$EPOCHREALTIME" -v c=$(($(cpu_ticks "$pid") - c0)) \
+    -v ns=$(($(cpu_ns "$pid") - n0)) -v k="$TCK" -v n="$cameras" 'BEGIN {
+      t = t1 - t0; frames = t * 30 * n
+      printf "cpu_ms %.3f sched_ms %.3f core_per_camera %.4f seconds %.1f", c * 1000 / k / frames,
+        ns / frames / 1e6, c / k / t / n, t
+    }'
+}
+
+# per_day BYTES SECONDS: MB a day.
+per_day() { awk -v b="$1" -v s="$2" 'BEGIN {printf "%.1f", (s > 0 ? b / s * 86400 / 1e6 : 0)}'; }
+
+record_run() {
+  local n=$1 dir=$SCRATCH/rec-$1 starts
+  start_hub "$B/frame-hub" --rtsp-port 0 --record "$dir"
+  start_scene "$n"
+  sleep_to 3
+  cpu_mark hub "$HUB"
+  sleep_to $((SCENE_SECONDS + 1))
+  local figures
+  figures="$(cpu_figures hub "$HUB" "$n") hwm_kB $(hwm_kb "$HUB")"
+  starts=$(hub_event_starts)
+  wait "$FLEET" || true
+  stop_pid "$HUB"
+  # Every camera's files together: their bytes over their duration are a camera's.
+  printf 'record %d hub %s %s events %d expected %d after_light %d\n' "$n" "$figures" \
+    "$(recorded_figures "$dir")" "$(grep -c . <<<"$starts" || true)" $((n * SCENE_PASSES)) \
+    "$(awk -v l="$SCENE_LIGHT_ON" '$1 >= l - 2' <<<"$starts" | grep -c . || true)"
+  rm -rf "$dir"
+}
+
+# side_by_side MODE HUB_OPTION...: frame-hub with the options and motion in MODE (record or
+# detect) on one camera sending the scene, from the scene's third second to its end; sets
+# HUB_FIGURES and MOTION_FIGURES (their CPU and peak memory), and CONNECTED_AT, when motion was
+# served its stream (seconds from the scene's start). Both keep running.
+side_by_side() {
+  local mode=$1
+  shift
+  start_hub "$B/frame-hub" --rtsp-port 0 "$@"
+  start_scene 1
+  start_motion "$mode"
+  CONNECTED_AT=$(awk -v s="$SCENE_START" -v now="$EPOCHREALTIME" 'BEGIN {printf "%.1f", now - s}')
+  sleep_to 3
+  cpu_mark hub "$HUB"
+  cpu_mark motion "$MOTION"
+  sleep_to $((SCENE_SECONDS + 1))
+  HUB_FIGURES="$(cpu_figures hub "$HUB" 1) hwm_kB $(hwm_kb "$HUB")"
+  MOTION_FIGURES="$(cpu_figures motion "$MOTION" 1) hwm_kB $(hwm_kb "$MOTION")"
+}
+
+# The recorded files' bytes per day and frames per second of their duration.
+recorded_figures() {
+  local bytes seconds frames
+  bytes=$(media_bytes "$1") seconds=$(media_seconds "$1") frames=$(media_frames "$1")
+  printf 'mb_day %s fps %s' "$(per_day "$bytes" "$seconds")" \
+    "$(awk -v f="$frames" -v s="$seconds" 'BEGIN {printf "%.1f", (s > 0 ? f / s : 0)}')"
+}
+
+motion_record_run() {
+  local dir=$SCRATCH/rec-motion
+  side_by_side record --record "$dir"
+  stop_pid "$MOTION" # ends its movie
+  wait "$FLEET" || true
+  stop_pid "$HUB"
+  printf 'motion-record hub %s %s\n' "$HUB_FIGURES" "$(recorded_figures "$dir")"
+  printf 'motion-record motion %s %s\n' "$MOTION_FIGURES" \
+    "$(recorded_figures "$SCRATCH/motion-record")"
+}
+
+motion_detect_run() {
+  side_by_side detect
+  local hub_starts motion_starts
+  hub_starts=$(hub_event_starts) motion_starts=$(motion_event_starts "$MOTION_CONF")
+  stop_pid "$MOTION"
+  wait "$FLEET" || true
+  stop_pid "$HUB"
+  printf 'motion-detect hub %s events %d starts %s\n' "$HUB_FIGURES" \
+    "$(grep -c . <<<"$hub_starts" || true)" "$(paste -sd, <<<"$hub_starts")"
+  # motion must have seen the still picture before the first pass (10 s).
+  printf 'motion-detect motion %s events %d starts %s connected_at %s\n' "$MOTION_FIGURES" \
+    "$(grep -c . <<<"$motion_starts" || true)" "$(paste -sd, <<<"$motion_starts")" "$CONNECTED_AT"
+}
+
+print_motion_results() {
+  echo
+  echo "The scripted scene (bench/scene.h), ${SCENE_SECONDS} s: ${SCENE_PASSES} passes of a square"
+  echo "starting at 10, 20, 30, 40 s; the light on at ${SCENE_LIGHT_ON} s and off at 59 s."
+  echo "cpu_ms / sched_ms: CPU per frame sent (stat ticks / schedstat) from the scene's third second"
+  echo "to its end (schedstat leaves out the threads that ended meanwhile: compare stat);"
+  echo "core_per_camera: the share of one core per camera (stat); hwm_kB: peak RSS; mb_day: MB"
+  echo "recorded per camera per day (the files' bytes over their duration)."
+  echo
+  echo "frame-hub --record, N cameras, nobody watching (events found / passes sent; after_light:"
+  echo "events that began after the light's step):"
+  grep '^record ' "$1"
+  echo
+  echo "Recording one camera: frame-hub --record (with motion as its MJPEG client) and motion"
+  echo "recording that stream (fps: frames in the files over their duration):"
+  grep '^motion-record ' "$1"
+  echo
+  echo "Motion events, one camera: frame-hub (no recording, motion as its MJPEG client) and"
+  echo "motion (no movie); starts: seconds from the scene's start:"
+  grep '^motion-detect ' "$1"
+  echo
+  echo "Ratios frame-hub / motion (CPU per camera, stat / schedstat):"
+  awk '$1 ~ /^motion-/ {c[$1, $2] = $4; s[$1, $2] = $6}
+    END {
+      split("motion-record motion-detect", runs, " ")
+      for (i = 1; i <= 2; ++i)
+        if (c[runs[i], "motion"] > 0)
+          printf "  %-14s %.2f / %.2f\n", runs[i], c[runs[i], "hub"] / c[runs[i], "motion"],
+            s[runs[i], "hub"] / s[runs[i], "motion"]
+    }' "$1"
+  echo
+  echo "The hub's two H.264 encoders per camera in process (hub-record-cost 10 1: a moving"
+  echo "gradient, every frame changing):"
+  cat "$SCRATCH/encoders.out"
+}
+
+if [[ $WHAT == hub-motion ]]; then
+  hub_motion_bench
+  exit 0
+fi
 if [[ $WHAT == hub ]]; then
   hub_bench
   exit 0
