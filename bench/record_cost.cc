@@ -67,7 +67,7 @@ void run(int cameras, int seconds, const std::vector<cv::Mat>& pictures) {
   const double cpu_before = cpu_seconds();
   const auto start = Clock::now();
   {
-    hub::Recorder recorder(index, std::chrono::seconds(60), {});
+    hub::Recorder recorder(index, std::chrono::seconds(60));
     auto next = start;
     for (int frame = 0; frame < seconds * kFps; ++frame) {
       for (int camera = 0; camera < cameras; ++camera) {

@@ -121,10 +121,10 @@ TEST(RetentionTest, TheOldestOfAllCamerasGoFirstAndNeverOneBeingWritten) {
   const auto segment = [](const char* camera, const char* start, std::uintmax_t bytes,
                           bool writing = false) {
     const auto from = utc(start);
-    return hub::Segment{hub::segment_path(camera, from), camera, from, from + 60s, bytes, writing};
+    return hub::Kept{hub::segment_path(camera, from), 0, from, from + 60s, bytes, writing, true};
   };
   // Oldest first, as the index gives them.
-  const std::vector<hub::Segment> segments = {
+  const std::vector<hub::Kept> segments = {
       segment("a", "2026-12-01T00:00:00Z", 100), segment("b", "2026-12-09T11:00:00Z", 100),
       segment("a", "2026-12-10T00:00:00Z", 100), segment("b", "2026-12-16T11:58:00Z", 100),
       segment("a", "2026-12-16T11:59:00Z", 100, true)};
@@ -147,11 +147,69 @@ TEST(RetentionTest, TheOldestOfAllCamerasGoFirstAndNeverOneBeingWritten) {
       {"5 % free, none short", {24h * 365, 0, 0.05}, {10000, 500}, 0},
   };
   for (const Case& c : cases) {
-    const auto doomed = hub::segments_to_delete(segments, c.limits, c.disk, now);
+    const auto doomed = hub::to_delete(segments, c.limits, c.disk, now);
     ASSERT_EQ(doomed.size(), c.deleted) << c.what;
     for (std::size_t i = 0; i < doomed.size(); ++i)
-      EXPECT_EQ(doomed[i], segments[i].path) << c.what;
+      EXPECT_EQ(doomed[i].segment, segments[i].segment) << c.what;
   }
+}
+
+// Events and segments weighed together: by their start, whatever their kind, events that run
+// staying like segments being written, and events of no bytes (kept in memory) or on another
+// filesystem going only for what they can free.
+TEST(RetentionTest, EventsAndSegmentsGoOldestFirstAcrossBoth) {
+  const auto now = utc("2026-12-16T12:00:00Z");
+  const auto segment = [](const char* start, std::uintmax_t bytes) {
+    const auto from = utc(start);
+    return hub::Kept{hub::segment_path("a", from), 0, from, from + 60s, bytes, false, true};
+  };
+  const auto event = [](std::int64_t id, const char* start, std::uintmax_t bytes,
+                        bool running = false, bool frees_disk = true) {
+    const auto from = utc(start);
+    return hub::Kept{"", id, from, from + 10s, bytes, running, frees_disk};
+  };
+  // Given in no order: the rules sort them by start.
+  const std::vector<hub::Kept> kept = {segment("2026-12-16T09:00:00Z", 100),
+                                       event(1, "2026-12-16T08:00:00Z", 100),
+                                       event(2, "2026-12-16T10:00:00Z", 100),
+                                       segment("2026-12-16T11:00:00Z", 100),
+                                       event(3, "2026-12-16T07:00:00Z", 100, true),
+                                       event(4, "2026-12-05T00:00:00Z", 0),
+                                       event(5, "2026-12-16T06:00:00Z", 100, false, false)};
+  // What goes, named by event id or by the segment's hour.
+  const auto names = [](const std::vector<hub::Kept>& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items)
+      out.push_back(item.segment.empty() ? "event " + std::to_string(item.event)
+                                         : "segment " + item.segment.substr(13, 2));
+    return out;
+  };
+  const hub::DiskSpace roomy{1000000, 500000};
+  const struct {
+    const char* what;
+    hub::RetentionLimits limits;
+    hub::DiskSpace disk;
+    std::vector<std::string> deleted;
+  } cases[] = {
+      {"a week: the event of 11 days ago, though it has no bytes",
+       {168h, 0, 0.05},
+       roomy,
+       {"event 4"}},
+      {"450 bytes: the oldest two that do not run",
+       {24h * 365, 450, 0.05},
+       roomy,
+       {"event 5", "event 1"}},
+      {"250 bytes: events and a segment in their order",
+       {24h * 365, 250, 0.05},
+       roomy,
+       {"event 5", "event 1", "segment 09", "event 2"}},
+      {"5 % free, 150 short: the event on another disk frees nothing there",
+       {24h * 365, 0, 0.05},
+       {10000, 350},
+       {"event 1", "segment 09"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(names(hub::to_delete(kept, c.limits, c.disk, now)), c.deleted) << c.what;
 }
 
 TEST(RetentionTest, SizesAsKeepSizeTakesThem) {
@@ -333,7 +391,7 @@ TEST(RecorderTest, FramesKeepTheirTimesAtSevenFpsAndAcrossAGap) {
   for (int i = 0; i < 14; ++i) times.push_back(resumed + std::chrono::milliseconds(i * 1000 / 7));
   std::uint64_t dropped = 0;
   {
-    hub::Recorder recorder(index, 3600s, {});
+    hub::Recorder recorder(index, 3600s);
     publish_at(recorder, "seven", picture, std::chrono::steady_clock::now() - 30s, times);
     dropped = recorder.dropped();
   }
@@ -373,7 +431,7 @@ TEST(RecorderTest, ClipsJoinSegmentsWithoutAGapAndTimeLapsesKeepEveryNthFrame) {
   const auto base = std::chrono::steady_clock::now() + 2s;
   const auto wall_base = WallClock::now() + 2s;
   {
-    hub::Recorder recorder(index, 3s, {});
+    hub::Recorder recorder(index, 3s);
     publish_at(recorder, "ten", quadrants(), base, times);
     ASSERT_EQ(recorder.dropped(), 0u) << "the machine was too busy for this test's frames";
   }

@@ -60,6 +60,8 @@ class Statement {
           "sqlite3_bind_blob");
     return *this;
   }
+  // Ready to run again with new values.
+  void reset() { sqlite3_reset(statement_); }
   // True while there is a row to read; false once done.
   bool step() {
     const int result = sqlite3_step(statement_);
@@ -163,7 +165,7 @@ std::optional<SystemTime> parse_time(const std::string& text) {
 
 }  // namespace
 
-EventStore::EventStore(const std::string& path) : in_memory_(path.empty()) {
+EventStore::EventStore(const std::string& path) : path_(path), in_memory_(path.empty()) {
   const std::string name = in_memory_ ? ":memory:" : path;
   if (sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
@@ -172,6 +174,9 @@ EventStore::EventStore(const std::string& path) : in_memory_(path.empty()) {
     throw std::runtime_error("--events " + path + ": " + message);
   }
   try {
+    // Retention's deletions give the file's pages back (only a database without tables takes
+    // this; one made before keeps its size and reuses the pages).
+    execute("PRAGMA auto_vacuum=INCREMENTAL");
     // A crash loses at most the latest write; the file stays consistent (write-ahead log).
     execute("PRAGMA journal_mode=WAL");
     execute("PRAGMA synchronous=NORMAL");
@@ -259,6 +264,48 @@ std::optional<StoredEvent> EventStore::find(std::int64_t id) {
   return event_of(select);
 }
 
+std::optional<StoredEvent> EventStore::find_started(const std::string& camera,
+                                                    std::chrono::system_clock::time_point start) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement select(db_, (std::string(kColumns) + "WHERE camera = ? AND start_ms = ?").c_str());
+  select.bind(1, camera).bind(2, unix_ms(start));
+  if (!select.step()) return std::nullopt;
+  return event_of(select);
+}
+
+std::vector<RetainedEvent> EventStore::retained() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // length() of a blob reads its size, not its bytes.
+  Statement select(db_,
+                   "SELECT id, start_ms, COALESCE(end_ms, last_frame_ms), end_ms IS NULL, "
+                   "COALESCE(length(thumbnail), 0) + COALESCE(length(clip), 0) FROM events "
+                   "ORDER BY start_ms, id");
+  std::vector<RetainedEvent> events;
+  while (select.step())
+    events.push_back(
+        {select.integer(0), from_unix_ms(select.integer(1)), from_unix_ms(select.integer(2)),
+         in_memory_ ? 0 : static_cast<std::uintmax_t>(select.integer(4)), select.integer(3) != 0});
+  return events;
+}
+
+void EventStore::remove(const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  execute("BEGIN");
+  try {
+    Statement remove(db_, "DELETE FROM events WHERE id = ? AND end_ms IS NOT NULL");
+    for (const std::int64_t id : ids) {
+      remove.bind(1, id).step();
+      remove.reset();
+    }
+    execute("COMMIT");
+  } catch (const std::runtime_error&) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  execute("PRAGMA incremental_vacuum");
+}
+
 std::optional<std::string> EventStore::thumbnail(std::int64_t id) {
   return blob("SELECT thumbnail FROM events WHERE id = ? AND thumbnail IS NOT NULL", id);
 }
@@ -282,20 +329,23 @@ void EventStore::attach_clip(const std::string& camera, std::chrono::system_cloc
   update.bind_blob(1, mp4).bind(2, camera).bind(3, unix_ms(start)).step();
 }
 
+std::string event_json(const StoredEvent& e) {
+  const std::string id = std::to_string(e.id);
+  char peak[32];
+  std::snprintf(peak, sizeof peak, "%.4f", e.peak);
+  return "{\"id\":" + id + ",\"camera\":" + json_string(e.camera) + ",\"start\":\"" +
+         iso8601_utc(e.start) +
+         "\",\"end\":" + (e.end ? "\"" + iso8601_utc(*e.end) + "\"" : std::string("null")) +
+         ",\"peak\":" + peak + ",\"thumbnail\":" +
+         (e.thumbnail ? "\"/events/" + id + "/thumbnail.jpg\"" : std::string("null")) +
+         ",\"clip\":" + (e.clip ? "\"/events/" + id + "/clip.mp4\"" : std::string("null")) + "}";
+}
+
 std::string events_json(const std::vector<StoredEvent>& events) {
   std::string json = "{\"events\":[";
   for (std::size_t i = 0; i < events.size(); ++i) {
-    const StoredEvent& e = events[i];
-    const std::string id = std::to_string(e.id);
     if (i > 0) json += ",";
-    char peak[32];
-    std::snprintf(peak, sizeof peak, "%.4f", e.peak);
-    json += "{\"id\":" + id + ",\"camera\":" + json_string(e.camera) + ",\"start\":\"" +
-            iso8601_utc(e.start) +
-            "\",\"end\":" + (e.end ? "\"" + iso8601_utc(*e.end) + "\"" : std::string("null")) +
-            ",\"peak\":" + peak + ",\"thumbnail\":" +
-            (e.thumbnail ? "\"/events/" + id + "/thumbnail.jpg\"" : std::string("null")) +
-            ",\"clip\":" + (e.clip ? "\"/events/" + id + "/clip.mp4\"" : std::string("null")) + "}";
+    json += event_json(events[i]);
   }
   return json + "]}";
 }

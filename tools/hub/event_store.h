@@ -30,6 +30,14 @@ struct StoredEvent {
   bool clip = false;
 };
 
+// What retention needs to know of an event.
+struct RetainedEvent {
+  std::int64_t id = 0;
+  std::chrono::system_clock::time_point start{}, end{};  // end: its latest frame while it runs
+  std::uintmax_t bytes = 0;  // its thumbnail's and its clip's; 0 for events kept in memory
+  bool running = false;
+};
+
 struct EventQuery {
   std::string camera;  // empty: every camera
   // Events that started within [from, to].
@@ -52,6 +60,8 @@ class EventStore : public MotionEvents {
 
   // Events that the opening closed, having found them running.
   int closed_at_open() const { return closed_at_open_; }
+  // The database's file; empty when the events are kept in memory.
+  const std::string& path() const { return path_; }
 
   void started(const MotionEvent& event) override;
   void going_on(const MotionEvent& event) override;
@@ -60,6 +70,14 @@ class EventStore : public MotionEvents {
   // Newest first.
   std::vector<StoredEvent> list(const EventQuery& query);
   std::optional<StoredEvent> find(std::int64_t id);
+  // The camera's event that started at `start`.
+  std::optional<StoredEvent> find_started(const std::string& camera,
+                                          std::chrono::system_clock::time_point start);
+  // Every event, oldest first, as retention weighs them.
+  std::vector<RetainedEvent> retained();
+  // Deletes these events (running ones stay) and gives their space back to the filesystem
+  // (incremental vacuum, in a database the hub made).
+  void remove(const std::vector<std::int64_t>& ids);
   // The event's JPEG; none when there is no such event or it has none yet.
   std::optional<std::string> thumbnail(std::int64_t id);
   // Keeps the MP4 of the camera's event that started at `start`.
@@ -75,6 +93,7 @@ class EventStore : public MotionEvents {
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
+  const std::string path_;
   const bool in_memory_;
   int closed_at_open_ = 0;
   // The running event of each camera: its row and when its row was last brought up to date.
@@ -85,8 +104,10 @@ class EventStore : public MotionEvents {
   std::map<std::string, Running> running_;
 };
 
-// The body of /events.json: {"events":[{"id":N,"camera":"ID","start":"ISO","end":"ISO"|null,
-// "peak":0.05,"thumbnail":"/events/N/thumbnail.jpg"|null,"clip":"/events/N/clip.mp4"|null},...]}.
+// One event as JSON: {"id":N,"camera":"ID","start":"ISO","end":"ISO"|null,"peak":0.05,
+// "thumbnail":"/events/N/thumbnail.jpg"|null,"clip":"/events/N/clip.mp4"|null}.
+std::string event_json(const StoredEvent& event);
+// The body of /events.json: {"events":[event_json,...]}.
 std::string events_json(const std::vector<StoredEvent>& events);
 
 // The query of an /events.json request target ("?camera=x&from=T&to=T&limit=N", T in Unix
