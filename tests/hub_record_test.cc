@@ -22,7 +22,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "hub/cameras_json.h"
 #include "hub/clip.h"
+#include "hub/event_store.h"
 #include "hub/hub_options.h"
 #include "hub/mp4_tail.h"
 #include "hub/recorder.h"
@@ -219,6 +221,26 @@ TEST(RetentionTest, SizesAsKeepSizeTakesThem) {
   EXPECT_EQ(hub::parse_size("1T"), 1ull << 40);
   for (const char* bad : {"", "0", "0G", "20X", "20GB", "G", "-5", "1.5G", "9999999999999999"})
     EXPECT_FALSE(hub::parse_size(bad)) << bad;
+}
+
+TEST(RetentionTest, DurationsAsMaxClipTakesThem) {
+  const struct {
+    const char* text;
+    std::optional<std::chrono::seconds> seconds;
+    const char* said;
+  } cases[] = {
+      {"90", 90s, "1 min 30 s"},  {"90s", 90s, "1 min 30 s"},      {"30m", 30min, "30 min"},
+      {"1h", 1h, "1 h"},          {"1h30m", 90min, "1 h 30 min"},  {"2h0m5s", 2h + 5s, "2 h 5 s"},
+      {"", std::nullopt, ""},     {"0", std::nullopt, ""},         {"0h", std::nullopt, ""},
+      {"1d", std::nullopt, ""},   {"30m1h", std::nullopt, ""},     {"1h1h", std::nullopt, ""},
+      {"h", std::nullopt, ""},    {"1.5h", std::nullopt, ""},      {"1h 30m", std::nullopt, ""},
+      {"5m30", std::nullopt, ""}, {"9999999999", std::nullopt, ""}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(hub::parse_duration(c.text), c.seconds) << c.text;
+    if (c.seconds) {
+      EXPECT_EQ(hub::duration_text(*c.seconds), c.said) << c.text;
+    }
+  }
 }
 
 // --- A cut file's playable length --------------------------------------------------------------
@@ -593,7 +615,7 @@ TEST(HubRecordTest, SegmentsAreServedWholeAndInRangesAndNothingElseIs) {
   { std::ofstream(folder.file("2026-01-01-00-00-00.mp4")) << "outside"; }
   fs::create_directories(dir + "/x/2026-01-01");
   fs::create_symlink(folder.file("2026-01-01-00-00-00.mp4"), dir + "/x/2026-01-01/00-00-00.mp4");
-  HubProcess hub(hub_path(), {"--record", dir, "--segment-seconds", "1"});
+  HubProcess hub(hub_path(), {"--record", dir, "--segment-seconds", "1", "--max-clip", "90s"});
   {
     FrameStreamer camera({kHost2, 0}, frame_of_picture(natural_picture(1)), 30);
     std::this_thread::sleep_for(3500ms);
@@ -682,13 +704,31 @@ TEST(HubRecordTest, SegmentsAreServedWholeAndInRangesAndNothingElseIs) {
     std::ofstream(folder.file("timelapse.mp4"), std::ios::binary) << timelapse.body;
     EXPECT_NEAR(static_cast<double>(probe(folder.file("timelapse.mp4")).times.size()), 3.5 * 3, 3);
   }
-  for (const auto& [query, status] : std::vector<std::pair<std::string, int>>{
-           {"?from=" + from_text, 400},
-           {"?from=" + now_text + "&to=" + from_text, 400},
-           {"?from=2026-01-01T00:00:00Z&to=2026-01-01T02:00:00Z", 400},
-           {"?from=2026-01-01T00:00:00Z&to=2026-01-01T00:10:00Z", 404}})
-    EXPECT_EQ(http_get(hub.http_port(), "/camera/127.0.0.2/clip.mp4" + query).status, status)
-        << query;
+  // --max-clip 90s: a clip of up to 90 s, a time-lapse of up to 24 times that.
+  const std::string clip_limit =
+      "A clip covers 1 min 30 s at most (frame-hub --max-clip 1 min 30 s).\n";
+  const std::string timelapse_limit =
+      "A time-lapse covers 36 min at most (frame-hub --max-clip 1 min 30 s).\n";
+  const struct {
+    std::string path;
+    int status;
+    std::string body;  // empty: not checked
+  } refusals[] = {
+      {"clip.mp4?from=" + from_text, 400, ""},
+      {"clip.mp4?from=" + now_text + "&to=" + from_text, 400, ""},
+      {"clip.mp4?from=2026-01-01T00:00:00Z&to=2026-01-01T02:00:00Z", 400, clip_limit},
+      {"clip.mp4?from=2026-01-01T00:00:00Z&to=2026-01-01T00:01:31Z", 400, clip_limit},
+      {"clip.mp4?from=2026-01-01T00:00:00Z&to=2026-01-01T00:01:30Z", 404, ""},
+      {"timelapse.mp4?from=2026-01-01T00:00:00Z&to=2026-01-01T00:36:01Z", 400, timelapse_limit},
+      {"timelapse.mp4?from=2026-01-01T00:00:00Z&to=2026-01-01T00:36:00Z", 404, ""}};
+  for (const auto& c : refusals) {
+    const HttpResponse refused = http_get(hub.http_port(), "/camera/127.0.0.2/" + c.path);
+    EXPECT_EQ(refused.status, c.status) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(refused.body, c.body) << c.path;
+      EXPECT_EQ(refused.field("Content-Type"), "text/plain") << c.path;
+    }
+  }
   // The durations add up to the time recorded.
   double seconds = 0;
   for (const std::string& url : urls)
@@ -730,6 +770,75 @@ TEST(HubRecordTest, KeepDaysDeletesOldSegmentsAtStartAndWhileRunningAndNothingEl
       << "an emptied camera's folder is left";
   EXPECT_TRUE(fs::exists(dir + "/" + hub::segment_path("recent", now - 24h * 6)));
   EXPECT_TRUE(fs::exists(other));
+}
+
+// An ended event of `camera` from `start`, kept through the hub's own store, its clip `clip_bytes`
+// long.
+void add_event(hub::EventStore& store, const std::string& camera, WallClock::time_point start,
+               std::size_t clip_bytes) {
+  const hub::MotionEvent event{camera, start, start + 10s, 0.1, nullptr};
+  store.started(event);
+  store.ended(event);
+  store.attach_clip(camera, start, std::string(clip_bytes, 'c'));
+}
+
+// The starts of the events that /events.json lists, newest first.
+std::vector<std::string> listed_starts(std::uint16_t port) {
+  const std::string body = http_get(port, "/events.json").body;
+  std::vector<std::string> starts;
+  const std::regex start("\"start\":\"([^\"]+)\"");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), start);
+       it != std::sregex_iterator(); ++it)
+    starts.push_back((*it)[1]);
+  return starts;
+}
+
+TEST(HubRecordTest, KeepDaysDeletesOldEventsWithTheirClipsAtStartAndWhileRunning) {
+  TempFolder folder("hub-record");
+  const std::string dir = folder.file("recordings");
+  fs::create_directories(dir);
+  const auto now = WallClock::now();
+  const auto old = now - 24h * 8, young = now - 24h * 6;
+  {
+    hub::EventStore store(dir + "/events.db");
+    add_event(store, "porch", old, 1000);
+    add_event(store, "porch", young, 1000);
+  }
+  HubProcess hub(hub_path(), {"--record", dir, "--keep-days", "7", "--segment-seconds", "1"});
+  const std::vector<std::string> kept{hub::iso8601_utc(young)};
+  EXPECT_TRUE(eventually([&] { return listed_starts(hub.http_port()) == kept; }, 5s));
+  EXPECT_EQ(http_get(hub.http_port(), "/events/1/clip.mp4").status, 404);
+  EXPECT_EQ(http_get(hub.http_port(), "/events/2/clip.mp4").status, 200);
+  // One that another program adds meanwhile goes too, at the next pass.
+  {
+    hub::EventStore store(dir + "/events.db");
+    add_event(store, "gate", now - 24h * 9, 1000);
+  }
+  EXPECT_TRUE(eventually([&] { return listed_starts(hub.http_port()) == kept; }, 5s));
+}
+
+// --keep-size counts the events' clips and thumbnails with the segments: the oldest of both go
+// first until what is left fits.
+TEST(HubRecordTest, KeepSizeWeighsEventsWithTheSegmentsOldestFirst) {
+  TempFolder folder("hub-record");
+  const std::string dir = folder.file("recordings");
+  const auto now = WallClock::now();
+  const std::size_t k100 = 100 * 1024;
+  make_segment_file(dir, "porch", now - 150min, k100);
+  make_segment_file(dir, "porch", now - 20min, k100);
+  {
+    hub::EventStore store(dir + "/events.db");
+    for (const auto ago : {180min, 120min, 60min}) add_event(store, "porch", now - ago, k100);
+  }
+  // 500 KiB, and room for 350: the event of 3 hours ago, then the segment of 150 minutes ago.
+  HubProcess hub(hub_path(), {"--record", dir, "--keep-size", "350K", "--segment-seconds", "1"});
+  const std::vector<std::string> kept{hub::iso8601_utc(now - 60min),
+                                      hub::iso8601_utc(now - 120min)};
+  EXPECT_TRUE(eventually([&] { return listed_starts(hub.http_port()) == kept; }, 5s))
+      << http_get(hub.http_port(), "/events.json").body;
+  EXPECT_TRUE(eventually(
+      [&] { return !fs::exists(dir + "/" + hub::segment_path("porch", now - 150min)); }, 5s));
+  EXPECT_TRUE(fs::exists(dir + "/" + hub::segment_path("porch", now - 20min)));
 }
 
 // A tmpfs of its own in a private mount namespace, unmounted when it goes. Making one needs root

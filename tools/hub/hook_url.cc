@@ -1,5 +1,7 @@
 #include "hub/hook_url.h"
 
+#include <cctype>
+
 #include "common/ipv4_text.h"
 #include "common/tool_error.h"
 #include "hub/web_access.h"
@@ -10,12 +12,15 @@ HookUrl parse_hook_url(const std::string& text) {
   const auto refuse = [&text](const std::string& why) {
     return tool::UsageError("--on-event: \"" + text + "\" " + why);
   };
+  // The scheme, whatever its case.
+  std::string lower = text.substr(0, 8);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::string scheme = "http://";
-  if (text.rfind("https://", 0) == 0)
+  if (lower.rfind("https://", 0) == 0)
     throw refuse(
         "is HTTPS, which the hub does not speak: give an http:// URL (a TLS proxy on the "
         "receiver's side can take plain HTTP)");
-  if (text.rfind(scheme, 0) != 0) throw refuse("is not an http://HOST[:PORT]/PATH URL");
+  if (lower.rfind(scheme, 0) != 0) throw refuse("is not an http://HOST[:PORT]/PATH URL");
   HookUrl url;
   url.text = text;
   const auto path = text.find('/', scheme.size());

@@ -262,6 +262,9 @@ int run(int argc, char** argv) {
   if (recorder)
     std::printf("frame-hub: recording every camera into %s, in files of %d s\n",
                 options.record.c_str(), options.segment_seconds);
+  for (const hub::HookUrl& url : options.on_event)
+    std::printf("frame-hub: each motion event is POSTed to %s at its start and end (plain HTTP)\n",
+                url.text.c_str());
 #endif
 
   intake.on_file_end([&options](const std::string& cut) {

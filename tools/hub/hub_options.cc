@@ -185,13 +185,15 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
   app.add_option("--segment-seconds", o.segment_seconds, "Length of a recording's files")
       ->check(CLI::Range(1, 3600))
       ->capture_default_str();
-  app.add_option("--keep-days", o.keep_days, "Recordings older than this many days are deleted")
+  app.add_option("--keep-days", o.keep_days,
+                 "Recordings and motion events older than this many days are deleted")
       ->check(CLI::Range(1, 36500))
       ->capture_default_str();
   std::string keep_size;
   app.add_option("--keep-size", keep_size,
-                 "Recordings take at most this much (e.g. 20G; K, M, G, T); the oldest of all "
-                 "cameras go first [default: keep 5 % of the filesystem free]");
+                 "Recordings and the events' thumbnails and clips take at most this much (e.g. "
+                 "20G; K, M, G, T); the oldest of all cameras and of both go first [default: keep "
+                 "5 % of the filesystem free]");
   double motion_hold = 5;
   auto* mqtt = app.add_option("--mqtt", o.mqtt,
                               "HOST[:PORT] of an MQTT broker to announce the cameras and their "
