@@ -403,7 +403,8 @@ TEST(HubEvents, WebhooksGetEachEventsStartAndEndAndAStalledOrDeadReceiverHoldsUp
   }
   camera.join();
   EXPECT_GT(reader.parts_seen(), 100u);
-  EXPECT_LT(longest_pause, 300ms) << "a live client paused while the hooks were sent";
+  const double pause_ms = std::chrono::duration<double, std::milli>(longest_pause).count();
+  EXPECT_LT(pause_ms, 300) << "a live client paused while the hooks were sent";
 
   ASSERT_TRUE(eventually([&] { return answering.requests().size() >= 2; }, 10s))
       << hub.process().errors();
@@ -434,9 +435,11 @@ TEST(HubEvents, WebhooksGetEachEventsStartAndEndAndAStalledOrDeadReceiverHoldsUp
       << requests[0].body;
   // On time: the start within a moment of the third frame of motion, the end within a moment of
   // its clip (the hold after the last motion frame, and the muxing).
-  const auto steady_of = [](SystemTime at) { return hub::steady_time_of(at); };
-  EXPECT_LT(requests[0].at - steady_of(sent[62]), 1s);
-  EXPECT_LT(requests[1].at - steady_of(*events[0].end), 2s);
+  const auto late_ms = [](std::chrono::steady_clock::time_point arrived, SystemTime due) {
+    return std::chrono::duration<double, std::milli>(arrived - hub::steady_time_of(due)).count();
+  };
+  EXPECT_LT(late_ms(requests[0].at, sent[62]), 1000);
+  EXPECT_LT(late_ms(requests[1].at, *events[0].end), 2000);
 
   // The stalled receiver got the start, then, once it had timed out, the end: each cut after
   // EventHooks' deadline, said once.

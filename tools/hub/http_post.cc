@@ -87,8 +87,6 @@ class Post : public std::enable_shared_from_this<Post> {
     if (finished_) return;
     finished_ = true;
     timer_.cancel();
-    boost::system::error_code ignored;
-    socket_.close(ignored);
     PostOutcome outcome;
     const auto seconds = std::chrono::duration<double>(deadline_).count();
     if (timed_out_) {
@@ -106,7 +104,11 @@ class Post : public std::enable_shared_from_this<Post> {
       else if (status / 100 != 2)
         outcome.failure = "answered " + std::to_string(status);
     }
+    // Told before the connection closes, so that a receiver that sees it close sees the hub's
+    // verdict said.
     done_(std::move(outcome));
+    boost::system::error_code ignored;
+    socket_.close(ignored);
   }
 
   const HookUrl url_;
