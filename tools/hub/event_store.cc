@@ -185,13 +185,22 @@ EventStore::EventStore(const std::string& path) : path_(path), in_memory_(path.e
     Statement close(db_, "UPDATE events SET end_ms = last_frame_ms WHERE end_ms IS NULL");
     close.step();
     closed_at_open_ = sqlite3_changes(db_);
+    if (!in_memory_ &&
+        sqlite3_open_v2(name.c_str(), &reader_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string("sqlite3_open_v2 for reading: ") +
+                               (reader_ ? sqlite3_errmsg(reader_) : "out of memory"));
   } catch (const std::runtime_error& e) {
+    sqlite3_close(reader_);
     sqlite3_close(db_);
     throw std::runtime_error("--events " + path + ": " + e.what());
   }
+  if (reader_) sqlite3_busy_timeout(reader_, 2000);
 }
 
-EventStore::~EventStore() { sqlite3_close(db_); }
+EventStore::~EventStore() {
+  sqlite3_close(reader_);
+  sqlite3_close(db_);
+}
 
 void EventStore::execute(const char* sql) {
   char* message = nullptr;
@@ -274,9 +283,10 @@ std::optional<StoredEvent> EventStore::find_started(const std::string& camera,
 }
 
 std::vector<RetainedEvent> EventStore::retained() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock =
+      reader_ ? std::unique_lock<std::mutex>(reader_mutex_) : std::unique_lock<std::mutex>(mutex_);
   // length() of a blob reads its size, not its bytes.
-  Statement select(db_,
+  Statement select(reader_ ? reader_ : db_,
                    "SELECT id, start_ms, COALESCE(end_ms, last_frame_ms), end_ms IS NULL, "
                    "COALESCE(length(thumbnail), 0) + COALESCE(length(clip), 0) FROM events "
                    "ORDER BY start_ms, id");

@@ -73,7 +73,9 @@ class EventStore : public MotionEvents {
   // The camera's event that started at `start`.
   std::optional<StoredEvent> find_started(const std::string& camera,
                                           std::chrono::system_clock::time_point start);
-  // Every event, oldest first, as retention weighs them.
+  // Every event, oldest first, as retention weighs them. From a database file, read through a
+  // connection of its own (the write-ahead log lets it read beside the writes), so that the
+  // motion outlets' writes do not wait for it.
   std::vector<RetainedEvent> retained();
   // Deletes these events (running ones stay) and gives their space back to the filesystem
   // (incremental vacuum, in a database the hub made).
@@ -93,6 +95,9 @@ class EventStore : public MotionEvents {
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
+  // retained()'s own connection to a database file, read only; null for one in memory.
+  std::mutex reader_mutex_;
+  sqlite3* reader_ = nullptr;
   const std::string path_;
   const bool in_memory_;
   int closed_at_open_ = 0;
