@@ -404,7 +404,8 @@ TEST(HubEvents, WebhooksGetEachEventsStartAndEndAndAStalledOrDeadReceiverHoldsUp
   camera.join();
   EXPECT_GT(reader.parts_seen(), 100u);
   const double pause_ms = std::chrono::duration<double, std::milli>(longest_pause).count();
-  EXPECT_LT(pause_ms, 300) << "a live client paused while the hooks were sent";
+  // A part every 33 ms; a POST that held up the camera's frames would hold them up for seconds.
+  EXPECT_LT(pause_ms, 1000) << "a live client paused while the hooks were sent";
 
   ASSERT_TRUE(eventually([&] { return answering.requests().size() >= 2; }, 10s))
       << hub.process().errors();

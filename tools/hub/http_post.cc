@@ -1,5 +1,6 @@
 #include "hub/http_post.h"
 
+#include <cstdio>
 #include <memory>
 
 #include <boost/asio.hpp>
