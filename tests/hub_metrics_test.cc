@@ -198,12 +198,14 @@ TEST(HubMetrics, ARecordingHubCountsEventsAndShowsWhatItKeepsOnDisk) {
       20s))
       << page;
   EXPECT_EQ(promtool_verdict(page), "") << page;
-  // The segments on disk, every one complete once the camera is silent.
+  // The segments on disk, once the camera's last one is complete and a pass has seen it.
   std::uintmax_t on_disk = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
-    if (entry.is_regular_file() && entry.path().extension() == ".mp4") on_disk += entry.file_size();
   EXPECT_TRUE(eventually(
       [&] {
+        on_disk = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+          if (entry.is_regular_file() && entry.path().extension() == ".mp4")
+            on_disk += entry.file_size();
         page = http_get(port, "/metrics").body;
         return sample(page, "frame_hub_recording_bytes") == static_cast<double>(on_disk);
       },

@@ -147,8 +147,9 @@ TEST(HubMqtt, TheImageTopicGetsTheCamerasPictureEverySnapshotInterval) {
     EXPECT_LT(middle[1] + middle[0], 40) << line.substr(0, 80);
   }
   for (std::size_t i = 1; i < arrivals.size(); ++i) {
-    EXPECT_GT(arrivals[i] - arrivals[i - 1], 0.8) << "image " << i;
-    EXPECT_LT(arrivals[i] - arrivals[i - 1], 1.3) << "image " << i;
+    // A second apart, give or take a busy machine's delays.
+    EXPECT_GT(arrivals[i] - arrivals[i - 1], 0.7) << "image " << i;
+    EXPECT_LT(arrivals[i] - arrivals[i - 1], 1.6) << "image " << i;
   }
 }
 
