@@ -201,7 +201,7 @@ int run(int argc, char** argv) {
     std::printf("frame-hub: %s: %d event(s) left running are closed at their last frame\n",
                 events_path.c_str(), events.closed_at_open());
   // Webhooks, told of each event after the database, whose id and paths they send. Made before
-  // the clips, whose end still tells them.
+  // the clips, so that the clips made as the hub stops still reach them.
   std::unique_ptr<hub::EventHooks> hooks;
   if (!options.on_event.empty())
     hooks = std::make_unique<hub::EventHooks>(options.on_event, events);
