@@ -839,6 +839,11 @@ TEST(HubRecordTest, KeepSizeWeighsEventsWithTheSegmentsOldestFirst) {
   EXPECT_TRUE(eventually(
       [&] { return !fs::exists(dir + "/" + hub::segment_path("porch", now - 150min)); }, 5s));
   EXPECT_TRUE(fs::exists(dir + "/" + hub::segment_path("porch", now - 20min)));
+  // The database gave the deleted clip's pages back: it holds two clips and little else (its
+  // write-ahead log, at most 4 MiB, aside).
+  const auto database_bytes = [&] { return fs::file_size(dir + "/events.db"); };
+  EXPECT_TRUE(eventually([&] { return database_bytes() < 2 * k100 + 40 * 1024; }, 5s))
+      << database_bytes() << " bytes";
 }
 
 // A tmpfs of its own in a private mount namespace, unmounted when it goes. Making one needs root

@@ -101,6 +101,26 @@ const char* const kSchema =
     "CREATE INDEX IF NOT EXISTS events_by_start ON events(start_ms);"
     "CREATE INDEX IF NOT EXISTS events_by_camera ON events(camera, start_ms);";
 
+// Runs `sql`, statements without parameters, to their end; throws on failure.
+void execute(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string text = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    throw std::runtime_error(std::string("sqlite3_exec: ") + text);
+  }
+}
+
+// What each connection to the file needs: a crash loses at most the latest write and the file
+// stays consistent (write-ahead log), and the log is cut back after each checkpoint rather than
+// kept at its largest.
+void set_up(sqlite3* db) {
+  execute(db, "PRAGMA journal_mode=WAL");
+  execute(db, "PRAGMA synchronous=NORMAL");
+  execute(db, "PRAGMA journal_size_limit=4194304");
+  sqlite3_busy_timeout(db, 2000);
+}
+
 StoredEvent event_of(const Statement& row) {
   StoredEvent event;
   event.id = row.integer(0);
@@ -176,39 +196,33 @@ EventStore::EventStore(const std::string& path) : path_(path), in_memory_(path.e
   try {
     // Retention's deletions give the file's pages back (only a database without tables takes
     // this; one made before keeps its size and reuses the pages).
-    execute("PRAGMA auto_vacuum=INCREMENTAL");
-    // A crash loses at most the latest write; the file stays consistent (write-ahead log).
-    execute("PRAGMA journal_mode=WAL");
-    execute("PRAGMA synchronous=NORMAL");
-    sqlite3_busy_timeout(db_, 2000);
-    execute(kSchema);
+    execute(db_, "PRAGMA auto_vacuum=INCREMENTAL");
+    set_up(db_);
+    execute(db_, kSchema);
     Statement close(db_, "UPDATE events SET end_ms = last_frame_ms WHERE end_ms IS NULL");
     close.step();
     closed_at_open_ = sqlite3_changes(db_);
-    if (!in_memory_ &&
-        sqlite3_open_v2(name.c_str(), &reader_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string("sqlite3_open_v2 for reading: ") +
-                               (reader_ ? sqlite3_errmsg(reader_) : "out of memory"));
+    if (!in_memory_) {
+      if (sqlite3_open_v2(name.c_str(), &keeper_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        throw std::runtime_error(std::string("sqlite3_open_v2 for retention: ") +
+                                 (keeper_ ? sqlite3_errmsg(keeper_) : "out of memory"));
+      set_up(keeper_);
+    }
   } catch (const std::runtime_error& e) {
-    sqlite3_close(reader_);
+    sqlite3_close(keeper_);
     sqlite3_close(db_);
     throw std::runtime_error("--events " + path + ": " + e.what());
   }
-  if (reader_) sqlite3_busy_timeout(reader_, 2000);
 }
 
 EventStore::~EventStore() {
-  sqlite3_close(reader_);
+  sqlite3_close(keeper_);
   sqlite3_close(db_);
 }
 
-void EventStore::execute(const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    const std::string text = message ? message : sqlite3_errmsg(db_);
-    sqlite3_free(message);
-    throw std::runtime_error(std::string("sqlite3_exec: ") + text);
-  }
+std::pair<std::unique_lock<std::mutex>, sqlite3*> EventStore::keeping() {
+  if (keeper_) return {std::unique_lock<std::mutex>(keeper_mutex_), keeper_};
+  return {std::unique_lock<std::mutex>(mutex_), db_};
 }
 
 void EventStore::started(const MotionEvent& event) {
@@ -283,10 +297,9 @@ std::optional<StoredEvent> EventStore::find_started(const std::string& camera,
 }
 
 std::vector<RetainedEvent> EventStore::retained() {
-  std::unique_lock<std::mutex> lock =
-      reader_ ? std::unique_lock<std::mutex>(reader_mutex_) : std::unique_lock<std::mutex>(mutex_);
+  const auto [lock, db] = keeping();
   // length() of a blob reads its size, not its bytes.
-  Statement select(reader_ ? reader_ : db_,
+  Statement select(db,
                    "SELECT id, start_ms, COALESCE(end_ms, last_frame_ms), end_ms IS NULL, "
                    "COALESCE(length(thumbnail), 0) + COALESCE(length(clip), 0) FROM events "
                    "ORDER BY start_ms, id");
@@ -300,20 +313,23 @@ std::vector<RetainedEvent> EventStore::retained() {
 
 void EventStore::remove(const std::vector<std::int64_t>& ids) {
   if (ids.empty()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  execute("BEGIN");
+  const auto [lock, db] = keeping();
+  execute(db, "BEGIN IMMEDIATE");
   try {
-    Statement remove(db_, "DELETE FROM events WHERE id = ? AND end_ms IS NOT NULL");
+    Statement remove(db, "DELETE FROM events WHERE id = ? AND end_ms IS NOT NULL");
     for (const std::int64_t id : ids) {
       remove.bind(1, id).step();
       remove.reset();
     }
-    execute("COMMIT");
+    // The freed pages leave the file's end, which the checkpoint then cuts off; one that does
+    // not wait for the motion outlets' writes.
+    execute(db, "PRAGMA incremental_vacuum");
+    execute(db, "COMMIT");
   } catch (const std::runtime_error&) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
-  execute("PRAGMA incremental_vacuum");
+  execute(db, "PRAGMA wal_checkpoint(PASSIVE)");
 }
 
 std::optional<std::string> EventStore::thumbnail(std::int64_t id) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hub/motion_watch.h"
@@ -73,12 +74,13 @@ class EventStore : public MotionEvents {
   // The camera's event that started at `start`.
   std::optional<StoredEvent> find_started(const std::string& camera,
                                           std::chrono::system_clock::time_point start);
-  // Every event, oldest first, as retention weighs them. From a database file, read through a
-  // connection of its own (the write-ahead log lets it read beside the writes), so that the
+  // Every event, oldest first, as retention weighs them. A database file is read through
+  // retention's own connection (the write-ahead log lets it read beside the writes), so that the
   // motion outlets' writes do not wait for it.
   std::vector<RetainedEvent> retained();
-  // Deletes these events (running ones stay) and gives their space back to the filesystem
-  // (incremental vacuum, in a database the hub made).
+  // Deletes these events (running ones stay), through retention's connection, and gives their
+  // space back to the filesystem (in a database the hub made: an incremental vacuum, and a
+  // checkpoint that cuts the file).
   void remove(const std::vector<std::int64_t>& ids);
   // The event's JPEG; none when there is no such event or it has none yet.
   std::optional<std::string> thumbnail(std::int64_t id);
@@ -88,16 +90,17 @@ class EventStore : public MotionEvents {
   std::optional<std::string> clip(std::int64_t id);
 
  private:
-  // Runs `sql`, statements without parameters; throws on failure.
-  void execute(const char* sql);
+  // Retention's connection and the lock that guards it: for a database file its own, else the
+  // one connection.
+  std::pair<std::unique_lock<std::mutex>, sqlite3*> keeping();
   // The blob that `sql` selects for event `id`.
   std::optional<std::string> blob(const char* sql, std::int64_t id);
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
-  // retained()'s own connection to a database file, read only; null for one in memory.
-  std::mutex reader_mutex_;
-  sqlite3* reader_ = nullptr;
+  // Retention's own connection to a database file; null for one in memory.
+  std::mutex keeper_mutex_;
+  sqlite3* keeper_ = nullptr;
   const std::string path_;
   const bool in_memory_;
   int closed_at_open_ = 0;
