@@ -321,15 +321,18 @@ void EventStore::remove(const std::vector<std::int64_t>& ids) {
       remove.bind(1, id).step();
       remove.reset();
     }
-    // The freed pages leave the file's end, which the checkpoint then cuts off; one that does
-    // not wait for the motion outlets' writes.
+    // The freed pages leave the file's end, which a checkpoint then cuts off (compact()).
     execute(db, "PRAGMA incremental_vacuum");
     execute(db, "COMMIT");
   } catch (const std::runtime_error&) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
-  execute(db, "PRAGMA wal_checkpoint(PASSIVE)");
+}
+
+void EventStore::compact() {
+  const auto [lock, db] = keeping();
+  if (!in_memory_) execute(db, "PRAGMA wal_checkpoint(PASSIVE)");
 }
 
 std::optional<std::string> EventStore::thumbnail(std::int64_t id) {

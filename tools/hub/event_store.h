@@ -78,10 +78,13 @@ class EventStore : public MotionEvents {
   // retention's own connection (the write-ahead log lets it read beside the writes), so that the
   // motion outlets' writes do not wait for it.
   std::vector<RetainedEvent> retained();
-  // Deletes these events (running ones stay), through retention's connection, and gives their
-  // space back to the filesystem (in a database the hub made: an incremental vacuum, and a
-  // checkpoint that cuts the file).
+  // Deletes these events (running ones stay), through retention's connection; in a database the
+  // hub made, their pages leave the file's end (an incremental vacuum).
   void remove(const std::vector<std::int64_t>& ids);
+  // Copies the write-ahead log into the file, which cuts off the end that deletions left: a
+  // checkpoint that waits for no writer. Readers of older rows can keep it from getting through
+  // the whole log, and so from cutting the file: it does so at a later call.
+  void compact();
   // The event's JPEG; none when there is no such event or it has none yet.
   std::optional<std::string> thumbnail(std::int64_t id);
   // Keeps the MP4 of the camera's event that started at `start`.

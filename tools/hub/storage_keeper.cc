@@ -112,6 +112,7 @@ void StorageKeeper::pass() {
   try {
     events_.remove(events);
     found.event_bytes -= event_bytes;
+    events_.compact();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "frame-hub: retention: the events could not be deleted: %s\n", e.what());
   }
