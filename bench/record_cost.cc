@@ -98,7 +98,7 @@ void record(int cameras, int seconds, const std::vector<cv::Mat>& pictures) {
   hub::SegmentIndex index(folder);
   std::uint64_t recorded = 0, dropped = 0;
   const auto [cpu, wall] = measure([&] {
-    hub::Recorder recorder(index, std::chrono::seconds(60), {});
+    hub::Recorder recorder(index, std::chrono::seconds(60));
     publish_cameras(recorder, cameras, seconds, pictures);
     recorded = recorder.recorded();
     dropped = recorder.dropped();

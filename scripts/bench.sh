@@ -81,6 +81,10 @@ if [[ $WHAT == all || $WHAT == micro ]]; then
     "$B/bench/hub_motion_bench" --benchmark_min_time=1 --benchmark_repetitions=3 \
       --benchmark_report_aggregates_only=true
   fi
+  if [[ -x $B/bench/hub_event_store_bench ]]; then
+    log "frame-hub's retention pass over the events' database, and an event kept beside it"
+    "$B/bench/hub_event_store_bench"
+  fi
   log "the frame loop in Xvfb: latency from the last datagram, CPU per shown frame"
   "$B/bench/loop_bench" --benchmark_min_time=3
 fi

@@ -2,7 +2,9 @@
 // host names --host-name takes, and the strict Basic decoder that HTTP and RTSP share.
 #include <gtest/gtest.h>
 
+#include "common/tool_error.h"
 #include "hub/credentials.h"
+#include "hub/hook_url.h"
 #include "hub/login_delays.h"
 #include "hub/web_access.h"
 
@@ -99,6 +101,62 @@ TEST(WebAccess, HostNamesAsTheOptionTakesThem) {
            std::string(127, 'a') + "." + std::string(127, 'b')})
     EXPECT_FALSE(hub::valid_host_name(name)) << name;
   EXPECT_TRUE(hub::valid_host_name(std::string(63, 'a') + ".net"));
+}
+
+// --on-event's URLs: plain HTTP to an IPv4 address or a host name; what the hub cannot send to
+// is refused at start, saying why.
+TEST(WebAccess, HookUrlsAsOnEventTakesThem) {
+  const struct {
+    const char* text;
+    const char* host;
+    std::uint16_t port;
+    const char* target;
+  } taken[] = {
+      {"http://127.0.0.1:8123/api/webhook/frame-hub", "127.0.0.1", 8123, "/api/webhook/frame-hub"},
+      {"http://hooks.example.net/x?camera=all&a=%20", "hooks.example.net", 80,
+       "/x?camera=all&a=%20"},
+      {"http://ha:65535", "ha", 65535, "/"},
+      {"http://10.0.0.5/", "10.0.0.5", 80, "/"},
+      {"HTTP://10.0.0.5/", "10.0.0.5", 80, "/"},
+  };
+  for (const auto& c : taken) {
+    const hub::HookUrl url = hub::parse_hook_url(c.text);
+    EXPECT_EQ(url.host, c.host) << c.text;
+    EXPECT_EQ(url.port, c.port) << c.text;
+    EXPECT_EQ(url.target, c.target) << c.text;
+    EXPECT_EQ(url.text, c.text);
+  }
+  const struct {
+    const char* text;
+    const char* why;
+  } refused[] = {
+      {"https://127.0.0.1/hook", "HTTPS, which the hub does not speak"},
+      {"ftp://127.0.0.1/", "not an http://HOST[:PORT]/PATH URL"},
+      {"http://", "no host"},
+      {"http:///hook", "no host"},
+      {"http://hub_cams/", "no host"},
+      {"http://user:pass@127.0.0.1/", "carries a user name"},
+      {"http://[::1]:8080/", "IPv6"},
+      {"http://127.0.0.1:/", "no port from 1 to 65535"},
+      {"http://127.0.0.1:0/", "no port from 1 to 65535"},
+      {"http://127.0.0.1:65536/", "no port from 1 to 65535"},
+      {"http://127.0.0.1:99999999999/", "no port from 1 to 65535"},
+      {"http://127.0.0.1:80x/", "no port from 1 to 65535"},
+      {"http://127.0.0.1/a b", "a space, a '#'"},
+      {"http://127.0.0.1/a#b", "a space, a '#'"},
+      {"http://127.0.0.1/a\r\nX-Evil: 1", "a space, a '#'"},
+      {"http://127.0.0.1/caf\xc3\xa9", "outside printable ASCII"},
+  };
+  for (const auto& c : refused) {
+    try {
+      hub::parse_hook_url(c.text);
+      ADD_FAILURE() << c.text << " was taken";
+    } catch (const tool::UsageError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(std::string("--on-event: \"") + c.text + "\"", 0), 0u)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(BasicDecoder, AcceptsOnlyCanonicalStandardBase64) {

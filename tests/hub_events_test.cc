@@ -1,17 +1,27 @@
 // frame-hub's motion events end to end: a sender on loopback plays a scripted scene, the real hub
 // watches it, and the events come out of /events.json, their thumbnails and the database, also
-// after the hub was killed during an event.
+// after the hub was killed during an event, and to the receivers of --on-event, whatever the
+// others among them do.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "hub/cameras_json.h"
+#include "hub/motion_watch.h"
 #include "support/command.h"
 #include "support/hub_client.h"
 #include "support/scenes.h"
@@ -236,6 +246,217 @@ TEST(HubEvents, AHubKilledDuringAnEventLeavesItClosedAtItsLastFrameAfterARestart
   const double before_last = milliseconds_between(sent.back(), *closed[0].end);
   EXPECT_GE(before_last, -70);
   EXPECT_LE(before_last, 1100);
+}
+
+// An HTTP receiver of webhooks on 127.0.0.1, on a thread of its own: it reads each request and
+// answers `answer` (a status line and header fields), or, with no answer, takes the connection
+// and never reads from it (a stalled receiver), noting when the hub gives up and closes it.
+class HookReceiver {
+ public:
+  struct Request {
+    std::chrono::steady_clock::time_point at;  // when it was whole
+    std::string head, body;
+  };
+
+  explicit HookReceiver(std::string answer = "") : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error(std::string("the receiver cannot listen: ") + std::strerror(errno));
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HookReceiver() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<Request> requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  int accepted() const { return accepted_; }
+  // Connections that the hub closed before any answer (a stalled receiver's).
+  int closed_by_hub() const { return closed_by_hub_; }
+
+ private:
+  struct Client {
+    int fd;
+    std::string read;
+  };
+
+  void serve() {
+    std::vector<Client> clients;
+    while (!stop_) {
+      std::vector<pollfd> watched{{listener_, POLLIN, 0}};
+      for (const Client& c : clients)
+        watched.push_back({c.fd, static_cast<short>(answer_.empty() ? POLLRDHUP : POLLIN), 0});
+      ::poll(watched.data(), watched.size(), 20);
+      if (watched[0].revents & POLLIN) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          clients.push_back({fd, {}});
+          ++accepted_;
+        }
+      }
+      for (std::size_t i = 1; i < watched.size(); ++i) {
+        Client& c = clients[i - 1];
+        if (watched[i].revents == 0) continue;
+        if (answer_.empty()) {  // the hub gave up: the stalled receiver read nothing
+          ++closed_by_hub_;
+          ::close(c.fd);
+          c.fd = -1;
+          continue;
+        }
+        char bytes[4096];
+        const ssize_t n = ::recv(c.fd, bytes, sizeof bytes, 0);
+        if (n > 0) c.read.append(bytes, static_cast<std::size_t>(n));
+        const auto head_end = c.read.find("\r\n\r\n");
+        std::smatch length;
+        const std::string head = c.read.substr(0, head_end);
+        const bool whole =
+            head_end != std::string::npos &&
+            std::regex_search(head, length,
+                              std::regex("\r\nContent-Length: ([0-9]+)", std::regex::icase)) &&
+            c.read.size() >= head_end + 4 + std::stoul(length[1]);
+        if (!whole && n > 0) continue;
+        if (whole) {
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(
+                {std::chrono::steady_clock::now(), head, c.read.substr(head_end + 4)});
+          }
+          ::send(c.fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        }
+        ::close(c.fd);
+        c.fd = -1;
+      }
+      clients.erase(
+          std::remove_if(clients.begin(), clients.end(), [](const Client& c) { return c.fd < 0; }),
+          clients.end());
+    }
+    for (const Client& c : clients) ::close(c.fd);
+  }
+
+  const std::string answer_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0}, closed_by_hub_{0};
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+  std::thread thread_;
+};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// --on-event: the answering receiver gets one event's start and end, each as /events.json has
+// it, on time, while one receiver stalls, one redirects and one refuses connections: those three
+// cost the first nothing, nor the live MJPEG client, and each is said once.
+TEST(HubEvents, WebhooksGetEachEventsStartAndEndAndAStalledOrDeadReceiverHoldsUpNothing) {
+  HookReceiver stalled;
+  HookReceiver answering("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  HookReceiver redirecting("HTTP/1.1 302 Found\r\nLocation: " + answering.url("/moved") +
+                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  const std::string refused = "http://127.0.0.1:" + std::to_string(free_tcp_port()) + "/";
+  const std::string wanted = answering.url("/hooks/motion?from=hub");
+  // The stalled receiver first: POSTs that waited for one another would reach the last late.
+  HubProcess hub(
+      FRAME_HUB_PATH,
+      {"--motion-hold", "1", "--pre-roll", "1", "--on-event", stalled.url("/"), "--on-event",
+       refused, "--on-event", redirecting.url("/hook"), "--on-event", wanted},
+      {}, true);
+  const std::uint16_t port = hub.http_port();
+  // 2 s still, the square for 2 s (frames 60 to 119), then still for 2 s, while an MJPEG client
+  // watches.
+  std::vector<SystemTime> sent;
+  std::thread camera(
+      [&sent] { sent = play([](int i) { return moving_square_scene(i, 60, 120); }, 180); });
+  ASSERT_TRUE(eventually(
+      [&] { return http_get(port, "/camera/127.0.0.2/snapshot.jpg").status == 200; }, 5s));
+  TcpClient watcher(port);
+  watcher.send("GET /camera/127.0.0.2/stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  MultipartReader reader;
+  std::chrono::steady_clock::duration longest_pause{};
+  auto last_part = std::chrono::steady_clock::now();
+  const auto watch_end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < watch_end) {
+    if (const auto bytes = watcher.receive(50ms)) reader.feed(*bytes);
+    if (!reader.take().empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      longest_pause = std::max(longest_pause, now - last_part);
+      last_part = now;
+    }
+  }
+  camera.join();
+  EXPECT_GT(reader.parts_seen(), 100u);
+  const double pause_ms = std::chrono::duration<double, std::milli>(longest_pause).count();
+  // A part every 33 ms; a POST that held up the camera's frames would hold them up for seconds.
+  EXPECT_LT(pause_ms, 1000) << "a live client paused while the hooks were sent";
+
+  ASSERT_TRUE(eventually([&] { return answering.requests().size() >= 2; }, 10s))
+      << hub.process().errors();
+  const auto requests = answering.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.head.rfind("POST /hooks/motion?from=hub HTTP/1.1\r\n", 0), 0u)
+        << request.head;
+    EXPECT_NE(request.head.find("Content-Type: application/json"), std::string::npos)
+        << request.head;
+    EXPECT_NE(request.head.find("Host: 127.0.0.1:"), std::string::npos) << request.head;
+  }
+  // The end: as /events.json lists the event, its thumbnail and its clip served already.
+  const std::string listed = http_get(port, "/events.json").body;
+  const auto events = events_of(listed);
+  ASSERT_EQ(events.size(), 1u) << listed;
+  const std::string event = listed.substr(11, listed.size() - 13);
+  EXPECT_EQ(requests[1].body, "{\"type\":\"end\"," + event.substr(1));
+  EXPECT_FALSE(events[0].clip.empty()) << listed;
+  // The start: the same event as it stood, still running, with neither thumbnail nor clip yet.
+  const std::string opening = "{\"type\":\"start\",\"id\":" + std::to_string(events[0].id) +
+                              ",\"camera\":\"127.0.0.2\",\"start\":\"" +
+                              hub::iso8601_utc(events[0].start) + "\",\"end\":null,\"peak\":";
+  const std::string closing = ",\"thumbnail\":null,\"clip\":null}";
+  EXPECT_EQ(requests[0].body.rfind(opening, 0), 0u) << requests[0].body;
+  ASSERT_GT(requests[0].body.size(), opening.size() + closing.size());
+  EXPECT_EQ(requests[0].body.substr(requests[0].body.size() - closing.size()), closing)
+      << requests[0].body;
+  // On time: the start within a moment of the third frame of motion, the end within a moment of
+  // its clip (the hold after the last motion frame, and the muxing).
+  const auto late_ms = [](std::chrono::steady_clock::time_point arrived, SystemTime due) {
+    return std::chrono::duration<double, std::milli>(arrived - hub::steady_time_of(due)).count();
+  };
+  EXPECT_LT(late_ms(requests[0].at, sent[62]), 1000);
+  EXPECT_LT(late_ms(requests[1].at, *events[0].end), 2000);
+
+  // The stalled receiver got the start, then, once it had timed out, the end: each cut after
+  // EventHooks' deadline, said once.
+  ASSERT_TRUE(eventually([&] { return stalled.closed_by_hub() >= 2; }, 15s))
+      << stalled.accepted() << " connections";
+  EXPECT_EQ(stalled.accepted(), 2);
+  std::string errors = hub.process().errors();
+  EXPECT_EQ(count_of(errors, "--on-event " + stalled.url("/") + ": no answer within 3 s"), 1u)
+      << errors;
+  EXPECT_EQ(count_of(errors, "--on-event " + refused + ": connection refused"), 1u) << errors;
+  EXPECT_EQ(count_of(errors, "--on-event " + redirecting.url("/hook") + ": answered 302"), 1u)
+      << errors;
+  EXPECT_EQ(redirecting.requests().size(), 2u);
+  // Nobody followed the redirect.
+  EXPECT_EQ(answering.requests().size(), 2u);
+  EXPECT_EQ(count_of(errors, "frame-hub: --on-event"), 3u) << errors;
 }
 
 }  // namespace

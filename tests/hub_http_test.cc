@@ -942,6 +942,17 @@ TEST(HubCommandLine, BadOptionsEndWithOneLineAndStatus2) {
            {"--auth", "nopassword"},
            {"--auth", "a:b", "--auth-file", "/nonexistent"},
            {"--auth-file", "/nonexistent/auth"},
+           {"--on-event", "https://127.0.0.1/hook"},
+           {"--on-event", "127.0.0.1/hook"},
+           {"--on-event", "http://127.0.0.1:0/hook"},
+           {"--on-event", "http://127.0.0.1/a b"},
+           {"--on-event", "http://127.0.0.1/ok", "--on-event", "http:///hook"},
+           {"--max-clip", "0"},
+           {"--max-clip", "25h"},
+           {"--max-clip", "1d"},
+           {"--mqtt-snapshot-seconds", "5"},
+           {"--mqtt", "127.0.0.1", "--mqtt-snapshot-seconds", "0"},
+           {"--mqtt", "127.0.0.1", "--mqtt-snapshot-seconds", "1.5"},
            {"--bogus"},
        }) {
     std::vector<std::string> argv{hub_path()};

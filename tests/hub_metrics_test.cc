@@ -2,12 +2,16 @@
 // does, checked by Prometheus' own promtool.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "hub/metrics.h"
+#include "hub/retention.h"
 #include "support/command.h"
 #include "support/hub_client.h"
+#include "support/scenes.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -56,6 +60,9 @@ TEST(HubMetricsText, PromtoolAcceptsThePageOfSeveralCamerasAndEveryForm) {
   metrics.observe_encode("jpeg", 2ms);
   metrics.observe_encode("jpeg", 1s);  // beyond the last bucket: +Inf only
   metrics.observe_encode("png", 4ms);
+  metrics.count_event("yard");
+  metrics.count_event("yard");
+  metrics.storage_found({true, 123456789, 987654321, true, 4096});
   const std::string text = hub::metrics_text(health, {{"yard", {2, 1, 0}}}, metrics.snapshot());
   EXPECT_EQ(promtool_verdict(text), "") << text;
   EXPECT_EQ(sample(text, "frame_hub_camera_frames_total{camera=\"yard\"}"), 1200);
@@ -71,9 +78,23 @@ TEST(HubMetricsText, PromtoolAcceptsThePageOfSeveralCamerasAndEveryForm) {
   EXPECT_EQ(sample(text, "frame_hub_encode_seconds_bucket{form=\"jpeg\",le=\"+Inf\"}"), 3);
   EXPECT_EQ(sample(text, "frame_hub_encode_seconds_count{form=\"png\"}"), 1);
   EXPECT_NEAR(sample(text, "frame_hub_encode_seconds_sum{form=\"jpeg\"}"), 1.0023, 1e-9);
+  EXPECT_EQ(sample(text, "frame_hub_camera_events_total{camera=\"yard\"}"), 2);
+  EXPECT_EQ(sample(text, "frame_hub_camera_events_total{camera=\"127.0.0.3\"}"), 0);
+  EXPECT_EQ(sample(text, "frame_hub_recording_bytes"), 123456789);
+  EXPECT_EQ(sample(text, "frame_hub_recording_free_bytes"), 987654321);
+  EXPECT_EQ(sample(text, "frame_hub_events_bytes"), 4096);
+
+  // A hub that records nothing and keeps its events in memory has none of the storage figures.
+  metrics.storage_found({});
+  const std::string unrecorded = hub::metrics_text(health, {}, metrics.snapshot());
+  EXPECT_EQ(promtool_verdict(unrecorded), "") << unrecorded;
+  for (const char* absent :
+       {"frame_hub_recording_bytes", "frame_hub_recording_free_bytes", "frame_hub_events_bytes"})
+    EXPECT_EQ(unrecorded.find(absent), std::string::npos) << absent;
 
   metrics.forget("yard");
   EXPECT_EQ(metrics.snapshot().bytes_sent.count("yard"), 0u);
+  EXPECT_EQ(metrics.snapshot().events.count("yard"), 0u);
 }
 
 TEST(HubMetricsText, LabelValuesEscapeWhatTheFormatReserves) {
@@ -127,6 +148,11 @@ TEST(HubMetrics, TheRealHubsCountersMoveAsFramesArriveAndPromtoolAcceptsThem) {
             5 * 300);
   EXPECT_GE(sample(later, "frame_hub_encode_seconds_count{form=\"jpeg\"}"), 5);
   EXPECT_GT(sample(later, "frame_hub_uptime_seconds"), 0);
+  EXPECT_EQ(sample(later, "frame_hub_camera_events_total" + camera), 0);
+  // Nothing is recorded, and the events are in memory.
+  for (const char* absent :
+       {"frame_hub_recording_bytes", "frame_hub_recording_free_bytes", "frame_hub_events_bytes"})
+    EXPECT_EQ(later.find(absent), std::string::npos) << absent;
   // The clips' encoder runs for every camera, and keeps its pre-roll: its first output can take
   // seconds to come from a sanitized hub.
   std::string page;
@@ -140,3 +166,51 @@ TEST(HubMetrics, TheRealHubsCountersMoveAsFramesArriveAndPromtoolAcceptsThem) {
 }
 
 }  // namespace
+
+// A recording hub: its events counter moves with an event, and the bytes it has recorded, its
+// events' bytes and the free space of its folder's filesystem are there, as the disk says.
+TEST(HubMetrics, ARecordingHubCountsEventsAndShowsWhatItKeepsOnDisk) {
+  TempFolder folder("hub-metrics");
+  const std::string dir = folder.file("recordings");
+  HubProcess hub(FRAME_HUB_PATH, {"--record", dir, "--segment-seconds", "1", "--motion-hold", "1"});
+  const std::uint16_t port = hub.http_port();
+  const std::string camera = "{camera=\"127.0.0.2\"}";
+  {
+    LoopbackSender sender({kHost2, 0});
+    // A still picture for a second and a half, then a square moving over it.
+    for (int i = 0; i < 90; ++i) {
+      sender.send_all(slices(moving_square_scene(i, 45, 1000)));
+      if (i == 30) {
+        const std::string before = http_get(port, "/metrics").body;
+        EXPECT_EQ(sample(before, "frame_hub_camera_events_total" + camera), 0) << before;
+      }
+      std::this_thread::sleep_for(33ms);
+    }
+  }
+  std::string page;
+  EXPECT_TRUE(eventually(
+      [&] {
+        page = http_get(port, "/metrics").body;
+        return sample(page, "frame_hub_camera_events_total" + camera) == 1 &&
+               sample(page, "frame_hub_recording_bytes") > 10000 &&
+               sample(page, "frame_hub_events_bytes") > 0;
+      },
+      20s))
+      << page;
+  EXPECT_EQ(promtool_verdict(page), "") << page;
+  // The segments on disk, once the camera's last one is complete and a pass has seen it.
+  std::uintmax_t on_disk = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        on_disk = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+          if (entry.is_regular_file() && entry.path().extension() == ".mp4")
+            on_disk += entry.file_size();
+        page = http_get(port, "/metrics").body;
+        return sample(page, "frame_hub_recording_bytes") == static_cast<double>(on_disk);
+      },
+      5s))
+      << page << on_disk;
+  const double free_bytes = static_cast<double>(hub::disk_space(dir).available);
+  EXPECT_NEAR(sample(page, "frame_hub_recording_free_bytes"), free_bytes, free_bytes * 0.05 + 1e6);
+}

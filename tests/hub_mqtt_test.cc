@@ -1,15 +1,15 @@
 // frame-hub on a real MQTT broker (mosquitto, started by the test on a free loopback port), as
 // Home Assistant sees it through mosquitto_sub: the discovery of each camera, motion ON then OFF
-// with the image at the event, "offline" when the hub is killed, and a broker restart that the
-// hub rides out without its live clients noticing.
+// with the image at the event, the image every --mqtt-snapshot-seconds, "offline" when the hub
+// is killed, and a broker restart that the hub rides out without its live clients noticing.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "support/hub_client.h"
 #include "support/scenes.h"
@@ -21,19 +21,6 @@ using namespace std::chrono_literals;
 using namespace testing_support;
 
 constexpr std::uint32_t kHost2 = 0x7f000002;  // 127.0.0.2
-
-// A TCP port on 127.0.0.1 that nothing listens on now.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 bool accepts(std::uint16_t port) {
   try {
@@ -83,7 +70,7 @@ void play_square(int from, int to, int count) {
 
 TEST(HubMqtt, HomeAssistantSeesTheCameraItsMotionOnThenOffTheImageAndOfflineWhenKilled) {
   TempFolder folder("hub-mqtt");
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = free_tcp_port();
   Broker broker(folder, port);
   const auto sub = subscriber(port);
   HubProcess hub(FRAME_HUB_PATH,
@@ -114,9 +101,61 @@ TEST(HubMqtt, HomeAssistantSeesTheCameraItsMotionOnThenOffTheImageAndOfflineWhen
             std::string::npos);
 }
 
+// The bytes that mosquitto_sub's %x wrote as hexadecimal.
+std::vector<std::uint8_t> from_hex(const std::string& hex) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+TEST(HubMqtt, TheImageTopicGetsTheCamerasPictureEverySnapshotInterval) {
+  TempFolder folder("hub-mqtt");
+  const std::uint16_t port = free_tcp_port();
+  Broker broker(folder, port);
+  // Each image as "ARRIVAL LENGTH HEX", ARRIVAL in Unix seconds.
+  Subprocess sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t",
+                  "frame-hub/+/image", "-F", "%U %l %x"});
+  std::this_thread::sleep_for(500ms);  // subscribed, as above
+  HubProcess hub(FRAME_HUB_PATH,
+                 {"--mqtt", "127.0.0.1:" + std::to_string(port), "--mqtt-snapshot-seconds", "1"});
+  // A still picture: no motion, so every image is a snapshot.
+  FrameStreamer camera({kHost2, 0}, solid_frame(0xf800));
+  std::string seen;
+  ASSERT_TRUE(eventually(
+      [&] {
+        seen = sub.output();
+        return std::count(seen.begin(), seen.end(), '\n') >= 5;
+      },
+      10s))
+      << seen;
+  std::istringstream lines(seen);
+  std::vector<double> arrivals;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    double arrival = 0;
+    std::size_t length = 0;
+    std::string hex;
+    fields >> arrival >> length >> hex;
+    arrivals.push_back(arrival);
+    const cv::Mat picture = cv::imdecode(from_hex(hex), cv::IMREAD_COLOR);
+    ASSERT_EQ(picture.size(), cv::Size(160, 120)) << line.substr(0, 80);
+    EXPECT_EQ(length, hex.size() / 2);
+    // Red as the viewer shows it, within JPEG's error.
+    const cv::Vec3b middle = picture.at<cv::Vec3b>(60, 80);
+    EXPECT_GT(middle[2], 230) << line.substr(0, 80);
+    EXPECT_LT(middle[1] + middle[0], 40) << line.substr(0, 80);
+  }
+  for (std::size_t i = 1; i < arrivals.size(); ++i) {
+    // A second apart, give or take a busy machine's delays.
+    EXPECT_GT(arrivals[i] - arrivals[i - 1], 0.7) << "image " << i;
+    EXPECT_LT(arrivals[i] - arrivals[i - 1], 1.6) << "image " << i;
+  }
+}
+
 TEST(HubMqtt, ABrokerThatRestartsIsRejoinedWhileTheLiveClientsGoOn) {
   TempFolder folder("hub-mqtt");
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = free_tcp_port();
   auto broker = std::make_unique<Broker>(folder, port);
   HubProcess hub(FRAME_HUB_PATH, {"--mqtt", "127.0.0.1:" + std::to_string(port)});
   FrameStreamer camera({kHost2, 0}, still_scene());

@@ -22,7 +22,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "hub/cameras_json.h"
 #include "hub/clip.h"
+#include "hub/event_store.h"
 #include "hub/hub_options.h"
 #include "hub/mp4_tail.h"
 #include "hub/recorder.h"
@@ -121,10 +123,10 @@ TEST(RetentionTest, TheOldestOfAllCamerasGoFirstAndNeverOneBeingWritten) {
   const auto segment = [](const char* camera, const char* start, std::uintmax_t bytes,
                           bool writing = false) {
     const auto from = utc(start);
-    return hub::Segment{hub::segment_path(camera, from), camera, from, from + 60s, bytes, writing};
+    return hub::Kept{hub::segment_path(camera, from), 0, from, from + 60s, bytes, writing, true};
   };
   // Oldest first, as the index gives them.
-  const std::vector<hub::Segment> segments = {
+  const std::vector<hub::Kept> segments = {
       segment("a", "2026-12-01T00:00:00Z", 100), segment("b", "2026-12-09T11:00:00Z", 100),
       segment("a", "2026-12-10T00:00:00Z", 100), segment("b", "2026-12-16T11:58:00Z", 100),
       segment("a", "2026-12-16T11:59:00Z", 100, true)};
@@ -147,11 +149,69 @@ TEST(RetentionTest, TheOldestOfAllCamerasGoFirstAndNeverOneBeingWritten) {
       {"5 % free, none short", {24h * 365, 0, 0.05}, {10000, 500}, 0},
   };
   for (const Case& c : cases) {
-    const auto doomed = hub::segments_to_delete(segments, c.limits, c.disk, now);
+    const auto doomed = hub::to_delete(segments, c.limits, c.disk, now);
     ASSERT_EQ(doomed.size(), c.deleted) << c.what;
     for (std::size_t i = 0; i < doomed.size(); ++i)
-      EXPECT_EQ(doomed[i], segments[i].path) << c.what;
+      EXPECT_EQ(doomed[i].segment, segments[i].segment) << c.what;
   }
+}
+
+// Events and segments weighed together: by their start, whatever their kind, events that run
+// staying like segments being written, and events of no bytes (kept in memory) or on another
+// filesystem going only for what they can free.
+TEST(RetentionTest, EventsAndSegmentsGoOldestFirstAcrossBoth) {
+  const auto now = utc("2026-12-16T12:00:00Z");
+  const auto segment = [](const char* start, std::uintmax_t bytes) {
+    const auto from = utc(start);
+    return hub::Kept{hub::segment_path("a", from), 0, from, from + 60s, bytes, false, true};
+  };
+  const auto event = [](std::int64_t id, const char* start, std::uintmax_t bytes,
+                        bool running = false, bool frees_disk = true) {
+    const auto from = utc(start);
+    return hub::Kept{"", id, from, from + 10s, bytes, running, frees_disk};
+  };
+  // Given in no order: the rules sort them by start.
+  const std::vector<hub::Kept> kept = {segment("2026-12-16T09:00:00Z", 100),
+                                       event(1, "2026-12-16T08:00:00Z", 100),
+                                       event(2, "2026-12-16T10:00:00Z", 100),
+                                       segment("2026-12-16T11:00:00Z", 100),
+                                       event(3, "2026-12-16T07:00:00Z", 100, true),
+                                       event(4, "2026-12-05T00:00:00Z", 0),
+                                       event(5, "2026-12-16T06:00:00Z", 100, false, false)};
+  // What goes, named by event id or by the segment's hour.
+  const auto names = [](const std::vector<hub::Kept>& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items)
+      out.push_back(item.segment.empty() ? "event " + std::to_string(item.event)
+                                         : "segment " + item.segment.substr(13, 2));
+    return out;
+  };
+  const hub::DiskSpace roomy{1000000, 500000};
+  const struct {
+    const char* what;
+    hub::RetentionLimits limits;
+    hub::DiskSpace disk;
+    std::vector<std::string> deleted;
+  } cases[] = {
+      {"a week: the event of 11 days ago, though it has no bytes",
+       {168h, 0, 0.05},
+       roomy,
+       {"event 4"}},
+      {"450 bytes: the oldest two that do not run",
+       {24h * 365, 450, 0.05},
+       roomy,
+       {"event 5", "event 1"}},
+      {"250 bytes: events and a segment in their order",
+       {24h * 365, 250, 0.05},
+       roomy,
+       {"event 5", "event 1", "segment 09", "event 2"}},
+      {"5 % free, 150 short: the event on another disk frees nothing there",
+       {24h * 365, 0, 0.05},
+       {10000, 350},
+       {"event 1", "segment 09"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(names(hub::to_delete(kept, c.limits, c.disk, now)), c.deleted) << c.what;
 }
 
 TEST(RetentionTest, SizesAsKeepSizeTakesThem) {
@@ -161,6 +221,26 @@ TEST(RetentionTest, SizesAsKeepSizeTakesThem) {
   EXPECT_EQ(hub::parse_size("1T"), 1ull << 40);
   for (const char* bad : {"", "0", "0G", "20X", "20GB", "G", "-5", "1.5G", "9999999999999999"})
     EXPECT_FALSE(hub::parse_size(bad)) << bad;
+}
+
+TEST(RetentionTest, DurationsAsMaxClipTakesThem) {
+  const struct {
+    const char* text;
+    std::optional<std::chrono::seconds> seconds;
+    const char* said;
+  } cases[] = {
+      {"90", 90s, "1 min 30 s"},  {"90s", 90s, "1 min 30 s"},      {"30m", 30min, "30 min"},
+      {"1h", 1h, "1 h"},          {"1h30m", 90min, "1 h 30 min"},  {"2h0m5s", 2h + 5s, "2 h 5 s"},
+      {"", std::nullopt, ""},     {"0", std::nullopt, ""},         {"0h", std::nullopt, ""},
+      {"1d", std::nullopt, ""},   {"30m1h", std::nullopt, ""},     {"1h1h", std::nullopt, ""},
+      {"h", std::nullopt, ""},    {"1.5h", std::nullopt, ""},      {"1h 30m", std::nullopt, ""},
+      {"5m30", std::nullopt, ""}, {"9999999999", std::nullopt, ""}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(hub::parse_duration(c.text), c.seconds) << c.text;
+    if (c.seconds) {
+      EXPECT_EQ(hub::duration_text(*c.seconds), c.said) << c.text;
+    }
+  }
 }
 
 // --- A cut file's playable length --------------------------------------------------------------
@@ -333,7 +413,7 @@ TEST(RecorderTest, FramesKeepTheirTimesAtSevenFpsAndAcrossAGap) {
   for (int i = 0; i < 14; ++i) times.push_back(resumed + std::chrono::milliseconds(i * 1000 / 7));
   std::uint64_t dropped = 0;
   {
-    hub::Recorder recorder(index, 3600s, {});
+    hub::Recorder recorder(index, 3600s);
     publish_at(recorder, "seven", picture, std::chrono::steady_clock::now() - 30s, times);
     dropped = recorder.dropped();
   }
@@ -373,7 +453,7 @@ TEST(RecorderTest, ClipsJoinSegmentsWithoutAGapAndTimeLapsesKeepEveryNthFrame) {
   const auto base = std::chrono::steady_clock::now() + 2s;
   const auto wall_base = WallClock::now() + 2s;
   {
-    hub::Recorder recorder(index, 3s, {});
+    hub::Recorder recorder(index, 3s);
     publish_at(recorder, "ten", quadrants(), base, times);
     ASSERT_EQ(recorder.dropped(), 0u) << "the machine was too busy for this test's frames";
   }
@@ -535,7 +615,7 @@ TEST(HubRecordTest, SegmentsAreServedWholeAndInRangesAndNothingElseIs) {
   { std::ofstream(folder.file("2026-01-01-00-00-00.mp4")) << "outside"; }
   fs::create_directories(dir + "/x/2026-01-01");
   fs::create_symlink(folder.file("2026-01-01-00-00-00.mp4"), dir + "/x/2026-01-01/00-00-00.mp4");
-  HubProcess hub(hub_path(), {"--record", dir, "--segment-seconds", "1"});
+  HubProcess hub(hub_path(), {"--record", dir, "--segment-seconds", "1", "--max-clip", "90s"});
   {
     FrameStreamer camera({kHost2, 0}, frame_of_picture(natural_picture(1)), 30);
     std::this_thread::sleep_for(3500ms);
@@ -624,13 +704,31 @@ TEST(HubRecordTest, SegmentsAreServedWholeAndInRangesAndNothingElseIs) {
     std::ofstream(folder.file("timelapse.mp4"), std::ios::binary) << timelapse.body;
     EXPECT_NEAR(static_cast<double>(probe(folder.file("timelapse.mp4")).times.size()), 3.5 * 3, 3);
   }
-  for (const auto& [query, status] : std::vector<std::pair<std::string, int>>{
-           {"?from=" + from_text, 400},
-           {"?from=" + now_text + "&to=" + from_text, 400},
-           {"?from=2026-01-01T00:00:00Z&to=2026-01-01T02:00:00Z", 400},
-           {"?from=2026-01-01T00:00:00Z&to=2026-01-01T00:10:00Z", 404}})
-    EXPECT_EQ(http_get(hub.http_port(), "/camera/127.0.0.2/clip.mp4" + query).status, status)
-        << query;
+  // --max-clip 90s: a clip of up to 90 s, a time-lapse of up to 24 times that.
+  const std::string clip_limit =
+      "A clip covers 1 min 30 s at most (frame-hub --max-clip 1 min 30 s).\n";
+  const std::string timelapse_limit =
+      "A time-lapse covers 36 min at most (frame-hub --max-clip 1 min 30 s).\n";
+  const struct {
+    std::string path;
+    int status;
+    std::string body;  // empty: not checked
+  } refusals[] = {
+      {"clip.mp4?from=" + from_text, 400, ""},
+      {"clip.mp4?from=" + now_text + "&to=" + from_text, 400, ""},
+      {"clip.mp4?from=2026-01-01T00:00:00Z&to=2026-01-01T02:00:00Z", 400, clip_limit},
+      {"clip.mp4?from=2026-01-01T00:00:00Z&to=2026-01-01T00:01:31Z", 400, clip_limit},
+      {"clip.mp4?from=2026-01-01T00:00:00Z&to=2026-01-01T00:01:30Z", 404, ""},
+      {"timelapse.mp4?from=2026-01-01T00:00:00Z&to=2026-01-01T00:36:01Z", 400, timelapse_limit},
+      {"timelapse.mp4?from=2026-01-01T00:00:00Z&to=2026-01-01T00:36:00Z", 404, ""}};
+  for (const auto& c : refusals) {
+    const HttpResponse refused = http_get(hub.http_port(), "/camera/127.0.0.2/" + c.path);
+    EXPECT_EQ(refused.status, c.status) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(refused.body, c.body) << c.path;
+      EXPECT_EQ(refused.field("Content-Type"), "text/plain") << c.path;
+    }
+  }
   // The durations add up to the time recorded.
   double seconds = 0;
   for (const std::string& url : urls)
@@ -672,6 +770,80 @@ TEST(HubRecordTest, KeepDaysDeletesOldSegmentsAtStartAndWhileRunningAndNothingEl
       << "an emptied camera's folder is left";
   EXPECT_TRUE(fs::exists(dir + "/" + hub::segment_path("recent", now - 24h * 6)));
   EXPECT_TRUE(fs::exists(other));
+}
+
+// An ended event of `camera` from `start`, kept through the hub's own store, its clip `clip_bytes`
+// long.
+void add_event(hub::EventStore& store, const std::string& camera, WallClock::time_point start,
+               std::size_t clip_bytes) {
+  const hub::MotionEvent event{camera, start, start + 10s, 0.1, nullptr};
+  store.started(event);
+  store.ended(event);
+  store.attach_clip(camera, start, std::string(clip_bytes, 'c'));
+}
+
+// The starts of the events that /events.json lists, newest first.
+std::vector<std::string> listed_starts(std::uint16_t port) {
+  const std::string body = http_get(port, "/events.json").body;
+  std::vector<std::string> starts;
+  const std::regex start("\"start\":\"([^\"]+)\"");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), start);
+       it != std::sregex_iterator(); ++it)
+    starts.push_back((*it)[1]);
+  return starts;
+}
+
+TEST(HubRecordTest, KeepDaysDeletesOldEventsWithTheirClipsAtStartAndWhileRunning) {
+  TempFolder folder("hub-record");
+  const std::string dir = folder.file("recordings");
+  fs::create_directories(dir);
+  const auto now = WallClock::now();
+  const auto old = now - 24h * 8, young = now - 24h * 6;
+  {
+    hub::EventStore store(dir + "/events.db");
+    add_event(store, "porch", old, 1000);
+    add_event(store, "porch", young, 1000);
+  }
+  HubProcess hub(hub_path(), {"--record", dir, "--keep-days", "7", "--segment-seconds", "1"});
+  const std::vector<std::string> kept{hub::iso8601_utc(young)};
+  EXPECT_TRUE(eventually([&] { return listed_starts(hub.http_port()) == kept; }, 5s));
+  EXPECT_EQ(http_get(hub.http_port(), "/events/1/clip.mp4").status, 404);
+  EXPECT_EQ(http_get(hub.http_port(), "/events/2/clip.mp4").status, 200);
+  // One that another program adds meanwhile goes too, at the next pass.
+  {
+    hub::EventStore store(dir + "/events.db");
+    add_event(store, "gate", now - 24h * 9, 1000);
+  }
+  EXPECT_TRUE(eventually([&] { return listed_starts(hub.http_port()) == kept; }, 5s));
+}
+
+// --keep-size counts the events' clips and thumbnails with the segments: the oldest of both go
+// first until what is left fits.
+TEST(HubRecordTest, KeepSizeWeighsEventsWithTheSegmentsOldestFirst) {
+  TempFolder folder("hub-record");
+  const std::string dir = folder.file("recordings");
+  const auto now = WallClock::now();
+  const std::size_t k100 = 100 * 1024;
+  make_segment_file(dir, "porch", now - 150min, k100);
+  make_segment_file(dir, "porch", now - 20min, k100);
+  {
+    hub::EventStore store(dir + "/events.db");
+    for (const auto ago : {180min, 120min, 60min}) add_event(store, "porch", now - ago, k100);
+  }
+  // 500 KiB, and room for 350: the event of 3 hours ago, then the segment of 150 minutes ago.
+  HubProcess hub(hub_path(), {"--record", dir, "--keep-size", "350K", "--segment-seconds", "1"});
+  const std::vector<std::string> kept{hub::iso8601_utc(now - 60min),
+                                      hub::iso8601_utc(now - 120min)};
+  EXPECT_TRUE(eventually([&] { return listed_starts(hub.http_port()) == kept; }, 5s))
+      << http_get(hub.http_port(), "/events.json").body;
+  EXPECT_TRUE(eventually(
+      [&] { return !fs::exists(dir + "/" + hub::segment_path("porch", now - 150min)); }, 5s));
+  EXPECT_TRUE(fs::exists(dir + "/" + hub::segment_path("porch", now - 20min)));
+  // The database gave the deleted clip's pages back: it holds two clips and little else (its
+  // write-ahead log, at most 4 MiB, aside).
+  const auto database_bytes = [&] { return fs::file_size(dir + "/events.db"); };
+  EXPECT_TRUE(eventually([&] { return database_bytes() < 2 * k100 + 40 * 1024; }, 5s))
+      << database_bytes() << " bytes";
 }
 
 // A tmpfs of its own in a private mount namespace, unmounted when it goes. Making one needs root

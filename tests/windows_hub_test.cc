@@ -175,6 +175,11 @@ TEST(WindowsHubStartUp, RefusesWhatItCannotDoAndServesOnlyTheRightPassword) {
        "frame-hub only (GStreamer, SQLite and libmosquitto)",
        ""},
       {"MQTT", {"--mqtt", "127.0.0.1"}, 2, "frame-hub: --mqtt: recording, motion events", ""},
+      {"webhooks",
+       {"--on-event", "http://127.0.0.1/hook"},
+       2,
+       "frame-hub: --on-event: recording, motion events",
+       ""},
   };
   for (const auto& c : cases) {
     const CommandResult result = run_command(wine().command(FRAME_HUB_EXE, c.args), false, 60s);

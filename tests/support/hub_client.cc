@@ -37,6 +37,21 @@ HubProcess::HubProcess(std::vector<std::string> command, std::vector<std::string
   http_port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
 }
 
+std::uint16_t free_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!bound) throw std::runtime_error(std::string("bind: ") + std::strerror(error));
+  return ntohs(address.sin_port);
+}
+
 long HubProcess::resident_kb() const {
   std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
   std::string line;

@@ -61,6 +61,9 @@ class TcpClient {
   int fd_ = -1;
 };
 
+// A TCP port on 127.0.0.1 that nothing listens on now.
+std::uint16_t free_tcp_port();
+
 struct HttpResponse {
   int status = 0;    // 0: no status line came
   std::string head;  // status line and header fields

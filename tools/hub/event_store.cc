@@ -60,6 +60,8 @@ class Statement {
           "sqlite3_bind_blob");
     return *this;
   }
+  // Ready to run again with new values.
+  void reset() { sqlite3_reset(statement_); }
   // True while there is a row to read; false once done.
   bool step() {
     const int result = sqlite3_step(statement_);
@@ -98,6 +100,26 @@ const char* const kSchema =
     "  clip BLOB);"
     "CREATE INDEX IF NOT EXISTS events_by_start ON events(start_ms);"
     "CREATE INDEX IF NOT EXISTS events_by_camera ON events(camera, start_ms);";
+
+// Runs `sql`, statements without parameters, to their end; throws on failure.
+void execute(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string text = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    throw std::runtime_error(std::string("sqlite3_exec: ") + text);
+  }
+}
+
+// What each connection to the file needs: a crash loses at most the latest write and the file
+// stays consistent (write-ahead log), and the log is cut back after each checkpoint rather than
+// kept at its largest.
+void set_up(sqlite3* db) {
+  execute(db, "PRAGMA journal_mode=WAL");
+  execute(db, "PRAGMA synchronous=NORMAL");
+  execute(db, "PRAGMA journal_size_limit=4194304");
+  sqlite3_busy_timeout(db, 2000);
+}
 
 StoredEvent event_of(const Statement& row) {
   StoredEvent event;
@@ -163,7 +185,7 @@ std::optional<SystemTime> parse_time(const std::string& text) {
 
 }  // namespace
 
-EventStore::EventStore(const std::string& path) : in_memory_(path.empty()) {
+EventStore::EventStore(const std::string& path) : path_(path), in_memory_(path.empty()) {
   const std::string name = in_memory_ ? ":memory:" : path;
   if (sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
@@ -172,29 +194,35 @@ EventStore::EventStore(const std::string& path) : in_memory_(path.empty()) {
     throw std::runtime_error("--events " + path + ": " + message);
   }
   try {
-    // A crash loses at most the latest write; the file stays consistent (write-ahead log).
-    execute("PRAGMA journal_mode=WAL");
-    execute("PRAGMA synchronous=NORMAL");
-    sqlite3_busy_timeout(db_, 2000);
-    execute(kSchema);
+    // Retention's deletions give the file's pages back (only a database without tables takes
+    // this; one made before keeps its size and reuses the pages).
+    execute(db_, "PRAGMA auto_vacuum=INCREMENTAL");
+    set_up(db_);
+    execute(db_, kSchema);
     Statement close(db_, "UPDATE events SET end_ms = last_frame_ms WHERE end_ms IS NULL");
     close.step();
     closed_at_open_ = sqlite3_changes(db_);
+    if (!in_memory_) {
+      if (sqlite3_open_v2(name.c_str(), &keeper_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        throw std::runtime_error(std::string("sqlite3_open_v2 for retention: ") +
+                                 (keeper_ ? sqlite3_errmsg(keeper_) : "out of memory"));
+      set_up(keeper_);
+    }
   } catch (const std::runtime_error& e) {
+    sqlite3_close(keeper_);
     sqlite3_close(db_);
     throw std::runtime_error("--events " + path + ": " + e.what());
   }
 }
 
-EventStore::~EventStore() { sqlite3_close(db_); }
+EventStore::~EventStore() {
+  sqlite3_close(keeper_);
+  sqlite3_close(db_);
+}
 
-void EventStore::execute(const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    const std::string text = message ? message : sqlite3_errmsg(db_);
-    sqlite3_free(message);
-    throw std::runtime_error(std::string("sqlite3_exec: ") + text);
-  }
+std::pair<std::unique_lock<std::mutex>, sqlite3*> EventStore::keeping() {
+  if (keeper_) return {std::unique_lock<std::mutex>(keeper_mutex_), keeper_};
+  return {std::unique_lock<std::mutex>(mutex_), db_};
 }
 
 void EventStore::started(const MotionEvent& event) {
@@ -259,6 +287,54 @@ std::optional<StoredEvent> EventStore::find(std::int64_t id) {
   return event_of(select);
 }
 
+std::optional<StoredEvent> EventStore::find_started(const std::string& camera,
+                                                    std::chrono::system_clock::time_point start) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement select(db_, (std::string(kColumns) + "WHERE camera = ? AND start_ms = ?").c_str());
+  select.bind(1, camera).bind(2, unix_ms(start));
+  if (!select.step()) return std::nullopt;
+  return event_of(select);
+}
+
+std::vector<RetainedEvent> EventStore::retained() {
+  const auto [lock, db] = keeping();
+  // length() of a blob reads its size, not its bytes.
+  Statement select(db,
+                   "SELECT id, start_ms, COALESCE(end_ms, last_frame_ms), end_ms IS NULL, "
+                   "COALESCE(length(thumbnail), 0) + COALESCE(length(clip), 0) FROM events "
+                   "ORDER BY start_ms, id");
+  std::vector<RetainedEvent> events;
+  while (select.step())
+    events.push_back(
+        {select.integer(0), from_unix_ms(select.integer(1)), from_unix_ms(select.integer(2)),
+         in_memory_ ? 0 : static_cast<std::uintmax_t>(select.integer(4)), select.integer(3) != 0});
+  return events;
+}
+
+void EventStore::remove(const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return;
+  const auto [lock, db] = keeping();
+  execute(db, "BEGIN IMMEDIATE");
+  try {
+    Statement remove(db, "DELETE FROM events WHERE id = ? AND end_ms IS NOT NULL");
+    for (const std::int64_t id : ids) {
+      remove.bind(1, id).step();
+      remove.reset();
+    }
+    // The freed pages leave the file's end, which a checkpoint then cuts off (compact()).
+    execute(db, "PRAGMA incremental_vacuum");
+    execute(db, "COMMIT");
+  } catch (const std::runtime_error&) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void EventStore::compact() {
+  const auto [lock, db] = keeping();
+  if (!in_memory_) execute(db, "PRAGMA wal_checkpoint(PASSIVE)");
+}
+
 std::optional<std::string> EventStore::thumbnail(std::int64_t id) {
   return blob("SELECT thumbnail FROM events WHERE id = ? AND thumbnail IS NOT NULL", id);
 }
@@ -282,20 +358,23 @@ void EventStore::attach_clip(const std::string& camera, std::chrono::system_cloc
   update.bind_blob(1, mp4).bind(2, camera).bind(3, unix_ms(start)).step();
 }
 
+std::string event_json(const StoredEvent& e) {
+  const std::string id = std::to_string(e.id);
+  char peak[32];
+  std::snprintf(peak, sizeof peak, "%.4f", e.peak);
+  return "{\"id\":" + id + ",\"camera\":" + json_string(e.camera) + ",\"start\":\"" +
+         iso8601_utc(e.start) +
+         "\",\"end\":" + (e.end ? "\"" + iso8601_utc(*e.end) + "\"" : std::string("null")) +
+         ",\"peak\":" + peak + ",\"thumbnail\":" +
+         (e.thumbnail ? "\"/events/" + id + "/thumbnail.jpg\"" : std::string("null")) +
+         ",\"clip\":" + (e.clip ? "\"/events/" + id + "/clip.mp4\"" : std::string("null")) + "}";
+}
+
 std::string events_json(const std::vector<StoredEvent>& events) {
   std::string json = "{\"events\":[";
   for (std::size_t i = 0; i < events.size(); ++i) {
-    const StoredEvent& e = events[i];
-    const std::string id = std::to_string(e.id);
     if (i > 0) json += ",";
-    char peak[32];
-    std::snprintf(peak, sizeof peak, "%.4f", e.peak);
-    json += "{\"id\":" + id + ",\"camera\":" + json_string(e.camera) + ",\"start\":\"" +
-            iso8601_utc(e.start) +
-            "\",\"end\":" + (e.end ? "\"" + iso8601_utc(*e.end) + "\"" : std::string("null")) +
-            ",\"peak\":" + peak + ",\"thumbnail\":" +
-            (e.thumbnail ? "\"/events/" + id + "/thumbnail.jpg\"" : std::string("null")) +
-            ",\"clip\":" + (e.clip ? "\"/events/" + id + "/clip.mp4\"" : std::string("null")) + "}";
+    json += event_json(events[i]);
   }
   return json + "]}";
 }

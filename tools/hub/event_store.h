@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hub/motion_watch.h"
@@ -28,6 +29,14 @@ struct StoredEvent {
   double peak = 0;                                           // 0..1
   bool thumbnail = false;                                    // whether one is kept
   bool clip = false;
+};
+
+// What retention needs to know of an event.
+struct RetainedEvent {
+  std::int64_t id = 0;
+  std::chrono::system_clock::time_point start{}, end{};  // end: its latest frame while it runs
+  std::uintmax_t bytes = 0;  // its thumbnail's and its clip's; 0 for events kept in memory
+  bool running = false;
 };
 
 struct EventQuery {
@@ -52,6 +61,8 @@ class EventStore : public MotionEvents {
 
   // Events that the opening closed, having found them running.
   int closed_at_open() const { return closed_at_open_; }
+  // The database's file; empty when the events are kept in memory.
+  const std::string& path() const { return path_; }
 
   void started(const MotionEvent& event) override;
   void going_on(const MotionEvent& event) override;
@@ -60,6 +71,20 @@ class EventStore : public MotionEvents {
   // Newest first.
   std::vector<StoredEvent> list(const EventQuery& query);
   std::optional<StoredEvent> find(std::int64_t id);
+  // The camera's event that started at `start`.
+  std::optional<StoredEvent> find_started(const std::string& camera,
+                                          std::chrono::system_clock::time_point start);
+  // Every event, oldest first, as retention weighs them. A database file is read through
+  // retention's own connection (the write-ahead log lets it read beside the writes), so that the
+  // motion outlets' writes do not wait for it.
+  std::vector<RetainedEvent> retained();
+  // Deletes these events (running ones stay), through retention's connection; in a database the
+  // hub made, their pages leave the file's end (an incremental vacuum).
+  void remove(const std::vector<std::int64_t>& ids);
+  // Copies the write-ahead log into the file, which cuts off the end that deletions left: a
+  // checkpoint that waits for no writer. Readers of older rows can keep it from getting through
+  // the whole log, and so from cutting the file: it does so at a later call.
+  void compact();
   // The event's JPEG; none when there is no such event or it has none yet.
   std::optional<std::string> thumbnail(std::int64_t id);
   // Keeps the MP4 of the camera's event that started at `start`.
@@ -68,13 +93,18 @@ class EventStore : public MotionEvents {
   std::optional<std::string> clip(std::int64_t id);
 
  private:
-  // Runs `sql`, statements without parameters; throws on failure.
-  void execute(const char* sql);
+  // Retention's connection and the lock that guards it: for a database file its own, else the
+  // one connection.
+  std::pair<std::unique_lock<std::mutex>, sqlite3*> keeping();
   // The blob that `sql` selects for event `id`.
   std::optional<std::string> blob(const char* sql, std::int64_t id);
 
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
+  // Retention's own connection to a database file; null for one in memory.
+  std::mutex keeper_mutex_;
+  sqlite3* keeper_ = nullptr;
+  const std::string path_;
   const bool in_memory_;
   int closed_at_open_ = 0;
   // The running event of each camera: its row and when its row was last brought up to date.
@@ -85,8 +115,10 @@ class EventStore : public MotionEvents {
   std::map<std::string, Running> running_;
 };
 
-// The body of /events.json: {"events":[{"id":N,"camera":"ID","start":"ISO","end":"ISO"|null,
-// "peak":0.05,"thumbnail":"/events/N/thumbnail.jpg"|null,"clip":"/events/N/clip.mp4"|null},...]}.
+// One event as JSON: {"id":N,"camera":"ID","start":"ISO","end":"ISO"|null,"peak":0.05,
+// "thumbnail":"/events/N/thumbnail.jpg"|null,"clip":"/events/N/clip.mp4"|null}.
+std::string event_json(const StoredEvent& event);
+// The body of /events.json: {"events":[event_json,...]}.
 std::string events_json(const std::vector<StoredEvent>& events);
 
 // The query of an /events.json request target ("?camera=x&from=T&to=T&limit=N", T in Unix

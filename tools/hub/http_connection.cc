@@ -215,9 +215,9 @@ void HttpConnection::handle(Request request) {
     case Kind::kTimelapse:
       return send_from_worker(
           [recordings = settings.recordings, camera = route.camera_id,
-           target = std::string(view(request.target())),
-           timelapse = route.kind == Kind::kTimelapse] {
-            return clip_answer(recordings, camera, target, timelapse);
+           target = std::string(view(request.target())), timelapse = route.kind == Kind::kTimelapse,
+           longest = settings.max_clip] {
+            return clip_answer(recordings, camera, target, timelapse, longest);
           },
           head, keep_alive);
 #else

@@ -5,6 +5,7 @@
 // clients (mjpeg_client.h, live_client.h) and the state they share (web_state.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +46,8 @@ struct HttpSettings {
   LoginDelays* login_delays = nullptr;
   // What --record keeps; null when the hub does not record. Must outlive the server.
   const SegmentIndex* recordings = nullptr;
+  // The longest range of a recording's clip (--max-clip).
+  std::chrono::seconds max_clip{3600};
   // When not null, counts the bytes sent and the encoding times, and /metrics shows them; must
   // outlive the server.
   HubMetrics* metrics = nullptr;

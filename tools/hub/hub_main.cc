@@ -30,11 +30,13 @@
 #endif
 #if FRAME_HUB_STORAGE
 #include "hub/clip_maker.h"
+#include "hub/event_hooks.h"
 #include "hub/event_store.h"
 #include "hub/motion_watch.h"
 #include "hub/mqtt_link.h"
 #include "hub/recorder.h"
 #include "hub/segment_index.h"
+#include "hub/storage_keeper.h"
 #endif
 #ifndef FRAME_HUB_RTSP
 #define FRAME_HUB_RTSP 0
@@ -102,6 +104,18 @@ std::unique_ptr<hub::RtspServer> start_rtsp(const hub::RtspSettings& settings) {
 #endif
 
 #if FRAME_HUB_STORAGE
+// Counts each camera's events for /metrics.
+class CountedEvents : public hub::MotionEvents {
+ public:
+  explicit CountedEvents(hub::HubMetrics& metrics) : metrics_(metrics) {}
+  void started(const hub::MotionEvent& event) override { metrics_.count_event(event.camera); }
+  void going_on(const hub::MotionEvent&) override {}
+  void ended(const hub::MotionEvent&) override {}
+
+ private:
+  hub::HubMetrics& metrics_;
+};
+
 // The events' database. One the hub chose itself (beside the recordings) that cannot be opened,
 // on a full disk say, leaves the events in memory, with one line: the hub serves and records
 // all the same. One named with --events must open.
@@ -186,14 +200,23 @@ int run(int argc, char** argv) {
   if (events.closed_at_open() > 0)
     std::printf("frame-hub: %s: %d event(s) left running are closed at their last frame\n",
                 events_path.c_str(), events.closed_at_open());
+  // Webhooks, told of each event after the database, whose id and paths they send. Made before
+  // the clips, so that the clips made as the hub stops still reach them.
+  std::unique_ptr<hub::EventHooks> hooks;
+  if (!options.on_event.empty())
+    hooks = std::make_unique<hub::EventHooks>(options.on_event, events);
   // Each event's clip: every camera's frames encoded once as H.264, the pre-roll kept in memory.
   hub::ClipMaker clips(
       options.pre_roll,
-      [&events](const std::string& camera, std::chrono::system_clock::time_point start,
-                const std::string& mp4) { events.attach_clip(camera, start, mp4); });
+      [&events, &hooks](const std::string& camera, std::chrono::system_clock::time_point start,
+                        const std::string& mp4) {
+        events.attach_clip(camera, start, mp4);
+        if (hooks) hooks->clip_kept(camera, start);
+      });
   metrics.pre_roll_from([&clips] { return clips.held_bytes(); });
   web.recordings = recordings ? &*recordings : nullptr;
   web.events = &events;
+  web.max_clip = options.max_clip;
 #endif
   hub::HttpServer http(web, workers);
   intake.add_sink(http);
@@ -203,20 +226,29 @@ int run(int argc, char** argv) {
 #if FRAME_HUB_STORAGE
   std::unique_ptr<hub::Recorder> recorder;
   if (recordings) {
-    hub::RetentionLimits limits;
-    limits.keep_age = std::chrono::hours(24 * options.keep_days);
-    limits.keep_size = options.keep_size;
-    recorder = std::make_unique<hub::Recorder>(
-        *recordings, std::chrono::seconds(options.segment_seconds), limits);
+    recorder =
+        std::make_unique<hub::Recorder>(*recordings, std::chrono::seconds(options.segment_seconds));
     intake.add_sink(*recorder);
   }
+  // --keep-days and --keep-size over the recordings and the events together, every segment
+  // length (at most every 10 s); made once the recorder has cut back what a crash left.
+  hub::RetentionLimits limits;
+  limits.keep_age = std::chrono::hours(24 * options.keep_days);
+  limits.keep_size = options.keep_size;
+  hub::StorageKeeper keeper(
+      recordings ? &*recordings : nullptr, events, limits,
+      std::chrono::seconds(recordings ? std::min(options.segment_seconds, 10) : 10),
+      [&metrics](const hub::StorageFigures& found) { metrics.storage_found(found); });
   intake.add_sink(clips);
   // Home Assistant over MQTT.
   std::unique_ptr<hub::MqttLink> mqtt;
-  std::vector<hub::MotionEvents*> told{&events, &clips};
+  CountedEvents counted(metrics);
+  std::vector<hub::MotionEvents*> told{&events, &clips, &counted};
+  if (hooks) told.push_back(hooks.get());
   if (!options.mqtt.empty()) {
     hub::MqttSettings settings;
     hub::parse_mqtt_address(options.mqtt, settings);
+    settings.snapshot_every = options.mqtt_snapshot;
     if (!options.mqtt_auth_file.empty())
       settings.login = hub::split_credentials(hub::read_credentials_line(options.mqtt_auth_file));
     mqtt = std::make_unique<hub::MqttLink>(settings);
@@ -230,6 +262,9 @@ int run(int argc, char** argv) {
   if (recorder)
     std::printf("frame-hub: recording every camera into %s, in files of %d s\n",
                 options.record.c_str(), options.segment_seconds);
+  for (const hub::HookUrl& url : options.on_event)
+    std::printf("frame-hub: each motion event is POSTed to %s at its start and end (plain HTTP)\n",
+                url.text.c_str());
 #endif
 
   intake.on_file_end([&options](const std::string& cut) {

@@ -86,6 +86,45 @@ std::optional<std::uintmax_t> parse_size(const std::string& text) {
   return value;
 }
 
+std::optional<std::chrono::seconds> parse_duration(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t total = 0;
+  std::size_t at = 0;
+  std::string units = "hms";  // each unit at most once, largest first
+  while (at < text.size()) {
+    std::size_t digits = at;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == at || digits - at > 9) return std::nullopt;
+    const std::int64_t value = std::stoll(text.substr(at, digits - at));
+    if (digits == text.size()) {  // a bare number: seconds, alone
+      if (at != 0) return std::nullopt;
+      total = value;
+      break;
+    }
+    const auto unit = units.find(text[digits]);
+    if (unit == std::string::npos) return std::nullopt;
+    total += value * (text[digits] == 'h' ? 3600 : text[digits] == 'm' ? 60 : 1);
+    units.erase(0, unit + 1);
+    at = digits + 1;
+  }
+  if (total == 0) return std::nullopt;
+  return std::chrono::seconds(total);
+}
+
+std::string duration_text(std::chrono::seconds duration) {
+  const auto seconds = duration.count();
+  std::string text;
+  const auto add = [&text](long long value, const char* unit) {
+    if (value == 0) return;
+    if (!text.empty()) text += " ";
+    text += std::to_string(value) + " " + unit;
+  };
+  add(seconds / 3600, "h");
+  add(seconds % 3600 / 60, "min");
+  add(seconds % 60, "s");
+  return text.empty() ? "0 s" : text;
+}
+
 HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
   HubCommandLine result;
   HubOptions& o = result.options;
@@ -146,13 +185,15 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
   app.add_option("--segment-seconds", o.segment_seconds, "Length of a recording's files")
       ->check(CLI::Range(1, 3600))
       ->capture_default_str();
-  app.add_option("--keep-days", o.keep_days, "Recordings older than this many days are deleted")
+  app.add_option("--keep-days", o.keep_days,
+                 "Recordings and motion events older than this many days are deleted")
       ->check(CLI::Range(1, 36500))
       ->capture_default_str();
   std::string keep_size;
   app.add_option("--keep-size", keep_size,
-                 "Recordings take at most this much (e.g. 20G; K, M, G, T); the oldest of all "
-                 "cameras go first [default: keep 5 % of the filesystem free]");
+                 "Recordings and the events' thumbnails and clips take at most this much (e.g. "
+                 "20G; K, M, G, T); the oldest of all cameras and of both go first [default: keep "
+                 "5 % of the filesystem free]");
   double motion_hold = 5;
   auto* mqtt = app.add_option("--mqtt", o.mqtt,
                               "HOST[:PORT] of an MQTT broker to announce the cameras and their "
@@ -160,6 +201,22 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
   app.add_option("--mqtt-auth-file", o.mqtt_auth_file,
                  "A file whose first line is USER:PASSWORD for the MQTT broker")
       ->needs(mqtt);
+  int mqtt_snapshot = 0;
+  app.add_option("--mqtt-snapshot-seconds", mqtt_snapshot,
+                 "Every camera's image topic gets a JPEG this often, besides one at each "
+                 "event's start [default: at events only]")
+      ->check(CLI::Range(1, 86400))
+      ->needs(mqtt);
+  std::vector<std::string> on_event;
+  app.add_option("--on-event", on_event,
+                 "http://HOST[:PORT]/PATH: each motion event is POSTed there as JSON at its start "
+                 "and at its end (no HTTPS, no redirects followed; repeatable)")
+      ->allow_extra_args(false);
+  std::string max_clip = "1h";
+  app.add_option("--max-clip", max_clip,
+                 "The longest range clip.mp4 makes (90s, 30m, 2h; at most 24h); a time-lapse "
+                 "covers at most 24 times as much")
+      ->capture_default_str();
   double pre_roll = 5;
   app.add_option("--pre-roll", pre_roll,
                  "An event's clip starts this many seconds before the motion (kept in memory as "
@@ -206,9 +263,10 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
                            ": capture files and interfaces need libpcap, which only the Linux "
                            "build of frame-hub has; this one receives on its UDP port (--port)");
   if (!FRAME_HUB_STORAGE)
-    for (const char* name : {"--record", "--segment-seconds", "--keep-days", "--keep-size",
-                             "--events", "--pre-roll", "--motion-area", "--motion-level",
-                             "--motion-frames", "--motion-hold", "--mqtt", "--mqtt-auth-file"})
+    for (const char* name :
+         {"--record", "--segment-seconds", "--keep-days", "--keep-size", "--events", "--pre-roll",
+          "--motion-area", "--motion-level", "--motion-frames", "--motion-hold", "--mqtt",
+          "--mqtt-auth-file", "--mqtt-snapshot-seconds", "--on-event", "--max-clip"})
       if (app.count(name) > 0)
         throw tool::UsageError(std::string(name) +
                                ": recording, motion events and MQTT are in the Linux build of "
@@ -223,6 +281,13 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
                              "\" is not a size (a number of bytes, or with K, M, G or T)");
     o.keep_size = *size;
   }
+  o.mqtt_snapshot = std::chrono::seconds(mqtt_snapshot);
+  for (const auto& text : on_event) o.on_event.push_back(parse_hook_url(text));
+  const auto clip = parse_duration(max_clip);
+  if (!clip || *clip > std::chrono::hours(24))
+    throw tool::UsageError("--max-clip: \"" + max_clip +
+                           "\" is not a duration from 1s to 24h (such as 90s, 30m, 1h30m)");
+  o.max_clip = *clip;
   for (const auto& name : o.host_names)
     if (!valid_host_name(name))
       throw tool::UsageError("--host-name: \"" + name +

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/hook_url.h"
 #include "hub/motion_detector.h"
 #include "wire/wire_format.h"
 
@@ -35,6 +36,9 @@ struct HubOptions {
   std::chrono::milliseconds pre_roll{5000};    // --pre-roll: clips start this much before events
   std::string mqtt;                            // HOST[:PORT] of an MQTT broker; empty: none
   std::string mqtt_auth_file;                  // USER:PASSWORD for the broker, on its first line
+  std::chrono::seconds mqtt_snapshot{0};       // a camera's image this often; 0: at events only
+  std::vector<HookUrl> on_event;               // each event's start and end are POSTed to these
+  std::chrono::seconds max_clip{3600};         // the longest range of a recording's clip
 };
 
 struct HubCommandLine {
@@ -53,5 +57,11 @@ bool valid_camera_name(const std::string& name);
 // A size as --keep-size takes it: bytes, or a number with K, M, G or T (powers of 1024);
 // nullopt for other text or 0.
 std::optional<std::uintmax_t> parse_size(const std::string& text);
+
+// A duration as --max-clip takes it: whole numbers each followed by h, m or s ("90s", "30m",
+// "1h30m"), or a bare number of seconds; nullopt for other text or 0.
+std::optional<std::chrono::seconds> parse_duration(const std::string& text);
+// A duration as people read it: "1 h", "1 h 30 min", "90 min"... as "1 h 30 min", "45 s".
+std::string duration_text(std::chrono::seconds duration);
 
 }  // namespace hub

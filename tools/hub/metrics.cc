@@ -72,9 +72,20 @@ void HubMetrics::observe_encode(const char* form, std::chrono::steady_clock::dur
     }
 }
 
+void HubMetrics::count_event(const std::string& camera) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++counts_.events[camera];
+}
+
+void HubMetrics::storage_found(const StorageFigures& figures) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  counts_.storage = figures;
+}
+
 void HubMetrics::forget(const std::string& camera) {
   std::lock_guard<std::mutex> lock(mutex_);
   counts_.bytes_sent.erase(camera);
+  counts_.events.erase(camera);
 }
 
 HubMetrics::Snapshot HubMetrics::snapshot() const {
@@ -167,15 +178,34 @@ std::string metrics_text(const RegistryHealth& health,
                 }
               });
 
-  page.family("frame_hub_camera_pre_roll_bytes", "gauge",
-              "Encoded video kept in memory for the clips of the camera's events.", [&] {
-                for (const auto& camera : health.cameras) {
-                  const auto found = hub.pre_roll_bytes.find(camera.id);
-                  page.sample(
-                      "frame_hub_camera_pre_roll_bytes", label("camera", camera.id),
-                      number(std::uint64_t{found == hub.pre_roll_bytes.end() ? 0 : found->second}));
-                }
-              });
+  // A figure that another part of the hub keeps by camera, 0 for a camera it has none of.
+  const auto kept_by_camera = [&](const char* name, const char* type, const char* help,
+                                  const auto& by_camera) {
+    per_camera(name, type, help, [&by_camera](const CameraHealth& c) {
+      const auto found = by_camera.find(c.id);
+      return number(std::uint64_t{found == by_camera.end() ? 0 : found->second});
+    });
+  };
+  kept_by_camera("frame_hub_camera_pre_roll_bytes", "gauge",
+                 "Encoded video kept in memory for the clips of the camera's events.",
+                 hub.pre_roll_bytes);
+  kept_by_camera("frame_hub_camera_events_total", "counter",
+                 "Motion events started since the camera joined.", hub.events);
+  const auto hub_gauge = [&](const char* name, const char* help, std::uintmax_t value) {
+    page.family(name, "gauge", help, [&] { page.sample(name, {}, number(std::uint64_t{value})); });
+  };
+  if (hub.storage.recording) {
+    hub_gauge("frame_hub_recording_bytes",
+              "Bytes of the recordings on disk, the segments being written included.",
+              hub.storage.recorded_bytes);
+    hub_gauge("frame_hub_recording_free_bytes",
+              "Free bytes of the recording folder's filesystem, as an ordinary user may use them.",
+              hub.storage.free_bytes);
+  }
+  if (hub.storage.events_on_disk)
+    hub_gauge("frame_hub_events_bytes",
+              "Bytes of the motion events' thumbnails and clips in their database.",
+              hub.storage.event_bytes);
   page.family("frame_hub_encode_seconds", "histogram",
               "Time to make one form of a frame on a worker, by form.", [&] {
                 for (const auto& [form, histogram] : hub.encode_seconds) {

@@ -17,6 +17,15 @@
 
 namespace hub {
 
+// What the hub keeps on disk, as its storage keeper last found it.
+struct StorageFigures {
+  bool recording = false;             // --record: the two figures below are known
+  std::uintmax_t recorded_bytes = 0;  // the segments', those being written included
+  std::uintmax_t free_bytes = 0;      // of the recording folder's filesystem, for an ordinary user
+  bool events_on_disk = false;        // the events are in a database file: event_bytes is known
+  std::uintmax_t event_bytes = 0;  // the events' thumbnails and clips, as --keep-size counts them
+};
+
 class HubMetrics {
  public:
   // The upper bounds of the encoding time histogram's buckets, in seconds (+Inf besides).
@@ -35,6 +44,9 @@ class HubMetrics {
     std::map<std::string, Histogram> encode_seconds;  // by form ("jpeg", "png", "live")
     // By camera: the encoded video kept in memory for the events' clips.
     std::map<std::string, std::size_t> pre_roll_bytes;
+    // By camera: the motion events started since it joined.
+    std::map<std::string, std::uint64_t> events;
+    StorageFigures storage;
   };
 
   HubMetrics() : started_(std::chrono::steady_clock::now()) {}
@@ -47,6 +59,10 @@ class HubMetrics {
   void pre_roll_from(std::function<std::map<std::string, std::size_t>()> source) {
     pre_roll_source_ = std::move(source);
   }
+  // A motion event of the camera started.
+  void count_event(const std::string& camera);
+  // What the storage keeper found on its latest pass.
+  void storage_found(const StorageFigures& figures);
 
   Snapshot snapshot() const;
 
@@ -58,9 +74,10 @@ class HubMetrics {
 };
 
 // The body of /metrics (Prometheus' text format 0.0.4): for each camera (label `camera`) its
-// frames, broken frames, datagrams, kernel drops, fps, whether it is live, its clients by kind
-// and the bytes sent to them; for the hub its uptime, cameras evicted, senders refused and the
-// encoding time histograms by form.
+// frames, broken frames, datagrams, kernel drops, fps, whether it is live, its clients by kind,
+// the bytes sent to them, its pre-roll and its motion events; for the hub its uptime, cameras
+// evicted, senders refused, the encoding time histograms by form, and what it keeps on disk
+// (where it records, and where its events are in a file).
 std::string metrics_text(const RegistryHealth& health,
                          const std::map<std::string, ClientCounts>& clients,
                          const HubMetrics::Snapshot& hub);

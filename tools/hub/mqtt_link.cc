@@ -117,14 +117,33 @@ void MqttLink::announce(const std::string& camera) {
        "{\"name\":\"Image\",\"unique_id\":\"" + id + "_image\",\"topic\":\"" +
            camera_topic(camera, "image") + "\"," + device + "}",
        true);
-  send(camera_topic(camera, "motion"), cameras_[camera] ? "ON" : "OFF", true);
+  send(camera_topic(camera, "motion"), cameras_[camera].motion ? "ON" : "OFF", true);
 }
 
 void MqttLink::publish(std::shared_ptr<const CameraFrame> frame) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (cameras_.count(frame->camera_id) != 0) return;
-  cameras_[frame->camera_id] = false;
-  announce(frame->camera_id);
+  bool snapshot = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto [camera, added] = cameras_.try_emplace(frame->camera_id);
+    if (added) announce(frame->camera_id);
+    if (settings_.snapshot_every.count() > 0 && frame->completed >= camera->second.next_snapshot) {
+      camera->second.next_snapshot = frame->completed + settings_.snapshot_every;
+      snapshot = true;
+    }
+  }
+  if (!snapshot) return;
+  try {
+    send_image(frame->camera_id, frame->picture);
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "frame-hub: MQTT: %s\n", e.what());
+  }
+}
+
+void MqttLink::send_image(const std::string& camera, const cv::Mat& picture) {
+  std::vector<std::uint8_t> jpeg;
+  if (!cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90}) || jpeg.empty())
+    throw std::runtime_error("cv::imencode cannot make camera " + camera + "'s image");
+  send(camera_topic(camera, "image"), std::string(jpeg.begin(), jpeg.end()), true);
 }
 
 void MqttLink::forget(const std::string& camera_id) {
@@ -133,21 +152,19 @@ void MqttLink::forget(const std::string& camera_id) {
 }
 
 void MqttLink::started(const MotionEvent& event) {
-  std::vector<std::uint8_t> jpeg;
-  if (event.peak_frame)
-    cv::imencode(".jpg", event.peak_frame->picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90});
-  std::lock_guard<std::mutex> lock(mutex_);
-  cameras_[event.camera] = true;
-  send(camera_topic(event.camera, "motion"), "ON", true);
-  if (!jpeg.empty())
-    send(camera_topic(event.camera, "image"), std::string(jpeg.begin(), jpeg.end()), true);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cameras_[event.camera].motion = true;
+    send(camera_topic(event.camera, "motion"), "ON", true);
+  }
+  if (event.peak_frame) send_image(event.camera, event.peak_frame->picture);
 }
 
 void MqttLink::ended(const MotionEvent& event) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = cameras_.find(event.camera);
   if (found == cameras_.end()) return;
-  found->second = false;
+  found->second.motion = false;
   send(camera_topic(event.camera, "motion"), "OFF", true);
 }
 

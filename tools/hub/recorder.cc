@@ -27,7 +27,6 @@ constexpr std::size_t kInboxFrames = 30;
 constexpr std::chrono::minutes kRetryAfter{1};
 // How long the hub's end waits for the disk to take the segments' last fragments.
 constexpr std::chrono::seconds kEndWait{5};
-constexpr std::chrono::seconds kRetentionInterval{10};
 
 std::uintmax_t size_of(const std::string& file) {
   std::error_code ec;
@@ -63,8 +62,8 @@ void check_record_folder(const std::string& folder) {
     throw tool::SystemError("write to the recording folder " + folder, std::strerror(write_errno));
 }
 
-Recorder::Recorder(SegmentIndex& index, std::chrono::seconds segment_length, RetentionLimits limits)
-    : index_(index), segment_length_(segment_length), limits_(limits) {
+Recorder::Recorder(SegmentIndex& index, std::chrono::seconds segment_length)
+    : index_(index), segment_length_(segment_length) {
   SegmentWriter::check_elements();
   // A hub that was killed or lost its power left each camera's last segment cut wherever its
   // writes stopped.
@@ -107,13 +106,7 @@ void Recorder::forget(const std::string& camera_id) {
 }
 
 void Recorder::run() {
-  Steady::time_point next_retention{};
   for (;;) {
-    if (Steady::now() >= next_retention) {
-      apply_retention();
-      next_retention =
-          Steady::now() + std::min<Steady::duration>(kRetentionInterval, segment_length_);
-    }
     std::map<std::string, std::deque<Item>> items;
     bool stopping = false;
     {
@@ -216,21 +209,6 @@ void Recorder::fail(const std::string& id, Camera& camera, const std::string& wh
                "is tried again in a minute\n",
                id.c_str(), why.c_str());
   camera.retry_after = Steady::now() + kRetryAfter;
-}
-
-void Recorder::apply_retention() {
-  DiskSpace disk;
-  try {
-    disk = disk_space(index_.folder());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "frame-hub: retention skipped: %s\n", e.what());
-    return;
-  }
-  std::string error;
-  for (const std::string& path :
-       segments_to_delete(index_.oldest_first(), limits_, disk, WallClock::now()))
-    if (!delete_segment(index_, path, error))
-      std::fprintf(stderr, "frame-hub: retention: %s\n", error.c_str());
 }
 
 bool Recorder::delete_oldest(WallClock::time_point before) {

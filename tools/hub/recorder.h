@@ -10,12 +10,12 @@
 // the camera's segment, whose encoder and writes run on a GStreamer thread of their own. A disk
 // that cannot keep up costs recorded frames (counted), never the live ones.
 //
-// Retention (retention.h) runs at start and then every segment length (at most 10 s) on the
-// recorder's thread. A segment whose write fails is cut back to its last whole fragment, so that
-// it plays to there (mp4_tail.h), as is each camera's last segment at start (the hub may have
-// been killed mid-write). A write that failed for lack of space deletes the oldest segment that
-// began before it and starts again; when there is none, the camera's recording stops with one
-// line on standard error and is tried again a minute later, as after any other failure.
+// Retention (retention.h) is the storage keeper's (storage_keeper.h). A segment whose write fails
+// is cut back to its last whole fragment, so that it plays to there (mp4_tail.h), as is each
+// camera's last segment at start (the hub may have been killed mid-write). A write that failed for
+// lack of space deletes the oldest segment that began before it and starts again; when there is
+// none, the camera's recording stops with one line on standard error and is tried again a minute
+// later, as after any other failure.
 #pragma once
 
 #include <atomic>
@@ -45,7 +45,7 @@ class Recorder : public FrameSink {
  public:
   // Records into `index`'s folder; `index` must outlive the recorder. Throws SegmentError
   // (segment_writer.h) when GStreamer lacks an element that recording needs.
-  Recorder(SegmentIndex& index, std::chrono::seconds segment_length, RetentionLimits limits);
+  Recorder(SegmentIndex& index, std::chrono::seconds segment_length);
   // Completes every segment (waiting a few seconds at most for the disk), then ends its thread.
   ~Recorder() override;
   Recorder(const Recorder&) = delete;
@@ -78,13 +78,11 @@ class Recorder : public FrameSink {
   // Cuts a segment whose writes stopped part-way back to its last whole fragment (mp4_tail.h),
   // saying so when it cannot; returns the file's length.
   std::uintmax_t trim_cut(const std::string& path);
-  void apply_retention();
   // Deletes the oldest segment that is not written and began before `before`; false when none.
   bool delete_oldest(WallClock::time_point before);
 
   SegmentIndex& index_;
   const std::chrono::seconds segment_length_;
-  const RetentionLimits limits_;
   std::atomic<std::uint64_t> recorded_{0};
   std::atomic<std::uint64_t> dropped_{0};
 

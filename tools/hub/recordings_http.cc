@@ -8,12 +8,10 @@
 #include <cstring>
 
 #include "hub/clip.h"
+#include "hub/hub_options.h"
 
 namespace hub {
 namespace {
-
-constexpr std::chrono::hours kLongestClip{1};
-constexpr std::chrono::hours kLongestTimelapse{24};
 
 WebAnswer text_answer(int status, std::string text) {
   return {status, "text/plain", std::move(text), {}};
@@ -124,7 +122,7 @@ WebAnswer recordings_answer(const SegmentIndex* index, const std::string& camera
 }
 
 WebAnswer clip_answer(const SegmentIndex* index, const std::string& camera, std::string_view target,
-                      bool timelapse) {
+                      bool timelapse, std::chrono::seconds longest) {
   if (index == nullptr)
     return text_answer(404, "This hub does not record (frame-hub --record DIR records).\n");
   WallClock::time_point from{}, to{};
@@ -139,9 +137,11 @@ WebAnswer clip_answer(const SegmentIndex* index, const std::string& camera, std:
     return text_answer(400,
                        "A clip takes from= and to=, UTC times as 2026-12-16T04:13:06Z, to after "
                        "from.\n");
-  if (to - from > (timelapse ? kLongestTimelapse : kLongestClip))
-    return text_answer(400, timelapse ? "A time-lapse covers a day at most.\n"
-                                      : "A clip is at most an hour long.\n");
+  const auto limit = timelapse ? longest * kTimelapseTimes : longest;
+  if (to - from > limit)
+    return text_answer(400, std::string(timelapse ? "A time-lapse covers " : "A clip covers ") +
+                                duration_text(limit) + " at most (frame-hub --max-clip " +
+                                duration_text(longest) + ").\n");
   int speed = 60;
   if (const auto text = query_value(target, "speed")) {
     const auto value = number(*text);

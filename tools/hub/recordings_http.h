@@ -4,6 +4,7 @@
 // it wrote or found under its folder, never a path of the client's making.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,12 +42,16 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
 // `index` null: the hub does not record (404).
 WebAnswer recordings_answer(const SegmentIndex* index, const std::string& camera,
                             std::string_view target, WallClock::time_point now);
-// /camera/ID/clip.mp4?from=T&to=T, at most an hour, or with `timelapse`
-// /camera/ID/timelapse.mp4?from=T&to=T&speed=N (default 60), at most a day (clip.h). Takes as
-// long as reading (and for a time-lapse decoding and encoding) the segments: for the workers, not
-// the web server's thread.
+// /camera/ID/clip.mp4?from=T&to=T, at most `longest`, or with `timelapse`
+// /camera/ID/timelapse.mp4?from=T&to=T&speed=N (default 60), at most kTimelapseTimes `longest`
+// (clip.h); a longer range gets 400 with a line that gives the limit. Takes as long as reading
+// (and for a time-lapse decoding and encoding) the segments: for the workers, not the web
+// server's thread.
 WebAnswer clip_answer(const SegmentIndex* index, const std::string& camera, std::string_view target,
-                      bool timelapse);
+                      bool timelapse, std::chrono::seconds longest);
+// A clip holds its whole range in memory while it is sent; a time-lapse reads one segment at a
+// time and keeps one frame in `speed`, so its range costs time more than memory.
+constexpr int kTimelapseTimes = 24;
 WebAnswer segment_answer(const SegmentIndex* index, const std::string& path,
                          std::optional<std::string_view> range);
 

@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -10,23 +11,25 @@
 
 namespace hub {
 
-std::vector<std::string> segments_to_delete(const std::vector<Segment>& segments,
-                                            const RetentionLimits& limits, DiskSpace disk,
-                                            WallClock::time_point now) {
+std::vector<Kept> to_delete(std::vector<Kept> kept, const RetentionLimits& limits, DiskSpace disk,
+                            WallClock::time_point now) {
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Kept& a, const Kept& b) { return a.start < b.start; });
   std::uintmax_t used = 0;
-  for (const Segment& segment : segments) used += segment.bytes;
+  for (const Kept& item : kept) used += item.bytes;
   const auto wanted_free =
       static_cast<std::uintmax_t>(limits.keep_free * static_cast<double>(disk.total));
-  std::vector<std::string> doomed;
-  for (const Segment& segment : segments) {
-    if (segment.writing) continue;
-    const bool too_old = segment.end < now - limits.keep_age;
+  std::vector<Kept> doomed;
+  for (Kept& item : kept) {
+    if (item.busy) continue;
+    const bool too_old = item.end < now - limits.keep_age;
     const bool too_much =
-        limits.keep_size != 0 ? used > limits.keep_size : disk.available < wanted_free;
+        item.bytes > 0 && (limits.keep_size != 0 ? used > limits.keep_size
+                                                 : item.frees_disk && disk.available < wanted_free);
     if (!too_old && !too_much) continue;
-    doomed.push_back(segment.path);
-    used -= segment.bytes;
-    disk.available += segment.bytes;
+    used -= item.bytes;
+    if (item.frees_disk) disk.available += item.bytes;
+    doomed.push_back(std::move(item));
   }
   return doomed;
 }

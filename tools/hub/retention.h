@@ -1,6 +1,7 @@
-// What the recorder deletes to keep within --keep-days and --keep-size (or, without
-// --keep-size, a free share of the filesystem): the oldest segments of all cameras first, never
-// one being written, and only segments in the index (files of the hub's naming).
+// What the hub deletes to keep within --keep-days and --keep-size (or, without --keep-size, a
+// free share of the filesystem): recordings' segments and motion events alike, the oldest of all
+// cameras and of both kinds first, never a segment being written or an event that runs, and only
+// segments in the index (files of the hub's naming).
 #pragma once
 
 #include <chrono>
@@ -25,10 +26,25 @@ struct DiskSpace {
   std::uintmax_t available = 0;
 };
 
-// The paths to delete, oldest first, of `segments` (oldest first) at `now`.
-std::vector<std::string> segments_to_delete(const std::vector<Segment>& segments,
-                                            const RetentionLimits& limits, DiskSpace disk,
-                                            WallClock::time_point now);
+// A segment or an event, as retention weighs it.
+struct Kept {
+  std::string segment;     // a segment's path; empty for an event
+  std::int64_t event = 0;  // an event's id
+  WallClock::time_point start{};
+  WallClock::time_point end{};
+  // What it takes on disk. One of no bytes (an event kept in memory) goes only for its age.
+  std::uintmax_t bytes = 0;
+  bool busy = false;  // a segment being written or an event that runs: never deleted
+  // Whether deleting it makes room on the filesystem whose free share is kept (an event
+  // database on another filesystem does not).
+  bool frees_disk = true;
+};
+
+// What to delete of `kept` (in any order) at `now`, oldest first: whatever ended before
+// keep_age, then the oldest until they take keep_size together (or, without it, until `disk`
+// has keep_free of its space free).
+std::vector<Kept> to_delete(std::vector<Kept> kept, const RetentionLimits& limits, DiskSpace disk,
+                            WallClock::time_point now);
 
 // The space of the filesystem that holds `folder`; throws tool::SystemError naming statvfs.
 DiskSpace disk_space(const std::string& folder);

@@ -1,0 +1,52 @@
+// What keeps the hub's recordings and motion events within --keep-days and --keep-size: a
+// thread of its own that weighs both together (retention.h) at start and then every `every`,
+// deletes what must go, and hands what it found to `found` (for /metrics). Deleting never waits on
+// the recorder or the web server, and neither waits on it: they share only the segment index and
+// the events' database, each safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "hub/event_store.h"
+#include "hub/metrics.h"
+#include "hub/retention.h"
+#include "hub/segment_index.h"
+
+namespace hub {
+
+class StorageKeeper {
+ public:
+  // `recordings` (null: the hub does not record) and `events` must outlive the keeper. Free
+  // space is the recording folder's filesystem's, else the events database's.
+  // `found` is called on the keeper's thread after each pass.
+  StorageKeeper(SegmentIndex* recordings, EventStore& events, RetentionLimits limits,
+                std::chrono::seconds every, std::function<void(const StorageFigures&)> found);
+  ~StorageKeeper();
+  StorageKeeper(const StorageKeeper&) = delete;
+  StorageKeeper& operator=(const StorageKeeper&) = delete;
+
+ private:
+  void pass();
+
+  SegmentIndex* const recordings_;
+  EventStore& events_;
+  const RetentionLimits limits_;
+  const std::chrono::seconds every_;
+  const std::function<void(const StorageFigures&)> found_;
+  // The folder whose filesystem's free space is kept; empty: none (events in memory only).
+  std::string watched_folder_;
+  // Whether the events' database is on that filesystem.
+  bool events_free_disk_ = false;
+
+  std::mutex mutex_;  // guards stop_
+  bool stop_ = false;
+  std::condition_variable wake_;
+  std::thread thread_;
+};
+
+}  // namespace hub
