@@ -20,8 +20,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "hub/cameras_json.h"
 #include "hub/motion_watch.h"
+#include "hub/segment_name.h"
 #include "support/command.h"
 #include "support/hub_client.h"
 #include "support/scenes.h"
@@ -428,7 +428,7 @@ TEST(HubEvents, WebhooksGetEachEventsStartAndEndAndAStalledOrDeadReceiverHoldsUp
   // The start: the same event as it stood, still running, with neither thumbnail nor clip yet.
   const std::string opening = "{\"type\":\"start\",\"id\":" + std::to_string(events[0].id) +
                               ",\"camera\":\"127.0.0.2\",\"start\":\"" +
-                              hub::iso8601_utc(events[0].start) + "\",\"end\":null,\"peak\":";
+                              hub::iso_time(events[0].start, true) + "\",\"end\":null,\"peak\":";
   const std::string closing = ",\"thumbnail\":null,\"clip\":null}";
   EXPECT_EQ(requests[0].body.rfind(opening, 0), 0u) << requests[0].body;
   ASSERT_GT(requests[0].body.size(), opening.size() + closing.size());

@@ -805,7 +805,7 @@ TEST(HubRecordTest, KeepDaysDeletesOldEventsWithTheirClipsAtStartAndWhileRunning
     add_event(store, "porch", young, 1000);
   }
   HubProcess hub(hub_path(), {"--record", dir, "--keep-days", "7", "--segment-seconds", "1"});
-  const std::vector<std::string> kept{hub::iso8601_utc(young)};
+  const std::vector<std::string> kept{hub::iso_time(young, true)};
   EXPECT_TRUE(eventually([&] { return listed_starts(hub.http_port()) == kept; }, 5s));
   EXPECT_EQ(http_get(hub.http_port(), "/events/1/clip.mp4").status, 404);
   EXPECT_EQ(http_get(hub.http_port(), "/events/2/clip.mp4").status, 200);
@@ -832,8 +832,8 @@ TEST(HubRecordTest, KeepSizeWeighsEventsWithTheSegmentsOldestFirst) {
   }
   // 500 KiB, and room for 350: the event of 3 hours ago, then the segment of 150 minutes ago.
   HubProcess hub(hub_path(), {"--record", dir, "--keep-size", "350K", "--segment-seconds", "1"});
-  const std::vector<std::string> kept{hub::iso8601_utc(now - 60min),
-                                      hub::iso8601_utc(now - 120min)};
+  const std::vector<std::string> kept{hub::iso_time(now - 60min, true),
+                                      hub::iso_time(now - 120min, true)};
   EXPECT_TRUE(eventually([&] { return listed_starts(hub.http_port()) == kept; }, 5s))
       << http_get(hub.http_port(), "/events.json").body;
   EXPECT_TRUE(eventually(

@@ -9,6 +9,7 @@
 #include "hub/cameras_json.h"
 #include "hub/encoded_frame.h"
 #include "hub/hub_options.h"
+#include "hub/segment_name.h"
 #include "hub/web_request.h"
 #include "picture/convert_frame.h"
 #include "support/frames.h"
@@ -132,7 +133,7 @@ TEST(CameraRegistry, HealthRunsOnTheMonotonicClockAndTheWallClockOnlySaysWhenLas
   health = registry.health(last + 2000ms).cameras;
   EXPECT_FALSE(health[0].live);
   EXPECT_EQ(health[0].fps, 0.0);
-  EXPECT_EQ(hub::iso8601_utc(kWallStart + 1234ms).substr(19), ".234Z");
+  EXPECT_EQ(hub::iso_time(kWallStart + 1234ms, true).substr(19), ".234Z");
 }
 
 TEST(CameraRegistry, HealthCountsFramesPerSecondBrokenFramesGapsAndKernelDrops) {

@@ -29,7 +29,4 @@ struct ClientCounts {
 std::string cameras_json(const RegistryHealth& health, int scale,
                          const std::map<std::string, ClientCounts>& clients = {});
 
-// "2026-12-15T21:03:09.123Z"
-std::string iso8601_utc(capture::Time time);
-
 }  // namespace hub

@@ -9,8 +9,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "hub/cameras_json.h"
 #include "hub/hub_options.h"
+#include "hub/segment_name.h"
 
 namespace hub {
 namespace {
@@ -363,8 +363,8 @@ std::string event_json(const StoredEvent& e) {
   char peak[32];
   std::snprintf(peak, sizeof peak, "%.4f", e.peak);
   return "{\"id\":" + id + ",\"camera\":" + json_string(e.camera) + ",\"start\":\"" +
-         iso8601_utc(e.start) +
-         "\",\"end\":" + (e.end ? "\"" + iso8601_utc(*e.end) + "\"" : std::string("null")) +
+         iso_time(e.start, true) +
+         "\",\"end\":" + (e.end ? "\"" + iso_time(*e.end, true) + "\"" : std::string("null")) +
          ",\"peak\":" + peak + ",\"thumbnail\":" +
          (e.thumbnail ? "\"/events/" + id + "/thumbnail.jpg\"" : std::string("null")) +
          ",\"clip\":" + (e.clip ? "\"/events/" + id + "/clip.mp4\"" : std::string("null")) + "}";

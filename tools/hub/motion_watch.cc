@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "hub/cameras_json.h"
+#include "hub/segment_name.h"
 #include "wire/wire_format.h"
 
 namespace hub {
@@ -38,7 +38,7 @@ void PrintedMotionEvents::tell_each(const Tell& tell) {
 
 void PrintedMotionEvents::started(const MotionEvent& event) {
   std::printf("frame-hub: camera %s: motion from %s\n", event.camera.c_str(),
-              iso8601_utc(event.start).c_str());
+              iso_time(event.start, true).c_str());
   std::fflush(stdout);
   tell_each([&event](MotionEvents& next) { next.started(event); });
 }
@@ -49,8 +49,8 @@ void PrintedMotionEvents::going_on(const MotionEvent& event) {
 
 void PrintedMotionEvents::ended(const MotionEvent& event) {
   std::printf("frame-hub: camera %s: motion from %s to %s, at most %.1f%% of the picture\n",
-              event.camera.c_str(), iso8601_utc(event.start).c_str(),
-              iso8601_utc(event.end).c_str(), event.peak * 100);
+              event.camera.c_str(), iso_time(event.start, true).c_str(),
+              iso_time(event.end, true).c_str(), event.peak * 100);
   std::fflush(stdout);
   tell_each([&event](MotionEvents& next) { next.ended(event); });
 }
