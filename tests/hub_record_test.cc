@@ -527,6 +527,14 @@ std::vector<std::string> segments_under(const std::string& folder) {
   return files;
 }
 
+// Frames in the recordings under `dir` (other files left out).
+std::size_t frames_recorded(const std::string& dir) {
+  std::size_t frames = 0;
+  for (const std::string& file : segments_under(dir))
+    frames += probe(dir + "/" + file).times.size();
+  return frames;
+}
+
 TEST(HubRecordTest, AFolderThatCannotBeWrittenEndsTheHubWithOneLine) {
   TempFolder folder("hub-record");
   { std::ofstream(folder.file("file")) << "not a folder"; }
@@ -694,7 +702,11 @@ TEST(HubRecordTest, SegmentsAreServedWholeAndInRangesAndNothingElseIs) {
     std::ofstream(folder.file("clip.mp4"), std::ios::binary) << clip.body;
     const Probe p = probe(folder.file("clip.mp4"));
     EXPECT_EQ(p.codec, "h264");
-    EXPECT_NEAR(static_cast<double>(p.times.size()), 3.5 * 30, 20);
+    // Every recorded frame, from every segment (a busy machine records fewer than the 105 sent:
+    // the clip is held to what was recorded).
+    const std::size_t recorded = frames_recorded(dir);
+    EXPECT_GT(recorded, 30u);
+    EXPECT_NEAR(static_cast<double>(p.times.size()), static_cast<double>(recorded), 2);
   }
   const HttpResponse timelapse =
       http_get(hub.http_port(), "/camera/127.0.0.2/timelapse.mp4?from=" + from_text +
@@ -702,7 +714,9 @@ TEST(HubRecordTest, SegmentsAreServedWholeAndInRangesAndNothingElseIs) {
   ASSERT_EQ(timelapse.status, 200) << timelapse.body;
   {
     std::ofstream(folder.file("timelapse.mp4"), std::ios::binary) << timelapse.body;
-    EXPECT_NEAR(static_cast<double>(probe(folder.file("timelapse.mp4")).times.size()), 3.5 * 3, 3);
+    // One frame in every 10 of those recorded.
+    EXPECT_NEAR(static_cast<double>(probe(folder.file("timelapse.mp4")).times.size()),
+                static_cast<double>(frames_recorded(dir)) / 10, 2);
   }
   // --max-clip 90s: a clip of up to 90 s, a time-lapse of up to 24 times that.
   const std::string clip_limit =
@@ -932,14 +946,6 @@ class LiveWatch {
   std::chrono::steady_clock::duration longest_{};
   bool closed_ = false;
 };
-
-// Frames in the recordings under `dir` (other files left out).
-std::size_t frames_recorded(const std::string& dir) {
-  std::size_t frames = 0;
-  for (const std::string& file : segments_under(dir))
-    frames += probe(dir + "/" + file).times.size();
-  return frames;
-}
 
 // The disk fills: the oldest recording goes and recording goes on. When the recording being
 // made is the only one left, recording stops with one line. The live stream never pauses.
