@@ -194,6 +194,22 @@ int run(int argc, char** argv) {
   metrics.pre_roll_from([&clips] { return clips.held_bytes(); });
   web.recordings = recordings ? &*recordings : nullptr;
   web.events = &events;
+  // Home Assistant over MQTT.
+  std::unique_ptr<hub::MqttLink> mqtt;
+  std::vector<hub::MotionEvents*> told{&events, &clips};
+  if (!options.mqtt.empty()) {
+    hub::MqttSettings settings;
+    hub::parse_mqtt_address(options.mqtt, settings);
+    if (!options.mqtt_auth_file.empty())
+      settings.login = hub::split_credentials(hub::read_credentials_line(options.mqtt_auth_file));
+    mqtt = std::make_unique<hub::MqttLink>(settings);
+    told.push_back(mqtt.get());
+  }
+  // Motion in every camera, on the workers; made before the web server, which asks it which
+  // cameras are in motion until the server stops.
+  hub::PrintedMotionEvents motion_events(told);
+  hub::MotionWatch motion(options.motion, motion_events);
+  web.in_motion = [&motion] { return motion.in_motion(); };
 #endif
   hub::HttpServer http(web, workers);
   intake.add_sink(http);
@@ -211,21 +227,7 @@ int run(int argc, char** argv) {
     intake.add_sink(*recorder);
   }
   intake.add_sink(clips);
-  // Home Assistant over MQTT.
-  std::unique_ptr<hub::MqttLink> mqtt;
-  std::vector<hub::MotionEvents*> told{&events, &clips};
-  if (!options.mqtt.empty()) {
-    hub::MqttSettings settings;
-    hub::parse_mqtt_address(options.mqtt, settings);
-    if (!options.mqtt_auth_file.empty())
-      settings.login = hub::split_credentials(hub::read_credentials_line(options.mqtt_auth_file));
-    mqtt = std::make_unique<hub::MqttLink>(settings);
-    intake.add_sink(*mqtt);
-    told.push_back(mqtt.get());
-  }
-  // Motion in every camera, on the workers.
-  hub::PrintedMotionEvents motion_events(told);
-  hub::MotionWatch motion(options.motion, motion_events);
+  if (mqtt) intake.add_sink(*mqtt);
   intake.add_sink(motion);
   if (recorder)
     std::printf("frame-hub: recording every camera into %s, in files of %d s\n",
