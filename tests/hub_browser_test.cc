@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,10 +20,12 @@
 #include "picture/convert_frame.h"
 #include "sender/picture.h"
 #include "sender/test_pattern.h"
+#include "support/browser.h"
 #include "support/chromium.h"
 #include "support/command.h"
 #include "support/hub_client.h"
 #include "support/pictures.h"
+#include "support/scenes.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
 #include "wire/wire_format.h"
@@ -38,17 +43,26 @@ struct Camera {
   std::string id;       // what the hub calls it
 };
 
-// The pattern's frame as the page must draw it: converted as the viewer converts it, each pixel
-// then a 4x4 block (crisp scaling, no blending between neighbours).
-cv::Mat drawn_on_page(const std::string& pattern) {
-  const auto parsed = sender::parse_pattern(pattern);
-  if (!parsed) throw std::invalid_argument("no pattern " + pattern);
-  sender::Frame frame = sender::to_frame(sender::draw_pattern(*parsed, 0));
+// A frame as the viewer shows it at 160x120 (BGR).
+cv::Mat shown_by_viewer(std::vector<std::uint8_t> frame) {
   const cv::Mat rimg(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2, frame.data());
   picture::ShowBuffers buffers;
   picture::convert_and_scale_by(1.0, rimg, buffers);
+  return buffers.bgr.clone();
+}
+
+// The first frame of frame-sender's `pattern` as the viewer shows it.
+cv::Mat pattern_picture(const std::string& pattern) {
+  const auto parsed = sender::parse_pattern(pattern);
+  if (!parsed) throw std::invalid_argument("no pattern " + pattern);
+  return shown_by_viewer(sender::to_frame(sender::draw_pattern(*parsed, 0)));
+}
+
+// The pattern's frame as the page must draw it: converted as the viewer converts it, each pixel
+// then a 4x4 block (crisp scaling, no blending between neighbours).
+cv::Mat drawn_on_page(const std::string& pattern) {
   cv::Mat page;
-  cv::resize(buffers.bgr, page, {}, 4, 4, cv::INTER_NEAREST);
+  cv::resize(pattern_picture(pattern), page, {}, 4, 4, cv::INTER_NEAREST);
   return page;
 }
 
@@ -162,7 +176,15 @@ class HubInBrowser : public ::testing::Test {
     return testing_support::find_exactly(shot, drawn_on_page(camera.pattern));
   }
 
+  // The page as a user uses it: Chromium driven by clicks (support/browser.h), one per test.
+  testing_support::Browser& browser() {
+    if (!browser_)
+      browser_ = std::make_unique<testing_support::Browser>(CHROMIUM_PATH, folder_.file("driven"));
+    return *browser_;
+  }
+
   void TearDown() override {
+    if (HasFailure() && browser_) ADD_FAILURE() << "Chromium said:\n" << browser_->log();
     if (HasFailure() && !last_shot_.empty()) {
       const std::string kept = "hub_browser_test-failed.png";
       cv::imwrite(kept, last_shot_);
@@ -175,6 +197,7 @@ class HubInBrowser : public ::testing::Test {
   std::vector<std::unique_ptr<Subprocess>> senders_;
   int looks_ = 0;
   cv::Mat last_shot_;
+  std::unique_ptr<testing_support::Browser> browser_;
 };
 
 const std::string kLive = "data-state=\"live\"";
@@ -296,6 +319,288 @@ TEST_F(HubInBrowser, ThePageWorksUnderANameGivenWithHostName) {
   }
   EXPECT_FALSE(picture_of(seen.shot, cameras_[0]).empty()) << seen.dom;
   EXPECT_NE(card_of(seen.grid, cameras_[0].id).find(kLive), std::string::npos) << seen.grid;
+}
+
+// ---- what the hub keeps, used in the page ----
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+std::int64_t unix_ms(SystemTime time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+// "2026-12-16T04:13:06.250Z" in Unix milliseconds.
+std::int64_t unix_ms(const std::string& iso) {
+  std::tm parts{};
+  int ms = 0;
+  std::sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+              &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms);
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<std::int64_t>(timegm(&parts)) * 1000 + ms;
+}
+
+// A segment of /camera/ID/recordings.json.
+struct Recorded {
+  std::int64_t start = 0, end = 0;  // Unix ms
+  bool recording = false;
+  std::string url;
+};
+
+std::vector<Recorded> recorded(std::uint16_t port, const std::string& camera) {
+  const std::string json =
+      testing_support::http_get(port, "/camera/" + camera + "/recordings.json").body;
+  static const std::regex segment(
+      R"re(\{"start":"([^"]+)","end":"([^"]+)","bytes":[0-9]+,"recording":(true|false),"url":"([^"]+)"\})re");
+  std::vector<Recorded> segments;
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), segment);
+       it != std::sregex_iterator(); ++it)
+    segments.push_back({unix_ms((*it)[1]), unix_ms((*it)[2]), (*it)[3] == "true", (*it)[4]});
+  return segments;
+}
+
+// The selector of camera `id`'s card, and of `what` in it.
+std::string card(const std::string& id, const std::string& what = "") {
+  return "article[data-camera=\"" + id + "\"]" + (what.empty() ? "" : " " + what);
+}
+
+// The JavaScript that finds `selector`, as a string literal.
+std::string find(const std::string& selector) {
+  return "document.querySelector('" + selector + "')";
+}
+
+// The picture that camera `id`'s <video> shows now, drawn on a canvas at the video's own size
+// (160x120), as BGR.
+cv::Mat video_picture(testing_support::Browser& browser, const std::string& id) {
+  const std::string values = browser.evaluate(
+      "(() => { const v = " + find(card(id, "video")) +
+      "; const c = document.createElement('canvas'); c.width = 160; c.height = 120;"
+      " const g = c.getContext('2d'); g.drawImage(v, 0, 0, 160, 120);"
+      " return Array.from(g.getImageData(0, 0, 160, 120).data); })()");
+  cv::Mat picture(120, 160, CV_8UC3);
+  const char* at = values.c_str();
+  for (int i = 0; i < 160 * 120 * 4; ++i) {
+    while (*at != '\0' && (*at < '0' || *at > '9')) ++at;
+    char* end = nullptr;
+    const long value = std::strtol(at, &end, 10);
+    if (end == at)
+      throw std::runtime_error("the canvas gave too few values: " + values.substr(0, 200));
+    at = end;
+    const int pixel = i / 4, channel = i % 4;
+    // RGBA from the canvas; BGR as the viewer's pictures are.
+    if (channel < 3)
+      picture.at<cv::Vec3b>(pixel / 160, pixel % 160)[2 - channel] =
+          static_cast<std::uint8_t>(value);
+  }
+  return picture;
+}
+
+// How far `seen` is from `expected`: the mean difference of a channel, and the largest at the
+// middle of each of eight columns (the bars', away from their edges, which H.264 blurs).
+struct Difference {
+  double mean = 0;
+  int at_bars = 0;
+};
+Difference difference(const cv::Mat& seen, const cv::Mat& expected) {
+  cv::Mat apart;
+  cv::absdiff(seen, expected, apart);
+  const cv::Scalar mean = cv::mean(apart);
+  Difference d{(mean[0] + mean[1] + mean[2]) / 3, 0};
+  for (int bar = 0; bar < 8; ++bar)
+    for (int c = 0; c < 3; ++c)
+      d.at_bars = std::max<int>(d.at_bars, apart.at<cv::Vec3b>(60, 10 + 20 * bar)[c]);
+  return d;
+}
+std::ostream& operator<<(std::ostream& out, const Difference& d) {
+  return out << "mean " << d.mean << ", at the bars " << d.at_bars;
+}
+// H.264 at the recorder's quality keeps a flat colour within a few steps (measured: a mean of
+// 0.7 to 1.9, 4 at the bars).
+constexpr double kMeanDifference = 5;
+constexpr int kBarDifference = 16;
+
+// Clicks the timeline of camera `id`'s card where it shows `time` (Unix ms).
+void click_timeline_at(testing_support::Browser& browser, const std::string& id,
+                       std::int64_t time) {
+  const std::string point =
+      browser.evaluate("(() => { const t = " + find(card(id, ".timeline")) +
+                       "; t.scrollIntoView({block: 'center'}); const r = t.getBoundingClientRect();"
+                       " const from = +t.dataset.from, to = +t.dataset.to;"
+                       " return [r.x + r.width * (" +
+                       std::to_string(time) + " - from) / (to - from), r.y + r.height / 2]; })()");
+  double x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(point.c_str(), "[%lf,%lf]", &x, &y), 2) << point;
+  browser.click(x, y);
+}
+
+// Whether camera `id`'s <video> plays `url`: its time past `after` seconds, a picture to show.
+std::string plays(const std::string& id, const std::string& url, double after = 0.2) {
+  const std::string v = find(card(id, "video"));
+  return v + ".src.endsWith('" + url + "') && " + v + ".currentTime > " + std::to_string(after) +
+         " && " + v + ".readyState >= 2";
+}
+
+TEST_F(HubInBrowser, PlaysARecordingAcrossItsSegmentsAndFromWhereTheTimelineIsClicked) {
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH,
+      std::vector<std::string>{"--record", folder_.file("recordings"), "--segment-seconds", "2"});
+  const std::uint16_t port = hub_->http_port();
+  // 4 s of bars, then 3 s of green from the same camera, in segments of 2 s.
+  const Camera bars{"127.0.0.2", "bars", "127.0.0.2"},
+      green{"127.0.0.2", "solid:0x07e0", "127.0.0.2"};
+  ASSERT_EQ(stream(bars, {"--frames", "80"}).wait_exit(30s), 0);
+  const std::int64_t bars_end = unix_ms(std::chrono::system_clock::now());
+  ASSERT_EQ(stream(green, {"--frames", "60"}).wait_exit(30s), 0);
+  // Once the camera is silent past a segment's end, its last segment is complete.
+  std::vector<Recorded> segments;
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        segments = recorded(port, bars.id);
+        return !segments.empty() && !segments.back().recording &&
+               segments.back().end > bars_end + 2000;
+      },
+      20s))
+      << segments.size() << " segments";
+  // A segment of bars at least a second long, and the one after it; a moment of green.
+  std::size_t first = 0;
+  while (first + 1 < segments.size() &&
+         (segments[first].end - segments[first].start < 1000 || segments[first].end > bars_end))
+    ++first;
+  ASSERT_LT(first + 1, segments.size()) << "no whole segment of bars";
+  const std::int64_t green_moment = bars_end + 1500;
+  std::size_t of_green = 0;
+  while (of_green < segments.size() && segments[of_green].end <= green_moment) ++of_green;
+  ASSERT_LT(of_green, segments.size());
+  ASSERT_LE(segments[of_green].start, green_moment);
+
+  testing_support::Browser& page = browser();
+  page.open(url());
+  ASSERT_TRUE(page.wait_for(
+      find(card(bars.id, ".history")) + " && !" + find(card(bars.id, ".history")) + ".hidden", 20s))
+      << "the card shows no timeline";
+  // The last minute, wide enough to tell the segments apart.
+  page.click_on(card(bars.id, ".history button[data-span=\"60000\"]"));
+  ASSERT_TRUE(page.wait_for(find(card(bars.id, ".timeline")) + ".dataset.to - " +
+                                find(card(bars.id, ".timeline")) + ".dataset.from === 60000",
+                            5s));
+
+  // Played from just before a segment's end, it shows the bars, then goes on into the next one.
+  click_timeline_at(page, bars.id, segments[first].end - 700);
+  ASSERT_TRUE(page.wait_for(plays(bars.id, segments[first].url), 10s))
+      << page.evaluate(find(card(bars.id, "video")) + ".src");
+  const Difference from_bars = difference(video_picture(page, bars.id), pattern_picture("bars"));
+  EXPECT_LT(from_bars.mean, kMeanDifference) << from_bars;
+  EXPECT_LE(from_bars.at_bars, kBarDifference) << from_bars;
+  EXPECT_TRUE(page.wait_for(plays(bars.id, segments[first + 1].url), 10s))
+      << "the next segment did not follow: "
+      << page.evaluate(find(card(bars.id, "video")) + ".src");
+
+  // A click on the green moment plays its segment.
+  click_timeline_at(page, bars.id, green_moment);
+  ASSERT_TRUE(page.wait_for(plays(bars.id, segments[of_green].url), 10s))
+      << page.evaluate(find(card(bars.id, "video")) + ".src");
+  const Difference from_green =
+      difference(video_picture(page, bars.id), pattern_picture(green.pattern));
+  EXPECT_LT(from_green.mean, kMeanDifference) << from_green;
+  EXPECT_LE(from_green.at_bars, kBarDifference) << from_green;
+
+  // The range shown downloads as a clip and as a time-lapse.
+  for (const char* link : {".history a[download]", ".history a[download] + a[download]"}) {
+    const std::string href = page.evaluate(find(card(bars.id, link)) + ".getAttribute('href')");
+    ASSERT_GT(href.size(), 2u);
+    const testing_support::HttpResponse got =
+        testing_support::http_get(port, "/" + href.substr(1, href.size() - 2));
+    EXPECT_EQ(got.status, 200) << href << ": " << got.body.substr(0, 200);
+    EXPECT_EQ(got.field("Content-Type"), "video/mp4") << href;
+  }
+
+  // Back to live: the canvas again, the video let go.
+  page.click_on(card(bars.id, ".playback .button"));
+  EXPECT_TRUE(page.wait_for("!" + find(card(bars.id)) + ".classList.contains('playing') && !" +
+                                find(card(bars.id, "video")) + ".getAttribute('src')",
+                            5s));
+  EXPECT_TRUE(hub_->process().running());
+}
+
+TEST_F(HubInBrowser, AnEventShowsInTheListWithItsThumbnailAndBadgeAndItsClipPlaysOnAClick) {
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH, std::vector<std::string>{"--record", folder_.file("recordings"),
+                                               "--motion-hold", "1", "--pre-roll", "1"});
+  // A still picture from 127.0.0.2, with a square moving over it while `moving`.
+  std::atomic<bool> moving{false}, stop{false};
+  std::thread camera([&] {
+    testing_support::LoopbackSender sender({0x7f000002, 0});
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; !stop; ++i) {
+      std::this_thread::sleep_until(next);
+      next += 33ms;
+      sender.send_all(
+          testing_support::slices(moving ? testing_support::moving_square_scene(i, 0, 1 << 30)
+                                         : testing_support::still_scene()));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      thread.join();
+    }
+  } join{stop, camera};
+
+  const std::string id = "127.0.0.2";
+  testing_support::Browser& page = browser();
+  page.open(url());
+  ASSERT_TRUE(page.wait_for(
+      find(card(id, ".events")) + " && !" + find(card(id, ".events")) + ".hidden", 20s));
+  EXPECT_EQ(page.evaluate(find(card(id, ".events .none")) + ".hidden"), "false")
+      << "a camera without events says so";
+  EXPECT_EQ(page.evaluate(find(card(id, ".motion")) + ".hidden"), "true");
+
+  // The badge while the event runs, gone after it.
+  moving = true;
+  EXPECT_TRUE(page.wait_for("!" + find(card(id, ".motion")) + ".hidden", 15s)) << "no motion badge";
+  moving = false;
+  EXPECT_TRUE(page.wait_for(find(card(id, ".motion")) + ".hidden", 15s))
+      << "the motion badge stayed";
+
+  // The event, newest first, with its thumbnail: a frame with the square.
+  const std::string item = card(id, ".event-list button");
+  ASSERT_TRUE(page.wait_for(find(item + " img") + " && " + find(item + " img") + ".complete && " +
+                                find(item + " img") + ".naturalWidth === 160",
+                            15s))
+      << page.evaluate(find(card(id, ".events")) + ".textContent");
+  const std::string dark =
+      page.evaluate("(() => { const i = " + find(item + " img") +
+                    "; const c = document.createElement('canvas'); c.width = 160; c.height = 120;"
+                    " const g = c.getContext('2d'); g.drawImage(i, 0, 0); const d = "
+                    "g.getImageData(0, 50, 160, 20).data;"
+                    " let n = 0; for (let p = 0; p < d.length; p += 4) if (0.299 * d[p] + 0.587 * "
+                    "d[p + 1] + 0.114 * d[p + 2] < 30) n++;"
+                    " return n; })()");
+  EXPECT_GT(std::stoi(dark), 300) << "the thumbnail shows no square";
+  const std::string event = page.evaluate(find(item) + ".dataset.event");
+
+  // Its clip plays in the card once it is made, a click away.
+  ASSERT_TRUE(page.wait_for(find(item) + ".dataset.clip === 'ready'", 15s));
+  page.click_on(item);
+  const std::string clip = "/events/" + event.substr(1, event.size() - 2) + "/clip.mp4";
+  ASSERT_TRUE(page.wait_for(plays(id, clip, 0.3), 10s))
+      << page.evaluate(find(card(id, "video")) + ".src");
+  EXPECT_EQ(page.evaluate(find(card(id, "video")) + ".videoWidth"), "160");
+  // The clip begins with the pre-roll: the still picture.
+  const cv::Mat still = shown_by_viewer(testing_support::still_scene());
+  EXPECT_LT(difference(video_picture(page, id), still).mean, kMeanDifference);
+
+  // The event is marked on the timeline too, and its mark plays it.
+  page.click_on(card(id, ".playback .button"));
+  ASSERT_TRUE(page.wait_for("!" + find(card(id, "video")) + ".getAttribute('src')", 5s));
+  page.click_on(card(id, ".timeline .mark[data-event=" + event + "]"));
+  EXPECT_TRUE(page.wait_for(plays(id, clip), 10s))
+      << page.evaluate(find(card(id, "video")) + ".src");
+  EXPECT_TRUE(hub_->process().running());
 }
 
 }  // namespace
