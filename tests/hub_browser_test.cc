@@ -184,7 +184,11 @@ class HubInBrowser : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure() && browser_) ADD_FAILURE() << "Chromium said:\n" << browser_->log();
+    if (HasFailure() && browser_) {
+      const std::string said = browser_->log();
+      ADD_FAILURE() << "Chromium said, at the end:\n"
+                    << said.substr(said.size() - std::min<std::size_t>(said.size(), 4000));
+    }
     if (HasFailure() && !last_shot_.empty()) {
       const std::string kept = "hub_browser_test-failed.png";
       cv::imwrite(kept, last_shot_);
@@ -244,6 +248,12 @@ TEST_F(HubInBrowser, ShowsEveryCameraLivePixelExactAtFourTimes) {
     EXPECT_EQ(card.find(">–<"), std::string::npos) << "a figure of link health is missing\n"
                                                    << card;
     EXPECT_NE(card.find("camera/" + camera.id + "/snapshot.png"), std::string::npos) << card;
+    // A hub that does not record shows no timeline; one whose cameras had no motion says so.
+    EXPECT_NE(card.find("<section class=\"history\" hidden=\"\">"), std::string::npos) << card;
+    EXPECT_NE(card.find("<section class=\"events\"><div class=\"row\"><h3>Motion events</h3>"),
+              std::string::npos)
+        << card;
+    EXPECT_NE(card.find("<p class=\"none\">No motion events yet.</p>"), std::string::npos) << card;
   }
   // A named camera shows its address beside its name.
   EXPECT_NE(card_of(seen.grid, cameras_[1].id).find(">" + cameras_[1].address + "<"),
@@ -433,6 +443,28 @@ void click_timeline_at(testing_support::Browser& browser, const std::string& id,
   browser.click(x, y);
 }
 
+// From now on, each start of camera `id`'s <video> is noted: the file and the time in it.
+void note_starts(testing_support::Browser& browser, const std::string& id) {
+  browser.evaluate("(() => { const v = " + find(card(id, "video")) +
+                   "; window.starts = []; v.addEventListener('playing',"
+                   " () => starts.push([v.currentSrc, v.currentTime])); })()");
+}
+// Where the video started first since the notes were last cleared, and clears them.
+std::string first_start(testing_support::Browser& browser) {
+  return browser.evaluate("starts.splice(0)[0]");
+}
+// Whether `start` (from first_start) is `seconds` into `url`, within a frame or two.
+testing::AssertionResult started_at(const std::string& start, const std::string& url,
+                                    double seconds) {
+  char source[512] = "";
+  double at = -1;
+  if (std::sscanf(start.c_str(), "[\"%511[^\"]\",%lf]", source, &at) != 2 ||
+      std::string(source).find(url) == std::string::npos || std::abs(at - seconds) > 0.15)
+    return testing::AssertionFailure()
+           << "started at " << start << ", not " << seconds << " s into " << url;
+  return testing::AssertionSuccess();
+}
+
 // Whether camera `id`'s <video> plays `url`: its time past `after` seconds, a picture to show.
 std::string plays(const std::string& id, const std::string& url, double after = 0.2) {
   const std::string v = find(card(id, "video"));
@@ -486,20 +518,27 @@ TEST_F(HubInBrowser, PlaysARecordingAcrossItsSegmentsAndFromWhereTheTimelineIsCl
                             5s));
 
   // Played from just before a segment's end, it shows the bars, then goes on into the next one.
-  click_timeline_at(page, bars.id, segments[first].end - 700);
+  note_starts(page, bars.id);
+  const std::int64_t before_end = segments[first].end - 700;
+  click_timeline_at(page, bars.id, before_end);
   ASSERT_TRUE(page.wait_for(plays(bars.id, segments[first].url), 10s))
       << page.evaluate(find(card(bars.id, "video")) + ".src");
+  EXPECT_TRUE(started_at(first_start(page), segments[first].url,
+                         static_cast<double>(before_end - segments[first].start) / 1000));
   const Difference from_bars = difference(video_picture(page, bars.id), pattern_picture("bars"));
   EXPECT_LT(from_bars.mean, kMeanDifference) << from_bars;
   EXPECT_LE(from_bars.at_bars, kBarDifference) << from_bars;
   EXPECT_TRUE(page.wait_for(plays(bars.id, segments[first + 1].url), 10s))
       << "the next segment did not follow: "
       << page.evaluate(find(card(bars.id, "video")) + ".src");
+  EXPECT_TRUE(started_at(first_start(page), segments[first + 1].url, 0));
 
   // A click on the green moment plays its segment.
   click_timeline_at(page, bars.id, green_moment);
   ASSERT_TRUE(page.wait_for(plays(bars.id, segments[of_green].url), 10s))
       << page.evaluate(find(card(bars.id, "video")) + ".src");
+  EXPECT_TRUE(started_at(first_start(page), segments[of_green].url,
+                         static_cast<double>(green_moment - segments[of_green].start) / 1000));
   const Difference from_green =
       difference(video_picture(page, bars.id), pattern_picture(green.pattern));
   EXPECT_LT(from_green.mean, kMeanDifference) << from_green;
