@@ -630,6 +630,9 @@ TEST_F(HubInBrowser, AnEventShowsInTheListWithItsThumbnailAndBadgeAndItsClipPlay
       << page.evaluate(find(card(id, "video")) + ".src");
   EXPECT_EQ(page.evaluate(find(card(id, "video")) + ".videoWidth"), "160");
   // The clip begins with the pre-roll: the still picture.
+  page.evaluate("new Promise((done) => { const v = " + find(card(id, "video")) +
+                "; v.pause(); v.addEventListener('seeked', () => done(true), {once: true});"
+                " v.currentTime = 0; })");
   const cv::Mat still = shown_by_viewer(testing_support::still_scene());
   EXPECT_LT(difference(video_picture(page, id), still).mean, kMeanDifference);
 
