@@ -645,4 +645,29 @@ TEST_F(HubInBrowser, AnEventShowsInTheListWithItsThumbnailAndBadgeAndItsClipPlay
   EXPECT_TRUE(hub_->process().running());
 }
 
+// At a phone's width (390 CSS pixels) the card with its timeline, its download links and its
+// events fits the screen: nothing sticks out to the side.
+TEST_F(HubInBrowser, AtAPhonesWidthTheCardWithItsTimelineAndEventsFits) {
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH, std::vector<std::string>{"--record", folder_.file("recordings")});
+  stream(cameras_[0]);
+  testing_support::Browser phone(CHROMIUM_PATH, folder_.file("phone"), 390, 844);
+  phone.open(url());
+  const std::string id = cameras_[0].id;
+  ASSERT_TRUE(phone.wait_for(find(card(id, ".history")) + " && !" + find(card(id, ".history")) +
+                                 ".hidden && !" + find(card(id, ".events")) + ".hidden",
+                             20s))
+      << phone.log();
+  EXPECT_EQ(phone.evaluate("document.documentElement.scrollWidth <= innerWidth"), "true")
+      << phone.evaluate("[document.documentElement.scrollWidth, innerWidth]");
+  for (const char* part : {"canvas", ".timeline", ".history .row:last-child", ".events"}) {
+    const std::string inside =
+        phone.evaluate("(() => { const r = " + find(card(id, part)) +
+                       ".getBoundingClientRect(); return r.left >= 0 && r.right <= innerWidth &&"
+                       " r.width > innerWidth / 2; })()");
+    EXPECT_EQ(inside, "true") << part;
+  }
+}
+
 }  // namespace
