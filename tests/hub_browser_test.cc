@@ -23,6 +23,7 @@
 #include "support/browser.h"
 #include "support/chromium.h"
 #include "support/command.h"
+#include "support/hub_cases.h"
 #include "support/hub_client.h"
 #include "support/pictures.h"
 #include "support/scenes.h"
@@ -357,9 +358,11 @@ struct Recorded {
   std::string url;
 };
 
-std::vector<Recorded> recorded(std::uint16_t port, const std::string& camera) {
+// `extra`: header lines for the request, as http_get takes them.
+std::vector<Recorded> recorded(std::uint16_t port, const std::string& camera,
+                               const std::string& extra = "") {
   const std::string json =
-      testing_support::http_get(port, "/camera/" + camera + "/recordings.json").body;
+      testing_support::http_get(port, "/camera/" + camera + "/recordings.json", extra).body;
   static const std::regex segment(
       R"re(\{"start":"([^"]+)","end":"([^"]+)","bytes":[0-9]+,"recording":(true|false),"url":"([^"]+)"\})re");
   std::vector<Recorded> segments;
@@ -478,19 +481,21 @@ TEST_F(HubInBrowser, PlaysARecordingAcrossItsSegmentsAndFromWhereTheTimelineIsCl
       FRAME_HUB_PATH,
       std::vector<std::string>{"--record", folder_.file("recordings"), "--segment-seconds", "2"});
   const std::uint16_t port = hub_->http_port();
-  // 4 s of bars, then 3 s of green from the same camera, in segments of 2 s.
+  // 3 s of bars, then 2 s of green from the same camera, in segments of 2 s: the bars fill one
+  // segment of at least a second, however the segments fall.
   const Camera bars{"127.0.0.2", "bars", "127.0.0.2"},
       green{"127.0.0.2", "solid:0x07e0", "127.0.0.2"};
-  ASSERT_EQ(stream(bars, {"--frames", "80"}).wait_exit(30s), 0);
+  ASSERT_EQ(stream(bars, {"--frames", "60"}).wait_exit(30s), 0);
   const std::int64_t bars_end = unix_ms(std::chrono::system_clock::now());
-  ASSERT_EQ(stream(green, {"--frames", "60"}).wait_exit(30s), 0);
+  ASSERT_EQ(stream(green, {"--frames", "40"}).wait_exit(30s), 0);
+  const std::int64_t green_moment = bars_end + 1000;
   // Once the camera is silent past a segment's end, its last segment is complete.
   std::vector<Recorded> segments;
   ASSERT_TRUE(testing_support::eventually(
       [&] {
         segments = recorded(port, bars.id);
         return !segments.empty() && !segments.back().recording &&
-               segments.back().end > bars_end + 2000;
+               segments.back().end > green_moment + 300;
       },
       20s))
       << segments.size() << " segments";
@@ -500,7 +505,6 @@ TEST_F(HubInBrowser, PlaysARecordingAcrossItsSegmentsAndFromWhereTheTimelineIsCl
          (segments[first].end - segments[first].start < 1000 || segments[first].end > bars_end))
     ++first;
   ASSERT_LT(first + 1, segments.size()) << "no whole segment of bars";
-  const std::int64_t green_moment = bars_end + 1500;
   std::size_t of_green = 0;
   while (of_green < segments.size() && segments[of_green].end <= green_moment) ++of_green;
   ASSERT_LT(of_green, segments.size());
@@ -668,6 +672,43 @@ TEST_F(HubInBrowser, AtAPhonesWidthTheCardWithItsTimelineAndEventsFits) {
                        " r.width > innerWidth / 2; })()");
     EXPECT_EQ(inside, "true") << part;
   }
+}
+
+// Behind --auth the page is asked for the password once, as every path is; the browser then
+// sends it with every request of the page: the live pictures' WebSocket, the timeline, the events
+// and the recording the timeline plays.
+TEST_F(HubInBrowser, BehindAPasswordEverythingThePageShowsComesWithThePasswordGivenOnce) {
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH,
+      std::vector<std::string>{"--auth", testing_support::kAuth, "--record",
+                               folder_.file("recordings"), "--segment-seconds", "2"});
+  const std::string password = "Authorization: Basic YW5uOnMzY3JldA==\r\n";  // kAuth
+  const std::string id = cameras_[0].id;
+  stream(cameras_[0]);
+  std::vector<Recorded> segments;
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        segments = recorded(hub_->http_port(), id, password);
+        return !segments.empty() && !segments[0].recording;
+      },
+      20s));
+
+  testing_support::Browser& page = browser();
+  page.give_password("ann", "s3cret");
+  page.open(url());
+  EXPECT_TRUE(page.wait_for("document.getElementById('link').dataset.state === 'open' && " +
+                                find(card(id, ".screen .note")) + ".hidden",
+                            20s))
+      << "no live picture";
+  ASSERT_TRUE(page.wait_for(
+      "!" + find(card(id, ".history")) + ".hidden && !" + find(card(id, ".events")) + ".hidden",
+      20s));
+  page.click_on(card(id, ".history button[data-span=\"60000\"]"));
+  click_timeline_at(page, id, segments[0].start + 300);
+  EXPECT_TRUE(page.wait_for(plays(id, segments[0].url), 10s))
+      << page.evaluate(find(card(id, "video")) + ".src");
+  EXPECT_GE(page.prompts(), 1) << "the hub never asked for the password";
 }
 
 }  // namespace

@@ -133,8 +133,7 @@ Browser::~Browser() {
   ::close(from_browser_);
 }
 
-boost::property_tree::ptree Browser::command(const std::string& method, const std::string& params,
-                                             std::chrono::milliseconds timeout) {
+int Browser::send(const std::string& method, const std::string& params) {
   const int id = ++next_id_;
   std::string message = "{\"id\":" + std::to_string(id) + ",\"method\":" + tool::quoted(method) +
                         ",\"params\":" + params +
@@ -147,10 +146,17 @@ boost::property_tree::ptree Browser::command(const std::string& method, const st
     if (n < 0) fail("send " + method + " to Chromium");
     sent += static_cast<std::size_t>(n);
   }
+  return id;
+}
+
+boost::property_tree::ptree Browser::command(const std::string& method, const std::string& params,
+                                             std::chrono::milliseconds timeout) {
+  const int id = send(method, params);
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    // Events and answers to other sessions come between: only this command's answer counts.
+    // Events and answers to other commands come between: only this command's answer counts.
     const boost::property_tree::ptree answer = parsed(next_message(deadline));
+    answer_event(answer);
     if (answer.get<int>("id", 0) != id) continue;
     if (const auto error = answer.get_child_optional("error"))
       throw std::runtime_error(method + " failed: " + error->get<std::string>("message", "?"));
@@ -180,6 +186,26 @@ std::string Browser::next_message(Clock::time_point deadline) {
     if (n < 0) fail("read from Chromium");
     if (n == 0) throw std::runtime_error("Chromium has ended\n" + log());
     received_.append(bytes, static_cast<std::size_t>(n));
+  }
+}
+
+void Browser::give_password(const std::string& user, const std::string& password) {
+  user_ = user;
+  password_ = password;
+  command("Fetch.enable", "{\"handleAuthRequests\":true,\"patterns\":[{\"urlPattern\":\"*\"}]}");
+}
+
+void Browser::answer_event(const boost::property_tree::ptree& message) {
+  const std::string method = message.get<std::string>("method", "");
+  const std::string request =
+      "{\"requestId\":" + tool::quoted(message.get<std::string>("params.requestId", ""));
+  // Every request is held while Fetch is on: those without a prompt go on as they are.
+  if (method == "Fetch.requestPaused") send("Fetch.continueRequest", request + "}");
+  if (method == "Fetch.authRequired") {
+    ++prompts_;
+    send("Fetch.continueWithAuth",
+         request + ",\"authChallengeResponse\":{\"response\":\"ProvideCredentials\",\"username\":" +
+             tool::quoted(user_) + ",\"password\":" + tool::quoted(password_) + "}}");
   }
 }
 

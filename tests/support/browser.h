@@ -37,6 +37,11 @@ class Browser {
   // Scrolls the first element that `selector` finds into view and clicks its middle; throws
   // when there is none.
   void click_on(const std::string& selector);
+  // From now on every password prompt is answered with `user` and `password`, as a user types
+  // them into the browser's dialog; Chromium then sends them with the site's requests as it
+  // does of itself. prompts() counts the prompts answered.
+  void give_password(const std::string& user, const std::string& password);
+  int prompts() const { return prompts_; }
   // What Chromium said on standard error so far.
   std::string log() const;
 
@@ -45,6 +50,11 @@ class Browser {
   // throws with the browser's error, or when no answer comes within `timeout`.
   boost::property_tree::ptree command(const std::string& method, const std::string& params = "{}",
                                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Sends a command without waiting for its answer; returns its id.
+  int send(const std::string& method, const std::string& params);
+  // Answers what the browser asks of the test (a request held for a password), if `message` is
+  // such a question.
+  void answer_event(const boost::property_tree::ptree& message);
   // The next whole message from the browser, waiting until `deadline`.
   std::string next_message(std::chrono::steady_clock::time_point deadline);
 
@@ -55,6 +65,8 @@ class Browser {
   std::string received_;
   std::string session_;  // the page's session, once attached
   int next_id_ = 0;
+  std::string user_, password_;
+  int prompts_ = 0;
 };
 
 }  // namespace testing_support
