@@ -307,7 +307,13 @@ TEST_F(HubInBrowser, APageOfAnotherSiteCannotOpenTheLiveWebSocket) {
       "socket.onmessage = () => say('frames read');"
       "socket.onerror = () => { if (socket.readyState !== WebSocket.OPEN) say('refused'); };"
       "</script>");
-  const Look seen = look_at(site.url());
+  // A sanitized hub on a busy machine may not have answered within Chromium's few seconds: a few
+  // looks, each a new browser, until the socket is settled.
+  Look seen;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    seen = look_at(site.url());
+    if (seen.dom.find("<p id=\"socket\">pending<") == std::string::npos) break;
+  }
   // The page reached the hub, so a refusal is the hub's.
   EXPECT_NE(seen.dom.find(">image loaded<"), std::string::npos) << seen.dom;
   EXPECT_NE(seen.dom.find("<p id=\"socket\">refused<"), std::string::npos) << seen.dom;
@@ -446,11 +452,14 @@ void click_timeline_at(testing_support::Browser& browser, const std::string& id,
   browser.click(x, y);
 }
 
-// From now on, each start of camera `id`'s <video> is noted: the file and the time in it.
+// From now on, each file that camera `id`'s <video> opens is noted with the time in it where the
+// page starts it (the page's own handler, added before, has set it by then), and so is each seek
+// within the file it has open.
 void note_starts(testing_support::Browser& browser, const std::string& id) {
-  browser.evaluate("(() => { const v = " + find(card(id, "video")) +
-                   "; window.starts = []; v.addEventListener('playing',"
-                   " () => starts.push([v.currentSrc, v.currentTime])); })()");
+  browser.evaluate(
+      "(() => { const v = " + find(card(id, "video")) +
+      "; window.starts = []; const note = () => starts.push([v.currentSrc, v.currentTime]);"
+      " v.addEventListener('loadedmetadata', note); v.addEventListener('seeking', note); })()");
 }
 // Where the video started first since the notes were last cleared, and clears them.
 std::string first_start(testing_support::Browser& browser) {
@@ -462,7 +471,7 @@ testing::AssertionResult started_at(const std::string& start, const std::string&
   char source[512] = "";
   double at = -1;
   if (std::sscanf(start.c_str(), "[\"%511[^\"]\",%lf]", source, &at) != 2 ||
-      std::string(source).find(url) == std::string::npos || std::abs(at - seconds) > 0.15)
+      std::string(source).find(url) == std::string::npos || std::abs(at - seconds) > 0.1)
     return testing::AssertionFailure()
            << "started at " << start << ", not " << seconds << " s into " << url;
   return testing::AssertionSuccess();
@@ -488,7 +497,8 @@ TEST_F(HubInBrowser, PlaysARecordingAcrossItsSegmentsAndFromWhereTheTimelineIsCl
   ASSERT_EQ(stream(bars, {"--frames", "60"}).wait_exit(30s), 0);
   const std::int64_t bars_end = unix_ms(std::chrono::system_clock::now());
   ASSERT_EQ(stream(green, {"--frames", "40"}).wait_exit(30s), 0);
-  const std::int64_t green_moment = bars_end + 1000;
+  // The middle of its 2 s, timed from its end (a busy machine may take a while to start it).
+  const std::int64_t green_moment = unix_ms(std::chrono::system_clock::now()) - 1000;
   // Once the camera is silent past a segment's end, its last segment is complete.
   std::vector<Recorded> segments;
   ASSERT_TRUE(testing_support::eventually(
@@ -686,11 +696,13 @@ TEST_F(HubInBrowser, BehindAPasswordEverythingThePageShowsComesWithThePasswordGi
   const std::string password = "Authorization: Basic YW5uOnMzY3JldA==\r\n";  // kAuth
   const std::string id = cameras_[0].id;
   stream(cameras_[0]);
-  std::vector<Recorded> segments;
+  // A whole segment of a second or more, to play.
+  Recorded played;
   ASSERT_TRUE(testing_support::eventually(
       [&] {
-        segments = recorded(hub_->http_port(), id, password);
-        return !segments.empty() && !segments[0].recording;
+        for (const Recorded& segment : recorded(hub_->http_port(), id, password))
+          if (!segment.recording && segment.end - segment.start >= 1000) played = segment;
+        return !played.url.empty();
       },
       20s));
 
@@ -705,8 +717,8 @@ TEST_F(HubInBrowser, BehindAPasswordEverythingThePageShowsComesWithThePasswordGi
       "!" + find(card(id, ".history")) + ".hidden && !" + find(card(id, ".events")) + ".hidden",
       20s));
   page.click_on(card(id, ".history button[data-span=\"60000\"]"));
-  click_timeline_at(page, id, segments[0].start + 300);
-  EXPECT_TRUE(page.wait_for(plays(id, segments[0].url), 10s))
+  click_timeline_at(page, id, played.start + 300);
+  EXPECT_TRUE(page.wait_for(plays(id, played.url), 10s))
       << page.evaluate(find(card(id, "video")) + ".src");
   EXPECT_GE(page.prompts(), 1) << "the hub never asked for the password";
 }

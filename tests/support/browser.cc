@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -222,7 +223,7 @@ std::string Browser::evaluate(const std::string& expression) {
       command("Runtime.evaluate", "{\"expression\":" + tool::quoted(script) +
                                       ",\"awaitPromise\":true,\"returnByValue\":true}");
   if (const auto thrown = result.get_child_optional("exceptionDetails"))
-    throw std::runtime_error(
+    throw PageError(
         expression + " threw " +
         thrown->get<std::string>("exception.description", thrown->get<std::string>("text", "?")));
   return result.get<std::string>("result.value", "null");
@@ -231,8 +232,16 @@ std::string Browser::evaluate(const std::string& expression) {
 bool Browser::wait_for(const std::string& expression, std::chrono::milliseconds timeout) {
   const auto end = Clock::now() + timeout;
   for (;;) {
-    if (evaluate("!!(" + expression + ")") == "true") return true;
-    if (Clock::now() >= end) return false;
+    std::optional<PageError> thrown;
+    try {
+      if (evaluate("!!(" + expression + ")") == "true") return true;
+    } catch (const PageError& e) {
+      thrown = e;
+    }
+    if (Clock::now() >= end) {
+      if (thrown) throw *thrown;
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -7,11 +7,17 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 
 #include <boost/property_tree/ptree.hpp>
 
 namespace testing_support {
+
+// A script in the page threw.
+struct PageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 class Browser {
  public:
@@ -28,9 +34,10 @@ class Browser {
   // Loads `url` in the page and waits until its document has loaded.
   void open(const std::string& url);
   // The value of the JavaScript `expression` in the page (a promise is awaited), as JSON; throws
-  // std::runtime_error with the page's exception when it throws.
+  // PageError with the page's exception when it throws.
   std::string evaluate(const std::string& expression);
-  // Whether `expression` turned true within `timeout`, asked every 50 ms.
+  // Whether `expression` turned true within `timeout`, asked every 50 ms. Until then it may throw
+  // (what it reads may not be there yet); throws the PageError when it still does at the end.
   bool wait_for(const std::string& expression, std::chrono::milliseconds timeout);
   // A click of the left mouse button at (`x`, `y`), CSS pixels from the window's top left.
   void click(double x, double y);
