@@ -480,7 +480,7 @@ testing::AssertionResult started_at(const std::string& start, const std::string&
 // Whether camera `id`'s <video> plays `url`: its time past `after` seconds, a picture to show.
 std::string plays(const std::string& id, const std::string& url, double after = 0.2) {
   const std::string v = find(card(id, "video"));
-  return v + ".src.endsWith('" + url + "') && " + v + ".currentTime > " + std::to_string(after) +
+  return v + ".src.includes('" + url + "') && " + v + ".currentTime > " + std::to_string(after) +
          " && " + v + ".readyState >= 2";
 }
 
@@ -490,22 +490,23 @@ TEST_F(HubInBrowser, PlaysARecordingAcrossItsSegmentsAndFromWhereTheTimelineIsCl
       FRAME_HUB_PATH,
       std::vector<std::string>{"--record", folder_.file("recordings"), "--segment-seconds", "2"});
   const std::uint16_t port = hub_->http_port();
-  // 3 s of bars, then 2 s of green from the same camera, in segments of 2 s: the bars fill one
+  // 3 s of bars, then 3 s of green from the same camera, in segments of 2 s: the bars fill one
   // segment of at least a second, however the segments fall.
   const Camera bars{"127.0.0.2", "bars", "127.0.0.2"},
       green{"127.0.0.2", "solid:0x07e0", "127.0.0.2"};
   ASSERT_EQ(stream(bars, {"--frames", "60"}).wait_exit(30s), 0);
   const std::int64_t bars_end = unix_ms(std::chrono::system_clock::now());
-  ASSERT_EQ(stream(green, {"--frames", "40"}).wait_exit(30s), 0);
-  // The middle of its 2 s, timed from its end (a busy machine may take a while to start it).
-  const std::int64_t green_moment = unix_ms(std::chrono::system_clock::now()) - 1000;
+  ASSERT_EQ(stream(green, {"--frames", "60"}).wait_exit(30s), 0);
+  // The green second in the middle, though a busy machine may take a while to start or end a
+  // sender.
+  const std::int64_t green_from = (bars_end + unix_ms(std::chrono::system_clock::now())) / 2 - 500,
+                     green_to = green_from + 1000;
   // Once the camera is silent past a segment's end, its last segment is complete.
   std::vector<Recorded> segments;
   ASSERT_TRUE(testing_support::eventually(
       [&] {
         segments = recorded(port, bars.id);
-        return !segments.empty() && !segments.back().recording &&
-               segments.back().end > green_moment + 300;
+        return !segments.empty() && !segments.back().recording && segments.back().end > green_to;
       },
       20s))
       << segments.size() << " segments";
@@ -515,10 +516,22 @@ TEST_F(HubInBrowser, PlaysARecordingAcrossItsSegmentsAndFromWhereTheTimelineIsCl
          (segments[first].end - segments[first].start < 1000 || segments[first].end > bars_end))
     ++first;
   ASSERT_LT(first + 1, segments.size()) << "no whole segment of bars";
+  // The segment that holds most of that second (segments have gaps of up to a frame between
+  // them), and the middle of what it holds.
   std::size_t of_green = 0;
-  while (of_green < segments.size() && segments[of_green].end <= green_moment) ++of_green;
-  ASSERT_LT(of_green, segments.size());
-  ASSERT_LE(segments[of_green].start, green_moment);
+  std::int64_t held = 0;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::int64_t overlap =
+        std::min(segments[i].end, green_to) - std::max(segments[i].start, green_from);
+    if (overlap > held) {
+      of_green = i;
+      held = overlap;
+    }
+  }
+  ASSERT_GT(held, 200) << "no segment holds the green second";
+  const std::int64_t green_moment = (std::max(segments[of_green].start, green_from) +
+                                     std::min(segments[of_green].end, green_to)) /
+                                    2;
 
   testing_support::Browser& page = browser();
   page.open(url());
@@ -721,6 +734,44 @@ TEST_F(HubInBrowser, BehindAPasswordEverythingThePageShowsComesWithThePasswordGi
   EXPECT_TRUE(page.wait_for(plays(id, played.url), 10s))
       << page.evaluate(find(card(id, "video")) + ".src");
   EXPECT_GE(page.prompts(), 1) << "the hub never asked for the password";
+}
+
+// Played from a moment ago, the segment still being written goes on as it grows: the page opens
+// it again where its first reading ended, as often as it has to.
+TEST_F(HubInBrowser, ARecordingPlayedFromAMomentAgoGoesOnWhileItIsWritten) {
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH,
+      std::vector<std::string>{"--record", folder_.file("recordings"), "--segment-seconds", "60"});
+  const std::string id = cameras_[0].id;
+  stream(cameras_[0]);
+  Recorded writing;
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        const auto segments = recorded(hub_->http_port(), id);
+        if (segments.empty() || !segments.back().recording) return false;
+        writing = segments.back();
+        return unix_ms(std::chrono::system_clock::now()) - writing.start > 2000;
+      },
+      20s));
+
+  testing_support::Browser& page = browser();
+  page.open(url());
+  ASSERT_TRUE(page.wait_for("!" + find(card(id, ".history")) + ".hidden", 20s));
+  page.click_on(card(id, ".history button[data-span=\"60000\"]"));
+  const std::int64_t clicked = unix_ms(std::chrono::system_clock::now()) - 1000;
+  click_timeline_at(page, id, clicked);
+  ASSERT_TRUE(page.wait_for(plays(id, writing.url, 0), 10s))
+      << page.evaluate(find(card(id, "video")) + ".src");
+  // Three seconds past the moment clicked: past the end of the file as it first was.
+  const double later = static_cast<double>(clicked - writing.start) / 1000 + 3;
+  EXPECT_TRUE(page.wait_for(plays(id, writing.url, later), 20s))
+      << "the video stopped at "
+      << page.evaluate("(() => { const v = " + find(card(id, "video")) +
+                       "; return [v.currentTime, v.duration, v.ended, v.paused, v.readyState, "
+                       "v.networkState, v.error && v.error.message, document.querySelector('" +
+                       card(id, ".playbar .what") + "').textContent]; })()")
+      << " s, not past " << later;
 }
 
 }  // namespace
