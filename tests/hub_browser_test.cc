@@ -3,10 +3,12 @@
 // each source pixel a 4x4 block of exactly the colour the viewer gives it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -438,18 +440,44 @@ std::ostream& operator<<(std::ostream& out, const Difference& d) {
 constexpr double kMeanDifference = 5;
 constexpr int kBarDifference = 16;
 
-// Clicks the timeline of camera `id`'s card where it shows `time` (Unix ms).
-void click_timeline_at(testing_support::Browser& browser, const std::string& id,
-                       std::int64_t time) {
+// Where the timeline of camera `id`'s card shows `time` (Unix ms), scrolled into view.
+cv::Point2d timeline_point(testing_support::Browser& browser, const std::string& id,
+                           std::int64_t time) {
   const std::string point =
       browser.evaluate("(() => { const t = " + find(card(id, ".timeline")) +
                        "; t.scrollIntoView({block: 'center'}); const r = t.getBoundingClientRect();"
                        " const from = +t.dataset.from, to = +t.dataset.to;"
                        " return [r.x + r.width * (" +
                        std::to_string(time) + " - from) / (to - from), r.y + r.height / 2]; })()");
-  double x = 0, y = 0;
-  ASSERT_EQ(std::sscanf(point.c_str(), "[%lf,%lf]", &x, &y), 2) << point;
-  browser.click(x, y);
+  cv::Point2d at;
+  if (std::sscanf(point.c_str(), "[%lf,%lf]", &at.x, &at.y) != 2)
+    throw std::runtime_error("no timeline: " + point);
+  return at;
+}
+
+// The start of the time the timeline of camera `id`'s card shows (Unix ms).
+std::int64_t timeline_from(testing_support::Browser& browser, const std::string& id) {
+  return std::stoll(browser.evaluate("+" + find(card(id, ".timeline")) + ".dataset.from"));
+}
+
+// A timeline that follows the clock moves on once a second: what the test aimed at in the window
+// as it was may have been drawn later by then. The times an action at `time` may have met: `time`,
+// and `time` in the window as it has moved on since `aimed_from`.
+std::vector<std::int64_t> times_met(testing_support::Browser& browser, const std::string& id,
+                                    std::int64_t time, std::int64_t aimed_from) {
+  const std::int64_t moved = timeline_from(browser, id) - aimed_from;
+  if (moved == 0) return {time};
+  return {time, time + moved};
+}
+
+// Clicks the timeline of camera `id`'s card where it shows `time` (Unix ms); returns the times
+// the click may have met (times_met).
+std::vector<std::int64_t> click_timeline_at(testing_support::Browser& browser,
+                                            const std::string& id, std::int64_t time) {
+  const std::int64_t aimed_from = timeline_from(browser, id);
+  const cv::Point2d at = timeline_point(browser, id, time);
+  browser.click(at.x, at.y);
+  return times_met(browser, id, time, aimed_from);
 }
 
 // From now on, each file that camera `id`'s <video> opens is noted with the time in it where the
@@ -465,16 +493,36 @@ void note_starts(testing_support::Browser& browser, const std::string& id) {
 std::string first_start(testing_support::Browser& browser) {
   return browser.evaluate("starts.splice(0)[0]");
 }
-// Whether `start` (from first_start) is `seconds` into `url`, within a frame or two.
+// Drags over the timeline of camera `id`'s card from where it shows `from` to `to` (Unix ms);
+// returns how far the chosen range may have been moved on from them (times_met): 0, or also the
+// time the timeline moved on meanwhile. It stands still while the button is down.
+std::vector<std::int64_t> drag_timeline(testing_support::Browser& browser, const std::string& id,
+                                        std::int64_t from, std::int64_t to) {
+  for (;;) {
+    const std::int64_t aimed_from = timeline_from(browser, id);
+    const cv::Point2d start = timeline_point(browser, id, from);
+    const cv::Point2d end = timeline_point(browser, id, to);
+    if (timeline_from(browser, id) != aimed_from) continue;  // both points in one window
+    browser.drag(start.x, start.y, end.x, end.y);
+    return times_met(browser, id, 0, aimed_from);
+  }
+}
+
+// Whether `start` (from first_start) is in `url` at `time` (Unix ms), or at one of the `times`,
+// within a pixel of a minute's timeline; `segment_start`: the start of `url`.
 testing::AssertionResult started_at(const std::string& start, const std::string& url,
-                                    double seconds) {
+                                    std::int64_t segment_start,
+                                    const std::vector<std::int64_t>& times) {
   char source[512] = "";
   double at = -1;
-  if (std::sscanf(start.c_str(), "[\"%511[^\"]\",%lf]", source, &at) != 2 ||
-      std::string(source).find(url) == std::string::npos || std::abs(at - seconds) > 0.1)
-    return testing::AssertionFailure()
-           << "started at " << start << ", not " << seconds << " s into " << url;
-  return testing::AssertionSuccess();
+  if (std::sscanf(start.c_str(), "[\"%511[^\"]\",%lf]", source, &at) == 2 &&
+      std::string(source).find(url) != std::string::npos)
+    for (const std::int64_t time : times)
+      if (std::abs(at - static_cast<double>(time - segment_start) / 1000) <= 0.1)
+        return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << "started at " << start << ", not "
+         << static_cast<double>(times[0] - segment_start) / 1000 << " s into " << url;
 }
 
 // Whether camera `id`'s <video> plays `url`: its time past `after` seconds, a picture to show.
@@ -547,38 +595,68 @@ TEST_F(HubInBrowser, PlaysARecordingAcrossItsSegmentsAndFromWhereTheTimelineIsCl
   // Played from just before a segment's end, it shows the bars, then goes on into the next one.
   note_starts(page, bars.id);
   const std::int64_t before_end = segments[first].end - 700;
-  click_timeline_at(page, bars.id, before_end);
+  const auto met_before_end = click_timeline_at(page, bars.id, before_end);
   ASSERT_TRUE(page.wait_for(plays(bars.id, segments[first].url), 10s))
       << page.evaluate(find(card(bars.id, "video")) + ".src");
-  EXPECT_TRUE(started_at(first_start(page), segments[first].url,
-                         static_cast<double>(before_end - segments[first].start) / 1000));
+  EXPECT_TRUE(
+      started_at(first_start(page), segments[first].url, segments[first].start, met_before_end));
   const Difference from_bars = difference(video_picture(page, bars.id), pattern_picture("bars"));
   EXPECT_LT(from_bars.mean, kMeanDifference) << from_bars;
   EXPECT_LE(from_bars.at_bars, kBarDifference) << from_bars;
   EXPECT_TRUE(page.wait_for(plays(bars.id, segments[first + 1].url), 10s))
       << "the next segment did not follow: "
       << page.evaluate(find(card(bars.id, "video")) + ".src");
-  EXPECT_TRUE(started_at(first_start(page), segments[first + 1].url, 0));
+  EXPECT_TRUE(started_at(first_start(page), segments[first + 1].url, segments[first + 1].start,
+                         {segments[first + 1].start}));
 
   // A click on the green moment plays its segment.
-  click_timeline_at(page, bars.id, green_moment);
+  const auto met_green = click_timeline_at(page, bars.id, green_moment);
   ASSERT_TRUE(page.wait_for(plays(bars.id, segments[of_green].url), 10s))
       << page.evaluate(find(card(bars.id, "video")) + ".src");
-  EXPECT_TRUE(started_at(first_start(page), segments[of_green].url,
-                         static_cast<double>(green_moment - segments[of_green].start) / 1000));
+  EXPECT_TRUE(
+      started_at(first_start(page), segments[of_green].url, segments[of_green].start, met_green));
   const Difference from_green =
       difference(video_picture(page, bars.id), pattern_picture(green.pattern));
   EXPECT_LT(from_green.mean, kMeanDifference) << from_green;
   EXPECT_LE(from_green.at_bars, kBarDifference) << from_green;
 
-  // The range shown downloads as a clip and as a time-lapse.
+  // A drag over the timeline chooses a range, which downloads as a clip and as a time-lapse. The
+  // clip starts at the key frame at or before the range (at most a second early) and keeps the
+  // pause between the senders.
+  const std::int64_t range_from = segments[first].start + 100, range_to = green_moment;
+  const std::string video = find(card(bars.id, "video"));
+  const std::string paused =
+      page.evaluate("(() => { " + video + ".pause(); return " + video + ".src; })()");
+  const auto shifts = drag_timeline(page, bars.id, range_from, range_to);
+  // A drag is no click: it plays nothing (the page has taken the mouse's release by now).
+  EXPECT_EQ(page.evaluate(video + ".src"), paused);
   for (const char* link : {".history a[download]", ".history a[download] + a[download]"}) {
     const std::string href = page.evaluate(find(card(bars.id, link)) + ".getAttribute('href')");
-    ASSERT_GT(href.size(), 2u);
+    std::smatch range;
+    ASSERT_TRUE(std::regex_search(href, range, std::regex("from=([^&]+)&to=([^&\"]+)"))) << href;
+    // Within a pixel of the timeline (0.1 s at a minute).
+    const std::int64_t from_met = unix_ms(range[1].str()), to_met = unix_ms(range[2].str());
+    EXPECT_TRUE(std::any_of(shifts.begin(), shifts.end(),
+                            [&](std::int64_t shift) {
+                              return std::abs(from_met - range_from - shift) <= 100 &&
+                                     std::abs(to_met - range_to - shift) <= 100;
+                            }))
+        << href << ": not from " << range_from << " to " << range_to;
     const testing_support::HttpResponse got =
         testing_support::http_get(port, "/" + href.substr(1, href.size() - 2));
     EXPECT_EQ(got.status, 200) << href << ": " << got.body.substr(0, 200);
     EXPECT_EQ(got.field("Content-Type"), "video/mp4") << href;
+    if (href.find("clip.mp4") == std::string::npos) continue;
+    const std::string mp4 = folder_.file("clip.mp4");
+    std::ofstream(mp4, std::ios::binary) << got.body;
+    const testing_support::CommandResult probe = testing_support::run_command(
+        {"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+         "default=noprint_wrappers=1:nokey=1", mp4},
+        false, 20s);
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    const double seconds = static_cast<double>(range_to - range_from) / 1000;
+    EXPECT_GE(std::stod(probe.out), seconds - 0.2) << probe.out;
+    EXPECT_LE(std::stod(probe.out), seconds + 1.1) << probe.out;
   }
 
   // Back to live: the canvas again, the video let go.

@@ -254,6 +254,22 @@ void Browser::click(double x, double y) {
                                             ",\"button\":\"left\",\"clickCount\":1}");
 }
 
+void Browser::drag(double x1, double y1, double x2, double y2) {
+  const auto at = [](double x, double y) {
+    return ",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y);
+  };
+  command("Input.dispatchMouseEvent", "{\"type\":\"mouseMoved\"" + at(x1, y1) + "}");
+  command("Input.dispatchMouseEvent",
+          "{\"type\":\"mousePressed\"" + at(x1, y1) + ",\"button\":\"left\",\"clickCount\":1}");
+  // In steps, as a hand moves it.
+  for (int step = 1; step <= 5; ++step)
+    command("Input.dispatchMouseEvent",
+            "{\"type\":\"mouseMoved\"" + at(x1 + (x2 - x1) * step / 5, y1 + (y2 - y1) * step / 5) +
+                ",\"button\":\"left\",\"buttons\":1}");
+  command("Input.dispatchMouseEvent",
+          "{\"type\":\"mouseReleased\"" + at(x2, y2) + ",\"button\":\"left\",\"clickCount\":1}");
+}
+
 void Browser::click_on(const std::string& selector) {
   const std::string middle = evaluate(
       "(() => { const e = document.querySelector(" + tool::quoted(selector) +

@@ -41,6 +41,9 @@ class Browser {
   bool wait_for(const std::string& expression, std::chrono::milliseconds timeout);
   // A click of the left mouse button at (`x`, `y`), CSS pixels from the window's top left.
   void click(double x, double y);
+  // The left button pressed at (`x1`, `y1`), the mouse moved with it held to (`x2`, `y2`) and
+  // let go there.
+  void drag(double x1, double y1, double x2, double y2);
   // Scrolls the first element that `selector` finds into view and clicks its middle; throws
   // when there is none.
   void click_on(const std::string& selector);
