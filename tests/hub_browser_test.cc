@@ -232,7 +232,10 @@ TEST_F(HubInBrowser, ShowsEveryCameraLivePixelExactAtFourTimes) {
     bool all = true;
     for (std::size_t i = 0; i < cameras_.size(); ++i) {
       found[i] = picture_of(seen.shot, cameras_[i]);
-      all = all && !found[i].empty();
+      // The list of events too, which a sanitized hub may answer after Chromium's few seconds.
+      all = all && !found[i].empty() &&
+            card_of(seen.grid, cameras_[i].id).find("<section class=\"events\">") !=
+                std::string::npos;
     }
     if (all) break;
   }
@@ -814,42 +817,50 @@ TEST_F(HubInBrowser, BehindAPasswordEverythingThePageShowsComesWithThePasswordGi
   EXPECT_GE(page.prompts(), 1) << "the hub never asked for the password";
 }
 
-// Played from a moment ago, the segment still being written goes on as it grows: the page opens
-// it again where its first reading ended, as often as it has to.
-TEST_F(HubInBrowser, ARecordingPlayedFromAMomentAgoGoesOnWhileItIsWritten) {
+// Played from a few seconds ago, the segment still being written goes on as it grows: the page
+// opens it again where its first reading ended. Played from a moment ago, it catches up with the
+// camera at once, and the live picture follows.
+TEST_F(HubInBrowser, ARecordingPlayedFromSecondsAgoGoesOnWhileItIsWrittenAndThenLive) {
   hub_.reset();
   hub_ = std::make_unique<testing_support::HubProcess>(
-      FRAME_HUB_PATH,
-      std::vector<std::string>{"--record", folder_.file("recordings"), "--segment-seconds", "60"});
+      FRAME_HUB_PATH, std::vector<std::string>{"--record", folder_.file("recordings"),
+                                               "--segment-seconds", "3600"});
   const std::string id = cameras_[0].id;
   stream(cameras_[0]);
+  // A segment written for 3.5 s, which goes on for the test's 15 s (files end on the hour).
   Recorded writing;
   ASSERT_TRUE(testing_support::eventually(
       [&] {
         const auto segments = recorded(hub_->http_port(), id);
         if (segments.empty() || !segments.back().recording) return false;
         writing = segments.back();
-        return unix_ms(std::chrono::system_clock::now()) - writing.start > 2000;
+        const std::int64_t now = unix_ms(std::chrono::system_clock::now());
+        return now - writing.start > 3500 && now % 3600000 < 3600000 - 15000;
       },
-      20s));
+      40s));
 
   testing_support::Browser& page = browser();
   page.open(url());
   ASSERT_TRUE(page.wait_for("!" + find(card(id, ".history")) + ".hidden", 20s));
   page.click_on(card(id, ".history button[data-span=\"60000\"]"));
-  const std::int64_t clicked = unix_ms(std::chrono::system_clock::now()) - 1000;
-  click_timeline_at(page, id, clicked);
-  ASSERT_TRUE(page.wait_for(plays(id, writing.url, 0), 10s))
-      << page.evaluate(find(card(id, "video")) + ".src");
-  // Three seconds past the moment clicked: past the end of the file as it first was.
-  const double later = static_cast<double>(clicked - writing.start) / 1000 + 3;
-  EXPECT_TRUE(page.wait_for(plays(id, writing.url, later), 20s))
-      << "the video stopped at "
-      << page.evaluate("(() => { const v = " + find(card(id, "video")) +
-                       "; return [v.currentTime, v.duration, v.ended, v.paused, v.readyState, "
-                       "v.networkState, v.error && v.error.message, document.querySelector('" +
-                       card(id, ".playbar .what") + "').textContent]; })()")
-      << " s, not past " << later;
+  const std::string video = find(card(id, "video"));
+  click_timeline_at(page, id, unix_ms(std::chrono::system_clock::now()) - 3000);
+  ASSERT_TRUE(page.wait_for(plays(id, writing.url, 0) + " && " + video + ".duration > 0", 10s))
+      << page.evaluate(video + ".src");
+  // Half a second past the end of the file as it was first read, and then as it was read again.
+  for (int read = 0; read < 2; ++read) {
+    const double later = std::stod(page.evaluate(video + ".duration")) + 0.5;
+    EXPECT_TRUE(page.wait_for(plays(id, writing.url, later), 15s))
+        << "the video stopped at " << page.evaluate(video + ".currentTime") << " s, not past "
+        << later;
+  }
+
+  // The newest moment the timeline shows (it is drawn once a second).
+  const std::int64_t newest =
+      std::stoll(page.evaluate("+" + find(card(id, ".timeline")) + ".dataset.to")) - 300;
+  click_timeline_at(page, id, newest);
+  EXPECT_TRUE(page.wait_for("!" + find(card(id)) + ".classList.contains('playing')", 10s))
+      << "caught up, and not live: " << page.evaluate(video + ".currentTime");
 }
 
 }  // namespace
