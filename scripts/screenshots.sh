@@ -64,9 +64,10 @@ kill "${CHILDREN[@]}" 2>/dev/null || true
 wait 2>/dev/null || true
 CHILDREN=()
 
-# The hub's page, with the two cameras of scripts/run.sh --hub-demo.
+# The hub's page, with the two cameras of scripts/run.sh --hub-demo, recorded (so that each card
+# shows its timeline; the moving gradient is a motion event).
 "$BUILD_DIR/frame-hub" --name 127.0.0.2=bars --name 127.0.0.3=gradient --rtsp-port 0 \
-  >/dev/null 2>&1 &
+  --record "$SCRATCH/recordings" >/dev/null 2>&1 &
 CHILDREN+=($!)
 "$BUILD_DIR/frame-sender" --bind 127.0.0.2 --pattern bars --quiet 2>/dev/null &
 CHILDREN+=($!)
@@ -81,6 +82,6 @@ wait_for 20 two_cameras_live || {
 }
 chromium --headless --no-sandbox --disable-gpu --user-data-dir="$SCRATCH/profile" --no-first-run \
   --force-device-scale-factor=1 --force-color-profile=srgb --hide-scrollbars \
-  --window-size=1400,720 --virtual-time-budget=3000 --screenshot="$IMAGES/hub-page.png" \
+  --window-size=1400,1000 --virtual-time-budget=3000 --screenshot="$IMAGES/hub-page.png" \
   http://127.0.0.1:8080/ >/dev/null 2>&1
 log "wrote docs/images/hub-page.png"

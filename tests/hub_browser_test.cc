@@ -3,9 +3,14 @@
 // each source pixel a 4x4 block of exactly the colour the viewer gives it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,10 +22,13 @@
 #include "picture/convert_frame.h"
 #include "sender/picture.h"
 #include "sender/test_pattern.h"
+#include "support/browser.h"
 #include "support/chromium.h"
 #include "support/command.h"
+#include "support/hub_cases.h"
 #include "support/hub_client.h"
 #include "support/pictures.h"
+#include "support/scenes.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
 #include "wire/wire_format.h"
@@ -38,17 +46,26 @@ struct Camera {
   std::string id;       // what the hub calls it
 };
 
-// The pattern's frame as the page must draw it: converted as the viewer converts it, each pixel
-// then a 4x4 block (crisp scaling, no blending between neighbours).
-cv::Mat drawn_on_page(const std::string& pattern) {
-  const auto parsed = sender::parse_pattern(pattern);
-  if (!parsed) throw std::invalid_argument("no pattern " + pattern);
-  sender::Frame frame = sender::to_frame(sender::draw_pattern(*parsed, 0));
+// A frame as the viewer shows it at 160x120 (BGR).
+cv::Mat shown_by_viewer(std::vector<std::uint8_t> frame) {
   const cv::Mat rimg(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2, frame.data());
   picture::ShowBuffers buffers;
   picture::convert_and_scale_by(1.0, rimg, buffers);
+  return buffers.bgr.clone();
+}
+
+// The first frame of frame-sender's `pattern` as the viewer shows it.
+cv::Mat pattern_picture(const std::string& pattern) {
+  const auto parsed = sender::parse_pattern(pattern);
+  if (!parsed) throw std::invalid_argument("no pattern " + pattern);
+  return shown_by_viewer(sender::to_frame(sender::draw_pattern(*parsed, 0)));
+}
+
+// The pattern's frame as the page must draw it: converted as the viewer converts it, each pixel
+// then a 4x4 block (crisp scaling, no blending between neighbours).
+cv::Mat drawn_on_page(const std::string& pattern) {
   cv::Mat page;
-  cv::resize(buffers.bgr, page, {}, 4, 4, cv::INTER_NEAREST);
+  cv::resize(pattern_picture(pattern), page, {}, 4, 4, cv::INTER_NEAREST);
   return page;
 }
 
@@ -162,7 +179,19 @@ class HubInBrowser : public ::testing::Test {
     return testing_support::find_exactly(shot, drawn_on_page(camera.pattern));
   }
 
+  // The page as a user uses it: Chromium driven by clicks (support/browser.h), one per test.
+  testing_support::Browser& browser() {
+    if (!browser_)
+      browser_ = std::make_unique<testing_support::Browser>(CHROMIUM_PATH, folder_.file("driven"));
+    return *browser_;
+  }
+
   void TearDown() override {
+    if (HasFailure() && browser_) {
+      const std::string said = browser_->log();
+      ADD_FAILURE() << "Chromium said, at the end:\n"
+                    << said.substr(said.size() - std::min<std::size_t>(said.size(), 4000));
+    }
     if (HasFailure() && !last_shot_.empty()) {
       const std::string kept = "hub_browser_test-failed.png";
       cv::imwrite(kept, last_shot_);
@@ -175,6 +204,7 @@ class HubInBrowser : public ::testing::Test {
   std::vector<std::unique_ptr<Subprocess>> senders_;
   int looks_ = 0;
   cv::Mat last_shot_;
+  std::unique_ptr<testing_support::Browser> browser_;
 };
 
 const std::string kLive = "data-state=\"live\"";
@@ -202,7 +232,10 @@ TEST_F(HubInBrowser, ShowsEveryCameraLivePixelExactAtFourTimes) {
     bool all = true;
     for (std::size_t i = 0; i < cameras_.size(); ++i) {
       found[i] = picture_of(seen.shot, cameras_[i]);
-      all = all && !found[i].empty();
+      // The list of events too, which a sanitized hub may answer after Chromium's few seconds.
+      all = all && !found[i].empty() &&
+            card_of(seen.grid, cameras_[i].id).find("<section class=\"events\">") !=
+                std::string::npos;
     }
     if (all) break;
   }
@@ -221,6 +254,12 @@ TEST_F(HubInBrowser, ShowsEveryCameraLivePixelExactAtFourTimes) {
     EXPECT_EQ(card.find(">–<"), std::string::npos) << "a figure of link health is missing\n"
                                                    << card;
     EXPECT_NE(card.find("camera/" + camera.id + "/snapshot.png"), std::string::npos) << card;
+    // A hub that does not record shows no timeline; one whose cameras had no motion says so.
+    EXPECT_NE(card.find("<section class=\"history\" hidden=\"\">"), std::string::npos) << card;
+    EXPECT_NE(card.find("<section class=\"events\"><div class=\"row\"><h3>Motion events</h3>"),
+              std::string::npos)
+        << card;
+    EXPECT_NE(card.find("<p class=\"none\">No motion events yet.</p>"), std::string::npos) << card;
   }
   // A named camera shows its address beside its name.
   EXPECT_NE(card_of(seen.grid, cameras_[1].id).find(">" + cameras_[1].address + "<"),
@@ -273,7 +312,13 @@ TEST_F(HubInBrowser, APageOfAnotherSiteCannotOpenTheLiveWebSocket) {
       "socket.onmessage = () => say('frames read');"
       "socket.onerror = () => { if (socket.readyState !== WebSocket.OPEN) say('refused'); };"
       "</script>");
-  const Look seen = look_at(site.url());
+  // A sanitized hub on a busy machine may not have answered within Chromium's few seconds: a few
+  // looks, each a new browser, until the socket is settled.
+  Look seen;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    seen = look_at(site.url());
+    if (seen.dom.find("<p id=\"socket\">pending<") == std::string::npos) break;
+  }
   // The page reached the hub, so a refusal is the hub's.
   EXPECT_NE(seen.dom.find(">image loaded<"), std::string::npos) << seen.dom;
   EXPECT_NE(seen.dom.find("<p id=\"socket\">refused<"), std::string::npos) << seen.dom;
@@ -296,6 +341,526 @@ TEST_F(HubInBrowser, ThePageWorksUnderANameGivenWithHostName) {
   }
   EXPECT_FALSE(picture_of(seen.shot, cameras_[0]).empty()) << seen.dom;
   EXPECT_NE(card_of(seen.grid, cameras_[0].id).find(kLive), std::string::npos) << seen.grid;
+}
+
+// ---- what the hub keeps, used in the page ----
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+std::int64_t unix_ms(SystemTime time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+// "2026-12-16T04:13:06.250Z" in Unix milliseconds.
+std::int64_t unix_ms(const std::string& iso) {
+  std::tm parts{};
+  int ms = 0;
+  std::sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+              &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms);
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<std::int64_t>(timegm(&parts)) * 1000 + ms;
+}
+
+// A segment of /camera/ID/recordings.json.
+struct Recorded {
+  std::int64_t start = 0, end = 0;  // Unix ms
+  bool recording = false;
+  std::string url;
+};
+
+// `extra`: header lines for the request, as http_get takes them.
+std::vector<Recorded> recorded(std::uint16_t port, const std::string& camera,
+                               const std::string& extra = "") {
+  const std::string json =
+      testing_support::http_get(port, "/camera/" + camera + "/recordings.json", extra).body;
+  static const std::regex segment(
+      R"re(\{"start":"([^"]+)","end":"([^"]+)","bytes":[0-9]+,"recording":(true|false),"url":"([^"]+)"\})re");
+  std::vector<Recorded> segments;
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), segment);
+       it != std::sregex_iterator(); ++it)
+    segments.push_back({unix_ms((*it)[1]), unix_ms((*it)[2]), (*it)[3] == "true", (*it)[4]});
+  return segments;
+}
+
+// The selector of camera `id`'s card, and of `what` in it.
+std::string card(const std::string& id, const std::string& what = "") {
+  return "article[data-camera=\"" + id + "\"]" + (what.empty() ? "" : " " + what);
+}
+
+// The JavaScript that finds `selector`, as a string literal.
+std::string find(const std::string& selector) {
+  return "document.querySelector('" + selector + "')";
+}
+
+// The picture that camera `id`'s <video> shows now, drawn on a canvas at the video's own size
+// (160x120), as BGR.
+cv::Mat video_picture(testing_support::Browser& browser, const std::string& id) {
+  const std::string values = browser.evaluate(
+      "(() => { const v = " + find(card(id, "video")) +
+      "; const c = document.createElement('canvas'); c.width = 160; c.height = 120;"
+      " const g = c.getContext('2d'); g.drawImage(v, 0, 0, 160, 120);"
+      " return Array.from(g.getImageData(0, 0, 160, 120).data); })()");
+  cv::Mat picture(120, 160, CV_8UC3);
+  const char* at = values.c_str();
+  for (int i = 0; i < 160 * 120 * 4; ++i) {
+    while (*at != '\0' && (*at < '0' || *at > '9')) ++at;
+    char* end = nullptr;
+    const long value = std::strtol(at, &end, 10);
+    if (end == at)
+      throw std::runtime_error("the canvas gave too few values: " + values.substr(0, 200));
+    at = end;
+    const int pixel = i / 4, channel = i % 4;
+    // RGBA from the canvas; BGR as the viewer's pictures are.
+    if (channel < 3)
+      picture.at<cv::Vec3b>(pixel / 160, pixel % 160)[2 - channel] =
+          static_cast<std::uint8_t>(value);
+  }
+  return picture;
+}
+
+// How far `seen` is from `expected`: the mean difference of a channel, and the largest at the
+// middle of each of eight columns (the bars', away from their edges, which H.264 blurs).
+struct Difference {
+  double mean = 0;
+  int at_bars = 0;
+};
+Difference difference(const cv::Mat& seen, const cv::Mat& expected) {
+  cv::Mat apart;
+  cv::absdiff(seen, expected, apart);
+  const cv::Scalar mean = cv::mean(apart);
+  Difference d{(mean[0] + mean[1] + mean[2]) / 3, 0};
+  for (int bar = 0; bar < 8; ++bar)
+    for (int c = 0; c < 3; ++c)
+      d.at_bars = std::max<int>(d.at_bars, apart.at<cv::Vec3b>(60, 10 + 20 * bar)[c]);
+  return d;
+}
+std::ostream& operator<<(std::ostream& out, const Difference& d) {
+  return out << "mean " << d.mean << ", at the bars " << d.at_bars;
+}
+// H.264 at the recorder's quality keeps a flat colour within a few steps (measured: a mean of
+// 0.7 to 1.9, 4 at the bars).
+constexpr double kMeanDifference = 5;
+constexpr int kBarDifference = 16;
+
+// Where the timeline of camera `id`'s card shows `time` (Unix ms), scrolled into view.
+cv::Point2d timeline_point(testing_support::Browser& browser, const std::string& id,
+                           std::int64_t time) {
+  const std::string point =
+      browser.evaluate("(() => { const t = " + find(card(id, ".timeline")) +
+                       "; t.scrollIntoView({block: 'center'}); const r = t.getBoundingClientRect();"
+                       " const from = +t.dataset.from, to = +t.dataset.to;"
+                       " return [r.x + r.width * (" +
+                       std::to_string(time) + " - from) / (to - from), r.y + r.height / 2]; })()");
+  cv::Point2d at;
+  if (std::sscanf(point.c_str(), "[%lf,%lf]", &at.x, &at.y) != 2)
+    throw std::runtime_error("no timeline: " + point);
+  return at;
+}
+
+// The start of the time the timeline of camera `id`'s card shows (Unix ms).
+std::int64_t timeline_from(testing_support::Browser& browser, const std::string& id) {
+  return std::stoll(browser.evaluate("+" + find(card(id, ".timeline")) + ".dataset.from"));
+}
+
+// A timeline that follows the clock moves on once a second: what the test aimed at in the window
+// as it was may have been drawn later by then. The times an action at `time` may have met: `time`,
+// and `time` in the window as it has moved on since `aimed_from`.
+std::vector<std::int64_t> times_met(testing_support::Browser& browser, const std::string& id,
+                                    std::int64_t time, std::int64_t aimed_from) {
+  const std::int64_t moved = timeline_from(browser, id) - aimed_from;
+  if (moved == 0) return {time};
+  return {time, time + moved};
+}
+
+// Clicks the timeline of camera `id`'s card where it shows `time` (Unix ms); returns the times
+// the click may have met (times_met).
+std::vector<std::int64_t> click_timeline_at(testing_support::Browser& browser,
+                                            const std::string& id, std::int64_t time) {
+  const std::int64_t aimed_from = timeline_from(browser, id);
+  const cv::Point2d at = timeline_point(browser, id, time);
+  browser.click(at.x, at.y);
+  return times_met(browser, id, time, aimed_from);
+}
+
+// From now on, each file that camera `id`'s <video> opens is noted with the time in it where the
+// page starts it (the page's own handler, added before, has set it by then), and so is each seek
+// within the file it has open.
+void note_starts(testing_support::Browser& browser, const std::string& id) {
+  browser.evaluate(
+      "(() => { const v = " + find(card(id, "video")) +
+      "; window.starts = []; const note = () => starts.push([v.currentSrc, v.currentTime]);"
+      " v.addEventListener('loadedmetadata', note); v.addEventListener('seeking', note); })()");
+}
+// Where the video started first since the notes were last cleared, and clears them.
+std::string first_start(testing_support::Browser& browser) {
+  return browser.evaluate("starts.splice(0)[0]");
+}
+// Drags over the timeline of camera `id`'s card from where it shows `from` to `to` (Unix ms);
+// returns how far the chosen range may have been moved on from them (times_met): 0, or also the
+// time the timeline moved on meanwhile. It stands still while the button is down.
+std::vector<std::int64_t> drag_timeline(testing_support::Browser& browser, const std::string& id,
+                                        std::int64_t from, std::int64_t to) {
+  for (;;) {
+    const std::int64_t aimed_from = timeline_from(browser, id);
+    const cv::Point2d start = timeline_point(browser, id, from);
+    const cv::Point2d end = timeline_point(browser, id, to);
+    if (timeline_from(browser, id) != aimed_from) continue;  // both points in one window
+    browser.drag(start.x, start.y, end.x, end.y);
+    return times_met(browser, id, 0, aimed_from);
+  }
+}
+
+// Whether `start` (from first_start) is in `url` at `time` (Unix ms), or at one of the `times`,
+// within a pixel of a minute's timeline; `segment_start`: the start of `url`.
+testing::AssertionResult started_at(const std::string& start, const std::string& url,
+                                    std::int64_t segment_start,
+                                    const std::vector<std::int64_t>& times) {
+  char source[512] = "";
+  double at = -1;
+  if (std::sscanf(start.c_str(), "[\"%511[^\"]\",%lf]", source, &at) == 2 &&
+      std::string(source).find(url) != std::string::npos)
+    for (const std::int64_t time : times)
+      if (std::abs(at - static_cast<double>(time - segment_start) / 1000) <= 0.1)
+        return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << "started at " << start << ", not "
+         << static_cast<double>(times[0] - segment_start) / 1000 << " s into " << url;
+}
+
+// Whether camera `id`'s <video> plays `url`: its time past `after` seconds, a picture to show.
+std::string plays(const std::string& id, const std::string& url, double after = 0.2) {
+  const std::string v = find(card(id, "video"));
+  return v + ".src.includes('" + url + "') && " + v + ".currentTime > " + std::to_string(after) +
+         " && " + v + ".readyState >= 2";
+}
+
+TEST_F(HubInBrowser, PlaysARecordingAcrossItsSegmentsAndFromWhereTheTimelineIsClicked) {
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH,
+      std::vector<std::string>{"--record", folder_.file("recordings"), "--segment-seconds", "2"});
+  const std::uint16_t port = hub_->http_port();
+  // 3 s of bars, then 3 s of green from the same camera, in segments of 2 s: the bars fill one
+  // segment of at least a second, however the segments fall.
+  const Camera bars{"127.0.0.2", "bars", "127.0.0.2"},
+      green{"127.0.0.2", "solid:0x07e0", "127.0.0.2"};
+  ASSERT_EQ(stream(bars, {"--frames", "60"}).wait_exit(30s), 0);
+  const std::int64_t bars_end = unix_ms(std::chrono::system_clock::now());
+  ASSERT_EQ(stream(green, {"--frames", "60"}).wait_exit(30s), 0);
+  // The green second in the middle, though a busy machine may take a while to start or end a
+  // sender.
+  const std::int64_t green_from = (bars_end + unix_ms(std::chrono::system_clock::now())) / 2 - 500,
+                     green_to = green_from + 1000;
+  // Once the camera is silent past a segment's end, its last segment is complete.
+  std::vector<Recorded> segments;
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        segments = recorded(port, bars.id);
+        return !segments.empty() && !segments.back().recording && segments.back().end > green_to;
+      },
+      20s))
+      << segments.size() << " segments";
+  // A segment of bars at least a second long, and the one after it; a moment of green.
+  std::size_t first = 0;
+  while (first + 1 < segments.size() &&
+         (segments[first].end - segments[first].start < 1000 || segments[first].end > bars_end))
+    ++first;
+  ASSERT_LT(first + 1, segments.size()) << "no whole segment of bars";
+  // The segment that holds most of that second (segments have gaps of up to a frame between
+  // them), and the middle of what it holds.
+  std::size_t of_green = 0;
+  std::int64_t held = 0;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::int64_t overlap =
+        std::min(segments[i].end, green_to) - std::max(segments[i].start, green_from);
+    if (overlap > held) {
+      of_green = i;
+      held = overlap;
+    }
+  }
+  ASSERT_GT(held, 200) << "no segment holds the green second";
+  const std::int64_t green_moment = (std::max(segments[of_green].start, green_from) +
+                                     std::min(segments[of_green].end, green_to)) /
+                                    2;
+
+  testing_support::Browser& page = browser();
+  page.open(url());
+  ASSERT_TRUE(page.wait_for(
+      find(card(bars.id, ".history")) + " && !" + find(card(bars.id, ".history")) + ".hidden", 20s))
+      << "the card shows no timeline";
+  // The last minute, wide enough to tell the segments apart.
+  page.click_on(card(bars.id, ".history button[data-span=\"60000\"]"));
+  ASSERT_TRUE(page.wait_for(find(card(bars.id, ".timeline")) + ".dataset.to - " +
+                                find(card(bars.id, ".timeline")) + ".dataset.from === 60000",
+                            5s));
+
+  // Played from just before a segment's end, it shows the bars, then goes on into the next one.
+  note_starts(page, bars.id);
+  const std::int64_t before_end = segments[first].end - 700;
+  const auto met_before_end = click_timeline_at(page, bars.id, before_end);
+  ASSERT_TRUE(page.wait_for(plays(bars.id, segments[first].url), 10s))
+      << page.evaluate(find(card(bars.id, "video")) + ".src");
+  EXPECT_TRUE(
+      started_at(first_start(page), segments[first].url, segments[first].start, met_before_end));
+  const Difference from_bars = difference(video_picture(page, bars.id), pattern_picture("bars"));
+  EXPECT_LT(from_bars.mean, kMeanDifference) << from_bars;
+  EXPECT_LE(from_bars.at_bars, kBarDifference) << from_bars;
+  EXPECT_TRUE(page.wait_for(plays(bars.id, segments[first + 1].url), 10s))
+      << "the next segment did not follow: "
+      << page.evaluate(find(card(bars.id, "video")) + ".src");
+  EXPECT_TRUE(started_at(first_start(page), segments[first + 1].url, segments[first + 1].start,
+                         {segments[first + 1].start}));
+
+  // A click on the green moment plays its segment.
+  const auto met_green = click_timeline_at(page, bars.id, green_moment);
+  ASSERT_TRUE(page.wait_for(plays(bars.id, segments[of_green].url), 10s))
+      << page.evaluate(find(card(bars.id, "video")) + ".src");
+  EXPECT_TRUE(
+      started_at(first_start(page), segments[of_green].url, segments[of_green].start, met_green));
+  const Difference from_green =
+      difference(video_picture(page, bars.id), pattern_picture(green.pattern));
+  EXPECT_LT(from_green.mean, kMeanDifference) << from_green;
+  EXPECT_LE(from_green.at_bars, kBarDifference) << from_green;
+
+  // A drag over the timeline chooses a range, which downloads as a clip and as a time-lapse. The
+  // clip starts at the key frame at or before the range (at most a second early) and keeps the
+  // pause between the senders.
+  const std::int64_t range_from = segments[first].start + 100, range_to = green_moment;
+  const std::string video = find(card(bars.id, "video"));
+  const std::string paused =
+      page.evaluate("(() => { " + video + ".pause(); return " + video + ".src; })()");
+  const auto shifts = drag_timeline(page, bars.id, range_from, range_to);
+  // A drag is no click: it plays nothing (the page has taken the mouse's release by now).
+  EXPECT_EQ(page.evaluate(video + ".src"), paused);
+  for (const char* link : {".history a[download]", ".history a[download] + a[download]"}) {
+    const std::string href = page.evaluate(find(card(bars.id, link)) + ".getAttribute('href')");
+    std::smatch range;
+    ASSERT_TRUE(std::regex_search(href, range, std::regex("from=([^&]+)&to=([^&\"]+)"))) << href;
+    // Within a pixel of the timeline (0.1 s at a minute).
+    const std::int64_t from_met = unix_ms(range[1].str()), to_met = unix_ms(range[2].str());
+    EXPECT_TRUE(std::any_of(shifts.begin(), shifts.end(),
+                            [&](std::int64_t shift) {
+                              return std::abs(from_met - range_from - shift) <= 100 &&
+                                     std::abs(to_met - range_to - shift) <= 100;
+                            }))
+        << href << ": not from " << range_from << " to " << range_to;
+    const testing_support::HttpResponse got =
+        testing_support::http_get(port, "/" + href.substr(1, href.size() - 2));
+    EXPECT_EQ(got.status, 200) << href << ": " << got.body.substr(0, 200);
+    EXPECT_EQ(got.field("Content-Type"), "video/mp4") << href;
+    if (href.find("clip.mp4") == std::string::npos) continue;
+    const std::string mp4 = folder_.file("clip.mp4");
+    std::ofstream(mp4, std::ios::binary) << got.body;
+    const testing_support::CommandResult probe = testing_support::run_command(
+        {"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+         "default=noprint_wrappers=1:nokey=1", mp4},
+        false, 20s);
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    const double seconds = static_cast<double>(range_to - range_from) / 1000;
+    EXPECT_GE(std::stod(probe.out), seconds - 0.2) << probe.out;
+    EXPECT_LE(std::stod(probe.out), seconds + 1.1) << probe.out;
+  }
+
+  // Back to live: the canvas again, the video let go.
+  page.click_on(card(bars.id, ".playback .button"));
+  EXPECT_TRUE(page.wait_for("!" + find(card(bars.id)) + ".classList.contains('playing') && !" +
+                                find(card(bars.id, "video")) + ".getAttribute('src')",
+                            5s));
+  EXPECT_TRUE(hub_->process().running());
+}
+
+TEST_F(HubInBrowser, AnEventShowsInTheListWithItsThumbnailAndBadgeAndItsClipPlaysOnAClick) {
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH, std::vector<std::string>{"--record", folder_.file("recordings"),
+                                               "--motion-hold", "1", "--pre-roll", "1"});
+  // A still picture from 127.0.0.2, with a square moving over it while `moving`.
+  std::atomic<bool> moving{false}, stop{false};
+  std::thread camera([&] {
+    testing_support::LoopbackSender sender({0x7f000002, 0});
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; !stop; ++i) {
+      std::this_thread::sleep_until(next);
+      next += 33ms;
+      sender.send_all(
+          testing_support::slices(moving ? testing_support::moving_square_scene(i, 0, 1 << 30)
+                                         : testing_support::still_scene()));
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Join() {
+      stop = true;
+      thread.join();
+    }
+  } join{stop, camera};
+
+  const std::string id = "127.0.0.2";
+  testing_support::Browser& page = browser();
+  page.open(url());
+  ASSERT_TRUE(page.wait_for(
+      find(card(id, ".events")) + " && !" + find(card(id, ".events")) + ".hidden", 20s));
+  EXPECT_EQ(page.evaluate(find(card(id, ".events .none")) + ".hidden"), "false")
+      << "a camera without events says so";
+  EXPECT_EQ(page.evaluate(find(card(id, ".motion")) + ".hidden"), "true");
+
+  // The badge while the event runs, gone after it.
+  moving = true;
+  EXPECT_TRUE(page.wait_for("!" + find(card(id, ".motion")) + ".hidden", 15s)) << "no motion badge";
+  moving = false;
+  EXPECT_TRUE(page.wait_for(find(card(id, ".motion")) + ".hidden", 15s))
+      << "the motion badge stayed";
+
+  // The event, newest first, with its thumbnail: a frame with the square.
+  const std::string item = card(id, ".event-list button");
+  ASSERT_TRUE(page.wait_for(find(item + " img") + " && " + find(item + " img") + ".complete && " +
+                                find(item + " img") + ".naturalWidth === 160",
+                            15s))
+      << page.evaluate(find(card(id, ".events")) + ".textContent");
+  const std::string dark =
+      page.evaluate("(() => { const i = " + find(item + " img") +
+                    "; const c = document.createElement('canvas'); c.width = 160; c.height = 120;"
+                    " const g = c.getContext('2d'); g.drawImage(i, 0, 0); const d = "
+                    "g.getImageData(0, 50, 160, 20).data;"
+                    " let n = 0; for (let p = 0; p < d.length; p += 4) if (0.299 * d[p] + 0.587 * "
+                    "d[p + 1] + 0.114 * d[p + 2] < 30) n++;"
+                    " return n; })()");
+  EXPECT_GT(std::stoi(dark), 300) << "the thumbnail shows no square";
+  const std::string event = page.evaluate(find(item) + ".dataset.event");
+
+  // Its clip plays in the card once it is made, a click away.
+  ASSERT_TRUE(page.wait_for(find(item) + ".dataset.clip === 'ready'", 15s));
+  page.click_on(item);
+  const std::string clip = "/events/" + event.substr(1, event.size() - 2) + "/clip.mp4";
+  ASSERT_TRUE(page.wait_for(plays(id, clip, 0.3), 10s))
+      << page.evaluate(find(card(id, "video")) + ".src");
+  EXPECT_EQ(page.evaluate(find(card(id, "video")) + ".videoWidth"), "160");
+  // The clip begins with the pre-roll: the still picture.
+  page.evaluate("new Promise((done) => { const v = " + find(card(id, "video")) +
+                "; v.pause(); v.addEventListener('seeked', () => done(true), {once: true});"
+                " v.currentTime = 0; })");
+  const cv::Mat still = shown_by_viewer(testing_support::still_scene());
+  EXPECT_LT(difference(video_picture(page, id), still).mean, kMeanDifference);
+
+  // The event is marked on the timeline too, and its mark plays it.
+  page.click_on(card(id, ".playback .button"));
+  ASSERT_TRUE(page.wait_for("!" + find(card(id, "video")) + ".getAttribute('src')", 5s));
+  page.click_on(card(id, ".timeline .mark[data-event=" + event + "]"));
+  EXPECT_TRUE(page.wait_for(plays(id, clip), 10s))
+      << page.evaluate(find(card(id, "video")) + ".src");
+  EXPECT_TRUE(hub_->process().running());
+}
+
+// At a phone's width (390 CSS pixels) the card with its timeline, its download links and its
+// events fits the screen: nothing sticks out to the side.
+TEST_F(HubInBrowser, AtAPhonesWidthTheCardWithItsTimelineAndEventsFits) {
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH, std::vector<std::string>{"--record", folder_.file("recordings")});
+  stream(cameras_[0]);
+  testing_support::Browser phone(CHROMIUM_PATH, folder_.file("phone"), 390, 844);
+  phone.open(url());
+  const std::string id = cameras_[0].id;
+  ASSERT_TRUE(phone.wait_for(find(card(id, ".history")) + " && !" + find(card(id, ".history")) +
+                                 ".hidden && !" + find(card(id, ".events")) + ".hidden",
+                             20s))
+      << phone.log();
+  EXPECT_EQ(phone.evaluate("document.documentElement.scrollWidth <= innerWidth"), "true")
+      << phone.evaluate("[document.documentElement.scrollWidth, innerWidth]");
+  for (const char* part : {"canvas", ".timeline", ".history .row:last-child", ".events"}) {
+    const std::string inside =
+        phone.evaluate("(() => { const r = " + find(card(id, part)) +
+                       ".getBoundingClientRect(); return r.left >= 0 && r.right <= innerWidth &&"
+                       " r.width > innerWidth / 2; })()");
+    EXPECT_EQ(inside, "true") << part;
+  }
+}
+
+// Behind --auth the page is asked for the password once, as every path is; the browser then
+// sends it with every request of the page: the live pictures' WebSocket, the timeline, the events
+// and the recording the timeline plays.
+TEST_F(HubInBrowser, BehindAPasswordEverythingThePageShowsComesWithThePasswordGivenOnce) {
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH,
+      std::vector<std::string>{"--auth", testing_support::kAuth, "--record",
+                               folder_.file("recordings"), "--segment-seconds", "2"});
+  const std::string password = "Authorization: Basic YW5uOnMzY3JldA==\r\n";  // kAuth
+  const std::string id = cameras_[0].id;
+  stream(cameras_[0]);
+  // A whole segment of a second or more, to play.
+  Recorded played;
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        for (const Recorded& segment : recorded(hub_->http_port(), id, password))
+          if (!segment.recording && segment.end - segment.start >= 1000) played = segment;
+        return !played.url.empty();
+      },
+      20s));
+
+  testing_support::Browser& page = browser();
+  page.give_password("ann", "s3cret");
+  page.open(url());
+  EXPECT_TRUE(page.wait_for("document.getElementById('link').dataset.state === 'open' && " +
+                                find(card(id, ".screen .note")) + ".hidden",
+                            20s))
+      << "no live picture";
+  ASSERT_TRUE(page.wait_for(
+      "!" + find(card(id, ".history")) + ".hidden && !" + find(card(id, ".events")) + ".hidden",
+      20s));
+  page.click_on(card(id, ".history button[data-span=\"60000\"]"));
+  click_timeline_at(page, id, played.start + 300);
+  EXPECT_TRUE(page.wait_for(plays(id, played.url), 10s))
+      << page.evaluate(find(card(id, "video")) + ".src");
+  EXPECT_GE(page.prompts(), 1) << "the hub never asked for the password";
+}
+
+// Played from a few seconds ago, the segment still being written goes on as it grows: the page
+// opens it again where its first reading ended. Played from a moment ago, it catches up with the
+// camera at once, and the live picture follows.
+TEST_F(HubInBrowser, ARecordingPlayedFromSecondsAgoGoesOnWhileItIsWrittenAndThenLive) {
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH, std::vector<std::string>{"--record", folder_.file("recordings"),
+                                               "--segment-seconds", "3600"});
+  const std::string id = cameras_[0].id;
+  stream(cameras_[0]);
+  // A segment written for 3.5 s, which goes on for the test's 15 s (files end on the hour).
+  Recorded writing;
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        const auto segments = recorded(hub_->http_port(), id);
+        if (segments.empty() || !segments.back().recording) return false;
+        writing = segments.back();
+        const std::int64_t now = unix_ms(std::chrono::system_clock::now());
+        return now - writing.start > 3500 && now % 3600000 < 3600000 - 15000;
+      },
+      40s));
+
+  testing_support::Browser& page = browser();
+  page.open(url());
+  ASSERT_TRUE(page.wait_for("!" + find(card(id, ".history")) + ".hidden", 20s));
+  page.click_on(card(id, ".history button[data-span=\"60000\"]"));
+  const std::string video = find(card(id, "video"));
+  click_timeline_at(page, id, unix_ms(std::chrono::system_clock::now()) - 3000);
+  ASSERT_TRUE(page.wait_for(plays(id, writing.url, 0) + " && " + video + ".duration > 0", 10s))
+      << page.evaluate(video + ".src");
+  // Half a second past the end of the file as it was first read, and then as it was read again.
+  for (int read = 0; read < 2; ++read) {
+    const double later = std::stod(page.evaluate(video + ".duration")) + 0.5;
+    EXPECT_TRUE(page.wait_for(plays(id, writing.url, later), 15s))
+        << "the video stopped at " << page.evaluate(video + ".currentTime") << " s, not past "
+        << later;
+  }
+
+  // The newest moment the timeline shows (it is drawn once a second).
+  const std::int64_t newest =
+      std::stoll(page.evaluate("+" + find(card(id, ".timeline")) + ".dataset.to")) - 300;
+  click_timeline_at(page, id, newest);
+  EXPECT_TRUE(page.wait_for("!" + find(card(id)) + ".classList.contains('playing')", 10s))
+      << "caught up, and not live: " << page.evaluate(video + ".currentTime");
 }
 
 }  // namespace

@@ -119,6 +119,8 @@ TEST(HubEvents, ASquareMovingOverAStillPictureIsOneEventWithItsStartEndThumbnail
   ASSERT_TRUE(event.end);
   EXPECT_NEAR(milliseconds_between(*event.end, sent[119] + 1s), 0, 70);
   EXPECT_NE(said.find("frame-hub: camera 127.0.0.2: motion from "), std::string::npos) << said;
+  const std::string health = http_get(port, "/cameras.json").body;
+  EXPECT_NE(health.find("\"motion\":false"), std::string::npos) << health;
 
   // The thumbnail is a frame with the square in it.
   ASSERT_EQ(event.thumbnail, "/events/" + std::to_string(event.id) + "/thumbnail.jpg");
@@ -230,6 +232,9 @@ TEST(HubEvents, AHubKilledDuringAnEventLeavesItClosedAtItsLastFrameAfterARestart
   const auto running = events_of(http_get(hub->http_port(), "/events.json").body);
   ASSERT_EQ(running.size(), 1u);
   EXPECT_FALSE(running[0].end);
+  // The page learns of it from the cameras' health.
+  const std::string health = http_get(hub->http_port(), "/cameras.json").body;
+  EXPECT_NE(health.find("\"state\":\"live\",\"motion\":true"), std::string::npos) << health;
   hub->process().kill();
   hub->process().wait_exit(5s);
   EXPECT_EQ(integrity_of(db), "ok");

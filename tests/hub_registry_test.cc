@@ -408,12 +408,19 @@ TEST(CamerasJson, NamesFieldsAsTheProbeDoesAndListsTheSendersWithoutAFrame) {
   const std::string json = hub::cameras_json(health, 2);
   for (const char* field :
        {"\"id\":\"yard\"", "\"address\":\"127.0.0.3\"", "\"name\":\"yard\"",
-        "\"state\":\"no signal\"", "\"fps\":29.5", "\"frames\":10", "\"broken\":2",
+        "\"state\":\"no signal\",\"motion\":false", "\"fps\":29.5", "\"frames\":10", "\"broken\":2",
         "\"longest_gap_ms\":12.500", "\"kernel_drops\":4", "\"width\":320", "\"height\":240",
         "\"senders_without_frame\":{\"listed\":[{\"address\":\"127.0.0.9\",\"datagrams\":7,"
         "\"last_seen\":\"2019-12-20T00:00:01.000Z\"}],\"forgotten\":3,\"forgotten_datagrams\":30}",
         "\"evicted\":1,\"refused\":2}"})
     EXPECT_NE(json.find(field), std::string::npos) << field << " in " << json;
+  // A motion event runs on the camera while the watch says so; one the watch does not know has
+  // none.
+  EXPECT_NE(hub::cameras_json(health, 2, {}, {{"yard", true}}).find("\"motion\":true"),
+            std::string::npos);
+  EXPECT_NE(
+      hub::cameras_json(health, 2, {}, {{"yard", false}, {"porch", true}}).find("\"motion\":false"),
+      std::string::npos);
   EXPECT_EQ(hub::cameras_json({}, 1),
             "{\"cameras\":[],\"senders_without_frame\":{\"listed\":[],\"forgotten\":0,"
             "\"forgotten_datagrams\":0},\"evicted\":0,\"refused\":0}");

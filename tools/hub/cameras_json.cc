@@ -10,19 +10,22 @@ using tool::fixed;
 using tool::quoted;
 
 std::string cameras_json(const RegistryHealth& health, int scale,
-                         const std::map<std::string, ClientCounts>& clients) {
+                         const std::map<std::string, ClientCounts>& clients,
+                         const std::map<std::string, bool>& in_motion) {
   const std::vector<CameraHealth>& cameras = health.cameras;
   std::string body = "{\"cameras\":[";
   for (std::size_t i = 0; i < cameras.size(); ++i) {
     const CameraHealth& c = cameras[i];
     const auto counted = clients.find(c.id);
     const ClientCounts watching = counted != clients.end() ? counted->second : ClientCounts{};
+    const auto moving = in_motion.find(c.id);
+    const bool motion = moving != in_motion.end() && moving->second;
     if (i > 0) body += ',';
     body += "{\"id\":" + quoted(c.id) + ",\"address\":" + quoted(c.address) +
             ",\"name\":" + (c.name.empty() ? std::string("null") : quoted(c.name)) +
             ",\"state\":" + (c.live ? "\"live\"" : "\"no signal\"") +
-            ",\"fps\":" + fixed(c.fps, 1) + ",\"frames\":" + std::to_string(c.frames) +
-            ",\"broken\":" + std::to_string(c.broken) +
+            ",\"motion\":" + (motion ? "true" : "false") + ",\"fps\":" + fixed(c.fps, 1) +
+            ",\"frames\":" + std::to_string(c.frames) + ",\"broken\":" + std::to_string(c.broken) +
             ",\"datagrams\":" + std::to_string(c.datagrams) +
             ",\"longest_gap_ms\":" + fixed(c.longest_gap_ms, 3) +
             ",\"kernel_drops\":" + std::to_string(c.kernel_drops) +

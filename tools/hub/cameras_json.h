@@ -17,7 +17,8 @@ struct ClientCounts {
 
 // {"cameras":[{...},...],"senders_without_frame":{...},"evicted":N,"refused":N}
 //  - cameras: one object per camera in the order they became cameras, with id, address, name
-//    (null without one), state ("live" or "no signal"), fps, frames, broken, datagrams,
+//    (null without one), state ("live" or "no signal"), motion (true while a motion event runs
+//    on it, as `in_motion` says; a camera missing there has none), fps, frames, broken, datagrams,
 //    longest_gap_ms, kernel_drops, last_seen (ISO 8601 UTC, milliseconds), width and height of
 //    the streams (the frame's 160x120 times `scale`), and clients: who watches it now, as
 //    {"mjpeg":N,"live":N,"rtsp":N} (a camera missing from `clients` has none);
@@ -27,6 +28,7 @@ struct ClientCounts {
 //  - evicted: cameras that made room for a newcomer; refused: senders that completed a frame
 //    while every camera was live.
 std::string cameras_json(const RegistryHealth& health, int scale,
-                         const std::map<std::string, ClientCounts>& clients = {});
+                         const std::map<std::string, ClientCounts>& clients = {},
+                         const std::map<std::string, bool>& in_motion = {});
 
 }  // namespace hub

@@ -53,6 +53,9 @@ struct HttpSettings {
   HubMetrics* metrics = nullptr;
   // The motion events that /events.json lists; null: none are kept. Must outlive the server.
   EventStore* events = nullptr;
+  // The cameras with a motion event running now, for /cameras.json and the live page; empty
+  // without motion detection. Called on the server's thread; must not wait for long.
+  std::function<std::map<std::string, bool>()> in_motion = nullptr;
 };
 
 class WebState;

@@ -217,6 +217,25 @@ int run(int argc, char** argv) {
   web.recordings = recordings ? &*recordings : nullptr;
   web.events = &events;
   web.max_clip = options.max_clip;
+  // Home Assistant over MQTT.
+  std::unique_ptr<hub::MqttLink> mqtt;
+  CountedEvents counted(metrics);
+  std::vector<hub::MotionEvents*> told{&events, &clips, &counted};
+  if (hooks) told.push_back(hooks.get());
+  if (!options.mqtt.empty()) {
+    hub::MqttSettings settings;
+    hub::parse_mqtt_address(options.mqtt, settings);
+    settings.snapshot_every = options.mqtt_snapshot;
+    if (!options.mqtt_auth_file.empty())
+      settings.login = hub::split_credentials(hub::read_credentials_line(options.mqtt_auth_file));
+    mqtt = std::make_unique<hub::MqttLink>(settings);
+    told.push_back(mqtt.get());
+  }
+  // Motion in every camera, on the workers; made before the web server, which asks it which
+  // cameras are in motion until the server stops.
+  hub::PrintedMotionEvents motion_events(told);
+  hub::MotionWatch motion(options.motion, motion_events);
+  web.in_motion = [&motion] { return motion.in_motion(); };
 #endif
   hub::HttpServer http(web, workers);
   intake.add_sink(http);
@@ -240,24 +259,7 @@ int run(int argc, char** argv) {
       std::chrono::seconds(recordings ? std::min(options.segment_seconds, 10) : 10),
       [&metrics](const hub::StorageFigures& found) { metrics.storage_found(found); });
   intake.add_sink(clips);
-  // Home Assistant over MQTT.
-  std::unique_ptr<hub::MqttLink> mqtt;
-  CountedEvents counted(metrics);
-  std::vector<hub::MotionEvents*> told{&events, &clips, &counted};
-  if (hooks) told.push_back(hooks.get());
-  if (!options.mqtt.empty()) {
-    hub::MqttSettings settings;
-    hub::parse_mqtt_address(options.mqtt, settings);
-    settings.snapshot_every = options.mqtt_snapshot;
-    if (!options.mqtt_auth_file.empty())
-      settings.login = hub::split_credentials(hub::read_credentials_line(options.mqtt_auth_file));
-    mqtt = std::make_unique<hub::MqttLink>(settings);
-    intake.add_sink(*mqtt);
-    told.push_back(mqtt.get());
-  }
-  // Motion in every camera, on the workers.
-  hub::PrintedMotionEvents motion_events(told);
-  hub::MotionWatch motion(options.motion, motion_events);
+  if (mqtt) intake.add_sink(*mqtt);
   intake.add_sink(motion);
   if (recorder)
     std::printf("frame-hub: recording every camera into %s, in files of %d s\n",

@@ -137,7 +137,8 @@ std::string WebState::camera_for(const std::string& requested) const {
 
 std::string WebState::cameras_body() const {
   const RegistryHealth health = settings_.cameras();
-  return cameras_json(health, settings_.scale, client_counts(health));
+  return cameras_json(health, settings_.scale, client_counts(health),
+                      settings_.in_motion ? settings_.in_motion() : std::map<std::string, bool>{});
 }
 
 std::string WebState::metrics_body() const {
