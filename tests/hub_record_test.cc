@@ -22,6 +22,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "hub/camera_encoders.h"
 #include "hub/clip.h"
 #include "hub/hub_options.h"
 #include "hub/mp4_tail.h"
@@ -302,11 +303,20 @@ Recorded recorded(const hub::SegmentIndex& index) {
   return r;
 }
 
+// The recorder as the hub runs it: fed by the cameras' encoders.
+struct Recording {
+  Recording(hub::SegmentIndex& index, std::chrono::seconds segment_length)
+      : recorder(index, encoders, segment_length, {}) {}
+  hub::CameraEncoders encoders;
+  hub::Recorder recorder;
+};
+
 // Frames of camera `id` completed at `times` after `base`, published at 30 a second whatever
 // their times: as fast as a camera can send, which the recorder takes without dropping one.
-void publish_at(hub::Recorder& recorder, const std::string& id, const cv::Mat& picture,
+void publish_at(Recording& recording, const std::string& id, const cv::Mat& picture,
                 std::chrono::steady_clock::time_point base,
                 const std::vector<std::chrono::milliseconds>& times) {
+  const hub::Recorder& recorder = recording.recorder;
   std::uint64_t number = 0;
   for (const auto at : times) {
     auto frame = std::make_shared<hub::CameraFrame>();
@@ -314,7 +324,7 @@ void publish_at(hub::Recorder& recorder, const std::string& id, const cv::Mat& p
     frame->number = ++number;
     frame->completed = base + at;
     frame->picture = picture;
-    recorder.publish(frame);
+    recording.encoders.publish(frame);
     // The frames carry their times, so the pace is the recorder's: the next goes once it has
     // taken this one (its first segment's pipeline can take a second to start on a busy machine).
     eventually([&] { return recorder.recorded() + recorder.dropped() >= number; }, 10s);
@@ -333,9 +343,9 @@ TEST(RecorderTest, FramesKeepTheirTimesAtSevenFpsAndAcrossAGap) {
   for (int i = 0; i < 14; ++i) times.push_back(resumed + std::chrono::milliseconds(i * 1000 / 7));
   std::uint64_t dropped = 0;
   {
-    hub::Recorder recorder(index, 3600s, {});
-    publish_at(recorder, "seven", picture, std::chrono::steady_clock::now() - 30s, times);
-    dropped = recorder.dropped();
+    Recording recording(index, 3600s);
+    publish_at(recording, "seven", picture, std::chrono::steady_clock::now() - 30s, times);
+    dropped = recording.recorder.dropped();
   }
   ASSERT_EQ(dropped, 0u) << "the machine was too busy for this test's frames";
   const Recorded r = recorded(index);
@@ -373,9 +383,10 @@ TEST(RecorderTest, ClipsJoinSegmentsWithoutAGapAndTimeLapsesKeepEveryNthFrame) {
   const auto base = std::chrono::steady_clock::now() + 2s;
   const auto wall_base = WallClock::now() + 2s;
   {
-    hub::Recorder recorder(index, 3s, {});
-    publish_at(recorder, "ten", quadrants(), base, times);
-    ASSERT_EQ(recorder.dropped(), 0u) << "the machine was too busy for this test's frames";
+    Recording recording(index, 3s);
+    publish_at(recording, "ten", quadrants(), base, times);
+    ASSERT_EQ(recording.recorder.dropped(), 0u)
+        << "the machine was too busy for this test's frames";
   }
   ASSERT_GE(index.oldest_first().size(), 3u);
   const auto clip = hub::make_clip(index, "ten", wall_base + 2500ms, wall_base + 7500ms);

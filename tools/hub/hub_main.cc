@@ -29,6 +29,7 @@
 #define FRAME_HUB_STORAGE 0
 #endif
 #if FRAME_HUB_STORAGE
+#include "hub/camera_encoders.h"
 #include "hub/clip_maker.h"
 #include "hub/event_store.h"
 #include "hub/motion_watch.h"
@@ -186,9 +187,11 @@ int run(int argc, char** argv) {
   if (events.closed_at_open() > 0)
     std::printf("frame-hub: %s: %d event(s) left running are closed at their last frame\n",
                 events_path.c_str(), events.closed_at_open());
-  // Each event's clip: every camera's frames encoded once as H.264, the pre-roll kept in memory.
+  // Every camera's frames encoded once as H.264, for the events' clips (the pre-roll kept in
+  // memory) and the recorder alike.
+  hub::CameraEncoders encoders;
   hub::ClipMaker clips(
-      options.pre_roll,
+      encoders, options.pre_roll,
       [&events](const std::string& camera, std::chrono::system_clock::time_point start,
                 const std::string& mp4) { events.attach_clip(camera, start, mp4); });
   metrics.pre_roll_from([&clips] { return clips.held_bytes(); });
@@ -207,10 +210,9 @@ int run(int argc, char** argv) {
     limits.keep_age = std::chrono::hours(24 * options.keep_days);
     limits.keep_size = options.keep_size;
     recorder = std::make_unique<hub::Recorder>(
-        *recordings, std::chrono::seconds(options.segment_seconds), limits);
-    intake.add_sink(*recorder);
+        *recordings, encoders, std::chrono::seconds(options.segment_seconds), limits);
   }
-  intake.add_sink(clips);
+  intake.add_sink(encoders);
   // Home Assistant over MQTT.
   std::unique_ptr<hub::MqttLink> mqtt;
   std::vector<hub::MotionEvents*> told{&events, &clips};

@@ -1,8 +1,8 @@
-// One recording segment being written: a camera's pictures, each at the time it is given,
-// encoded as H.264 (constrained baseline, no B-frames, a key frame at least every second) into a
-// fragmented MP4 file with a fragment at least every second, so that a process killed at any
-// moment leaves every earlier second playable. The encoder and the writes run on GStreamer's
-// streaming thread of the segment: no call here waits for the disk once the file is open.
+// One recording segment being written: a camera's H.264 samples (h264_sample.h, from its one
+// encoder), each at the time it is given, muxed without encoding again into a fragmented MP4
+// file with a fragment at least every second, so that a process killed at any moment leaves
+// every earlier second playable. The writes run on GStreamer's streaming thread of the segment:
+// no call here waits for the disk once the file is open.
 #pragma once
 
 #include <chrono>
@@ -10,7 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "hub/frame_sink.h"
+#include "hub/h264_sample.h"
+#include "hub/launched_pipeline.h"
 
 namespace hub {
 
@@ -26,17 +27,18 @@ class SegmentWriter {
   // every element a segment needs is there; throws SegmentError naming the missing one's package.
   static void check_elements();
 
-  // Opens (creates or truncates) `path` for pictures of `width` x `height` (BGR, 8 bits a channel).
-  SegmentWriter(const std::string& path, int width, int height);
+  // Opens (creates or truncates) `path` for samples of the stream that `caps` describes
+  // (H.264, AVC, as the cameras' encoders make it).
+  SegmentWriter(const std::string& path, GstCaps* caps);
   // Stops at once: what was not written by then is lost (finish() first to keep it).
   ~SegmentWriter();
   SegmentWriter(const SegmentWriter&) = delete;
   SegmentWriter& operator=(const SegmentWriter&) = delete;
 
-  // Queues the frame's picture to be shown `at` after the segment's start; a picture of another
-  // size throws std::invalid_argument. False when the frame is dropped because the writes are
-  // behind (a slow disk): the segment holds a few frames at most, it never waits.
-  bool add(std::shared_ptr<const CameraFrame> frame, std::chrono::nanoseconds at);
+  // Queues the sample to be shown `at` after the segment's start (the first sample, a key frame,
+  // at 0). False when it is dropped because the writes are behind (a slow disk): the segment
+  // holds a second of frames at most, it never waits.
+  bool add(std::shared_ptr<const H264Sample> sample, std::chrono::nanoseconds at);
   // The last frame was added: the rest is written and the file completed, on the streaming thread.
   void finish();
 
@@ -48,9 +50,7 @@ class SegmentWriter {
   bool out_of_space() const { return out_of_space_; }
 
  private:
-  struct Pipeline;
-  std::unique_ptr<Pipeline> pipeline_;
-  std::chrono::nanoseconds last_key_{-1};
+  std::unique_ptr<LaunchedPipeline> pipeline_;
   State state_ = State::kWriting;
   std::string error_;
   bool out_of_space_ = false;
