@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
@@ -282,6 +283,103 @@ cv::Mat first_picture(const std::string& file, int width, int height) {
 double mean_difference(const cv::Mat& a, const cv::Mat& b) {
   const cv::Scalar mean = cv::mean(cv::abs(a - b) + cv::abs(b - a));
   return (mean[0] + mean[1] + mean[2]) / 3;
+}
+
+// --- The cameras' encoders ----------------------------------------------------------------------
+
+// What a keeper of the cameras' video is handed, kept for a test to look at.
+class KeptSamples : public hub::H264Sink {
+ public:
+  void take(std::shared_ptr<const hub::H264Sample> sample) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    samples_.push_back(std::move(sample));
+  }
+  void forget(const std::string& camera_id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    forgotten_.push_back(camera_id);
+  }
+  std::vector<std::shared_ptr<const hub::H264Sample>> samples() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_;
+  }
+  std::vector<std::string> forgotten() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return forgotten_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<const hub::H264Sample>> samples_;
+  std::vector<std::string> forgotten_;
+};
+
+// Key frames come every half second of the frames' own times, whatever their rate or pauses, and
+// at the first frame at or after a time asked for; each sample carries its frame's time.
+TEST(CameraEncoderTest, KeyFramesEveryHalfSecondOfTheFramesTimesAndWhereAsked) {
+  hub::CameraEncoders encoders;
+  KeptSamples kept;
+  encoders.add_sink(kept);
+  const auto base = std::chrono::steady_clock::now();
+  const struct {
+    int at_ms;
+    bool key;
+    const char* why;
+  } frames[] = {
+      {0, true, "the first"},
+      {100, false, ""},
+      {400, false, ""},
+      {500, true, "half a second after the last"},
+      {700, false, ""},
+      {1033, true, "half a second after the last"},
+      {1100, false, ""},
+      {1150, true, "asked for at 1120 ms"},
+      {1200, false, ""},
+      {1600, false, ""},
+      {1650, true, "half a second"},
+      {5000, true, "after a pause"},
+      {5033, false, ""},
+  };
+  std::size_t published = 0;
+  for (const auto& f : frames) {
+    if (f.at_ms == 1150) encoders.key_frame_at("cam", base + 1120ms);
+    auto frame = std::make_shared<hub::CameraFrame>();
+    frame->camera_id = "cam";
+    frame->number = ++published;
+    frame->completed = base + std::chrono::milliseconds(f.at_ms);
+    frame->picture = quadrants();
+    encoders.publish(frame);
+    ASSERT_TRUE(eventually([&] { return kept.samples().size() == published; }, 10s))
+        << "the frame at " << f.at_ms << " ms was not encoded";
+  }
+  const auto samples = kept.samples();
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    EXPECT_EQ(samples[i]->camera_id, "cam");
+    EXPECT_EQ(samples[i]->completed, base + std::chrono::milliseconds(frames[i].at_ms))
+        << "frame " << i;
+    EXPECT_EQ(samples[i]->key, frames[i].key) << frames[i].at_ms << " ms: " << frames[i].why;
+    ASSERT_TRUE(samples[i]->caps);
+    EXPECT_FALSE(samples[i]->bytes.empty());
+  }
+  EXPECT_EQ(encoders.dropped(), 0u);
+
+  // A frame no later than the one before cannot be encoded in order: dropped, and counted.
+  auto again = std::make_shared<hub::CameraFrame>();
+  again->camera_id = "cam";
+  again->completed = base + 5033ms;
+  again->picture = quadrants();
+  encoders.publish(again);
+  EXPECT_EQ(encoders.dropped(), 1u);
+
+  // A camera that leaves is forgotten after its last sample; one of the same id that comes back
+  // is a new camera, which starts with a key frame.
+  encoders.forget("cam");
+  ASSERT_TRUE(eventually([&] { return kept.forgotten().size() == 1; }, 10s));
+  auto back = std::make_shared<hub::CameraFrame>(*again);
+  back->completed = base + 5100ms;
+  encoders.publish(back);
+  ASSERT_TRUE(eventually([&] { return kept.samples().size() == published + 1; }, 10s));
+  EXPECT_TRUE(kept.samples().back()->key);
+  encoders.remove_sink(kept);
 }
 
 // Every segment in the index, oldest first, with the absolute time of each of its frames.
