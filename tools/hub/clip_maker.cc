@@ -55,6 +55,8 @@ class ClipMaker::PreRoll {
   void add(std::shared_ptr<const H264Sample> sample) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      // A clip starts at a key frame: nothing before the first is of use.
+      if (samples_.empty() && !sample->key) return;
       bytes_ += sample->bytes.size();
       samples_.push_back(std::move(sample));
       trim();
@@ -104,7 +106,7 @@ class ClipMaker::PreRoll {
   }
 
   const std::chrono::milliseconds pre_roll_;
-  mutable std::mutex mutex_;  // guards what follows, shared with the encoder's thread
+  mutable std::mutex mutex_;  // guards what follows, shared with the encoding worker
   std::condition_variable arrived_;
   std::deque<std::shared_ptr<const H264Sample>> samples_;
   std::size_t bytes_ = 0;

@@ -25,8 +25,8 @@ struct H264Sample {
 class H264Sink {
  public:
   virtual ~H264Sink() = default;
-  // Called on the camera's encoder thread, each camera's samples in order, the first a key frame.
-  // Must not block: a sink queues the sample for a thread of its own.
+  // Called on the worker that encoded the frame, each camera's samples one at a time and in
+  // order. Must not block: a sink stores the sample or queues it for a thread of its own.
   virtual void take(std::shared_ptr<const H264Sample> sample) = 0;
   // The camera has left the hub; its encoder is stopped and none of its samples follows. Samples
   // for that id later are a new camera's, beginning with a key frame.

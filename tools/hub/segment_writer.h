@@ -11,7 +11,6 @@
 #include <string>
 
 #include "hub/h264_sample.h"
-#include "hub/launched_pipeline.h"
 
 namespace hub {
 
@@ -50,7 +49,8 @@ class SegmentWriter {
   bool out_of_space() const { return out_of_space_; }
 
  private:
-  std::unique_ptr<LaunchedPipeline> pipeline_;
+  struct Pipeline;
+  std::unique_ptr<Pipeline> pipeline_;
   State state_ = State::kWriting;
   std::string error_;
   bool out_of_space_ = false;
