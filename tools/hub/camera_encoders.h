@@ -2,8 +2,8 @@
 // video: the events' pre-roll (clip_maker.h) and, with --record, the recorder (recorder.h) take
 // the same samples. An encoder is made with its camera's first frame and closed when the camera
 // leaves. A frame is encoded on the worker that publishes it (a camera's frames come one at a
-// time, different cameras' at once, see FrameSink), at about a tenth of a millisecond at
-// 160x120, and its sample handed to the sinks there; none of them waits on anything.
+// time, different cameras' at once, see FrameSink), in a fraction of a millisecond at 160x120,
+// and its sample handed to the sinks there; none of them waits on anything.
 #pragma once
 
 #include <atomic>
