@@ -43,6 +43,7 @@ struct Recorder::Camera {
   WallClock::time_point start;       // the segment's first frame, in UTC
   Steady::time_point first;          // the segment's first frame
   Steady::time_point end;            // a frame from then on starts the next segment
+  Steady::time_point taken{};        // when the recorder last took one of its samples
   Steady::time_point retry_after{};  // after a failure: no segment before then
 };
 
@@ -100,9 +101,16 @@ void Recorder::take(std::shared_ptr<const H264Sample> sample) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::deque<Item>& queue = inbox_[sample->camera_id];
-    if (queue.size() >= kInboxFrames && queue.front().sample) {
-      queue.pop_front();
+    // Frames after a dropped one cannot be decoded: the camera's samples are dropped from the
+    // first that finds no room to the next key frame that does.
+    bool& skipping = skipping_[sample->camera_id];
+    if (queue.size() >= kInboxFrames)
+      skipping = true;
+    else if (sample->key)
+      skipping = false;
+    if (skipping) {
       ++dropped_;
+      return;
     }
     queue.push_back({std::move(sample), arrived});
   }
@@ -113,6 +121,7 @@ void Recorder::forget(const std::string& camera_id) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     inbox_[camera_id].push_back({nullptr, {}});
+    skipping_.erase(camera_id);
   }
   wake_.notify_one();
 }
@@ -163,6 +172,7 @@ void Recorder::take_item(const std::string& id, Item item) {
     return;
   }
   const H264Sample& sample = *item.sample;
+  camera.taken = Steady::now();
   // A segment whose time is up goes on to the next key frame, which starts the next one.
   if (camera.writer && sample.completed >= camera.end && sample.key) end_segment(camera);
   if (!camera.writer) {
@@ -274,7 +284,8 @@ void Recorder::check_segments() {
       }
       fail(id, camera,
            full ? "the disk is full, and no recording older than this one is left to delete" : why);
-    } else if (now >= camera.end + CameraEncoder::kKeyFrameEvery) {
+    } else if (now >= camera.end + CameraEncoder::kKeyFrameEvery &&
+               now >= camera.taken + CameraEncoder::kKeyFrameEvery) {
       // The camera fell silent past the segment's end (else its next key frame ends it).
       end_segment(camera);
     }

@@ -57,7 +57,7 @@ class Recorder : public H264Sink {
   Recorder& operator=(const Recorder&) = delete;
 
   // Never waits: a camera whose samples wait for the recorder's thread beyond a second's loses
-  // its oldest one (counted as dropped).
+  // the newest ones up to a key frame that finds room (counted as dropped).
   void take(std::shared_ptr<const H264Sample> sample) override;
   // The camera's segment ends after the samples taken before.
   void forget(const std::string& camera_id) override;
@@ -99,6 +99,7 @@ class Recorder : public H264Sink {
   std::mutex mutex_;  // guards what follows, shared with publish() and forget()
   std::condition_variable wake_;
   std::map<std::string, std::deque<Item>> inbox_;
+  std::map<std::string, bool> skipping_;  // a camera's samples, up to its next key frame
   bool stop_ = false;
 
   // The recorder's thread's own.
