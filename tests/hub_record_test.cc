@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -32,6 +33,7 @@
 #include "hub/retention.h"
 #include "hub/segment_index.h"
 #include "hub/segment_name.h"
+#include "hub/segment_writer.h"
 #include "picture/convert_frame.h"
 #include "support/command.h"
 #include "support/hub_client.h"
@@ -512,6 +514,72 @@ TEST(RecorderTest, ClipsJoinSegmentsWithoutAGapAndTimeLapsesKeepEveryNthFrame) {
     EXPECT_NEAR(fast.times[i] - fast.times[i - 1], 0.1, 0.01) << "frame " << i;
   EXPECT_FALSE(hub::make_clip(index, "ten", wall_base + 60s, wall_base + 70s));
   EXPECT_FALSE(hub::make_clip(index, "other", wall_base, wall_base + 10s));
+}
+
+// A disk that stalls (here a pipe that nobody reads for a while) costs a segment frames, and
+// never a wait: it takes nothing from the first frame that finds its writes too far behind up to
+// a key frame that finds them caught up, so that no frame it keeps lacks one it depends on.
+TEST(SegmentWriterTest, AStalledDiskCostsFramesUpToAKeyFrameAndNothingItKeepsIsSpoilt) {
+  TempFolder folder("hub-segment");
+  const std::string pipe = folder.file("stalled.mp4");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  // Noise: large frames, which fill the pipe's 64 KiB within the first fragment.
+  hub::CameraEncoder encoder("cam", wire::FRAME_COLS, wire::FRAME_ROWS);
+  cv::RNG random(5);
+  const auto base = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<const hub::H264Sample>> samples;
+  for (int i = 0; i < 120; ++i) {
+    hub::CameraFrame frame;
+    frame.camera_id = "cam";
+    frame.completed = base + i * 33ms;
+    frame.picture = cv::Mat(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC3);
+    random.fill(frame.picture, cv::RNG::UNIFORM, 0, 256);
+    samples.push_back(encoder.encode(frame));
+  }
+  const auto at = [&](std::size_t i) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(samples[i]->completed - base);
+  };
+  hub::SegmentWriter writer(pipe, samples[0]->caps.get());
+  std::vector<bool> taken;
+  std::size_t i = 0;
+  for (; i < samples.size() && (taken.empty() || taken.back() || !samples[i]->key); ++i)
+    taken.push_back(writer.add(samples[i], at(i)));
+  ASSERT_TRUE(taken.front());
+  const std::size_t refused =
+      static_cast<std::size_t>(std::count(taken.begin(), taken.end(), false));
+  ASSERT_GT(refused, 0u) << "the stalled writes never held the segment up";
+  for (std::size_t k = 1; k < taken.size(); ++k) {
+    if (!taken[k - 1] && !samples[k]->key) {
+      EXPECT_FALSE(taken[k]) << "frame " << k;
+    }
+  }
+  ASSERT_LT(i, samples.size());
+
+  // The disk takes everything again: the next key frame is taken once the writes caught up.
+  ::fcntl(reader, F_SETFL, 0);
+  std::string written;
+  std::thread drain([&] {
+    char chunk[65536];
+    for (ssize_t got; (got = ::read(reader, chunk, sizeof chunk)) > 0;)
+      written.append(chunk, static_cast<std::size_t>(got));
+  });
+  EXPECT_TRUE(eventually([&] { return writer.add(samples[i], at(i)); }, 10s));
+  std::size_t kept = static_cast<std::size_t>(std::count(taken.begin(), taken.end(), true)) + 1;
+  for (++i; i < samples.size() && !samples[i]->key; ++i, ++kept)
+    EXPECT_TRUE(writer.add(samples[i], at(i))) << "frame " << i;
+  writer.finish();
+  EXPECT_TRUE(
+      eventually([&] { return writer.poll() == hub::SegmentWriter::State::kFinished; }, 10s))
+      << writer.error();
+  drain.join();
+  ::close(reader);
+
+  std::ofstream(folder.file("kept.mp4"), std::ios::binary) << written;
+  const Probe p = probe(folder.file("kept.mp4"));
+  EXPECT_EQ(p.errors, "");
+  EXPECT_EQ(p.times.size(), kept);
 }
 
 TEST(RecorderTest, AFolderThatCannotBeWrittenIsRefusedAtStart) {

@@ -49,6 +49,14 @@ struct CameraEncoder::X264 {
   }
 };
 
+void CameraEncoder::start_gstreamer() {
+  GError* error = nullptr;
+  if (gst_init_check(nullptr, nullptr, &error)) return;
+  const std::string message = error != nullptr ? error->message : "no reason given";
+  if (error != nullptr) g_error_free(error);
+  throw std::runtime_error("gst_init_check: " + message);
+}
+
 CameraEncoder::CameraEncoder(std::string camera_id, int width, int height)
     : camera_id_(std::move(camera_id)),
       width_(width),
@@ -57,6 +65,7 @@ CameraEncoder::CameraEncoder(std::string camera_id, int width, int height)
       i420_(height * 3 / 2, width, CV_8UC1) {
   if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0)
     throw std::runtime_error("pictures of an odd or no size have no I420 form");
+  start_gstreamer();
   x264_param_t param;
   if (x264_param_default_preset(&param, "ultrafast", "zerolatency") < 0)
     throw std::runtime_error("x264_param_default_preset: no ultrafast, zerolatency");

@@ -25,6 +25,10 @@ class CameraEncoder {
  public:
   static constexpr std::chrono::milliseconds kKeyFrameEvery{500};
 
+  // Loads GStreamer, in which the samples' stream is described (their caps), once; throws
+  // std::runtime_error when it cannot start.
+  static void start_gstreamer();
+
   // An encoder of `camera_id`'s pictures of `width` x `height` (BGR, both even). Throws
   // std::runtime_error naming x264's call when it does not open.
   CameraEncoder(std::string camera_id, int width, int height);

@@ -17,14 +17,7 @@ constexpr std::chrono::minutes kRetryAfter{1};
 
 }  // namespace
 
-CameraEncoders::CameraEncoders() {
-  GError* error = nullptr;
-  if (!gst_init_check(nullptr, nullptr, &error)) {
-    const std::string message = error != nullptr ? error->message : "no reason given";
-    if (error != nullptr) g_error_free(error);
-    throw std::runtime_error("gst_init_check: " + message);
-  }
-}
+CameraEncoders::CameraEncoders() { CameraEncoder::start_gstreamer(); }
 
 CameraEncoders::~CameraEncoders() = default;
 
