@@ -1,12 +1,14 @@
-// hub-record-cost [SECONDS [SCALE]]: what frame-hub's two H.264 encoders per camera cost, in
-// process: 1, 10 and 50 cameras publishing a moving picture at 30 frames a second
-//  - into a Recorder (--record) that writes its segments to a fresh folder under /tmp: CPU time
-//    of the whole process (every encoder's thread, the recorder's, the publisher's) per recorded
-//    frame, the share of one core, the frames dropped, the bytes written per camera and the peak
-//    resident memory;
-//  - into the ClipMaker, the encoder that every hub runs for every camera to keep its events'
-//    pre-roll (--pre-roll, default 5 s) in memory: CPU per published frame, the share of one
-//    core, the encoded video it holds per camera, and the peak resident memory.
+// hub-record-cost [SECONDS [SCALE]]: what frame-hub's H.264 encoding costs, in process: 1, 10
+// and 50 cameras publishing a moving picture at 30 frames a second into the cameras' encoders
+// (one per camera, camera_encoders.h)
+//  - with the recorder (--record) writing their samples into segments in a fresh folder under
+//    /tmp, and the events' pre-roll keeping the last 5 s of them, as a recording hub runs: CPU
+//    time of the whole process (every encoder's thread, the recorder's, the publisher's) per
+//    recorded frame, the share of one core, the frames dropped, the bytes written per camera and
+//    the peak resident memory;
+//  - with the pre-roll alone (--pre-roll, default 5 s), as every hub runs: CPU per published
+//    frame, the share of one core, the encoded video held per camera, and the peak resident
+//    memory.
 // Run by hand: `build/bench/hub-record-cost 10 1` (built with the tests, needs no root).
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "hub/camera_encoders.h"
 #include "hub/clip_maker.h"
 #include "hub/recorder.h"
 #include "hub/segment_index.h"
@@ -82,6 +85,9 @@ void publish_cameras(hub::FrameSink& sink, int cameras, int seconds,
   }
 }
 
+// No event happens here.
+void keep_no_clip(const std::string&, std::chrono::system_clock::time_point, const std::string&) {}
+
 // CPU seconds and wall seconds that `work` took.
 template <typename Work>
 std::pair<double, double> measure(const Work& work) {
@@ -98,8 +104,10 @@ void record(int cameras, int seconds, const std::vector<cv::Mat>& pictures) {
   hub::SegmentIndex index(folder);
   std::uint64_t recorded = 0, dropped = 0;
   const auto [cpu, wall] = measure([&] {
-    hub::Recorder recorder(index, std::chrono::seconds(60));
-    publish_cameras(recorder, cameras, seconds, pictures);
+    hub::CameraEncoders encoders;
+    hub::ClipMaker clips(encoders, std::chrono::seconds(5), keep_no_clip);
+    hub::Recorder recorder(index, encoders, std::chrono::seconds(60));
+    publish_cameras(encoders, cameras, seconds, pictures);
     recorded = recorder.recorded();
     dropped = recorder.dropped();
   });  // every segment completed
@@ -117,10 +125,9 @@ void record(int cameras, int seconds, const std::vector<cv::Mat>& pictures) {
 void keep_pre_roll(int cameras, int seconds, const std::vector<cv::Mat>& pictures) {
   std::size_t held = 0;
   const auto [cpu, wall] = measure([&] {
-    hub::ClipMaker clips(
-        std::chrono::seconds(5),
-        [](const std::string&, std::chrono::system_clock::time_point, const std::string&) {});
-    publish_cameras(clips, cameras, seconds, pictures);
+    hub::CameraEncoders encoders;
+    hub::ClipMaker clips(encoders, std::chrono::seconds(5), keep_no_clip);
+    publish_cameras(encoders, cameras, seconds, pictures);
     for (const auto& [camera, bytes] : clips.held_bytes()) held += bytes;
   });
   const double frames = static_cast<double>(cameras) * seconds * kFps;
@@ -141,12 +148,13 @@ int main(int argc, char** argv) {
   const std::vector<cv::Mat> pictures = moving_pictures(scale);
   std::printf("%d s at %d fps a camera, %dx%d\n", seconds, kFps, wire::FRAME_COLS * scale,
               wire::FRAME_ROWS * scale);
-  std::printf("the recorder (--record):\n%8s %10s %9s %9s %9s %14s %9s\n", "cameras", "cpu_ms/fr",
-              "cpu_%", "recorded", "dropped", "MB/camera/day", "hwm_kB");
+  std::printf(
+      "the encoders, the recorder (--record) and the pre-roll:\n%8s %10s %9s %9s %9s %14s %9s\n",
+      "cameras", "cpu_ms/fr", "cpu_%", "recorded", "dropped", "MB/camera/day", "hwm_kB");
   for (const int cameras : {1, 10, 50}) record(cameras, seconds, pictures);
   // The peak memory goes on from the recorder's runs: compare the CPU, and the video held.
   std::printf(
-      "the pre-roll's encoder (every camera, whatever the options):\n"
+      "the encoders and the pre-roll (every hub, whatever the options):\n"
       "%8s %10s %9s %16s %9s\n",
       "cameras", "cpu_ms/fr", "cpu_%", "held_kB/camera", "hwm_kB");
   for (const int cameras : {1, 10, 50}) keep_pre_roll(cameras, seconds, pictures);

@@ -464,8 +464,9 @@ print_load_results() {
 #    watches its MJPEG stream with settings that match the hub's (below), no movie: both
 #    processes' CPU over the scene once motion is connected, and the start of each one's events
 #    from the scene's start (the passes start at 10, 20, 30 and 40 s).
-#  - the recorder's and the pre-roll's encoders in process (bench/hub-record-cost), for the cost
-#    of the encoder that every camera keeps for its events' clips, which no option turns off.
+#  - the cameras' encoders with the recorder and the pre-roll in process (bench/hub-record-cost),
+#    for the cost of the encoder that every camera keeps for its events' clips, which no option
+#    turns off, and which the recorder shares.
 SCENE_SECONDS=66 # as bench/scene.h
 SCENE_PASSES=4
 SCENE_LIGHT_ON=52
@@ -482,7 +483,7 @@ hub_motion_bench() {
   motion_record_run >>"$results"
   log "motion events: frame-hub and motion on its MJPEG stream, one camera"
   motion_detect_run >>"$results"
-  log "the recorder's and the pre-roll's encoders in process (hub-record-cost 10 1)"
+  log "the cameras' encoders, the recorder and the pre-roll in process (hub-record-cost 10 1)"
   "${PIN[@]}" "$B/bench/hub-record-cost" 10 1 >"$SCRATCH/encoders.out"
   log "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
   print_motion_results "$results"
@@ -722,8 +723,8 @@ print_motion_results() {
             s[runs[i], "hub"] / s[runs[i], "motion"]
     }' "$1"
   echo
-  echo "The hub's two H.264 encoders per camera in process (hub-record-cost 10 1: a moving"
-  echo "gradient, every frame changing):"
+  echo "The hub's H.264 encoding in process, one encoder per camera for the recorder and the"
+  echo "pre-roll (hub-record-cost 10 1: a moving gradient, every frame changing):"
   cat "$SCRATCH/encoders.out"
 }
 

@@ -9,13 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
@@ -462,6 +465,80 @@ TEST(HubEvents, WebhooksGetEachEventsStartAndEndAndAStalledOrDeadReceiverHoldsUp
   // Nobody followed the redirect.
   EXPECT_EQ(answering.requests().size(), 2u);
   EXPECT_EQ(count_of(errors, "frame-hub: --on-event"), 3u) << errors;
+}
+
+// The packets of a file's video as ffprobe reads them: each one's size, and whether it is a key
+// frame; and what ffprobe said of the file on standard error.
+struct Packets {
+  std::vector<std::pair<int, bool>> packets;
+  std::string errors;
+};
+
+Packets packets_of(const std::string& file) {
+  const CommandResult result =
+      run_command({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                   "packet=size,flags", "-of", "csv=p=0", file},
+                  false, 20s);
+  Packets p;
+  p.errors = result.err;
+  std::istringstream lines(result.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    p.packets.emplace_back(std::stoi(line.substr(0, comma)), line[comma + 1] == 'K');
+  }
+  return p;
+}
+
+// A recording hub encodes each frame once: an event's clip is a run of the very samples that the
+// recording holds (the same sizes in the same order), from a key frame, and every segment starts
+// with a key frame of its own.
+TEST(HubEvents, AnEventsClipIsARunOfTheRecordingsOwnSamplesAndEverySegmentStartsWithAKeyFrame) {
+  TempFolder folder("hub-events");
+  const std::string dir = folder.file("recordings");
+  HubProcess hub(FRAME_HUB_PATH, {"--record", dir, "--segment-seconds", "2", "--motion-hold", "1",
+                                  "--pre-roll", "1"});
+  const std::uint16_t port = hub.http_port();
+  // 1.5 s still, the square for 1.5 s, then still for 2 s: over two segment boundaries at least.
+  play([](int i) { return moving_square_scene(i, 45, 90); }, 150);
+  std::string listed;
+  ASSERT_TRUE(eventually(
+      [&] {
+        listed = http_get(port, "/events.json").body;
+        const auto events = events_of(listed);
+        return events.size() == 1 && !events[0].clip.empty();
+      },
+      5s))
+      << listed;
+  const std::string clip_file = folder.file("clip.mp4");
+  std::ofstream(clip_file, std::ios::binary) << http_get(port, events_of(listed)[0].clip).body;
+  hub.process().stop(10s);  // completes the segments
+
+  std::vector<std::string> segments;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    if (entry.path().extension() == ".mp4") segments.push_back(entry.path().string());
+  std::sort(segments.begin(), segments.end());
+  ASSERT_GE(segments.size(), 3u);
+  std::vector<int> recorded;
+  for (const std::string& segment : segments) {
+    const Packets p = packets_of(segment);
+    EXPECT_EQ(p.errors, "") << segment;
+    ASSERT_FALSE(p.packets.empty()) << segment;
+    EXPECT_TRUE(p.packets.front().second) << segment << " starts without a key frame";
+    for (const auto& [size, key] : p.packets) recorded.push_back(size);
+  }
+  const Packets clip = packets_of(clip_file);
+  EXPECT_EQ(clip.errors, "");
+  // The pre-roll, the event (1.5 s and its hold of 1 s): about 100 frames.
+  ASSERT_GE(clip.packets.size(), 80u);
+  EXPECT_TRUE(clip.packets.front().second);
+  std::vector<int> sizes;
+  for (const auto& [size, key] : clip.packets) sizes.push_back(size);
+  EXPECT_NE(std::search(recorded.begin(), recorded.end(), sizes.begin(), sizes.end()),
+            recorded.end())
+      << "the clip's " << sizes.size() << " samples are no run of the recording's "
+      << recorded.size();
 }
 
 }  // namespace

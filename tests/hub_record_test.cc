@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
@@ -22,7 +24,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "hub/cameras_json.h"
+#include "hub/camera_encoders.h"
 #include "hub/clip.h"
 #include "hub/event_store.h"
 #include "hub/hub_options.h"
@@ -32,6 +34,7 @@
 #include "hub/retention.h"
 #include "hub/segment_index.h"
 #include "hub/segment_name.h"
+#include "hub/segment_writer.h"
 #include "picture/convert_frame.h"
 #include "support/command.h"
 #include "support/hub_client.h"
@@ -363,6 +366,103 @@ double mean_difference(const cv::Mat& a, const cv::Mat& b) {
   return (mean[0] + mean[1] + mean[2]) / 3;
 }
 
+// --- The cameras' encoders ----------------------------------------------------------------------
+
+// What a keeper of the cameras' video is handed, kept for a test to look at.
+class KeptSamples : public hub::H264Sink {
+ public:
+  void take(std::shared_ptr<const hub::H264Sample> sample) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    samples_.push_back(std::move(sample));
+  }
+  void forget(const std::string& camera_id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    forgotten_.push_back(camera_id);
+  }
+  std::vector<std::shared_ptr<const hub::H264Sample>> samples() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_;
+  }
+  std::vector<std::string> forgotten() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return forgotten_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<const hub::H264Sample>> samples_;
+  std::vector<std::string> forgotten_;
+};
+
+// Key frames come every half second of the frames' own times, whatever their rate or pauses, and
+// at the first frame at or after a time asked for; each sample carries its frame's time.
+TEST(CameraEncoderTest, KeyFramesEveryHalfSecondOfTheFramesTimesAndWhereAsked) {
+  hub::CameraEncoders encoders;
+  KeptSamples kept;
+  encoders.add_sink(kept);
+  const auto base = std::chrono::steady_clock::now();
+  const struct {
+    int at_ms;
+    bool key;
+    const char* why;
+  } frames[] = {
+      {0, true, "the first"},
+      {100, false, ""},
+      {400, false, ""},
+      {500, true, "half a second after the last"},
+      {700, false, ""},
+      {1033, true, "half a second after the last"},
+      {1100, false, ""},
+      {1150, true, "asked for at 1120 ms"},
+      {1200, false, ""},
+      {1600, false, ""},
+      {1650, true, "half a second"},
+      {5000, true, "after a pause"},
+      {5033, false, ""},
+  };
+  std::size_t published = 0;
+  for (const auto& f : frames) {
+    if (f.at_ms == 1150) encoders.key_frame_at("cam", base + 1120ms);
+    auto frame = std::make_shared<hub::CameraFrame>();
+    frame->camera_id = "cam";
+    frame->number = ++published;
+    frame->completed = base + std::chrono::milliseconds(f.at_ms);
+    frame->picture = quadrants();
+    encoders.publish(frame);
+    ASSERT_TRUE(eventually([&] { return kept.samples().size() == published; }, 10s))
+        << "the frame at " << f.at_ms << " ms was not encoded";
+  }
+  const auto samples = kept.samples();
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    EXPECT_EQ(samples[i]->camera_id, "cam");
+    EXPECT_EQ(samples[i]->completed, base + std::chrono::milliseconds(frames[i].at_ms))
+        << "frame " << i;
+    EXPECT_EQ(samples[i]->key, frames[i].key) << frames[i].at_ms << " ms: " << frames[i].why;
+    ASSERT_TRUE(samples[i]->caps);
+    EXPECT_FALSE(samples[i]->bytes.empty());
+  }
+  EXPECT_EQ(encoders.dropped(), 0u);
+
+  // A frame no later than the one before cannot be encoded in order: dropped, and counted.
+  auto again = std::make_shared<hub::CameraFrame>();
+  again->camera_id = "cam";
+  again->completed = base + 5033ms;
+  again->picture = quadrants();
+  encoders.publish(again);
+  EXPECT_EQ(encoders.dropped(), 1u);
+
+  // A camera that leaves is forgotten after its last sample; one of the same id that comes back
+  // is a new camera, which starts with a key frame.
+  encoders.forget("cam");
+  ASSERT_TRUE(eventually([&] { return kept.forgotten().size() == 1; }, 10s));
+  auto back = std::make_shared<hub::CameraFrame>(*again);
+  back->completed = base + 5100ms;
+  encoders.publish(back);
+  ASSERT_TRUE(eventually([&] { return kept.samples().size() == published + 1; }, 10s));
+  EXPECT_TRUE(kept.samples().back()->key);
+  encoders.remove_sink(kept);
+}
+
 // Every segment in the index, oldest first, with the absolute time of each of its frames.
 struct Recorded {
   std::vector<hub::Segment> segments;
@@ -382,11 +482,20 @@ Recorded recorded(const hub::SegmentIndex& index) {
   return r;
 }
 
+// The recorder as the hub runs it: fed by the cameras' encoders.
+struct Recording {
+  Recording(hub::SegmentIndex& index, std::chrono::seconds segment_length)
+      : recorder(index, encoders, segment_length) {}
+  hub::CameraEncoders encoders;
+  hub::Recorder recorder;
+};
+
 // Frames of camera `id` completed at `times` after `base`, published at 30 a second whatever
 // their times: as fast as a camera can send, which the recorder takes without dropping one.
-void publish_at(hub::Recorder& recorder, const std::string& id, const cv::Mat& picture,
+void publish_at(Recording& recording, const std::string& id, const cv::Mat& picture,
                 std::chrono::steady_clock::time_point base,
                 const std::vector<std::chrono::milliseconds>& times) {
+  const hub::Recorder& recorder = recording.recorder;
   std::uint64_t number = 0;
   for (const auto at : times) {
     auto frame = std::make_shared<hub::CameraFrame>();
@@ -394,7 +503,7 @@ void publish_at(hub::Recorder& recorder, const std::string& id, const cv::Mat& p
     frame->number = ++number;
     frame->completed = base + at;
     frame->picture = picture;
-    recorder.publish(frame);
+    recording.encoders.publish(frame);
     // The frames carry their times, so the pace is the recorder's: the next goes once it has
     // taken this one (its first segment's pipeline can take a second to start on a busy machine).
     eventually([&] { return recorder.recorded() + recorder.dropped() >= number; }, 10s);
@@ -413,9 +522,9 @@ TEST(RecorderTest, FramesKeepTheirTimesAtSevenFpsAndAcrossAGap) {
   for (int i = 0; i < 14; ++i) times.push_back(resumed + std::chrono::milliseconds(i * 1000 / 7));
   std::uint64_t dropped = 0;
   {
-    hub::Recorder recorder(index, 3600s);
-    publish_at(recorder, "seven", picture, std::chrono::steady_clock::now() - 30s, times);
-    dropped = recorder.dropped();
+    Recording recording(index, 3600s);
+    publish_at(recording, "seven", picture, std::chrono::steady_clock::now() - 30s, times);
+    dropped = recording.recorder.dropped();
   }
   ASSERT_EQ(dropped, 0u) << "the machine was too busy for this test's frames";
   const Recorded r = recorded(index);
@@ -453,9 +562,10 @@ TEST(RecorderTest, ClipsJoinSegmentsWithoutAGapAndTimeLapsesKeepEveryNthFrame) {
   const auto base = std::chrono::steady_clock::now() + 2s;
   const auto wall_base = WallClock::now() + 2s;
   {
-    hub::Recorder recorder(index, 3s);
-    publish_at(recorder, "ten", quadrants(), base, times);
-    ASSERT_EQ(recorder.dropped(), 0u) << "the machine was too busy for this test's frames";
+    Recording recording(index, 3s);
+    publish_at(recording, "ten", quadrants(), base, times);
+    ASSERT_EQ(recording.recorder.dropped(), 0u)
+        << "the machine was too busy for this test's frames";
   }
   ASSERT_GE(index.oldest_first().size(), 3u);
   const auto clip = hub::make_clip(index, "ten", wall_base + 2500ms, wall_base + 7500ms);
@@ -483,6 +593,72 @@ TEST(RecorderTest, ClipsJoinSegmentsWithoutAGapAndTimeLapsesKeepEveryNthFrame) {
     EXPECT_NEAR(fast.times[i] - fast.times[i - 1], 0.1, 0.01) << "frame " << i;
   EXPECT_FALSE(hub::make_clip(index, "ten", wall_base + 60s, wall_base + 70s));
   EXPECT_FALSE(hub::make_clip(index, "other", wall_base, wall_base + 10s));
+}
+
+// A disk that stalls (here a pipe that nobody reads for a while) costs a segment frames, and
+// never a wait: it takes nothing from the first frame that finds its writes too far behind up to
+// a key frame that finds them caught up, so that no frame it keeps lacks one it depends on.
+TEST(SegmentWriterTest, AStalledDiskCostsFramesUpToAKeyFrameAndNothingItKeepsIsSpoilt) {
+  TempFolder folder("hub-segment");
+  const std::string pipe = folder.file("stalled.mp4");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  // Noise: large frames, which fill the pipe's 64 KiB within the first fragment.
+  hub::CameraEncoder encoder("cam", wire::FRAME_COLS, wire::FRAME_ROWS);
+  cv::RNG random(5);
+  const auto base = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<const hub::H264Sample>> samples;
+  for (int i = 0; i < 120; ++i) {
+    hub::CameraFrame frame;
+    frame.camera_id = "cam";
+    frame.completed = base + i * 33ms;
+    frame.picture = cv::Mat(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC3);
+    random.fill(frame.picture, cv::RNG::UNIFORM, 0, 256);
+    samples.push_back(encoder.encode(frame));
+  }
+  const auto at = [&](std::size_t i) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(samples[i]->completed - base);
+  };
+  hub::SegmentWriter writer(pipe, samples[0]->caps.get());
+  std::vector<bool> taken;
+  std::size_t i = 0;
+  for (; i < samples.size() && (taken.empty() || taken.back() || !samples[i]->key); ++i)
+    taken.push_back(writer.add(samples[i], at(i)));
+  ASSERT_TRUE(taken.front());
+  const std::size_t refused =
+      static_cast<std::size_t>(std::count(taken.begin(), taken.end(), false));
+  ASSERT_GT(refused, 0u) << "the stalled writes never held the segment up";
+  for (std::size_t k = 1; k < taken.size(); ++k) {
+    if (!taken[k - 1] && !samples[k]->key) {
+      EXPECT_FALSE(taken[k]) << "frame " << k;
+    }
+  }
+  ASSERT_LT(i, samples.size());
+
+  // The disk takes everything again: the next key frame is taken once the writes caught up.
+  ::fcntl(reader, F_SETFL, 0);
+  std::string written;
+  std::thread drain([&] {
+    char chunk[65536];
+    for (ssize_t got; (got = ::read(reader, chunk, sizeof chunk)) > 0;)
+      written.append(chunk, static_cast<std::size_t>(got));
+  });
+  EXPECT_TRUE(eventually([&] { return writer.add(samples[i], at(i)); }, 10s));
+  std::size_t kept = static_cast<std::size_t>(std::count(taken.begin(), taken.end(), true)) + 1;
+  for (++i; i < samples.size() && !samples[i]->key; ++i, ++kept)
+    EXPECT_TRUE(writer.add(samples[i], at(i))) << "frame " << i;
+  writer.finish();
+  EXPECT_TRUE(
+      eventually([&] { return writer.poll() == hub::SegmentWriter::State::kFinished; }, 10s))
+      << writer.error();
+  drain.join();
+  ::close(reader);
+
+  std::ofstream(folder.file("kept.mp4"), std::ios::binary) << written;
+  const Probe p = probe(folder.file("kept.mp4"));
+  EXPECT_EQ(p.errors, "");
+  EXPECT_EQ(p.times.size(), kept);
 }
 
 TEST(RecorderTest, AFolderThatCannotBeWrittenIsRefusedAtStart) {

@@ -1,9 +1,8 @@
-// Motion events' clips: each camera's frames encoded as H.264 by one encoder of its own
-// (GStreamer's x264enc, whatever the number of events or clients), the last `pre_roll` seconds of
-// it kept in memory as encoded samples, and at each event's end an MP4 from the key frame at or
-// before `pre_roll` ahead of the start to the end, muxed on a thread of its own and handed to
-// `deliver`. Nothing here waits on the workers that publish frames: pushing a frame to an
-// encoder only queues it.
+// Motion events' clips: the last `pre_roll` seconds of each camera's H.264 samples (from its one
+// encoder, camera_encoders.h, which the recorder shares) kept in memory, and at each event's end
+// an MP4 from the key frame at or before `pre_roll` ahead of the start to the end, muxed on a
+// thread of its own without encoding again and handed to `deliver`. Nothing here waits on the
+// encoders that hand samples over: taking one only stores it.
 #pragma once
 
 #include <chrono>
@@ -16,20 +15,18 @@
 #include <string>
 #include <thread>
 
-#include "hub/frame_sink.h"
+#include "hub/camera_encoders.h"
+#include "hub/h264_sample.h"
 #include "hub/motion_watch.h"
 
 namespace hub {
 
-class ClipMaker : public FrameSink, public MotionEvents {
+class ClipMaker : public H264Sink, public MotionEvents {
  public:
-  // A key frame at least this often, so that a clip starts at most this much before its
-  // pre-roll.
-  static constexpr std::chrono::milliseconds kKeyFrameEvery{500};
-
-  // `deliver(camera, start, mp4)` is called on the maker's thread with each event's clip.
-  // Throws std::runtime_error when GStreamer or one of its elements is missing.
-  ClipMaker(std::chrono::milliseconds pre_roll,
+  // `deliver(camera, start, mp4)` is called on the maker's thread with each event's clip; the
+  // maker keeps the samples of `encoders`, which must outlive it. Throws std::runtime_error
+  // when GStreamer or one of its elements is missing.
+  ClipMaker(CameraEncoders& encoders, std::chrono::milliseconds pre_roll,
             std::function<void(const std::string& camera,
                                std::chrono::system_clock::time_point start, const std::string& mp4)>
                 deliver);
@@ -37,7 +34,7 @@ class ClipMaker : public FrameSink, public MotionEvents {
   ClipMaker(const ClipMaker&) = delete;
   ClipMaker& operator=(const ClipMaker&) = delete;
 
-  void publish(std::shared_ptr<const CameraFrame> frame) override;
+  void take(std::shared_ptr<const H264Sample> sample) override;
   void forget(const std::string& camera_id) override;
 
   void started(const MotionEvent& event) override;
@@ -47,21 +44,19 @@ class ClipMaker : public FrameSink, public MotionEvents {
   // The bytes of encoded video each camera keeps now.
   std::map<std::string, std::size_t> held_bytes() const;
 
-  class Encoder;
+  class PreRoll;
   struct Job;
 
  private:
   void mux_loop();
-  void start_encoder(const std::shared_ptr<const CameraFrame>& first);
 
+  CameraEncoders& encoders_;
   const std::chrono::milliseconds pre_roll_;
   const std::function<void(const std::string&, std::chrono::system_clock::time_point,
                            const std::string&)>
       deliver_;
-  mutable std::mutex mutex_;  // guards encoders_, jobs_, stop_
-  std::map<std::string, std::shared_ptr<Encoder>> encoders_;
-  // Cameras whose encoder the maker's thread is to make, with their first frame.
-  std::map<std::string, std::shared_ptr<const CameraFrame>> starting_;
+  mutable std::mutex mutex_;  // guards pre_rolls_, jobs_, stop_
+  std::map<std::string, std::shared_ptr<PreRoll>> pre_rolls_;
   std::deque<std::unique_ptr<Job>> jobs_;
   bool stop_ = false;
   std::condition_variable wake_;

@@ -29,6 +29,7 @@
 #define FRAME_HUB_STORAGE 0
 #endif
 #if FRAME_HUB_STORAGE
+#include "hub/camera_encoders.h"
 #include "hub/clip_maker.h"
 #include "hub/event_hooks.h"
 #include "hub/event_store.h"
@@ -205,9 +206,11 @@ int run(int argc, char** argv) {
   std::unique_ptr<hub::EventHooks> hooks;
   if (!options.on_event.empty())
     hooks = std::make_unique<hub::EventHooks>(options.on_event, events);
-  // Each event's clip: every camera's frames encoded once as H.264, the pre-roll kept in memory.
+  // Every camera's frames encoded once as H.264, for the events' clips (the pre-roll kept in
+  // memory) and the recorder alike.
+  hub::CameraEncoders encoders;
   hub::ClipMaker clips(
-      options.pre_roll,
+      encoders, options.pre_roll,
       [&events, &hooks](const std::string& camera, std::chrono::system_clock::time_point start,
                         const std::string& mp4) {
         events.attach_clip(camera, start, mp4);
@@ -245,9 +248,8 @@ int run(int argc, char** argv) {
 #if FRAME_HUB_STORAGE
   std::unique_ptr<hub::Recorder> recorder;
   if (recordings) {
-    recorder =
-        std::make_unique<hub::Recorder>(*recordings, std::chrono::seconds(options.segment_seconds));
-    intake.add_sink(*recorder);
+    recorder = std::make_unique<hub::Recorder>(*recordings, encoders,
+                                               std::chrono::seconds(options.segment_seconds));
   }
   // --keep-days and --keep-size over the recordings and the events together, every segment
   // length (at most every 10 s); made once the recorder has cut back what a crash left.
@@ -258,7 +260,7 @@ int run(int argc, char** argv) {
       recordings ? &*recordings : nullptr, events, limits,
       std::chrono::seconds(recordings ? std::min(options.segment_seconds, 10) : 10),
       [&metrics](const hub::StorageFigures& found) { metrics.storage_found(found); });
-  intake.add_sink(clips);
+  intake.add_sink(encoders);
   if (mqtt) intake.add_sink(*mqtt);
   intake.add_sink(motion);
   if (recorder)

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 
-// Frames of one camera that may wait for the recorder's thread.
+// Samples of one camera that may wait for the recorder's thread.
 constexpr std::size_t kInboxFrames = 30;
 // After a failure (a disk that refuses writes, a missing folder), a camera's recording is tried
 // again this much later.
@@ -42,6 +42,7 @@ struct Recorder::Camera {
   WallClock::time_point start;       // the segment's first frame, in UTC
   Steady::time_point first;          // the segment's first frame
   Steady::time_point end;            // a frame from then on starts the next segment
+  Steady::time_point taken{};        // when the recorder last took one of its samples
   Steady::time_point retry_after{};  // after a failure: no segment before then
 };
 
@@ -62,8 +63,12 @@ void check_record_folder(const std::string& folder) {
     throw tool::SystemError("write to the recording folder " + folder, std::strerror(write_errno));
 }
 
-Recorder::Recorder(SegmentIndex& index, std::chrono::seconds segment_length)
-    : index_(index), segment_length_(segment_length) {
+Recorder::Recorder(SegmentIndex& index, CameraEncoders& encoders,
+                   std::chrono::seconds segment_length)
+    : index_(index),
+      encoders_(encoders),
+      encoders_dropped_before_(encoders.dropped()),
+      segment_length_(segment_length) {
   SegmentWriter::check_elements();
   // A hub that was killed or lost its power left each camera's last segment cut wherever its
   // writes stopped.
@@ -71,9 +76,11 @@ Recorder::Recorder(SegmentIndex& index, std::chrono::seconds segment_length)
   for (const Segment& segment : index_.oldest_first()) newest[segment.camera] = segment.path;
   for (const auto& [camera, path] : newest) index_.completed(path, trim_cut(path));
   thread_ = std::thread([this] { run(); });
+  encoders_.add_sink(*this);
 }
 
 Recorder::~Recorder() {
+  encoders_.remove_sink(*this);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
@@ -82,17 +89,28 @@ Recorder::~Recorder() {
   thread_.join();
 }
 
-void Recorder::publish(std::shared_ptr<const CameraFrame> frame) {
+std::uint64_t Recorder::dropped() const {
+  return dropped_ + (encoders_.dropped() - encoders_dropped_before_);
+}
+
+void Recorder::take(std::shared_ptr<const H264Sample> sample) {
   const auto arrived = WallClock::now() - std::chrono::duration_cast<WallClock::duration>(
-                                              Steady::now() - frame->completed);
+                                              Steady::now() - sample->completed);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::deque<Item>& queue = inbox_[frame->camera_id];
-    if (queue.size() >= kInboxFrames && queue.front().frame) {
-      queue.pop_front();
+    std::deque<Item>& queue = inbox_[sample->camera_id];
+    // Frames after a dropped one cannot be decoded: the camera's samples are dropped from the
+    // first that finds no room to the next key frame that does.
+    bool& skipping = skipping_[sample->camera_id];
+    if (queue.size() >= kInboxFrames)
+      skipping = true;
+    else if (sample->key)
+      skipping = false;
+    if (skipping) {
       ++dropped_;
+      return;
     }
-    queue.push_back({std::move(frame), arrived});
+    queue.push_back({std::move(sample), arrived});
   }
   wake_.notify_one();
 }
@@ -101,6 +119,7 @@ void Recorder::forget(const std::string& camera_id) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     inbox_[camera_id].push_back({nullptr, {}});
+    skipping_.erase(camera_id);
   }
   wake_.notify_one();
 }
@@ -119,7 +138,7 @@ void Recorder::run() {
       stopping = stop_;
     }
     for (auto& [id, queue] : items)
-      for (Item& item : queue) take(id, std::move(item));
+      for (Item& item : queue) take_item(id, std::move(item));
     check_segments();
     if (stopping) break;
   }
@@ -135,19 +154,21 @@ void Recorder::run() {
                  index_.file(ending.path).c_str());
 }
 
-void Recorder::take(const std::string& id, Item item) {
+void Recorder::take_item(const std::string& id, Item item) {
   auto& slot = cameras_[id];
   if (!slot) slot = std::make_unique<Camera>();
   Camera& camera = *slot;
-  if (!item.frame) {
+  if (!item.sample) {
     end_segment(camera);
     cameras_.erase(id);
     return;
   }
-  const CameraFrame& frame = *item.frame;
-  if (camera.writer && frame.completed >= camera.end) end_segment(camera);
+  const H264Sample& sample = *item.sample;
+  camera.taken = Steady::now();
+  // A segment whose time is up goes on to the next key frame, which starts the next one.
+  if (camera.writer && sample.completed >= camera.end && sample.key) end_segment(camera);
   if (!camera.writer) {
-    if (Steady::now() < camera.retry_after) {
+    if (Steady::now() < camera.retry_after || !sample.key) {
       ++dropped_;
       return;
     }
@@ -158,8 +179,8 @@ void Recorder::take(const std::string& id, Item item) {
     }
   }
   const auto at =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(frame.completed - camera.first);
-  if (!camera.writer->add(item.frame, at)) {
+      std::chrono::duration_cast<std::chrono::nanoseconds>(sample.completed - camera.first);
+  if (!camera.writer->add(item.sample, at)) {
     ++dropped_;
     return;
   }
@@ -168,10 +189,10 @@ void Recorder::take(const std::string& id, Item item) {
 }
 
 void Recorder::start_segment(const std::string& id, Camera& camera, const Item& item) {
-  const CameraFrame& frame = *item.frame;
+  const H264Sample& sample = *item.sample;
   const std::string path = segment_path(id, item.arrived);
   // A segment that started again within the second (after a failure) would take an earlier
-  // one's name: the next second's frame starts it.
+  // one's name: a key frame of the next second starts it.
   if (index_.find(path)) return;
   const std::string file = index_.file(path);
   std::error_code ec;
@@ -180,20 +201,21 @@ void Recorder::start_segment(const std::string& id, Camera& camera, const Item& 
     return fail(id, camera,
                 "creating " + fs::path(file).parent_path().string() + ": " + ec.message());
   try {
-    camera.writer = std::make_unique<SegmentWriter>(file, frame.picture.cols, frame.picture.rows);
+    camera.writer = std::make_unique<SegmentWriter>(file, sample.caps.get());
   } catch (const SegmentError& e) {
     return fail(id, camera, e.what());
   }
   camera.path = path;
   camera.start = item.arrived;
-  camera.first = frame.completed;
+  camera.first = sample.completed;
   // The next multiple of the segment's length in UTC, on the frames' own clock.
   const auto since_epoch = item.arrived.time_since_epoch();
   const auto boundary =
       (std::chrono::floor<std::chrono::seconds>(since_epoch) / segment_length_ + 1) *
       segment_length_;
   camera.end =
-      frame.completed + std::chrono::duration_cast<Steady::duration>(boundary - since_epoch);
+      sample.completed + std::chrono::duration_cast<Steady::duration>(boundary - since_epoch);
+  encoders_.key_frame_at(id, camera.end);
   index_.opened(path, id, item.arrived);
 }
 
@@ -232,11 +254,16 @@ void Recorder::check_segments() {
       const bool full = camera.writer->out_of_space();
       camera.writer.reset();
       index_.completed(camera.path, trim_cut(camera.path));
-      // The next frame starts a segment again, in the room made.
-      if (full && delete_oldest(camera.start)) continue;
+      // The next frame, made a key frame, starts a segment again in the room made.
+      if (full && delete_oldest(camera.start)) {
+        encoders_.key_frame_at(id, Steady::time_point{});
+        continue;
+      }
       fail(id, camera,
            full ? "the disk is full, and no recording older than this one is left to delete" : why);
-    } else if (now >= camera.end) {
+    } else if (now >= camera.end + CameraEncoder::kKeyFrameEvery &&
+               now >= camera.taken + CameraEncoder::kKeyFrameEvery) {
+      // The camera fell silent past the segment's end (else its next key frame ends it).
       end_segment(camera);
     }
   }

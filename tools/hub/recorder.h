@@ -1,14 +1,17 @@
-// The hub's recorder (--record DIR): every camera's frames, each at its arrival time, into
+// The hub's recorder (--record DIR): every camera's video, each frame at its arrival time, into
 // segment files of --segment-seconds each (segment_writer.h), named as segment_name.h says and
 // listed in the segment index as they are written. A segment ends at the next multiple of its
 // length in UTC (so files start on the minute once a camera runs), when its camera leaves or
 // falls silent past that moment, and when the hub stops.
 //
-// One encoder per camera, apart from the RTSP server's (which runs only while a player watches
-// and stamps frames with its own clock). Nothing here waits on the disk on the caller's thread:
-// publish() queues the frame for the recorder's thread, which opens files and hands frames to
-// the camera's segment, whose encoder and writes run on a GStreamer thread of their own. A disk
-// that cannot keep up costs recorded frames (counted), never the live ones.
+// The recorder encodes nothing: it takes the samples of each camera's one H.264 encoder
+// (camera_encoders.h), which the events' clips share, and muxes them. Each segment starts at a
+// key frame: the recorder asks the encoder for one at the segment's end, the first frame at or
+// after it, and a segment whose time is up without one goes on to the next key frame (at most
+// CameraEncoder::kKeyFrameEvery later). Nothing here waits on the disk or the encoder on the
+// caller's thread: take() queues the sample for the recorder's thread, which opens files and
+// hands samples to the camera's segment, whose writes run on a thread of their own. A
+// disk that cannot keep up costs recorded frames (counted), never the live ones.
 //
 // Retention (retention.h) is the storage keeper's (storage_keeper.h). A segment whose write fails
 // is cut back to its last whole fragment, so that it plays to there (mp4_tail.h), as is each
@@ -29,7 +32,8 @@
 #include <string>
 #include <thread>
 
-#include "hub/frame_sink.h"
+#include "hub/camera_encoders.h"
+#include "hub/h264_sample.h"
 #include "hub/retention.h"
 #include "hub/segment_index.h"
 
@@ -41,35 +45,36 @@ class SegmentWriter;
 // tool::SystemError naming the call that failed and why.
 void check_record_folder(const std::string& folder);
 
-class Recorder : public FrameSink {
+class Recorder : public H264Sink {
  public:
-  // Records into `index`'s folder; `index` must outlive the recorder. Throws SegmentError
-  // (segment_writer.h) when GStreamer lacks an element that recording needs.
-  Recorder(SegmentIndex& index, std::chrono::seconds segment_length);
+  // Records the samples of `encoders` into `index`'s folder; both must outlive the recorder.
+  // Throws SegmentError (segment_writer.h) when GStreamer lacks an element that recording needs.
+  Recorder(SegmentIndex& index, CameraEncoders& encoders, std::chrono::seconds segment_length);
   // Completes every segment (waiting a few seconds at most for the disk), then ends its thread.
   ~Recorder() override;
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Never waits: a camera whose frames wait for the recorder's thread beyond a few loses its
-  // oldest one (counted as dropped).
-  void publish(std::shared_ptr<const CameraFrame> frame) override;
-  // The camera's segment ends after the frames published before.
+  // Never waits: a camera whose samples wait for the recorder's thread beyond a second's loses
+  // the newest ones up to a key frame that finds room (counted as dropped).
+  void take(std::shared_ptr<const H264Sample> sample) override;
+  // The camera's segment ends after the samples taken before.
   void forget(const std::string& camera_id) override;
 
   std::uint64_t recorded() const { return recorded_; }
-  // Frames not recorded: the disk or the encoder behind, or recording stopped by a failure.
-  std::uint64_t dropped() const { return dropped_; }
+  // Frames not recorded since the recorder started: the disk or the encoders behind, or
+  // recording stopped by a failure.
+  std::uint64_t dropped() const;
 
  private:
   struct Item {
-    std::shared_ptr<const CameraFrame> frame;  // null: the camera left
+    std::shared_ptr<const H264Sample> sample;  // null: the camera left
     WallClock::time_point arrived;             // the frame's time in UTC
   };
   struct Camera;
 
   void run();
-  void take(const std::string& id, Item item);
+  void take_item(const std::string& id, Item item);
   void start_segment(const std::string& id, Camera& camera, const Item& item);
   void end_segment(Camera& camera);
   // Segments that fail or whose time is up, and ending segments that completed.
@@ -82,6 +87,8 @@ class Recorder : public FrameSink {
   bool delete_oldest(WallClock::time_point before);
 
   SegmentIndex& index_;
+  CameraEncoders& encoders_;
+  const std::uint64_t encoders_dropped_before_;
   const std::chrono::seconds segment_length_;
   std::atomic<std::uint64_t> recorded_{0};
   std::atomic<std::uint64_t> dropped_{0};
@@ -89,6 +96,7 @@ class Recorder : public FrameSink {
   std::mutex mutex_;  // guards what follows, shared with publish() and forget()
   std::condition_variable wake_;
   std::map<std::string, std::deque<Item>> inbox_;
+  std::map<std::string, bool> skipping_;  // a camera's samples, up to its next key frame
   bool stop_ = false;
 
   // The recorder's thread's own.
