@@ -394,9 +394,9 @@ class KeptSamples : public hub::H264Sink {
   std::vector<std::string> forgotten_;
 };
 
-// Key frames come every half second of the frames' own times, whatever their rate or pauses, and
-// at the first frame at or after a time asked for; each sample carries its frame's time.
-TEST(CameraEncoderTest, KeyFramesEveryHalfSecondOfTheFramesTimesAndWhereAsked) {
+// Key frames come every second of the frames' own times, whatever their rate or pauses, and at
+// the first frame at or after a time asked for; each sample carries its frame's time.
+TEST(CameraEncoderTest, KeyFramesEverySecondOfTheFramesTimesAndWhereAsked) {
   hub::CameraEncoders encoders;
   KeptSamples kept;
   encoders.add_sink(kept);
@@ -406,23 +406,17 @@ TEST(CameraEncoderTest, KeyFramesEveryHalfSecondOfTheFramesTimesAndWhereAsked) {
     bool key;
     const char* why;
   } frames[] = {
-      {0, true, "the first"},
-      {100, false, ""},
-      {400, false, ""},
-      {500, true, "half a second after the last"},
-      {700, false, ""},
-      {1033, true, "half a second after the last"},
-      {1100, false, ""},
-      {1150, true, "asked for at 1120 ms"},
-      {1200, false, ""},
-      {1600, false, ""},
-      {1650, true, "half a second"},
-      {5000, true, "after a pause"},
-      {5033, false, ""},
+      {0, true, "the first"},   {100, false, ""},
+      {999, false, ""},         {1000, true, "a second after the last"},
+      {1700, false, ""},        {2033, true, "a second after the last"},
+      {2100, false, ""},        {2150, true, "asked for at 2120 ms"},
+      {2200, false, ""},        {3100, false, ""},
+      {3150, true, "a second"}, {7000, true, "after a pause"},
+      {7033, false, ""},
   };
   std::size_t published = 0;
   for (const auto& f : frames) {
-    if (f.at_ms == 1150) encoders.key_frame_at("cam", base + 1120ms);
+    if (f.at_ms == 2150) encoders.key_frame_at("cam", base + 2120ms);
     auto frame = std::make_shared<hub::CameraFrame>();
     frame->camera_id = "cam";
     frame->number = ++published;
@@ -598,6 +592,34 @@ TEST(RecorderTest, ClipsJoinSegmentsWithoutAGapAndTimeLapsesKeepEveryNthFrame) {
 // A disk that stalls (here a pipe that nobody reads for a while) costs a segment frames, and
 // never a wait: it takes nothing from the first frame that finds its writes too far behind up to
 // a key frame that finds them caught up, so that no frame it keeps lacks one it depends on.
+// A fragment runs from a key frame to the next (a second): a camera at 60 fps hands over 60 frames
+// at once, which a disk that keeps up takes whole.
+TEST(SegmentWriterTest, ADiskThatKeepsUpTakesEveryFrameOfAFastCamera) {
+  TempFolder folder("hub-segment");
+  hub::CameraEncoder encoder("cam", wire::FRAME_COLS, wire::FRAME_ROWS);
+  const auto base = std::chrono::steady_clock::now();
+  std::unique_ptr<hub::SegmentWriter> writer;
+  const std::size_t frames = 180;
+  for (std::size_t i = 0; i < frames; ++i) {
+    hub::CameraFrame frame;
+    frame.camera_id = "cam";
+    frame.completed = base + std::chrono::microseconds(16667 * i);
+    frame.picture = quadrants();
+    const auto sample = encoder.encode(frame);
+    ASSERT_TRUE(sample);
+    if (!writer)
+      writer = std::make_unique<hub::SegmentWriter>(folder.file("fast.mp4"), sample->caps.get());
+    EXPECT_TRUE(writer->add(sample, frame.completed - base)) << "frame " << i;
+  }
+  writer->finish();
+  EXPECT_TRUE(
+      eventually([&] { return writer->poll() == hub::SegmentWriter::State::kFinished; }, 10s))
+      << writer->error();
+  const Probe p = probe(folder.file("fast.mp4"));
+  EXPECT_EQ(p.errors, "");
+  EXPECT_EQ(p.times.size(), frames);
+}
+
 TEST(SegmentWriterTest, AStalledDiskCostsFramesUpToAKeyFrameAndNothingItKeepsIsSpoilt) {
   TempFolder folder("hub-segment");
   const std::string pipe = folder.file("stalled.mp4");

@@ -23,7 +23,7 @@ namespace hub {
 
 class CameraEncoder {
  public:
-  static constexpr std::chrono::milliseconds kKeyFrameEvery{500};
+  static constexpr std::chrono::milliseconds kKeyFrameEvery{1000};
 
   // Loads GStreamer, in which the samples' stream is described (their caps), once; throws
   // std::runtime_error when it cannot start.

@@ -13,7 +13,9 @@
 namespace hub {
 namespace {
 
-// Frames that may wait for the disk before more are dropped: a second at 30 fps.
+// Frames handed to the writes that may wait for the disk before more are dropped: a second at
+// 30 fps. The fragment being gathered (from the last key frame on) is not counted: it waits for
+// its next key frame, not for the disk.
 constexpr std::size_t kQueuedFrames = 30;
 // How long a segment's last frame shows: a frame at 30 fps, the cameras' usual rate.
 constexpr std::uint64_t kLastFrameTicks = FragmentedMp4::kTimescale / 30;
@@ -76,17 +78,21 @@ SegmentWriter::~SegmentWriter() {
 bool SegmentWriter::add(std::shared_ptr<const H264Sample> sample, std::chrono::nanoseconds at) {
   if (poll() != State::kWriting || finished_) return false;
   const std::uint64_t t = ticks(at);
-  if (sample->key && !held_.empty()) hand_over(t);
+  // Behind by what was handed over before: a key frame hands over the fragment it ends, which
+  // the writes have not had a moment to take.
+  bool behind = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Frames behind a dropped one cannot be decoded: once the writes are behind, the segment
-    // takes nothing until a key frame finds them caught up.
-    if (pending_frames_ + held_.size() >= kQueuedFrames)
-      skipping_ = true;
-    else if (sample->key)
-      skipping_ = false;
-    if (skipping_) return false;
+    behind = pending_frames_ >= kQueuedFrames;
   }
+  if (sample->key && !held_.empty()) hand_over(t);
+  // Frames behind a dropped one cannot be decoded: once the writes are behind, the segment takes
+  // nothing until a key frame finds them caught up.
+  if (behind)
+    skipping_ = true;
+  else if (sample->key)
+    skipping_ = false;
+  if (skipping_) return false;
   held_.push_back({std::move(sample), t});
   return true;
 }

@@ -1,7 +1,7 @@
 // One recording segment being written: a camera's H.264 samples (h264_sample.h, from its one
 // encoder), each at the time it is given, muxed without encoding again into a fragmented MP4
-// file (fragmented_mp4.h) with a fragment from each key frame to the next (every half second), so
-// that a process killed at any moment leaves every earlier second playable. A fragment is made in
+// file (fragmented_mp4.h) with a fragment from each key frame to the next (every second), so that
+// a process killed at any moment leaves every earlier second playable. A fragment is made in
 // memory and written on a thread of the segment's own: no call here waits for the disk once the
 // file is open.
 #pragma once
@@ -71,6 +71,7 @@ class SegmentWriter {
   std::vector<Held> held_;  // the fragment being made, from a key frame on
   std::uint32_t fragments_ = 0;
   bool finished_ = false;  // finish() was called
+  bool skipping_ = false;  // until a key frame: the writes were behind
   State state_ = State::kWriting;
   std::string error_;
   bool out_of_space_ = false;
@@ -83,7 +84,6 @@ class SegmentWriter {
   };
   std::deque<Pending> pending_;  // to write, in order
   std::size_t pending_frames_ = 0;
-  bool skipping_ = false;  // until a key frame: the writes were behind
   bool finishing_ = false;
   bool stop_ = false;
   State written_ = State::kWriting;  // the writer's thread's state
