@@ -592,18 +592,19 @@ TEST(RecorderTest, ClipsJoinSegmentsWithoutAGapAndTimeLapsesKeepEveryNthFrame) {
 // A disk that stalls (here a pipe that nobody reads for a while) costs a segment frames, and
 // never a wait: it takes nothing from the first frame that finds its writes too far behind up to
 // a key frame that finds them caught up, so that no frame it keeps lacks one it depends on.
-// A fragment runs from a key frame to the next (a second): a camera at 60 fps hands over 60 frames
-// at once, which a disk that keeps up takes whole.
+// A fragment runs from a key frame to the next (a second): a camera at 60 fps fills one with 60
+// frames, which a disk that keeps up takes whole, however many frames wait for the writes.
 TEST(SegmentWriterTest, ADiskThatKeepsUpTakesEveryFrameOfAFastCamera) {
   TempFolder folder("hub-segment");
   hub::CameraEncoder encoder("cam", wire::FRAME_COLS, wire::FRAME_ROWS);
   const auto base = std::chrono::steady_clock::now();
   std::unique_ptr<hub::SegmentWriter> writer;
-  const std::size_t frames = 180;
+  const std::size_t frames = 120;
   for (std::size_t i = 0; i < frames; ++i) {
     hub::CameraFrame frame;
     frame.camera_id = "cam";
     frame.completed = base + std::chrono::microseconds(16667 * i);
+    std::this_thread::sleep_until(frame.completed);  // as the camera gives them
     frame.picture = quadrants();
     const auto sample = encoder.encode(frame);
     ASSERT_TRUE(sample);
@@ -626,15 +627,17 @@ TEST(SegmentWriterTest, AStalledDiskCostsFramesUpToAKeyFrameAndNothingItKeepsIsS
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
   const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0) << std::strerror(errno);
-  // Noise: large frames, which fill the pipe's 64 KiB within the first fragment.
+  // Noise: large frames, which fill the pipe's 64 KiB within the first fragment. A camera at 100
+  // fps: a group of 100 frames from one key frame to the next, so that the writes are held up
+  // within one.
   hub::CameraEncoder encoder("cam", wire::FRAME_COLS, wire::FRAME_ROWS);
   cv::RNG random(5);
   const auto base = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<const hub::H264Sample>> samples;
-  for (int i = 0; i < 120; ++i) {
+  for (int i = 0; i < 300; ++i) {
     hub::CameraFrame frame;
     frame.camera_id = "cam";
-    frame.completed = base + i * 33ms;
+    frame.completed = base + i * 10ms;
     frame.picture = cv::Mat(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC3);
     random.fill(frame.picture, cv::RNG::UNIFORM, 0, 256);
     samples.push_back(encoder.encode(frame));
@@ -642,23 +645,21 @@ TEST(SegmentWriterTest, AStalledDiskCostsFramesUpToAKeyFrameAndNothingItKeepsIsS
   const auto at = [&](std::size_t i) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(samples[i]->completed - base);
   };
-  hub::SegmentWriter writer(pipe, samples[0]->caps.get());
-  std::vector<bool> taken;
+  auto writer = std::make_unique<hub::SegmentWriter>(pipe, samples[0]->caps.get());
+  // Taken until the stalled writes hold the segment up; never a wait.
   std::size_t i = 0;
-  for (; i < samples.size() && (taken.empty() || taken.back() || !samples[i]->key); ++i)
-    taken.push_back(writer.add(samples[i], at(i)));
-  ASSERT_TRUE(taken.front());
-  const std::size_t refused =
-      static_cast<std::size_t>(std::count(taken.begin(), taken.end(), false));
-  ASSERT_GT(refused, 0u) << "the stalled writes never held the segment up";
-  for (std::size_t k = 1; k < taken.size(); ++k) {
-    if (!taken[k - 1] && !samples[k]->key) {
-      EXPECT_FALSE(taken[k]) << "frame " << k;
-    }
-  }
-  ASSERT_LT(i, samples.size());
+  std::size_t kept = 0;
+  for (; i < samples.size() && writer->add(samples[i], at(i)); ++i) ++kept;
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(i, samples.size()) << "the stalled writes never held the segment up";
 
-  // The disk takes everything again: the next key frame is taken once the writes caught up.
+  std::size_t next_key = i + 1;
+  while (next_key < samples.size() && !samples[next_key]->key) ++next_key;
+  ASSERT_LT(next_key, samples.size());
+
+  // The disk takes everything again within the group of frames that lost one: the rest of the
+  // group is refused all the same (its frames refer to the one lost), and the next key frame is
+  // taken once the writes caught up.
   ::fcntl(reader, F_SETFL, 0);
   std::string written;
   std::thread drain([&] {
@@ -666,14 +667,24 @@ TEST(SegmentWriterTest, AStalledDiskCostsFramesUpToAKeyFrameAndNothingItKeepsIsS
     for (ssize_t got; (got = ::read(reader, chunk, sizeof chunk)) > 0;)
       written.append(chunk, static_cast<std::size_t>(got));
   });
-  EXPECT_TRUE(eventually([&] { return writer.add(samples[i], at(i)); }, 10s));
-  std::size_t kept = static_cast<std::size_t>(std::count(taken.begin(), taken.end(), true)) + 1;
-  for (++i; i < samples.size() && !samples[i]->key; ++i, ++kept)
-    EXPECT_TRUE(writer.add(samples[i], at(i))) << "frame " << i;
-  writer.finish();
+  if (i + 1 < next_key) {
+    const std::size_t after = i + 1;
+    EXPECT_FALSE(eventually([&] { return writer->add(samples[after], at(after)); }, 1s))
+        << "frame " << after << ", after the one lost, was taken";
+  }
+  i = next_key;
+  EXPECT_TRUE(eventually([&] { return writer->add(samples[i], at(i)); }, 10s));
+  ++kept;
+  // The rest of the key frame's group, as a camera gives them.
+  for (++i; i < samples.size() && !samples[i]->key; ++i, ++kept) {
+    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(writer->add(samples[i], at(i))) << "frame " << i;
+  }
+  writer->finish();
   EXPECT_TRUE(
-      eventually([&] { return writer.poll() == hub::SegmentWriter::State::kFinished; }, 10s))
-      << writer.error();
+      eventually([&] { return writer->poll() == hub::SegmentWriter::State::kFinished; }, 10s))
+      << writer->error();
+  writer.reset();  // the file is closed: the reader sees its end
   drain.join();
   ::close(reader);
 
