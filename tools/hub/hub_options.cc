@@ -180,7 +180,7 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
   app.add_option("--record", o.record,
                  "Record every camera into this folder: H.264 in MP4 files of "
                  "--segment-seconds, DIR/ID/YYYY-MM-DD/HH-MM-SS.mp4 (UTC). A camera takes about "
-                 "190 to 780 MB a day at 30 fps, 100 to 240 MB at 5 fps (a still or a moving "
+                 "110 to 1210 MB a day at 30 fps, 60 to 270 MB at 5 fps (a still or a moving "
                  "picture, --scale 1)");
   app.add_option("--segment-seconds", o.segment_seconds, "Length of a recording's files")
       ->check(CLI::Range(1, 3600))
