@@ -149,7 +149,6 @@ class HubInBrowser : public ::testing::Test {
     std::string grid;  // the grid's markup, without the style and script around it
     std::string dom;   // the whole document
   };
-  Look look() { return look_at(url()); }
   // `flags`: more of Chromium's options.
   Look look_at(const std::string& page, const std::vector<std::string>& flags = {}) {
     const std::string path = folder_.file("page-" + std::to_string(++looks_) + ".png");
@@ -163,6 +162,17 @@ class HubInBrowser : public ::testing::Test {
       seen.grid = seen.dom.substr(from, seen.dom.find("<script", from) - from);
     last_shot_ = seen.shot;
     return seen;
+  }
+  // Chromium shows a few seconds of page time, which a sanitized hub on a busy machine may not
+  // answer within: looks again, each time with a new browser, until `done(seen)` or 30 s; the
+  // last look either way.
+  template <typename Done>
+  Look look_until(Done done, const std::string& page, const std::vector<std::string>& flags = {}) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      Look seen = look_at(page, flags);
+      if (done(seen) || std::chrono::steady_clock::now() >= end) return seen;
+    }
   }
   // The markup of the card that shows camera `id`; empty when there is none.
   static std::string card_of(const std::string& grid, const std::string& id) {
@@ -223,22 +233,20 @@ TEST_F(HubInBrowser, ShowsEveryCameraLivePixelExactAtFourTimes) {
       },
       30s))
       << "the hub never listed both cameras";
-  // Chromium may look before the first frames have reached the page on a busy machine: a few
-  // looks, each a new browser.
-  Look seen;
+  // Every picture, and the list of events too, which a sanitized hub may answer late.
   std::vector<cv::Rect> found(cameras_.size());
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    seen = look();
-    bool all = true;
-    for (std::size_t i = 0; i < cameras_.size(); ++i) {
-      found[i] = picture_of(seen.shot, cameras_[i]);
-      // The list of events too, which a sanitized hub may answer after Chromium's few seconds.
-      all = all && !found[i].empty() &&
-            card_of(seen.grid, cameras_[i].id).find("<section class=\"events\">") !=
-                std::string::npos;
-    }
-    if (all) break;
-  }
+  const Look seen = look_until(
+      [&](const Look& shown) {
+        bool all = true;
+        for (std::size_t i = 0; i < cameras_.size(); ++i) {
+          found[i] = picture_of(shown.shot, cameras_[i]);
+          all = all && !found[i].empty() &&
+                card_of(shown.grid, cameras_[i].id).find("<section class=\"events\">") !=
+                    std::string::npos;
+        }
+        return all;
+      },
+      url());
   for (std::size_t i = 0; i < cameras_.size(); ++i)
     EXPECT_FALSE(found[i].empty()) << cameras_[i].pattern << " from " << cameras_[i].address
                                    << " is not on the page pixel for pixel";
@@ -273,11 +281,11 @@ TEST_F(HubInBrowser, ACameraFallenSilentShowsNoSignalAndWhenItWasLastSeen) {
   stream(cameras_[0]);
   ASSERT_EQ(stream(cameras_[1], {"--frames", "20"}).wait_exit(30s), 0);
   std::this_thread::sleep_for(3s);
-  Look seen;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    seen = look();
-    if (card_of(seen.grid, cameras_[1].id).find(kNoSignal) != std::string::npos) break;
-  }
+  const Look seen = look_until(
+      [&](const Look& shown) {
+        return card_of(shown.grid, cameras_[1].id).find(kNoSignal) != std::string::npos;
+      },
+      url());
   const std::string silent = card_of(seen.grid, cameras_[1].id);
   EXPECT_NE(silent.find(kNoSignal), std::string::npos) << silent;
   EXPECT_NE(silent.find(">no signal<"), std::string::npos) << silent;
@@ -312,13 +320,12 @@ TEST_F(HubInBrowser, APageOfAnotherSiteCannotOpenTheLiveWebSocket) {
       "socket.onmessage = () => say('frames read');"
       "socket.onerror = () => { if (socket.readyState !== WebSocket.OPEN) say('refused'); };"
       "</script>");
-  // A sanitized hub on a busy machine may not have answered within Chromium's few seconds: a few
-  // looks, each a new browser, until the socket is settled.
-  Look seen;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    seen = look_at(site.url());
-    if (seen.dom.find("<p id=\"socket\">pending<") == std::string::npos) break;
-  }
+  // Looked at until the socket is settled.
+  const Look seen = look_until(
+      [](const Look& shown) {
+        return shown.dom.find("<p id=\"socket\">pending<") == std::string::npos;
+      },
+      site.url());
   // The page reached the hub, so a refusal is the hub's.
   EXPECT_NE(seen.dom.find(">image loaded<"), std::string::npos) << seen.dom;
   EXPECT_NE(seen.dom.find("<p id=\"socket\">refused<"), std::string::npos) << seen.dom;
@@ -334,11 +341,9 @@ TEST_F(HubInBrowser, ThePageWorksUnderANameGivenWithHostName) {
   stream(cameras_[0]);
   const std::string page = "http://cams.test:" + std::to_string(hub_->http_port()) + "/";
   const std::vector<std::string> resolve{"--host-resolver-rules=MAP cams.test 127.0.0.1"};
-  Look seen;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    seen = look_at(page, resolve);
-    if (!picture_of(seen.shot, cameras_[0]).empty()) break;
-  }
+  const Look seen =
+      look_until([&](const Look& shown) { return !picture_of(shown.shot, cameras_[0]).empty(); },
+                 page, resolve);
   EXPECT_FALSE(picture_of(seen.shot, cameras_[0]).empty()) << seen.dom;
   EXPECT_NE(card_of(seen.grid, cameras_[0].id).find(kLive), std::string::npos) << seen.grid;
 }

@@ -136,7 +136,8 @@ TEST(HubEvents, ASquareMovingOverAStillPictureIsOneEventWithItsStartEndThumbnail
   EXPECT_GT(dark_in_square_rows(picture), 300);
 
   // The clip: H.264 from a second (the pre-roll) before the start, and up to the next key frame
-  // before that, to the end; its first frame is the still picture, without the square.
+  // before that (the encoder makes one a second), to the end; its first frame is the still
+  // picture, without the square.
   HttpResponse clip;
   ASSERT_TRUE(eventually(
       [&] {
@@ -164,7 +165,7 @@ TEST(HubEvents, ASquareMovingOverAStillPictureIsOneEventWithItsStartEndThumbnail
   ASSERT_TRUE(std::regex_search(probe.out, frames, std::regex("nb_read_frames=([0-9]+)")));
   const double event_seconds = std::chrono::duration<double>(*event.end - event.start).count();
   EXPECT_GE(std::stod(duration[1]), event_seconds + 1 - 0.1) << probe.out;
-  EXPECT_LE(std::stod(duration[1]), event_seconds + 1 + 0.7) << probe.out;
+  EXPECT_LE(std::stod(duration[1]), event_seconds + 1 + 1 + 0.1) << probe.out;
   // About 30 frames a second, every one of them decoded.
   EXPECT_GE(std::stod(frames[1]), 25 * std::stod(duration[1])) << probe.out;
   const CommandResult decode = run_command(

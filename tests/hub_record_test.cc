@@ -793,7 +793,7 @@ TEST(HubRecordTest, KilledMidSegmentLeavesEverythingEarlierPlayable) {
         EXPECT_GE(p.times.size(), 1u) << file;
         continue;
       }
-      // All but the last fragment (half a second or so) and the frame it waited for plays.
+      // All but the last fragment (a second) and the frame it waited for plays.
       const double cut_after =
           std::chrono::duration<double>(killed - hub::parse_segment_path(file)->start).count();
       EXPECT_GE(static_cast<double>(p.times.size()), 25 * (cut_after - 1.5))
