@@ -274,7 +274,9 @@ void HttpConnection::handle(Request request) {
   });
 }
 
-void HttpConnection::serve_event(const WebRoute& route, const std::string& target, bool head,
+// A build without storage (Windows) answers 404 and reads neither route nor target.
+void HttpConnection::serve_event([[maybe_unused]] const WebRoute& route,
+                                 [[maybe_unused]] const std::string& target, bool head,
                                  bool keep_alive) {
   EventStore* store = state_.settings().events;
   if (!FRAME_HUB_STORAGE || !store)
