@@ -675,6 +675,90 @@ TEST_F(HubInBrowser, PlaysARecordingAcrossItsSegmentsAndFromWhereTheTimelineIsCl
   EXPECT_TRUE(hub_->process().running());
 }
 
+// The timeline by keys alone: focused, its cursor goes to the newest recorded moment and back by
+// steps that fit the zoom (a second at a minute, ten with Shift) and to the window's start; Enter
+// plays from the moment the cursor shows, as a click there does, and Escape goes back to live.
+TEST_F(HubInBrowser, TheFocusedTimelinePlaysFromWhereItsKeysMovedTheCursorAndEscapeGoesLive) {
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH,
+      std::vector<std::string>{"--record", folder_.file("recordings"), "--segment-seconds", "2"});
+  const Camera& camera = cameras_[0];
+  ASSERT_EQ(stream(camera, {"--frames", "100"}).wait_exit(30s), 0);
+  std::vector<Recorded> segments;
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        segments = recorded(hub_->http_port(), camera.id);
+        return !segments.empty() && !segments.back().recording;
+      },
+      20s));
+
+  testing_support::Browser& page = browser();
+  page.open(url());
+  const std::string timeline = find(card(camera.id, ".timeline"));
+  ASSERT_TRUE(page.wait_for("!" + find(card(camera.id, ".history")) + ".hidden && " +
+                                find(card(camera.id, ".timeline .recorded")),
+                            20s));
+  page.click_on(card(camera.id, ".history button[data-span=\"60000\"]"));
+  ASSERT_TRUE(
+      page.wait_for(timeline + ".dataset.to - " + timeline + ".dataset.from === 60000", 5s));
+  EXPECT_EQ(page.evaluate(timeline + ".tabIndex"), "0");
+  page.evaluate(timeline + ".focus()");
+  ASSERT_EQ(page.evaluate("document.activeElement === " + timeline), "true");
+
+  // Where the cursor is: the time it stands for, and whether it is drawn there (within the
+  // timeline's border and a pixel).
+  const auto cursor = [&] {
+    const std::string value = timeline + ".getAttribute('aria-valuenow')";
+    const std::string drawn = page.evaluate(
+        "(() => { const t = " + timeline +
+        ", c = t.querySelector('.cursor');"
+        " const r = t.getBoundingClientRect(), at = +" +
+        value +
+        "; const x = r.x + r.width * (at - t.dataset.from) / (t.dataset.to - t.dataset.from);"
+        " const b = c.getBoundingClientRect(); return [c.hidden ? -1 : b.x + b.width / 2, x]; "
+        "})()");
+    double x = 0, expected = 0;
+    EXPECT_EQ(std::sscanf(drawn.c_str(), "[%lf,%lf]", &x, &expected), 2) << drawn;
+    EXPECT_NEAR(x, expected, 2) << "the cursor is not drawn at its time (-1: not drawn)";
+    return std::stoll(page.evaluate("+" + value));
+  };
+
+  const std::int64_t newest = segments.back().end;
+  page.press("End");
+  EXPECT_EQ(cursor(), newest);
+  page.press("ArrowLeft", true);
+  EXPECT_EQ(cursor(), newest - 10000);
+  page.press("ArrowRight", true);
+  EXPECT_EQ(cursor(), newest);
+  for (int i = 0; i < 3; ++i) page.press("ArrowLeft");
+  const std::int64_t moment = cursor();
+  EXPECT_EQ(moment, newest - 3000);
+
+  // Enter plays the segment that holds the moment, from it.
+  const auto holds = std::find_if(segments.begin(), segments.end(),
+                                  [&](const Recorded& s) { return s.end > moment; });
+  ASSERT_NE(holds, segments.end());
+  note_starts(page, camera.id);
+  page.press("Enter");
+  ASSERT_TRUE(page.wait_for(plays(camera.id, holds->url), 10s))
+      << page.evaluate(find(card(camera.id, "video")) + ".src");
+  EXPECT_TRUE(started_at(first_start(page), holds->url, holds->start, {moment}));
+
+  // Home: the start of the window as it was then (it follows the clock).
+  const std::int64_t from_before = timeline_from(page, camera.id);
+  page.press("Home");
+  const std::int64_t start = cursor();
+  EXPECT_GE(start, from_before);
+  EXPECT_LE(start, timeline_from(page, camera.id));
+
+  // Escape: the live picture again, the video let go.
+  page.press("Escape");
+  EXPECT_TRUE(page.wait_for("!" + find(card(camera.id)) + ".classList.contains('playing') && !" +
+                                find(card(camera.id, "video")) + ".getAttribute('src')",
+                            5s));
+}
+
 TEST_F(HubInBrowser, AnEventShowsInTheListWithItsThumbnailAndBadgeAndItsClipPlaysOnAClick) {
   hub_.reset();
   hub_ = std::make_unique<testing_support::HubProcess>(
