@@ -759,33 +759,42 @@ TEST_F(HubInBrowser, TheFocusedTimelinePlaysFromWhereItsKeysMovedTheCursorAndEsc
                             5s));
 }
 
+// A still picture from 127.0.0.2 at 30 frames a second, on a thread of its own while it lasts,
+// with a square moving over it while `moving`: an event for a hub that looks for motion.
+class ScriptedCamera {
+ public:
+  ScriptedCamera()
+      : thread_([this] {
+          testing_support::LoopbackSender sender({0x7f000002, 0});
+          auto next = std::chrono::steady_clock::now();
+          for (int i = 0; !stop_; ++i) {
+            std::this_thread::sleep_until(next);
+            next += 33ms;
+            sender.send_all(
+                testing_support::slices(moving ? testing_support::moving_square_scene(i, 0, 1 << 30)
+                                               : testing_support::still_scene()));
+          }
+        }) {}
+  ~ScriptedCamera() {
+    stop_ = true;
+    thread_.join();
+  }
+  ScriptedCamera(const ScriptedCamera&) = delete;
+  ScriptedCamera& operator=(const ScriptedCamera&) = delete;
+
+  std::atomic<bool> moving{false};
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // after the flags, which it reads from its start
+};
+
 TEST_F(HubInBrowser, AnEventShowsInTheListWithItsThumbnailAndBadgeAndItsClipPlaysOnAClick) {
   hub_.reset();
   hub_ = std::make_unique<testing_support::HubProcess>(
       FRAME_HUB_PATH, std::vector<std::string>{"--record", folder_.file("recordings"),
                                                "--motion-hold", "1", "--pre-roll", "1"});
-  // A still picture from 127.0.0.2, with a square moving over it while `moving`.
-  std::atomic<bool> moving{false}, stop{false};
-  std::thread camera([&] {
-    testing_support::LoopbackSender sender({0x7f000002, 0});
-    auto next = std::chrono::steady_clock::now();
-    for (int i = 0; !stop; ++i) {
-      std::this_thread::sleep_until(next);
-      next += 33ms;
-      sender.send_all(
-          testing_support::slices(moving ? testing_support::moving_square_scene(i, 0, 1 << 30)
-                                         : testing_support::still_scene()));
-    }
-  });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Join() {
-      stop = true;
-      thread.join();
-    }
-  } join{stop, camera};
-
+  ScriptedCamera camera;
   const std::string id = "127.0.0.2";
   testing_support::Browser& page = browser();
   page.open(url());
@@ -796,9 +805,9 @@ TEST_F(HubInBrowser, AnEventShowsInTheListWithItsThumbnailAndBadgeAndItsClipPlay
   EXPECT_EQ(page.evaluate(find(card(id, ".motion")) + ".hidden"), "true");
 
   // The badge while the event runs, gone after it.
-  moving = true;
+  camera.moving = true;
   EXPECT_TRUE(page.wait_for("!" + find(card(id, ".motion")) + ".hidden", 15s)) << "no motion badge";
-  moving = false;
+  camera.moving = false;
   EXPECT_TRUE(page.wait_for(find(card(id, ".motion")) + ".hidden", 15s))
       << "the motion badge stayed";
 
