@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
 #include <boost/asio.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -849,6 +850,89 @@ TEST_F(HubInBrowser, AnEventShowsInTheListWithItsThumbnailAndBadgeAndItsClipPlay
   EXPECT_TRUE(page.wait_for(plays(id, clip), 10s))
       << page.evaluate(find(card(id, "video")) + ".src");
   EXPECT_TRUE(hub_->process().running());
+}
+
+// Keeps ended events of camera `id` that started at `starts` (Unix ms) in the hub's database at
+// `path`, with ids from 1 in that order, as a hub that has run a while holds them; each has a
+// thumbnail and a clip (a byte each: no test looks at them).
+void keep_events(const std::string& path, const std::string& id,
+                 const std::vector<std::int64_t>& starts) {
+  std::string sql = "BEGIN;";
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::string start = std::to_string(starts[i]), end = std::to_string(starts[i] + 2000);
+    sql +=
+        "INSERT INTO events (id, camera, start_ms, end_ms, last_frame_ms, peak, thumbnail, "
+        "clip) VALUES (" +
+        std::to_string(i + 1) + ", '" + id + "', " + start + ", " + end + ", " + end +
+        ", 0.05, x'00', x'00');";
+  }
+  sql += "COMMIT;";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << path;
+  sqlite3_busy_timeout(db, 5000);
+  char* error = nullptr;
+  const int done = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string said = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(done, SQLITE_OK) << said;
+}
+
+// The ids `newest` down to `oldest`, as the list of events shows them (newest first).
+std::string ids_from(int newest, int oldest) {
+  std::string ids;
+  for (int id = newest; id >= oldest; --id) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  return ids;
+}
+
+// More events than the list shows at first: "Older events" adds the page before the oldest
+// listed, each event once and none skipped where two share a millisecond at a page's edge, until
+// the hub has no more; an event that starts later joins them at the top, the older ones kept.
+TEST_F(HubInBrowser, OlderEventsAreListedPageByPageEachOnceAndANewEventJoinsThem) {
+  hub_.reset();
+  const std::string database = folder_.file("events.db");
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH,
+      std::vector<std::string>{"--events", database, "--motion-hold", "1", "--pre-roll", "1"});
+  ScriptedCamera camera;
+  const std::string id = "127.0.0.2";
+  // 45 events ten seconds apart an hour ago (ids 1 to 45, oldest first); the 20th and 21st
+  // newest (ids 26 and 25) start in the same millisecond, and so do the 40th and 41st (6 and 5):
+  // at the edges of the pages.
+  const std::int64_t hour_ago = unix_ms(std::chrono::system_clock::now()) - 3600000;
+  std::vector<std::int64_t> starts;
+  for (int i = 0; i < 45; ++i) starts.push_back(hour_ago + i * 10000);
+  starts[24] = starts[25];
+  starts[4] = starts[5];
+  keep_events(database, id, starts);
+  if (HasFatalFailure()) return;
+
+  testing_support::Browser& page = browser();
+  page.open(url());
+  const std::string listed = "Array.from(document.querySelectorAll('" +
+                             card(id, ".event-list button") + "'), (b) => b.dataset.event).join()";
+  const std::string older = find(card(id, ".events .older"));
+  const auto lists = [&](const std::string& ids) {
+    return page.wait_for(listed + " === '" + ids + "'", 15s)
+               ? testing::AssertionSuccess()
+               : testing::AssertionFailure() << "lists " << page.evaluate(listed);
+  };
+  ASSERT_TRUE(lists(ids_from(45, 26)));
+  EXPECT_EQ(page.evaluate(older + ".hidden"), "false") << "the hub may have more";
+  page.click_on(card(id, ".events .older"));
+  ASSERT_TRUE(lists(ids_from(45, 6)));
+  EXPECT_EQ(page.evaluate(older + ".hidden"), "false");
+  page.click_on(card(id, ".events .older"));
+  ASSERT_TRUE(lists(ids_from(45, 1)));
+  EXPECT_TRUE(page.wait_for(older + ".hidden", 5s)) << "a page of 5 is the last";
+
+  // A new event: listed first once the badge has come and gone, the older ones still there.
+  camera.moving = true;
+  EXPECT_TRUE(page.wait_for("!" + find(card(id, ".motion")) + ".hidden", 15s)) << "no motion badge";
+  camera.moving = false;
+  EXPECT_TRUE(page.wait_for(find(card(id, ".motion")) + ".hidden", 15s));
+  EXPECT_TRUE(lists(ids_from(46, 1)));
+  EXPECT_EQ(page.evaluate(older + ".hidden"), "true");
 }
 
 // At a phone's width (390 CSS pixels) the card with its timeline, its download links and its
