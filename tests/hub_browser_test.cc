@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
 #include <boost/asio.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -675,33 +676,126 @@ TEST_F(HubInBrowser, PlaysARecordingAcrossItsSegmentsAndFromWhereTheTimelineIsCl
   EXPECT_TRUE(hub_->process().running());
 }
 
+// The timeline by keys alone: focused, its cursor goes to the newest recorded moment and back by
+// steps that fit the zoom (a second at a minute, ten with Shift) and to the window's start; Enter
+// plays from the moment the cursor shows, as a click there does, and Escape goes back to live.
+TEST_F(HubInBrowser, TheFocusedTimelinePlaysFromWhereItsKeysMovedTheCursorAndEscapeGoesLive) {
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH,
+      std::vector<std::string>{"--record", folder_.file("recordings"), "--segment-seconds", "2"});
+  const Camera& camera = cameras_[0];
+  ASSERT_EQ(stream(camera, {"--frames", "100"}).wait_exit(30s), 0);
+  std::vector<Recorded> segments;
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        segments = recorded(hub_->http_port(), camera.id);
+        return !segments.empty() && !segments.back().recording;
+      },
+      20s));
+
+  testing_support::Browser& page = browser();
+  page.open(url());
+  const std::string timeline = find(card(camera.id, ".timeline"));
+  ASSERT_TRUE(page.wait_for("!" + find(card(camera.id, ".history")) + ".hidden && " +
+                                find(card(camera.id, ".timeline .recorded")),
+                            20s));
+  page.click_on(card(camera.id, ".history button[data-span=\"60000\"]"));
+  ASSERT_TRUE(
+      page.wait_for(timeline + ".dataset.to - " + timeline + ".dataset.from === 60000", 5s));
+  EXPECT_EQ(page.evaluate(timeline + ".tabIndex"), "0");
+  page.evaluate(timeline + ".focus()");
+  ASSERT_EQ(page.evaluate("document.activeElement === " + timeline), "true");
+
+  // Where the cursor is: the time it stands for, and whether it is drawn there (within the
+  // timeline's border and a pixel).
+  const auto cursor = [&] {
+    const std::string value = timeline + ".getAttribute('aria-valuenow')";
+    const std::string drawn = page.evaluate(
+        "(() => { const t = " + timeline +
+        ", c = t.querySelector('.cursor');"
+        " const r = t.getBoundingClientRect(), at = +" +
+        value +
+        "; const x = r.x + r.width * (at - t.dataset.from) / (t.dataset.to - t.dataset.from);"
+        " const b = c.getBoundingClientRect(); return [c.hidden ? -1 : b.x + b.width / 2, x]; "
+        "})()");
+    double x = 0, expected = 0;
+    EXPECT_EQ(std::sscanf(drawn.c_str(), "[%lf,%lf]", &x, &expected), 2) << drawn;
+    EXPECT_NEAR(x, expected, 2) << "the cursor is not drawn at its time (-1: not drawn)";
+    return std::stoll(page.evaluate("+" + value));
+  };
+
+  const std::int64_t newest = segments.back().end;
+  page.press("End");
+  EXPECT_EQ(cursor(), newest);
+  page.press("ArrowLeft", true);
+  EXPECT_EQ(cursor(), newest - 10000);
+  page.press("ArrowRight", true);
+  EXPECT_EQ(cursor(), newest);
+  for (int i = 0; i < 3; ++i) page.press("ArrowLeft");
+  const std::int64_t moment = cursor();
+  EXPECT_EQ(moment, newest - 3000);
+
+  // Enter plays the segment that holds the moment, from it.
+  const auto holds = std::find_if(segments.begin(), segments.end(),
+                                  [&](const Recorded& s) { return s.end > moment; });
+  ASSERT_NE(holds, segments.end());
+  note_starts(page, camera.id);
+  page.press("Enter");
+  ASSERT_TRUE(page.wait_for(plays(camera.id, holds->url), 10s))
+      << page.evaluate(find(card(camera.id, "video")) + ".src");
+  EXPECT_TRUE(started_at(first_start(page), holds->url, holds->start, {moment}));
+
+  // Home: the start of the window as it was then (it follows the clock).
+  const std::int64_t from_before = timeline_from(page, camera.id);
+  page.press("Home");
+  const std::int64_t start = cursor();
+  EXPECT_GE(start, from_before);
+  EXPECT_LE(start, timeline_from(page, camera.id));
+
+  // Escape: the live picture again, the video let go.
+  page.press("Escape");
+  EXPECT_TRUE(page.wait_for("!" + find(card(camera.id)) + ".classList.contains('playing') && !" +
+                                find(card(camera.id, "video")) + ".getAttribute('src')",
+                            5s));
+}
+
+// A still picture from 127.0.0.2 at 30 frames a second, on a thread of its own while it lasts,
+// with a square moving over it while `moving`: an event for a hub that looks for motion.
+class ScriptedCamera {
+ public:
+  ScriptedCamera()
+      : thread_([this] {
+          testing_support::LoopbackSender sender({0x7f000002, 0});
+          auto next = std::chrono::steady_clock::now();
+          for (int i = 0; !stop_; ++i) {
+            std::this_thread::sleep_until(next);
+            next += 33ms;
+            sender.send_all(
+                testing_support::slices(moving ? testing_support::moving_square_scene(i, 0, 1 << 30)
+                                               : testing_support::still_scene()));
+          }
+        }) {}
+  ~ScriptedCamera() {
+    stop_ = true;
+    thread_.join();
+  }
+  ScriptedCamera(const ScriptedCamera&) = delete;
+  ScriptedCamera& operator=(const ScriptedCamera&) = delete;
+
+  std::atomic<bool> moving{false};
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // after the flags, which it reads from its start
+};
+
 TEST_F(HubInBrowser, AnEventShowsInTheListWithItsThumbnailAndBadgeAndItsClipPlaysOnAClick) {
   hub_.reset();
   hub_ = std::make_unique<testing_support::HubProcess>(
       FRAME_HUB_PATH, std::vector<std::string>{"--record", folder_.file("recordings"),
                                                "--motion-hold", "1", "--pre-roll", "1"});
-  // A still picture from 127.0.0.2, with a square moving over it while `moving`.
-  std::atomic<bool> moving{false}, stop{false};
-  std::thread camera([&] {
-    testing_support::LoopbackSender sender({0x7f000002, 0});
-    auto next = std::chrono::steady_clock::now();
-    for (int i = 0; !stop; ++i) {
-      std::this_thread::sleep_until(next);
-      next += 33ms;
-      sender.send_all(
-          testing_support::slices(moving ? testing_support::moving_square_scene(i, 0, 1 << 30)
-                                         : testing_support::still_scene()));
-    }
-  });
-  struct Join {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Join() {
-      stop = true;
-      thread.join();
-    }
-  } join{stop, camera};
-
+  ScriptedCamera camera;
   const std::string id = "127.0.0.2";
   testing_support::Browser& page = browser();
   page.open(url());
@@ -712,9 +806,9 @@ TEST_F(HubInBrowser, AnEventShowsInTheListWithItsThumbnailAndBadgeAndItsClipPlay
   EXPECT_EQ(page.evaluate(find(card(id, ".motion")) + ".hidden"), "true");
 
   // The badge while the event runs, gone after it.
-  moving = true;
+  camera.moving = true;
   EXPECT_TRUE(page.wait_for("!" + find(card(id, ".motion")) + ".hidden", 15s)) << "no motion badge";
-  moving = false;
+  camera.moving = false;
   EXPECT_TRUE(page.wait_for(find(card(id, ".motion")) + ".hidden", 15s))
       << "the motion badge stayed";
 
@@ -756,6 +850,89 @@ TEST_F(HubInBrowser, AnEventShowsInTheListWithItsThumbnailAndBadgeAndItsClipPlay
   EXPECT_TRUE(page.wait_for(plays(id, clip), 10s))
       << page.evaluate(find(card(id, "video")) + ".src");
   EXPECT_TRUE(hub_->process().running());
+}
+
+// Keeps ended events of camera `id` that started at `starts` (Unix ms) in the hub's database at
+// `path`, with ids from 1 in that order, as a hub that has run a while holds them; each has a
+// thumbnail and a clip (a byte each: no test looks at them).
+void keep_events(const std::string& path, const std::string& id,
+                 const std::vector<std::int64_t>& starts) {
+  std::string sql = "BEGIN;";
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::string start = std::to_string(starts[i]), end = std::to_string(starts[i] + 2000);
+    sql +=
+        "INSERT INTO events (id, camera, start_ms, end_ms, last_frame_ms, peak, thumbnail, "
+        "clip) VALUES (" +
+        std::to_string(i + 1) + ", '" + id + "', " + start + ", " + end + ", " + end +
+        ", 0.05, x'00', x'00');";
+  }
+  sql += "COMMIT;";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << path;
+  sqlite3_busy_timeout(db, 5000);
+  char* error = nullptr;
+  const int done = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string said = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(done, SQLITE_OK) << said;
+}
+
+// The ids `newest` down to `oldest`, as the list of events shows them (newest first).
+std::string ids_from(int newest, int oldest) {
+  std::string ids;
+  for (int id = newest; id >= oldest; --id) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  return ids;
+}
+
+// More events than the list shows at first: "Older events" adds the page before the oldest
+// listed, each event once and none skipped where two share a millisecond at a page's edge, until
+// the hub has no more; an event that starts later joins them at the top, the older ones kept.
+TEST_F(HubInBrowser, OlderEventsAreListedPageByPageEachOnceAndANewEventJoinsThem) {
+  hub_.reset();
+  const std::string database = folder_.file("events.db");
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH,
+      std::vector<std::string>{"--events", database, "--motion-hold", "1", "--pre-roll", "1"});
+  ScriptedCamera camera;
+  const std::string id = "127.0.0.2";
+  // 45 events ten seconds apart an hour ago (ids 1 to 45, oldest first); the 20th and 21st
+  // newest (ids 26 and 25) start in the same millisecond, and so do the 40th and 41st (6 and 5):
+  // at the edges of the pages.
+  const std::int64_t hour_ago = unix_ms(std::chrono::system_clock::now()) - 3600000;
+  std::vector<std::int64_t> starts;
+  for (int i = 0; i < 45; ++i) starts.push_back(hour_ago + i * 10000);
+  starts[24] = starts[25];
+  starts[4] = starts[5];
+  keep_events(database, id, starts);
+  if (HasFatalFailure()) return;
+
+  testing_support::Browser& page = browser();
+  page.open(url());
+  const std::string listed = "Array.from(document.querySelectorAll('" +
+                             card(id, ".event-list button") + "'), (b) => b.dataset.event).join()";
+  const std::string older = find(card(id, ".events .older"));
+  const auto lists = [&](const std::string& ids) {
+    return page.wait_for(listed + " === '" + ids + "'", 15s)
+               ? testing::AssertionSuccess()
+               : testing::AssertionFailure() << "lists " << page.evaluate(listed);
+  };
+  ASSERT_TRUE(lists(ids_from(45, 26)));
+  EXPECT_EQ(page.evaluate(older + ".hidden"), "false") << "the hub may have more";
+  page.click_on(card(id, ".events .older"));
+  ASSERT_TRUE(lists(ids_from(45, 6)));
+  EXPECT_EQ(page.evaluate(older + ".hidden"), "false");
+  page.click_on(card(id, ".events .older"));
+  ASSERT_TRUE(lists(ids_from(45, 1)));
+  EXPECT_TRUE(page.wait_for(older + ".hidden", 5s)) << "a page of 5 is the last";
+
+  // A new event: listed first once the badge has come and gone, the older ones still there.
+  camera.moving = true;
+  EXPECT_TRUE(page.wait_for("!" + find(card(id, ".motion")) + ".hidden", 15s)) << "no motion badge";
+  camera.moving = false;
+  EXPECT_TRUE(page.wait_for(find(card(id, ".motion")) + ".hidden", 15s));
+  EXPECT_TRUE(lists(ids_from(46, 1)));
+  EXPECT_EQ(page.evaluate(older + ".hidden"), "true");
 }
 
 // At a phone's width (390 CSS pixels) the card with its timeline, its download links and its

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -268,6 +269,23 @@ void Browser::drag(double x1, double y1, double x2, double y2) {
                 ",\"button\":\"left\",\"buttons\":1}");
   command("Input.dispatchMouseEvent",
           "{\"type\":\"mouseReleased\"" + at(x2, y2) + ",\"button\":\"left\",\"clickCount\":1}");
+}
+
+void Browser::press(const std::string& key, bool shift) {
+  // The keys' codes as Windows numbers them, which Chromium takes for the event's keyCode.
+  static const std::vector<std::pair<std::string, int>> codes{
+      {"Backspace", 8}, {"Tab", 9},         {"Enter", 13},    {"Escape", 27},
+      {" ", 32},        {"End", 35},        {"Home", 36},     {"ArrowLeft", 37},
+      {"ArrowUp", 38},  {"ArrowRight", 39}, {"ArrowDown", 40}};
+  int code = 0;
+  for (const auto& [name, number] : codes)
+    if (name == key) code = number;
+  if (code == 0) throw std::invalid_argument("no key " + key);
+  const std::string rest = ",\"key\":" + tool::quoted(key) +
+                           ",\"windowsVirtualKeyCode\":" + std::to_string(code) +
+                           ",\"modifiers\":" + (shift ? "8" : "0") + "}";
+  command("Input.dispatchKeyEvent", "{\"type\":\"rawKeyDown\"" + rest);
+  command("Input.dispatchKeyEvent", "{\"type\":\"keyUp\"" + rest);
 }
 
 void Browser::click_on(const std::string& selector) {

@@ -44,6 +44,9 @@ class Browser {
   // The left button pressed at (`x1`, `y1`), the mouse moved with it held to (`x2`, `y2`) and
   // let go there.
   void drag(double x1, double y1, double x2, double y2);
+  // A press of the key named `key` as the page's KeyboardEvent.key names it ("ArrowLeft",
+  // "Enter", " ", "Escape", ...), Shift held with it when `shift`, to what has the focus.
+  void press(const std::string& key, bool shift = false);
   // Scrolls the first element that `selector` finds into view and clicks its middle; throws
   // when there is none.
   void click_on(const std::string& selector);
