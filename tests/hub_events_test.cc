@@ -54,17 +54,6 @@ std::vector<SystemTime> play(const std::function<Frame(int)>& scene, int count) 
   return sent;
 }
 
-// "2026-12-16T04:00:00.123Z"
-SystemTime parse_iso(const std::string& text) {
-  std::tm parts{};
-  int ms = 0;
-  std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
-              &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms);
-  parts.tm_year -= 1900;
-  parts.tm_mon -= 1;
-  return std::chrono::system_clock::from_time_t(timegm(&parts)) + std::chrono::milliseconds(ms);
-}
-
 struct ListedEvent {
   int id = 0;
   std::string camera;
@@ -84,8 +73,8 @@ std::vector<ListedEvent> events_of(const std::string& json) {
     ListedEvent e;
     e.id = std::stoi(m[1]);
     e.camera = m[2];
-    e.start = parse_iso(m[3]);
-    if (m[4] != "null") e.end = parse_iso(std::string(m[4]).substr(1));
+    e.start = testing_support::parse_hub_time(m[3]);
+    if (m[4] != "null") e.end = testing_support::parse_hub_time(std::string(m[4]).substr(1));
     if (m[5] != "null") e.thumbnail = std::string(m[5]).substr(1, m[5].length() - 2);
     if (m[6] != "null") e.clip = std::string(m[6]).substr(1, m[6].length() - 2);
     events.push_back(e);

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
@@ -220,6 +222,16 @@ FrameStreamer::FrameStreamer(net::Endpoint from, Frame frame, double fps) {
 FrameStreamer::~FrameStreamer() {
   stop_ = true;
   thread_.join();
+}
+
+std::chrono::system_clock::time_point parse_hub_time(const std::string& text) {
+  std::tm parts{};
+  int ms = 0;
+  std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+              &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms);
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(timegm(&parts)) + std::chrono::milliseconds(ms);
 }
 
 }  // namespace testing_support

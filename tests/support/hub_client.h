@@ -115,4 +115,7 @@ class FrameStreamer {
   std::thread thread_;
 };
 
+// A time as the hub's JSON gives it, "2026-12-16T04:00:00.123Z" (UTC, milliseconds).
+std::chrono::system_clock::time_point parse_hub_time(const std::string& text);
+
 }  // namespace testing_support
