@@ -359,13 +359,7 @@ std::int64_t unix_ms(SystemTime time) {
 
 // "2026-12-16T04:13:06.250Z" in Unix milliseconds.
 std::int64_t unix_ms(const std::string& iso) {
-  std::tm parts{};
-  int ms = 0;
-  std::sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
-              &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms);
-  parts.tm_year -= 1900;
-  parts.tm_mon -= 1;
-  return static_cast<std::int64_t>(timegm(&parts)) * 1000 + ms;
+  return unix_ms(testing_support::parse_hub_time(iso));
 }
 
 // A segment of /camera/ID/recordings.json.
@@ -1034,7 +1028,9 @@ TEST_F(HubInBrowser, ARecordingPlayedFromSecondsAgoGoesOnWhileItIsWrittenAndThen
     const double later = std::stod(page.evaluate(video + ".duration")) + 0.5;
     EXPECT_TRUE(page.wait_for(plays(id, writing.url, later), 15s))
         << "the video stopped at " << page.evaluate(video + ".currentTime") << " s, not past "
-        << later;
+        << later << " (src " << page.evaluate(video + ".src") << ", readyState "
+        << page.evaluate(video + ".readyState") << ", duration "
+        << page.evaluate(video + ".duration") << ")";
   }
 
   // The newest moment the timeline shows (it is drawn once a second).
