@@ -997,21 +997,27 @@ TEST_F(HubInBrowser, BehindAPasswordEverythingThePageShowsComesWithThePasswordGi
 // opens it again where its first reading ended. Played from a moment ago, it catches up with the
 // camera at once, and the live picture follows.
 TEST_F(HubInBrowser, ARecordingPlayedFromSecondsAgoGoesOnWhileItIsWrittenAndThenLive) {
+  // Files end on the hour: the segment must go on being written for the whole test, which on a
+  // busy machine takes up to a minute or more, so a test that could cross the hour starts
+  // after it.
+  const std::int64_t hour = 3600000,
+                     to_the_hour = hour - unix_ms(std::chrono::system_clock::now()) % hour;
+  if (to_the_hour < 120000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(to_the_hour + 1000));
   hub_.reset();
   hub_ = std::make_unique<testing_support::HubProcess>(
       FRAME_HUB_PATH, std::vector<std::string>{"--record", folder_.file("recordings"),
                                                "--segment-seconds", "3600"});
   const std::string id = cameras_[0].id;
   stream(cameras_[0]);
-  // A segment written for 3.5 s, which goes on for the test's 15 s (files end on the hour).
+  // A segment written for 3.5 s.
   Recorded writing;
   ASSERT_TRUE(testing_support::eventually(
       [&] {
         const auto segments = recorded(hub_->http_port(), id);
         if (segments.empty() || !segments.back().recording) return false;
         writing = segments.back();
-        const std::int64_t now = unix_ms(std::chrono::system_clock::now());
-        return now - writing.start > 3500 && now % 3600000 < 3600000 - 15000;
+        return unix_ms(std::chrono::system_clock::now()) - writing.start > 3500;
       },
       40s));
 
