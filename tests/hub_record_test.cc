@@ -28,6 +28,7 @@
 #include "hub/clip.h"
 #include "hub/event_store.h"
 #include "hub/hub_options.h"
+#include "hub/iso_time.h"
 #include "hub/mp4_tail.h"
 #include "hub/recorder.h"
 #include "hub/recordings_http.h"
@@ -63,13 +64,14 @@ TEST(SegmentNameTest, PathsOfTheHubsNamingAndNoOthers) {
   EXPECT_EQ(parsed->camera, "gate");
   EXPECT_EQ(parsed->start, utc("2026-12-16T04:13:06Z"));
   EXPECT_TRUE(hub::parse_segment_path("127.0.0.2/2024-02-29/23-59-59.mp4"));
-  for (const char* other : {"../2026-12-16/04-13-06.mp4", "./2026-12-16/04-13-06.mp4",
-                            "/gate/2026-12-16/04-13-06.mp4", "gate//2026-12-16/04-13-06.mp4",
-                            "a/b/2026-12-16/04-13-06.mp4", "gate/2026-12-16/04-13-06.mp4.part",
-                            "gate/2026-12-16/04-13-06.MP4", "gate/2025-02-29/04-13-06.mp4",
-                            "gate/2026-12-16/24-00-00.mp4", "gate/2026-13-01/04-13-06.mp4",
-                            "gate/2026-12-16/04-13-6.mp4", "gate/2026-12-16/../13-06.mp4",
-                            "gate/2026-12-16/04-13-06.mp4/x", "gate/..../04-13-06.mp4", ""})
+  for (const char* other :
+       {"../2026-12-16/04-13-06.mp4", "./2026-12-16/04-13-06.mp4", "/gate/2026-12-16/04-13-06.mp4",
+        "gate//2026-12-16/04-13-06.mp4", "a/b/2026-12-16/04-13-06.mp4",
+        "gate/2026-12-16/04-13-06.mp4.part", "gate/2026-12-16/04-13-06.MP4",
+        "gate/2025-02-29/04-13-06.mp4", "gate/2026-12-16/24-00-00.mp4",
+        "gate/2026-13-01/04-13-06.mp4", "gate/2026-12-16/04-13-6.mp4",
+        "gate/2026-12-16/../13-06.mp4", "gate/2026-12-16/04-13-06.mp4/x", "gate/..../04-13-06.mp4",
+        "gate/2300-01-01/00-00-00.mp4", "gate/1969-12-31/23-59-59.mp4", ""})
     EXPECT_FALSE(hub::parse_segment_path(other)) << other;
 }
 
@@ -80,9 +82,158 @@ TEST(SegmentNameTest, IsoTimesRoundTrip) {
   EXPECT_EQ(hub::parse_iso_time("2026-12-16T04:13:06"), utc("2026-12-16T04:13:06Z"));
   EXPECT_EQ(WallClock::to_time_t(utc("1970-01-01T00:00:00Z")), 0);
   EXPECT_EQ(WallClock::to_time_t(utc("2000-03-01T00:00:00Z")), 951868800);
-  for (const char* bad : {"2026-12-16 04:13:06Z", "2026-12-16T04:13Z", "2026-12-16T04:13:06+01:00",
+  for (const char* bad : {"2026-12-16_04:13:06Z", "2026-12-16T04Z", "2026-12-16T04:13:06+01:00x",
                           "2026-02-30T00:00:00Z", "2026-12-16T04:13:06.Z", "yesterday"})
     EXPECT_FALSE(hub::parse_iso_time(bad)) << bad;
+  // Unix seconds are read_time's, not ISO 8601.
+  EXPECT_FALSE(hub::parse_iso_time("1765857600"));
+}
+
+// Every time a request may carry, hostile ones first: each is the time it names, or refused as
+// malformed or as outside the hub's times, and never wraps (the nanosecond clock ends in 2262).
+TEST(RequestTimeTest, EveryFormReadsAsItsTimeAndNothingOverflows) {
+  using Status = hub::TimeReading::Status;
+  constexpr long long kNs = 1'000'000'000;
+  constexpr long long k2026 = 1797394386LL * kNs;            // 2026-12-16T04:13:06Z
+  constexpr long long kLeap = 1483228799LL * kNs + kNs - 1;  // 2016-12-31T23:59:59.999999999Z
+  constexpr long long kEnd = 9214646400LL * kNs;             // 2262-01-01T00:00:00Z
+  const struct {
+    std::string_view text;
+    Status status;
+    long long ns;  // kTime: since 1970
+  } cases[] = {
+      // The hub's own forms, and what a user types.
+      {"2026-12-16T04:13:06Z", Status::kTime, k2026},
+      {"2026-12-16T04:13:06.250Z", Status::kTime, k2026 + 250'000'000},
+      {"2026-12-16T04:13:06", Status::kTime, k2026},
+      {"2026-12-16t04:13:06z", Status::kTime, k2026},
+      {"2026-12-16 04:13:06Z", Status::kTime, k2026},
+      {"2026-12-16T04:13Z", Status::kTime, k2026 - 6 * kNs},
+      {"2026-12-16", Status::kTime, k2026 - (4 * 3600 + 13 * 60 + 6) * kNs},
+      {"2026-12-16T04:13:06,5Z", Status::kTime, k2026 + kNs / 2},
+      // Fractions: past nanoseconds dropped, however many digits.
+      {"2026-12-16T04:13:06.123456789123456789123456789123Z", Status::kTime, k2026 + 123456789},
+      {"2026-12-16T04:13:06.999999999999999999999999999999Z", Status::kTime, k2026 + kNs - 1},
+      // Offsets, taken away to give UTC; a '+' that a query turned into a space.
+      {"2026-12-16T05:13:06+01:00", Status::kTime, k2026},
+      {"2026-12-16T05:13:06 01:00", Status::kTime, k2026},
+      {"2026-12-15T23:13:06-0500", Status::kTime, k2026},
+      {"2026-12-16T06:13:06.250+02", Status::kTime, k2026 + 250'000'000},
+      {"2026-12-16T09:43:06+05:30", Status::kTime, k2026},
+      {"2026-12-16T04:13:06-00:00", Status::kTime, k2026},
+      // A leap second is the last instant of second 59, only at 23:59:60 UTC.
+      {"2016-12-31T23:59:60Z", Status::kTime, kLeap},
+      {"2016-12-31T23:59:60.5Z", Status::kTime, kLeap},
+      {"2017-01-01T00:59:60+01:00", Status::kTime, kLeap},
+      {"2016-12-31T22:59:60Z", Status::kMalformed, 0},
+      {"2026-12-16T04:13:60Z", Status::kMalformed, 0},
+      // Unix seconds.
+      {"1765857600", Status::kTime, 1765857600LL * kNs},
+      {"1765857600.5", Status::kTime, 1765857600LL * kNs + kNs / 2},
+      {"1765857600.123456789123456789123456789123", Status::kTime, 1765857600LL * kNs + 123456789},
+      {"0", Status::kTime, 0},
+      {"9214646399.999999999", Status::kTime, kEnd - 1},
+      {"9214646400", Status::kOutOfRange, 0},
+      {"9223372037", Status::kOutOfRange, 0},  // past the clock's own end
+      {"99999999999999999999999999999999999999", Status::kOutOfRange, 0},
+      // The ends of the hub's times, and far past and far future.
+      {"1970-01-01T00:00:00Z", Status::kTime, 0},
+      {"1969-12-31T23:00:00-01:00", Status::kTime, 0},
+      {"1969-12-31T23:59:59.999Z", Status::kOutOfRange, 0},
+      {"1970-01-01T00:30:00+01:00", Status::kOutOfRange, 0},
+      {"1678-01-01T00:00:00Z", Status::kOutOfRange, 0},
+      {"0000-01-01T00:00:00Z", Status::kOutOfRange, 0},
+      {"2261-12-31T23:59:59.999999999Z", Status::kTime, kEnd - 1},
+      {"2261-12-31T23:30:00-01:00", Status::kOutOfRange, 0},
+      {"2262-01-01T00:00:00Z", Status::kOutOfRange, 0},
+      {"2262-04-01T00:00:00Z", Status::kOutOfRange, 0},
+      {"2262-04-11T23:47:16Z", Status::kOutOfRange, 0},
+      {"2263-01-01T00:00:00Z", Status::kOutOfRange, 0},
+      {"9999-12-31T23:59:60Z", Status::kOutOfRange, 0},
+      {"99999999999-01-01T00:00:00Z", Status::kOutOfRange, 0},
+      // Empty and garbage.
+      {"", Status::kMalformed, 0},
+      {"yesterday", Status::kMalformed, 0},
+      {"2026-12-16T", Status::kMalformed, 0},
+      {"2026-12-16Z", Status::kMalformed, 0},
+      {"2026-12-16T04Z", Status::kMalformed, 0},
+      {"2026-12-16T4:13:06Z", Status::kMalformed, 0},
+      {"2026-12-16T24:00:00Z", Status::kMalformed, 0},
+      {"2026-12-16T04:61:00Z", Status::kMalformed, 0},
+      {"2026-12-16T04:13:06.Z", Status::kMalformed, 0},
+      {"2026-12-16T04:13:06.5.5Z", Status::kMalformed, 0},
+      {"2026-12-16T04:13:06+24:00", Status::kMalformed, 0},
+      {"2026-12-16T04:13:06+01:0", Status::kMalformed, 0},
+      {"2026-12-16T04:13:06+01:00:00", Status::kMalformed, 0},
+      {"2026-12-16T04:13:06Zjunk", Status::kMalformed, 0},
+      {std::string_view("2026-12-16T04:13:06Z\0", 21), Status::kMalformed, 0},
+      {"2026-02-29T00:00:00Z", Status::kMalformed, 0},
+      {"-2026-12-16T04:13:06Z", Status::kMalformed, 0},
+      {"+2026-12-16T04:13:06Z", Status::kMalformed, 0},
+      {"1765857600.", Status::kMalformed, 0},
+      {".5", Status::kMalformed, 0},
+      {"1e9", Status::kMalformed, 0},
+      {"-5", Status::kMalformed, 0},
+      {" 1765857600", Status::kMalformed, 0},
+      {"0x10", Status::kMalformed, 0},
+      {"nan", Status::kMalformed, 0},
+  };
+  for (const auto& c : cases) {
+    const hub::TimeReading read = hub::read_time(c.text);
+    EXPECT_EQ(read.status, c.status) << c.text;
+    if (read.status == Status::kTime && c.status == Status::kTime) {
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(read.time.time_since_epoch())
+                    .count(),
+                c.ns)
+          << c.text;
+    }
+  }
+  // The refusal says what was wrong: for a time out of range, the range.
+  EXPECT_EQ(hub::time_refusal("to", "2263-01-01T00:00:00Z", Status::kOutOfRange),
+            "to= \"2263-01-01T00:00:00Z\" is outside the times the hub can hold: "
+            "1970-01-01T00:00:00Z to 2261-12-31T23:59:59Z.");
+  EXPECT_NE(hub::time_refusal("from", "today", Status::kMalformed).find("not \"today\""),
+            std::string::npos);
+}
+
+// A clip's query without sockets: its range held to the limit whatever its ends, and whatever
+// the limit (--max-clip takes up to 999999999h, past what nanoseconds can count 24 times).
+TEST(ClipRequestTest, RangesAreHeldToTheLimitWhateverTheirEndsAndTheLimit) {
+  const std::chrono::seconds most = 999999999h + 59min + 59s;
+  const struct {
+    std::string target;
+    bool timelapse;
+    std::chrono::seconds longest;
+    int status;  // 200: taken
+    int speed;
+  } cases[] = {
+      {"?from=2026-01-01T00:00:00Z&to=2026-01-01T00:01:30Z", false, 90s, 200, 60},
+      {"?from=2026-01-01T00:00:00Z&to=2026-01-01T00:01:30.000000001Z", false, 90s, 400, 0},
+      {"?from=2026-01-01T00:00:00Z&to=2026-01-01T00:36:00Z&speed=10000", true, 90s, 200, 10000},
+      {"?from=2026-01-01T00:00:00Z&to=2026-01-01T00:36:01Z", true, 90s, 400, 0},
+      {"?from=0&to=9214646399.999999999", true, most, 200, 60},
+      {"?from=0&to=9214646399.999999999", false, most, 200, 60},
+      {"?from=2263-01-01T00:00:00Z&to=2262-04-01T00:00:00Z", true, most, 400, 0},
+      {"?from=2026-01-01T00:00:00Z&to=2263-01-01T00:00:00Z", true, most, 400, 0},
+      {"?from=1&to=1", false, most, 400, 0},
+      {"?from=2&to=1", false, most, 400, 0},
+      {"?from=1", false, most, 400, 0},
+      {"?from=1&to=2&speed=99999999999999999999", true, most, 400, 0},
+      {"?from=1&to=2&speed=1", true, most, 400, 0},
+  };
+  for (const auto& c : cases) {
+    const auto request = hub::clip_request(c.target, c.timelapse, c.longest);
+    if (c.status != 200) {
+      const auto* refusal = std::get_if<hub::WebAnswer>(&request);
+      ASSERT_TRUE(refusal) << c.target;
+      EXPECT_EQ(refusal->status, c.status) << c.target;
+      continue;
+    }
+    const auto* taken = std::get_if<hub::ClipRequest>(&request);
+    ASSERT_TRUE(taken) << c.target << ": " << std::get<hub::WebAnswer>(request).body;
+    EXPECT_EQ(taken->speed, c.speed) << c.target;
+    EXPECT_GT(taken->to, taken->from) << c.target;
+  }
 }
 
 TEST(ByteRangeTest, RangesOfAHundredByteFile) {
@@ -952,6 +1103,46 @@ TEST(HubRecordTest, SegmentsAreServedWholeAndInRangesAndNothingElseIs) {
       EXPECT_EQ(refused.field("Content-Type"), "text/plain") << c.path;
     }
   }
+  // Times past the nanosecond clock's end (April 2262) once wrapped to 1678, and the whole
+  // recording passed as a clip: every time outside the hub's range, and every range past the
+  // limit whatever its ends, is refused at once, by clips, lists and events alike.
+  const std::string out_of_range =
+      "is outside the times the hub can hold: 1970-01-01T00:00:00Z "
+      "to 2261-12-31T23:59:59Z.";
+  const struct {
+    std::string path;
+    std::string said;
+  } hostile[] = {
+      {"/camera/127.0.0.2/clip.mp4?from=2263-01-01T00:00:00Z&to=2262-04-01T00:00:00Z",
+       out_of_range},
+      {"/camera/127.0.0.2/clip.mp4?from=1678-01-01T00:00:00Z&to=2026-01-01T00:00:00Z",
+       out_of_range},
+      {"/camera/127.0.0.2/timelapse.mp4?from=2026-01-01T00:00:00Z&to=9223372037", out_of_range},
+      {"/camera/127.0.0.2/clip.mp4?from=1970-01-01T00:00:00Z&to=2261-12-31T23:59:59Z", clip_limit},
+      {"/camera/127.0.0.2/timelapse.mp4?from=0&to=9214646399.999999999", timelapse_limit},
+      {"/camera/127.0.0.2/clip.mp4?from=2026-01-01T00:00:00Z&to=2026-01-01T00:01:30.000000001Z",
+       clip_limit},
+      {"/camera/127.0.0.2/clip.mp4?from=2026-01-01T01:00:00%2B01:00&to=2026-01-01T00:01:31Z",
+       clip_limit},
+      {"/camera/127.0.0.2/recordings.json?from=2263-01-01T00:00:00Z", out_of_range},
+      {"/camera/127.0.0.2/recordings.json?from=2026-01-01T00:00:00Z&to=99999999999999999999",
+       out_of_range},
+      {"/events.json?from=2263-01-01T00:00:00Z", out_of_range},
+      {"/events.json?to=9223372037", out_of_range},
+      {"/events.json?from=2026-01-01T00:00:00.5.5Z", "not \"2026-01-01T00:00:00.5.5Z\""},
+  };
+  for (const auto& c : hostile) {
+    const auto begin = std::chrono::steady_clock::now();
+    const HttpResponse refused = http_get(hub.http_port(), c.path);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s) << c.path;
+    EXPECT_EQ(refused.status, 400) << c.path;
+    EXPECT_NE(refused.body.find(c.said), std::string::npos) << c.path << ": " << refused.body;
+  }
+  // An offset or Unix seconds name the same instant as the hub's own form.
+  EXPECT_EQ(http_get(hub.http_port(),
+                     "/camera/127.0.0.2/clip.mp4?from=2025-12-16T05:00:00%2B01:00&to=1765857690")
+                .status,
+            404);
   // The durations add up to the time recorded.
   double seconds = 0;
   for (const std::string& url : urls)

@@ -1,7 +1,7 @@
 #include "hub/cameras_json.h"
 
 #include "common/json_text.h"
-#include "hub/segment_name.h"
+#include "hub/iso_time.h"
 #include "wire/wire_format.h"
 
 namespace hub {

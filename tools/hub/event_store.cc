@@ -2,15 +2,15 @@
 
 #include <sqlite3.h>
 
-#include <cmath>
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "hub/hub_options.h"
-#include "hub/segment_name.h"
+#include "hub/iso_time.h"
+#include "hub/recordings_http.h"
 
 namespace hub {
 namespace {
@@ -152,35 +152,6 @@ std::string json_string(const std::string& text) {
     quoted += c;
   }
   return quoted + "\"";
-}
-
-// Unix seconds ("1765857600", "1765857600.5") or ISO 8601 UTC ("2026-12-16T04:00:00Z", with
-// optional milliseconds).
-std::optional<SystemTime> parse_time(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  char* end = nullptr;
-  const double seconds = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() + text.size() && std::isfinite(seconds))
-    return from_unix_ms(std::llround(seconds * 1000));
-  std::tm parts{};
-  int ms = 0;
-  char zone = 0;
-  int read = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &parts.tm_year, &parts.tm_mon,
-                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &read) != 6)
-    return std::nullopt;
-  std::string rest = text.substr(static_cast<std::size_t>(read));
-  if (rest.size() == 5 && rest[0] == '.') {
-    if (std::sscanf(rest.c_str(), ".%3d%c", &ms, &zone) != 2) return std::nullopt;
-  } else if (rest == "Z") {
-    zone = 'Z';
-  }
-  if (zone != 'Z') return std::nullopt;
-  parts.tm_year -= 1900;
-  parts.tm_mon -= 1;
-  const std::time_t seconds_since = timegm(&parts);
-  if (seconds_since == -1) return std::nullopt;
-  return from_unix_ms(static_cast<std::int64_t>(seconds_since) * 1000 + ms);
 }
 
 }  // namespace
@@ -381,40 +352,31 @@ std::string events_json(const std::vector<StoredEvent>& events) {
 
 std::optional<EventQuery> parse_event_query(std::string_view target, std::string& error) {
   EventQuery query;
-  const auto question = target.find('?');
-  if (question == std::string_view::npos) return query;
-  std::string_view rest = target.substr(question + 1);
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto equals = pair.find('=');
-    const std::string key(pair.substr(0, equals));
-    const std::string value(equals == std::string_view::npos ? std::string_view()
-                                                             : pair.substr(equals + 1));
-    if (key == "camera") {
-      if (!valid_camera_name(value) && !value.empty()) {
-        error = "camera: \"" + value + "\" is no camera name";
-        return std::nullopt;
-      }
-      query.camera = value;
-    } else if (key == "from" || key == "to") {
-      const auto time = parse_time(value);
-      if (!time) {
-        error = key + ": \"" + value + "\" is neither Unix seconds nor ISO 8601 UTC";
-        return std::nullopt;
-      }
-      (key == "from" ? query.from : query.to) = time;
-    } else if (key == "limit") {
-      char* end = nullptr;
-      const long limit = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || end != value.c_str() + value.size() || limit < 1 || limit > 1000) {
-        error = "limit: \"" + value + "\" is not a number from 1 to 1000";
-        return std::nullopt;
-      }
-      query.limit = static_cast<int>(limit);
+  if (const auto camera = query_value(target, "camera")) {
+    if (!valid_camera_name(*camera) && !camera->empty()) {
+      error = "camera: \"" + *camera + "\" is no camera name";
+      return std::nullopt;
     }
+    query.camera = *camera;
+  }
+  for (const auto& [key, bound] : {std::pair{"from", &query.from}, std::pair{"to", &query.to}}) {
+    const auto value = query_value(target, key);
+    if (!value) continue;
+    const TimeReading time = read_time(*value);
+    if (time.status != TimeReading::Status::kTime) {
+      error = time_refusal(key, *value, time.status);
+      return std::nullopt;
+    }
+    *bound = time.time;
+  }
+  if (const auto value = query_value(target, "limit")) {
+    char* end = nullptr;
+    const long limit = std::strtol(value->c_str(), &end, 10);
+    if (value->empty() || end != value->c_str() + value->size() || limit < 1 || limit > 1000) {
+      error = "limit: \"" + *value + "\" is not a number from 1 to 1000";
+      return std::nullopt;
+    }
+    query.limit = static_cast<int>(limit);
   }
   return query;
 }

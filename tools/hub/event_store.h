@@ -121,8 +121,9 @@ std::string event_json(const StoredEvent& event);
 // The body of /events.json: {"events":[event_json,...]}.
 std::string events_json(const std::vector<StoredEvent>& events);
 
-// The query of an /events.json request target ("?camera=x&from=T&to=T&limit=N", T in Unix
-// seconds or ISO 8601 UTC): none when a parameter is malformed, with `error` saying which.
+// The query of an /events.json request target ("?camera=x&from=T&to=T&limit=N", %XX decoded,
+// T as read_time() takes it): none when a parameter is malformed or a time out of the hub's
+// range, with `error` saying which.
 std::optional<EventQuery> parse_event_query(std::string_view target, std::string& error);
 
 }  // namespace hub

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "hub/segment_name.h"
+#include "hub/iso_time.h"
 #include "wire/wire_format.h"
 
 namespace hub {

@@ -99,12 +99,10 @@ WebAnswer recordings_answer(const SegmentIndex* index, const std::string& camera
   for (const auto& [name, bound] : {std::pair{"from", &from}, std::pair{"to", &to}}) {
     const auto text = query_value(target, name);
     if (!text) continue;
-    const auto time = parse_iso_time(*text);
-    if (!time)
-      return text_answer(400, std::string(name) +
-                                  "= takes a UTC time as 2026-12-16T04:13:06Z, not \"" + *text +
-                                  "\".\n");
-    *bound = *time;
+    const TimeReading time = read_time(*text);
+    if (time.status != TimeReading::Status::kTime)
+      return text_answer(400, time_refusal(name, *text, time.status) + "\n");
+    *bound = time.time;
   }
   std::string body = "{\"camera\":\"" + camera + "\",\"from\":\"" + iso_time(from, true) +
                      "\",\"to\":\"" + iso_time(to, true) + "\",\"segments\":[";
@@ -121,34 +119,46 @@ WebAnswer recordings_answer(const SegmentIndex* index, const std::string& camera
   return {200, "application/json", std::move(body), {}};
 }
 
-WebAnswer clip_answer(const SegmentIndex* index, const std::string& camera, std::string_view target,
-                      bool timelapse, std::chrono::seconds longest) {
-  if (index == nullptr)
-    return text_answer(404, "This hub does not record (frame-hub --record DIR records).\n");
-  WallClock::time_point from{}, to{};
-  bool given = true;
-  for (const auto& [name, bound] : {std::pair{"from", &from}, std::pair{"to", &to}}) {
+std::variant<ClipRequest, WebAnswer> clip_request(std::string_view target, bool timelapse,
+                                                  std::chrono::seconds longest) {
+  ClipRequest request;
+  for (const auto& [name, bound] :
+       {std::pair{"from", &request.from}, std::pair{"to", &request.to}}) {
     const auto text = query_value(target, name);
-    const auto time = text ? parse_iso_time(*text) : std::nullopt;
-    given = given && time.has_value();
-    if (time) *bound = *time;
+    if (!text)
+      return text_answer(400,
+                         "A clip takes from= and to=, UTC times as 2026-12-16T04:13:06Z, to "
+                         "after from.\n");
+    const TimeReading time = read_time(*text);
+    if (time.status != TimeReading::Status::kTime)
+      return text_answer(400, time_refusal(name, *text, time.status) + "\n");
+    *bound = time.time;
   }
-  if (!given || to <= from)
-    return text_answer(400,
-                       "A clip takes from= and to=, UTC times as 2026-12-16T04:13:06Z, to after "
-                       "from.\n");
+  if (request.to <= request.from)
+    return text_answer(400, "A clip's to= must come after its from=.\n");
+  // Both ends within the hub's times: their difference cannot overflow, and in whole seconds
+  // (rounded up, so that a fraction past the limit is past it) neither can the limit's product.
   const auto limit = timelapse ? longest * kTimelapseTimes : longest;
-  if (to - from > limit)
+  if (std::chrono::ceil<std::chrono::seconds>(request.to - request.from) > limit)
     return text_answer(400, std::string(timelapse ? "A time-lapse covers " : "A clip covers ") +
                                 duration_text(limit) + " at most (frame-hub --max-clip " +
                                 duration_text(longest) + ").\n");
-  int speed = 60;
   if (const auto text = query_value(target, "speed")) {
     const auto value = number(*text);
     if (!value || *value < 2 || *value > 10000)
       return text_answer(400, "speed= takes a whole number from 2 to 10000.\n");
-    speed = static_cast<int>(*value);
+    request.speed = static_cast<int>(*value);
   }
+  return request;
+}
+
+WebAnswer clip_answer(const SegmentIndex* index, const std::string& camera, std::string_view target,
+                      bool timelapse, std::chrono::seconds longest) {
+  if (index == nullptr)
+    return text_answer(404, "This hub does not record (frame-hub --record DIR records).\n");
+  const auto checked = clip_request(target, timelapse, longest);
+  if (const auto* refusal = std::get_if<WebAnswer>(&checked)) return *refusal;
+  const auto [from, to, speed] = std::get<ClipRequest>(checked);
   try {
     auto bytes = timelapse ? make_timelapse(*index, camera, from, to, speed)
                            : make_clip(*index, camera, from, to);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "hub/segment_index.h"
@@ -39,7 +40,8 @@ ByteRange byte_range(std::optional<std::string_view> header, std::uintmax_t size
 // when it is not there.
 std::optional<std::string> query_value(std::string_view target, std::string_view name);
 
-// `index` null: the hub does not record (404).
+// `index` null: the hub does not record (404). from= and to=, each as read_time() takes it,
+// default to the last 24 hours.
 WebAnswer recordings_answer(const SegmentIndex* index, const std::string& camera,
                             std::string_view target, WallClock::time_point now);
 // /camera/ID/clip.mp4?from=T&to=T, at most `longest`, or with `timelapse`
@@ -47,6 +49,16 @@ WebAnswer recordings_answer(const SegmentIndex* index, const std::string& camera
 // (clip.h); a longer range gets 400 with a line that gives the limit. Takes as long as reading
 // (and for a time-lapse decoding and encoding) the segments: for the workers, not the web
 // server's thread.
+// What a clip's or time-lapse's query asks for.
+struct ClipRequest {
+  WallClock::time_point from, to;  // within the hub's times (iso_time.h), to after from
+  int speed = 60;                  // a time-lapse keeps one frame in `speed`
+};
+// The request of a clip_answer() target, or the 400 answer that refuses it: a time missing,
+// malformed or outside the hub's times, to not after from, a range longer than the limit, a
+// speed out of its bounds.
+std::variant<ClipRequest, WebAnswer> clip_request(std::string_view target, bool timelapse,
+                                                  std::chrono::seconds longest);
 WebAnswer clip_answer(const SegmentIndex* index, const std::string& camera, std::string_view target,
                       bool timelapse, std::chrono::seconds longest);
 // A clip holds its whole range in memory while it is sent; a time-lapse reads one segment at a

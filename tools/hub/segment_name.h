@@ -3,14 +3,13 @@
 // hub's: it lists, serves and deletes no other.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace hub {
+#include "hub/iso_time.h"
 
-using WallClock = std::chrono::system_clock;
+namespace hub {
 
 struct SegmentName {
   std::string camera;
@@ -21,14 +20,8 @@ struct SegmentName {
 std::string segment_path(const std::string& camera, WallClock::time_point start);
 
 // The camera and start of a path relative to DIR as segment_path() makes it; nullopt for any
-// other text (another form, a date that does not exist, a camera name the hub cannot have,
-// "..", a leading or doubled slash).
+// other text (another form, a date that does not exist or lies outside the hub's times, a camera
+// name the hub cannot have, "..", a leading or doubled slash).
 std::optional<SegmentName> parse_segment_path(std::string_view path);
-
-// An ISO 8601 UTC time as the hub writes it: "2026-12-16T04:13:06Z", or with milliseconds
-// ("2026-12-16T04:13:06.250Z") when `milliseconds`.
-std::string iso_time(WallClock::time_point time, bool milliseconds = false);
-// "YYYY-MM-DDTHH:MM:SS" with an optional fraction and "Z"; nullopt for other text.
-std::optional<WallClock::time_point> parse_iso_time(std::string_view text);
 
 }  // namespace hub
