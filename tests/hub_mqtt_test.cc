@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/command.h"
 #include "support/hub_client.h"
 #include "support/scenes.h"
 #include "support/temp_folder.h"
@@ -21,6 +23,7 @@ using namespace std::chrono_literals;
 using namespace testing_support;
 
 constexpr std::uint32_t kHost2 = 0x7f000002;  // 127.0.0.2
+constexpr std::uint32_t kHost3 = 0x7f000003;  // 127.0.0.3
 
 bool accepts(std::uint16_t port) {
   try {
@@ -99,6 +102,49 @@ TEST(HubMqtt, HomeAssistantSeesTheCameraItsMotionOnThenOffTheImageAndOfflineWhen
   hub.process().kill();
   EXPECT_NE(sub->read_until("frame-hub/status 7 offline", 5s).find("frame-hub/status 7 offline"),
             std::string::npos);
+}
+
+// Home Assistant's ids have no dots: a camera named 127_0_0_3 would be the same device as the
+// unnamed camera 127.0.0.3, and one of them would vanish from it. The hub refuses that name
+// before it reaches the broker; cameras whose ids differ, however alike, are a device each.
+TEST(HubMqtt, NoTwoCamerasShareAHomeAssistantDevice) {
+  TempFolder folder("hub-mqtt");
+  const std::uint16_t port = free_tcp_port();
+  Broker broker(folder, port);
+  const auto sub = subscriber(port);
+  const std::string broker_address = "127.0.0.1:" + std::to_string(port);
+  const CommandResult refused =
+      run_command({FRAME_HUB_PATH, "--mqtt", broker_address, "--name", "127.0.0.2=127_0_0_3",
+                   "--http-port", "0", "--rtsp-port", "0"},
+                  false, 5s);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("Home Assistant's id of the address 127.0.0.3"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(sub->output(), "") << "the refused hub reached the broker";
+
+  HubProcess hub(FRAME_HUB_PATH, {"--mqtt", broker_address, "--name", "127.0.0.2=127-0-0-3"});
+  FrameStreamer named({kHost2, 0}, solid_frame(0xf800));
+  FrameStreamer unnamed({kHost3, 0}, solid_frame(0x001f));
+  // Each camera's two entities: "TOPIC LENGTH PAYLOAD" with the payload's unique_id.
+  std::map<std::string, std::string> configs;
+  const std::regex config("(homeassistant/[^ ]+/config) [0-9]+ .*\"unique_id\":\"([^\"]+)\"");
+  eventually(
+      [&] {
+        std::istringstream lines(sub->output());
+        for (std::string line; std::getline(lines, line);)
+          if (std::smatch m; std::regex_search(line, m, config)) configs[m[1]] = m[2];
+        return configs.size() >= 4;
+      },
+      5s);
+  EXPECT_EQ(
+      configs,
+      (std::map<std::string, std::string>{
+          {"homeassistant/binary_sensor/frame_hub_127-0-0-3/motion/config",
+           "frame_hub_127-0-0-3_motion"},
+          {"homeassistant/binary_sensor/frame_hub_127_0_0_3/motion/config",
+           "frame_hub_127_0_0_3_motion"},
+          {"homeassistant/camera/frame_hub_127-0-0-3/image/config", "frame_hub_127-0-0-3_image"},
+          {"homeassistant/camera/frame_hub_127_0_0_3/image/config", "frame_hub_127_0_0_3_image"}}));
 }
 
 // The bytes that mosquitto_sub's %x wrote as hexadecimal.

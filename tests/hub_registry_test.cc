@@ -426,8 +426,16 @@ TEST(CamerasJson, NamesFieldsAsTheProbeDoesAndListsTheSendersWithoutAFrame) {
             "\"forgotten_datagrams\":0},\"evicted\":0,\"refused\":0}");
 }
 
-// --name: a name that reads as an address in any form, or one that repeats, is refused with a
-// line that says why; each address has at most one name.
+// Home Assistant's ids of cameras stay as they were: an address's and a name's dots made
+// underscores, the rest as it is (its ids take A-Z a-z 0-9 _ - only).
+TEST(HubCommandLine, HomeAssistantIdsAreTheCamerasWithTheirDotsMadeUnderscores) {
+  EXPECT_EQ(hub::home_assistant_id("127.0.0.3"), "frame_hub_127_0_0_3");
+  EXPECT_EQ(hub::home_assistant_id("front-door.2"), "frame_hub_front-door_2");
+  EXPECT_EQ(hub::home_assistant_id("Yard_9"), "frame_hub_Yard_9");
+}
+
+// --name: a name that reads as an address in any form, or as one to Home Assistant, or one that
+// repeats, is refused with a line that says why; each address has at most one name.
 TEST(HubCommandLine, NamesAreNeitherAddressesNorRepeated) {
   const struct {
     std::vector<std::string> args;
@@ -445,6 +453,15 @@ TEST(HubCommandLine, NamesAreNeitherAddressesNorRepeated) {
       {{"--name", "10.0.0.5=yard", "--name", "10.0.0.5=gate"}, "10.0.0.5 is named twice"},
       {{"--name", "10.0.0.5=yard", "--name", "10.0.0.5=yard"}, "10.0.0.5 is named twice"},
       {{"--name", "010.0.0.5=yard"}, "\"010.0.0.5\" is not an IPv4 address"},
+      // Home Assistant's ids have no dots: no name may be an address there, nor two names one id.
+      {{"--name", "10.0.0.5=127_0_0_3"},
+       "\"127_0_0_3\" is Home Assistant's id of the address 127.0.0.3 (frame_hub_127_0_0_3)"},
+      {{"--name", "10.0.0.5=10_0_0_5"}, "Home Assistant's id of the address 10.0.0.5"},
+      {{"--name", "10.0.0.5=10.0_0.6"}, "Home Assistant's id of the address 10.0.0.6"},
+      {{"--name", "10.0.0.5=gate.2", "--name", "10.0.0.6=gate_2"},
+       "\"gate.2\" and \"gate_2\" are one device to Home Assistant (frame_hub_gate_2)"},
+      {{"--name", "10.0.0.5=front_door", "--name", "10.0.0.6=front-door"}, ""},
+      {{"--name", "10.0.0.5=1_2", "--name", "10.0.0.6=127_0_0_300"}, ""},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv{"frame-hub"};

@@ -1,5 +1,6 @@
 #include "hub/hub_options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
@@ -52,10 +53,24 @@ void add_name(const std::string& text, std::map<std::uint32_t, std::string>& nam
     throw tool::UsageError("--name: \"" + name + "\" reads as the IPv4 address " +
                            capture::address_text(*as_address) +
                            ", and a camera's name must not be taken for an address");
+  // Nor may it be an address to Home Assistant, whose ids have no dots: an unnamed camera
+  // would share its device.
+  const std::string id = home_assistant_id(name);
+  std::string dotted = name;
+  std::replace(dotted.begin(), dotted.end(), '_', '.');
+  if (const auto as_address = tool::parse_ipv4(dotted);
+      as_address && home_assistant_id(capture::address_text(*as_address)) == id)
+    throw tool::UsageError("--name: \"" + name + "\" is Home Assistant's id of the address " +
+                           capture::address_text(*as_address) + " (" + id +
+                           "), and a camera's name must not be taken for an address");
   if (names.count(*key) != 0) throw tool::UsageError("--name: " + address + " is named twice");
-  for (const auto& [other, other_name] : names)
+  for (const auto& [other, other_name] : names) {
     if (other_name == name)
       throw tool::UsageError("--name: two cameras are named \"" + name + "\"");
+    if (home_assistant_id(other_name) == id)
+      throw tool::UsageError("--name: \"" + other_name + "\" and \"" + name +
+                             "\" are one device to Home Assistant (" + id + ")");
+  }
   names[*key] = name;
 }
 
@@ -69,6 +84,12 @@ bool valid_camera_name(const std::string& name) {
     if (!ok) return false;
   }
   return true;
+}
+
+std::string home_assistant_id(const std::string& camera) {
+  std::string id = "frame_hub_" + camera;
+  std::replace(id.begin(), id.end(), '.', '_');
+  return id;
 }
 
 std::optional<std::uintmax_t> parse_size(const std::string& text) {

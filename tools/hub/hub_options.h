@@ -54,6 +54,11 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv);
 // "..", so that it stands in a URL path as it is.
 bool valid_camera_name(const std::string& name);
 
+// A camera's id in Home Assistant's MQTT discovery, which takes A-Z a-z 0-9 _ - only:
+// "frame_hub_" and the camera's id with its dots made underscores. --name refuses a name whose
+// id is another camera's (an address's, or another name's), so that no two cameras share one.
+std::string home_assistant_id(const std::string& camera);
+
 // A size as --keep-size takes it: bytes, or a number with K, M, G or T (powers of 1024);
 // nullopt for other text or 0.
 std::optional<std::uintmax_t> parse_size(const std::string& text);

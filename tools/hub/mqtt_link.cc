@@ -10,19 +10,12 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/tool_error.h"
+#include "hub/hub_options.h"
 
 namespace hub {
 namespace {
 
 constexpr int kKeepAliveSeconds = 30;
-
-// Home Assistant's ids take A-Z a-z 0-9 _ -: a camera's id with its dots made underscores.
-std::string object_id(const std::string& camera) {
-  std::string id = "frame_hub_" + camera;
-  for (char& c : id)
-    if (c == '.') c = '_';
-  return id;
-}
 
 void init_library() {
   static const int result = mosquitto_lib_init();
@@ -105,7 +98,7 @@ void MqttLink::send(const std::string& topic, const std::string& payload, bool r
 }
 
 void MqttLink::announce(const std::string& camera) {
-  const std::string id = object_id(camera);
+  const std::string id = home_assistant_id(camera);
   const std::string device = "\"device\":{\"identifiers\":[\"" + id + "\"],\"name\":\"" + camera +
                              "\",\"manufacturer\":\"frame-hub\"},\"availability_topic\":\"" +
                              availability_topic() + "\"";
