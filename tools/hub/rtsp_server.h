@@ -26,8 +26,10 @@
 namespace hub {
 
 struct RtspSettings {
-  std::string address;  // the local address to listen on, e.g. 127.0.0.1
-  std::uint16_t port;   // 0: the system chooses one (RtspServer::port() tells which)
+  // The local IPv4 address to listen on, e.g. 127.0.0.1, and to bind the streams' RTP and RTCP
+  // sockets to.
+  std::string address;
+  std::uint16_t port;  // 0: the system chooses one (RtspServer::port() tells which)
   // When not null, every request needs these in Basic authentication; else the server is open.
   // Must outlive the server.
   const Credentials* credentials;
