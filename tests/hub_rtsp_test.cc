@@ -700,6 +700,17 @@ class UdpSink {
   std::uint16_t port() const { return port_; }
   // The socket of port() + 1, where a player's RTCP comes from.
   int rtcp_fd() const { return fds_[1]; }
+  // The SSRC of the next RTP packet to come, after those waiting; 0 when none came within 2 s.
+  std::uint32_t next_rtp_ssrc() const {
+    std::array<std::uint8_t, 2048> packet{};
+    while (recv(fds_[0], packet.data(), packet.size(), MSG_DONTWAIT) > 0) {
+    }
+    const timeval timeout{2, 0};
+    setsockopt(fds_[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (recv(fds_[0], packet.data(), packet.size(), 0) < 12) return 0;
+    return std::uint32_t{packet[8]} << 24 | std::uint32_t{packet[9]} << 16 |
+           std::uint32_t{packet[10]} << 8 | packet[11];
+  }
 
  private:
   static bool bind_udp(int& fd, std::uint16_t port, std::uint16_t* bound) {
@@ -787,6 +798,41 @@ TEST(HubRtsp, APlayerThatVanishedLosesItsSessionAndItsConnection) {
   EXPECT_TRUE(eventually([&] { return slots.taken() == 0; }, 2s)) << slots.taken();
 }
 
+// An RTCP receiver report of `ssrc` with its CNAME, as a player sends one every few seconds: RR
+// (no report block), then SDES.
+std::vector<std::uint8_t> receiver_report(std::uint32_t ssrc) {
+  std::vector<std::uint8_t> packet = {0x80, 201, 0,   1, 0, 0, 0, 0,  // RR, 2 words
+                                      0x81, 202, 0,   2, 0, 0, 0, 0,  // SDES, one chunk, 3 words
+                                      1,    1,   'p', 0};             // CNAME "p", end
+  for (const std::size_t at : {std::size_t{4}, std::size_t{12}})
+    for (std::size_t i = 0; i < 4; ++i)
+      packet[at + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
+  return packet;
+}
+
+void send_udp(int fd, const std::vector<std::uint8_t>& datagram, std::uint16_t port) {
+  const sockaddr_in to = loopback(port);
+  if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to) != static_cast<ssize_t>(datagram.size()))
+    throw std::runtime_error(std::string("sendto: ") + std::strerror(errno));
+}
+
+// The server's RTCP port in the Transport of a SETUP answer ("...;server_port=RTP-RTCP;...").
+std::uint16_t server_rtcp_port(const std::string& transport) {
+  const std::size_t at = transport.find("server_port=");
+  const std::size_t dash = transport.find('-', at);
+  if (at == std::string::npos || dash == std::string::npos)
+    throw std::runtime_error("no server_port in " + transport);
+  return static_cast<std::uint16_t>(std::stoi(transport.substr(dash + 1)));
+}
+
+// The stream's SSRC in the Transport of a SETUP answer ("...;ssrc=HEX;...").
+std::uint32_t stream_ssrc(const std::string& transport) {
+  const std::size_t at = transport.find("ssrc=");
+  if (at == std::string::npos) throw std::runtime_error("no ssrc in " + transport);
+  return static_cast<std::uint32_t>(std::stoul(transport.substr(at + 5), nullptr, 16));
+}
+
 // RTP goes over unicast UDP or over the RTSP connection, as the player asks; multicast, which
 // would send the camera to a group that a client names, is refused.
 TEST(HubRtsp, StreamsGoOverUnicastUdpOrTheConnectionNeverMulticast) {
@@ -814,6 +860,93 @@ TEST(HubRtsp, StreamsGoOverUnicastUdpOrTheConnectionNeverMulticast) {
                                              "Transport: " + c.transport + "\r\n");
     EXPECT_EQ(status_line(setup), c.answer) << setup;
   }
+}
+
+// A session is kept by RTCP from its player's address and RTCP port only, and nobody else's
+// reports reach the stream's RTP session. Players that sent one report from their RTCP port, as
+// players do, then went silent while another socket goes on sending reports to the server's RTCP
+// port: from another address (127.0.0.9) with the player's SSRC, a new one or the stream's own
+// (which the stream would take for a collision, and change its SSRC under every player), or from
+// the player's address on another port. Each session expires as if nothing came, and the stream
+// keeps its SSRC; the session whose reports keep coming from its player's RTCP port lives on.
+TEST(HubRtsp, RtcpFromAnotherSenderThanThePlayerKeepsNoSessionAliveAndChangesNothing) {
+  enum class Ssrc { player, another, stream };
+  struct Case {
+    const char* what;
+    std::uint32_t from;  // the sender's address
+    Ssrc ssrc;           // whom its reports say they are from
+  };
+  const Case cases[] = {
+      {"another address, the player's SSRC", 0x7f000009, Ssrc::player},
+      {"another address, another SSRC", 0x7f000009, Ssrc::another},
+      {"another address, the stream's SSRC", 0x7f000009, Ssrc::stream},
+      {"the player's address on another port, the player's SSRC", 0x7f000001, Ssrc::player},
+  };
+  const auto timeout = 2s;
+  hub::RtspServer server(settings(1, nullptr, nullptr, timeout));
+  PublishingCamera camera(server, "cam1", 1);
+  ASSERT_EQ(status_line(describe_once_mounted(server, "cam1")), "RTSP/1.0 200 OK");
+
+  struct Reported {
+    std::unique_ptr<SilentUdpPlayer> player;
+    std::uint32_t ssrc;                                       // the sender's
+    std::uint16_t to;                                         // the server's RTCP port
+    std::unique_ptr<testing_support::LoopbackSender> sender;  // null: the player's RTCP socket
+    void report() const {
+      if (sender)
+        sender->send(receiver_report(ssrc));
+      else
+        send_udp(player->sink().rtcp_fd(), receiver_report(ssrc), to);
+    }
+  };
+  std::vector<Reported> reported;
+  const auto add = [&](const char* what, std::uint32_t from, std::uint32_t player_ssrc,
+                       std::uint32_t sender_ssrc) {
+    SCOPED_TRACE(what);
+    Reported r{std::make_unique<SilentUdpPlayer>(server.port(), url(server, "cam1")), sender_ssrc,
+               0, nullptr};
+    ASSERT_EQ(status_line(r.player->play()), "RTSP/1.0 200 OK") << r.player->play();
+    r.to = server_rtcp_port(r.player->connection().transport());
+    // The player's first report, from its RTCP port: the server knows its SSRC from there.
+    send_udp(r.player->sink().rtcp_fd(), receiver_report(player_ssrc), r.to);
+    if (from != 0)
+      r.sender = std::make_unique<testing_support::LoopbackSender>(net::Endpoint{from, 0}, r.to);
+    reported.push_back(std::move(r));
+  };
+  // The player whose session is kept, first: its SETUP tells the stream's SSRC.
+  add("the player's own RTCP port", 0, 0x3000, 0x3000);
+  ASSERT_EQ(reported.size(), 1u);
+  const std::uint32_t stream = stream_ssrc(reported.front().player->connection().transport());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::uint32_t ssrc = 0x1000 + static_cast<std::uint32_t>(i);
+    add(cases[i].what, cases[i].from, ssrc,
+        cases[i].ssrc == Ssrc::player    ? ssrc
+        : cases[i].ssrc == Ssrc::another ? 0x2000 + ssrc
+                                         : stream);
+  }
+  ASSERT_EQ(reported.size(), std::size(cases) + 1);
+  const std::map<std::string, int> all{{"cam1", static_cast<int>(reported.size())}};
+  ASSERT_TRUE(eventually([&] { return server.clients() == all; }, 2s));
+
+  // Five reports a second from each sender, for twice the timeout.
+  const auto begin = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - begin < 2 * timeout) {
+    for (const Reported& r : reported) r.report();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(server.clients(), (std::map<std::string, int>{{"cam1", 1}}))
+      << "the reports of other senders kept sessions alive, or the player's own did not";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_TRUE(reported[i + 1].player->connection().closed_by_server());
+  }
+  // The first player's session is the one alive, with no request since its PLAY, and its stream
+  // is still the one it set up.
+  EXPECT_EQ(reported.front().player->sink().next_rtp_ssrc(), stream);
+  RtspConnection& kept = reported.front().player->connection();
+  const std::string alive =
+      kept.request("GET_PARAMETER", url(server, "cam1"), "Session: " + kept.session_id() + "\r\n");
+  EXPECT_EQ(status_line(alive), "RTSP/1.0 200 OK") << alive;
 }
 
 TEST(HubRtsp, APlayerThatJoinsARunningStreamStartsAtAKeyFrameAtOnce) {

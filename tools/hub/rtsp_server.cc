@@ -14,6 +14,7 @@
 #include "hub/camera_stream.h"
 #include "hub/rtsp_auth.h"
 #include "hub/rtsp_connections.h"
+#include "hub/rtsp_udp_peers.h"
 #include "wire/wire_format.h"
 
 namespace hub {
@@ -114,6 +115,7 @@ void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data
   g_object_set_data_full(G_OBJECT(media), LINK_KEY, new MediaLink{stream, source},
                          delete_media_link);
   RtspConnections::set_camera(media, stream->camera());
+  filter_udp_peers(media);
   g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), nullptr);
 }
 

@@ -5,7 +5,8 @@
 //
 // Each connection holds one of the hub's client slots while it is open (one past the limit is
 // answered 503 and closed); a session expires after the session timeout without a request or an
-// RTCP report from its player; a connection whose player stops taking what is sent (RTP over
+// RTCP report from its player (a stream takes datagrams from its UDP players' addresses and ports
+// only: rtsp_udp_peers.h); a connection whose player stops taking what is sent (RTP over
 // the RTSP connection) is cut after 5 s without progress; a player that joins a running stream
 // starts at a key frame made for it.
 #pragma once
