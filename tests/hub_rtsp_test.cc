@@ -233,12 +233,15 @@ class RtspConnection {
 
   // The Session header of the last SETUP answered 200 OK ("ID;timeout=SECONDS").
   const std::string& session() const { return session_; }
+  // Its Transport header, as the server chose it.
+  const std::string& transport() const { return transport_; }
   std::string session_id() const { return session_.substr(0, session_.find(';')); }
 
   std::string setup_and_play(const std::string& location, const std::string& transport) {
     const std::string setup = request("SETUP", location + "/stream=0", transport);
     if (setup.rfind("RTSP/1.0 200 OK\r\n", 0) != 0) return setup;
     session_ = header_value(setup, "Session");
+    transport_ = header_value(setup, "Transport");
     return request("PLAY", location, "Session: " + session_id() + "\r\n");
   }
 
@@ -266,6 +269,7 @@ class RtspConnection {
   TcpSocket socket_;
   int sequence_ = 0;
   std::string session_;
+  std::string transport_;
 };
 
 // One request on a connection of its own.
@@ -694,6 +698,19 @@ class UdpSink {
       if (fd >= 0) close(fd);
   }
   std::uint16_t port() const { return port_; }
+  // The socket of port() + 1, where a player's RTCP comes from.
+  int rtcp_fd() const { return fds_[1]; }
+  // The SSRC of the next RTP packet to come, after those waiting; 0 when none came within 2 s.
+  std::uint32_t next_rtp_ssrc() const {
+    std::array<std::uint8_t, 2048> packet{};
+    while (recv(fds_[0], packet.data(), packet.size(), MSG_DONTWAIT) > 0) {
+    }
+    const timeval timeout{2, 0};
+    setsockopt(fds_[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (recv(fds_[0], packet.data(), packet.size(), 0) < 12) return 0;
+    return std::uint32_t{packet[8]} << 24 | std::uint32_t{packet[9]} << 16 |
+           std::uint32_t{packet[10]} << 8 | packet[11];
+  }
 
  private:
   static bool bind_udp(int& fd, std::uint16_t port, std::uint16_t* bound) {
@@ -720,6 +737,7 @@ class SilentUdpPlayer {
   // The answer to its PLAY (or SETUP, when that failed).
   const std::string& play() const { return play_; }
   RtspConnection& connection() { return connection_; }
+  const UdpSink& sink() const { return sink_; }
 
  private:
   UdpSink sink_;
@@ -778,6 +796,157 @@ TEST(HubRtsp, APlayerThatVanishedLosesItsSessionAndItsConnection) {
   EXPECT_TRUE(player.closed_by_server());
   // Its slot is given back when the server lets go of the connection, just after the close.
   EXPECT_TRUE(eventually([&] { return slots.taken() == 0; }, 2s)) << slots.taken();
+}
+
+// An RTCP receiver report of `ssrc` with its CNAME, as a player sends one every few seconds: RR
+// (no report block), then SDES.
+std::vector<std::uint8_t> receiver_report(std::uint32_t ssrc) {
+  std::vector<std::uint8_t> packet = {0x80, 201, 0,   1, 0, 0, 0, 0,  // RR, 2 words
+                                      0x81, 202, 0,   2, 0, 0, 0, 0,  // SDES, one chunk, 3 words
+                                      1,    1,   'p', 0};             // CNAME "p", end
+  for (const std::size_t at : {std::size_t{4}, std::size_t{12}})
+    for (std::size_t i = 0; i < 4; ++i)
+      packet[at + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
+  return packet;
+}
+
+void send_udp(int fd, const std::vector<std::uint8_t>& datagram, std::uint16_t port) {
+  const sockaddr_in to = loopback(port);
+  if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to) != static_cast<ssize_t>(datagram.size()))
+    throw std::runtime_error(std::string("sendto: ") + std::strerror(errno));
+}
+
+// The server's RTCP port in the Transport of a SETUP answer ("...;server_port=RTP-RTCP;...").
+std::uint16_t server_rtcp_port(const std::string& transport) {
+  const std::size_t at = transport.find("server_port=");
+  const std::size_t dash = transport.find('-', at);
+  if (at == std::string::npos || dash == std::string::npos)
+    throw std::runtime_error("no server_port in " + transport);
+  return static_cast<std::uint16_t>(std::stoi(transport.substr(dash + 1)));
+}
+
+// The stream's SSRC in the Transport of a SETUP answer ("...;ssrc=HEX;...").
+std::uint32_t stream_ssrc(const std::string& transport) {
+  const std::size_t at = transport.find("ssrc=");
+  if (at == std::string::npos) throw std::runtime_error("no ssrc in " + transport);
+  return static_cast<std::uint32_t>(std::stoul(transport.substr(at + 5), nullptr, 16));
+}
+
+// RTP goes over unicast UDP or over the RTSP connection, as the player asks; multicast, which
+// would send the camera to a group that a client names, is refused.
+TEST(HubRtsp, StreamsGoOverUnicastUdpOrTheConnectionNeverMulticast) {
+  hub::RtspServer server(settings());
+  PublishingCamera camera(server, "cam1", 1);
+  ASSERT_EQ(status_line(describe_once_mounted(server, "cam1")), "RTSP/1.0 200 OK");
+  const UdpSink sink;
+  const std::string client_ports =
+      std::to_string(sink.port()) + "-" + std::to_string(sink.port() + 1);
+  struct Case {
+    std::string transport;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"RTP/AVP/TCP;unicast;interleaved=0-1", "RTSP/1.0 200 OK"},
+      {"RTP/AVP;unicast;client_port=" + client_ports, "RTSP/1.0 200 OK"},
+      {"RTP/AVP;multicast", "RTSP/1.0 461 Unsupported transport"},
+      {"RTP/AVP;multicast;destination=239.255.0.1;port=5000-5001;ttl=1",
+       "RTSP/1.0 461 Unsupported transport"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transport);
+    RtspConnection player(server.port());
+    const std::string setup = player.request("SETUP", url(server, "cam1") + "/stream=0",
+                                             "Transport: " + c.transport + "\r\n");
+    EXPECT_EQ(status_line(setup), c.answer) << setup;
+  }
+}
+
+// A session is kept by RTCP from its player's address and RTCP port only, and nobody else's
+// reports reach the stream's RTP session. Players that sent one report from their RTCP port, as
+// players do, then went silent while another socket goes on sending reports to the server's RTCP
+// port: from another address (127.0.0.9) with the player's SSRC, a new one or the stream's own
+// (which the stream would take for a collision, and change its SSRC under every player), or from
+// the player's address on another port. Each session expires as if nothing came, and the stream
+// keeps its SSRC; the session whose reports keep coming from its player's RTCP port lives on.
+TEST(HubRtsp, RtcpFromAnotherSenderThanThePlayerKeepsNoSessionAliveAndChangesNothing) {
+  enum class Ssrc { player, another, stream };
+  struct Case {
+    const char* what;
+    std::uint32_t from;  // the sender's address
+    Ssrc ssrc;           // whom its reports say they are from
+  };
+  const Case cases[] = {
+      {"another address, the player's SSRC", 0x7f000009, Ssrc::player},
+      {"another address, another SSRC", 0x7f000009, Ssrc::another},
+      {"another address, the stream's SSRC", 0x7f000009, Ssrc::stream},
+      {"the player's address on another port, the player's SSRC", 0x7f000001, Ssrc::player},
+  };
+  const auto timeout = 2s;
+  hub::RtspServer server(settings(1, nullptr, nullptr, timeout));
+  PublishingCamera camera(server, "cam1", 1);
+  ASSERT_EQ(status_line(describe_once_mounted(server, "cam1")), "RTSP/1.0 200 OK");
+
+  struct Reported {
+    std::unique_ptr<SilentUdpPlayer> player;
+    std::uint32_t ssrc;                                       // the sender's
+    std::uint16_t to;                                         // the server's RTCP port
+    std::unique_ptr<testing_support::LoopbackSender> sender;  // null: the player's RTCP socket
+    void report() const {
+      if (sender)
+        sender->send(receiver_report(ssrc));
+      else
+        send_udp(player->sink().rtcp_fd(), receiver_report(ssrc), to);
+    }
+  };
+  std::vector<Reported> reported;
+  const auto add = [&](const char* what, std::uint32_t from, std::uint32_t player_ssrc,
+                       std::uint32_t sender_ssrc) {
+    SCOPED_TRACE(what);
+    Reported r{std::make_unique<SilentUdpPlayer>(server.port(), url(server, "cam1")), sender_ssrc,
+               0, nullptr};
+    ASSERT_EQ(status_line(r.player->play()), "RTSP/1.0 200 OK") << r.player->play();
+    r.to = server_rtcp_port(r.player->connection().transport());
+    // The player's first report, from its RTCP port: the server knows its SSRC from there.
+    send_udp(r.player->sink().rtcp_fd(), receiver_report(player_ssrc), r.to);
+    if (from != 0)
+      r.sender = std::make_unique<testing_support::LoopbackSender>(net::Endpoint{from, 0}, r.to);
+    reported.push_back(std::move(r));
+  };
+  // The player whose session is kept, first: its SETUP tells the stream's SSRC.
+  add("the player's own RTCP port", 0, 0x3000, 0x3000);
+  ASSERT_EQ(reported.size(), 1u);
+  const std::uint32_t stream = stream_ssrc(reported.front().player->connection().transport());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::uint32_t ssrc = 0x1000 + static_cast<std::uint32_t>(i);
+    add(cases[i].what, cases[i].from, ssrc,
+        cases[i].ssrc == Ssrc::player    ? ssrc
+        : cases[i].ssrc == Ssrc::another ? 0x2000 + ssrc
+                                         : stream);
+  }
+  ASSERT_EQ(reported.size(), std::size(cases) + 1);
+  const std::map<std::string, int> all{{"cam1", static_cast<int>(reported.size())}};
+  ASSERT_TRUE(eventually([&] { return server.clients() == all; }, 2s));
+
+  // Five reports a second from each sender, for twice the timeout.
+  const auto begin = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - begin < 2 * timeout) {
+    for (const Reported& r : reported) r.report();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(server.clients(), (std::map<std::string, int>{{"cam1", 1}}))
+      << "the reports of other senders kept sessions alive, or the player's own did not";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_TRUE(reported[i + 1].player->connection().closed_by_server());
+  }
+  // The first player's session is the one alive, with no request since its PLAY, and its stream
+  // is still the one it set up.
+  EXPECT_EQ(reported.front().player->sink().next_rtp_ssrc(), stream);
+  RtspConnection& kept = reported.front().player->connection();
+  const std::string alive =
+      kept.request("GET_PARAMETER", url(server, "cam1"), "Session: " + kept.session_id() + "\r\n");
+  EXPECT_EQ(status_line(alive), "RTSP/1.0 200 OK") << alive;
 }
 
 TEST(HubRtsp, APlayerThatJoinsARunningStreamStartsAtAKeyFrameAtOnce) {
@@ -853,13 +1022,17 @@ class RealHub {
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = std::make_unique<Subprocess>(argv);
     const std::string out = process_->read_until("Ctrl+C", 10s);
-    const std::size_t at = out.find("browser:        http://127.0.0.1:");
-    if (at == std::string::npos) throw std::runtime_error("frame-hub did not start: " + out);
-    http_port_ = static_cast<std::uint16_t>(std::stoi(out.substr(at + 33)));
+    // "http://127.0.0.1:PORT/", or "http://HOST:PORT/" with --listen 0.0.0.0.
+    const std::size_t at = out.find("browser:        http://");
+    const std::size_t colon = out.find(':', at + 23);
+    if (at == std::string::npos || colon == std::string::npos)
+      throw std::runtime_error("frame-hub did not start: " + out);
+    http_port_ = static_cast<std::uint16_t>(std::stoi(out.substr(colon + 1)));
   }
   std::uint16_t udp_port() const { return udp_port_; }
   std::uint16_t rtsp_port() const { return rtsp_port_; }
   std::uint16_t http_port() const { return http_port_; }
+  pid_t pid() const { return process_->pid(); }
   std::string url(const std::string& id) const {
     return "rtsp://127.0.0.1:" + std::to_string(rtsp_port_) + "/" + id;
   }
@@ -966,6 +1139,107 @@ TEST(HubWithRtsp, CamerasJsonSaysWhoWatchesEachCamera) {
       "TEARDOWN", hub.url(id), "Session: " + player.connection().session_id() + "\r\n");
   EXPECT_EQ(status_line(teardown), "RTSP/1.0 200 OK") << teardown;
   EXPECT_TRUE(cameras_json_has(R"("clients":{"mjpeg":0,"live":0,"rtsp":0})")) << body;
+}
+
+// An IPv4 or IPv6 socket of a process, as the kernel lists it in /proc/PID/net/{udp,tcp,udp6,tcp6}.
+struct InetSocket {
+  std::string table;    // "udp", "tcp", "udp6", "tcp6"
+  std::string address;  // the local address, dotted for IPv4, the kernel's hex for IPv6
+  std::uint16_t port;   // the local port
+};
+
+std::string describe(const InetSocket& socket) {
+  return socket.table + " " + socket.address + ":" + std::to_string(socket.port);
+}
+
+// The sockets that process `pid` holds open, of every IP table.
+std::vector<InetSocket> inet_sockets_of(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::vector<std::string> inodes;  // "socket:[INODE]" of each descriptor that is a socket
+  GDir* fds = g_dir_open((proc + "/fd").c_str(), 0, nullptr);
+  if (fds == nullptr) throw std::runtime_error("cannot list " + proc + "/fd");
+  while (const gchar* fd = g_dir_read_name(fds)) {
+    gchar* target = g_file_read_link((proc + "/fd/" + fd).c_str(), nullptr);
+    if (target != nullptr && g_str_has_prefix(target, "socket:["))
+      inodes.emplace_back(target + 8, std::strlen(target) - 9);
+    g_free(target);
+  }
+  g_dir_close(fds);
+  std::vector<InetSocket> sockets;
+  for (const std::string table : {"udp", "tcp", "udp6", "tcp6"}) {
+    // "sl local remote st queues timer retransmits uid timeout inode ...", the local address as
+    // hex "0100007F:1F90" (IPv4 in the kernel's byte order).
+    std::ifstream lines(proc + "/net/" + table);
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      words >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+      const std::size_t colon = local.find(':');
+      InetSocket socket{
+          table, local.substr(0, colon),
+          static_cast<std::uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16))};
+      if (socket.address.size() == 8) {
+        const in_addr address{static_cast<in_addr_t>(std::stoul(socket.address, nullptr, 16))};
+        socket.address = inet_ntoa(address);
+      }
+      sockets.push_back(socket);
+    }
+  }
+  return sockets;
+}
+
+// A player over UDP meets the hub on its --listen address only: the RTP and RTCP sockets of its
+// stream are bound there, as are the servers' (the camera intake on its port, which takes every
+// address, aside). With --listen 0.0.0.0 they take every IPv4 address, as the servers do. Never an
+// IPv6 socket, which a hub on IPv4 has no use for.
+TEST(HubWithRtsp, AUdpPlayerMeetsTheHubOnItsListenAddressOnly) {
+  for (const std::string listen : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE("--listen " + listen);
+    RealHub hub({"--listen", listen});
+    const std::string id = "127.0.0.2";
+    const testing_support::FrameStreamer camera({0x7f000002, 0}, quadrants_frame(), 30,
+                                                hub.udp_port());
+    const TempFolder folder("hub-rtsp");
+    const std::string path = folder.file("frames.bgr");
+    // Two seconds of frames, for the sockets to be looked at while they flow.
+    Subprocess player(gst_client(hub.url(id), "udp", 60, path), {}, true);
+    std::vector<std::string> elsewhere;  // sockets off the listen address, each once
+    std::size_t most_media_sockets = 0;
+    const auto look = [&] {
+      std::size_t media_sockets = 0;
+      for (const InetSocket& socket : inet_sockets_of(hub.pid())) {
+        if (socket.table == "udp" && socket.port == hub.udp_port()) continue;  // the intake
+        const bool media = socket.table == "udp";
+        media_sockets += media ? 1 : 0;
+        // Connections accepted on 0.0.0.0 are on the address they came to.
+        const bool on_listen_address = socket.address == listen || (!media && listen == "0.0.0.0" &&
+                                                                    socket.address == "127.0.0.1");
+        const std::string text = describe(socket);
+        if (!on_listen_address &&
+            std::find(elsewhere.begin(), elsewhere.end(), text) == elsewhere.end())
+          elsewhere.push_back(text);
+      }
+      most_media_sockets = std::max(most_media_sockets, media_sockets);
+    };
+    const cv::Mat picture = picture_of(quadrants_frame(), 1);
+    const auto played = [&] { return read_frames(path, picture).size() >= 59; };
+    eventually(
+        [&] {
+          look();
+          return !player.running() || played();
+        },
+        30s);
+    player.wait_exit(1s);
+    EXPECT_TRUE(played()) << player.errors();
+    EXPECT_EQ(most_media_sockets, 2u) << "the stream's RTP and RTCP sockets";
+    std::string listed;
+    for (const std::string& text : elsewhere) listed += text + "\n";
+    EXPECT_TRUE(elsewhere.empty()) << listed;
+  }
 }
 
 // The directory of GStreamer's plugins, as the library was built to look in.

@@ -204,8 +204,8 @@ std::string read_mjpeg(TcpClient& client, MultipartReader& reader, std::size_t c
   return head;
 }
 
-FrameStreamer::FrameStreamer(net::Endpoint from, Frame frame, double fps) {
-  auto sender = std::make_shared<LoopbackSender>(from);
+FrameStreamer::FrameStreamer(net::Endpoint from, Frame frame, double fps, std::uint16_t to_port) {
+  auto sender = std::make_shared<LoopbackSender>(from, to_port);
   thread_ = std::thread([this, sender, datagrams = slices(frame), fps] {
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(1 / fps));

@@ -14,6 +14,7 @@
 #include "net/socket_types.h"
 #include "support/frames.h"
 #include "support/subprocess.h"
+#include "wire/wire_format.h"
 
 namespace testing_support {
 
@@ -101,11 +102,12 @@ class MultipartReader {
 std::string read_mjpeg(TcpClient& client, MultipartReader& reader, std::size_t count,
                        std::chrono::milliseconds timeout);
 
-// Sends `frame` over and over from `from` to the viewer's port on loopback at `fps`, on a
+// Sends `frame` over and over from `from` to `to_port` (the viewer's) on loopback at `fps`, on a
 // thread of its own, until it goes.
 class FrameStreamer {
  public:
-  FrameStreamer(net::Endpoint from, Frame frame, double fps = 30);
+  FrameStreamer(net::Endpoint from, Frame frame, double fps = 30,
+                std::uint16_t to_port = wire::RECEIVE_PORT);
   ~FrameStreamer();
   std::uint64_t frames_sent() const { return sent_; }
 

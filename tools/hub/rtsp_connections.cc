@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <vector>
+
+#include "hub/rtsp_udp_peers.h"
 
 namespace hub {
 namespace {
@@ -58,6 +61,12 @@ void on_new_session(GstRTSPClient* client, GstRTSPSession* session, gpointer) {
 gboolean close_client(gpointer client) {
   gst_rtsp_client_close(GST_RTSP_CLIENT(client));
   return G_SOURCE_REMOVE;
+}
+
+// A player's UDP ports are let in from its SETUP on, before its first report.
+void on_setup(GstRTSPClient*, GstRTSPContext* ctx, gpointer) {
+  if (ctx->media == nullptr || ctx->trans == nullptr) return;
+  add_udp_peers(ctx->media, udp_peers_of(*gst_rtsp_stream_transport_get_transport(ctx->trans)));
 }
 
 void note_answer(GstRTSPClient* client, GstRTSPContext*, GstRTSPMessage*, gpointer) {
@@ -142,6 +151,7 @@ void RtspConnections::on_client_connected(GstRTSPServer*, GstRTSPClient* client,
     g_signal_connect(client, "send-message", G_CALLBACK(refuse_response), nullptr);
   } else {
     g_signal_connect(client, "send-message", G_CALLBACK(note_answer), nullptr);
+    g_signal_connect(client, "setup-request", G_CALLBACK(on_setup), nullptr);
   }
 }
 
@@ -163,22 +173,39 @@ void RtspConnections::tick() {
   g_object_unref(pool);
   // Only KEEP and REMOVE (which closes the connection): no list to free.
   gst_rtsp_server_client_filter(server_, check_client, this);
-  count_sessions();
+  look_at_sessions();
 }
 
-void RtspConnections::count_sessions() {
+void RtspConnections::look_at_sessions() {
   std::map<std::string, int> counts;
+  // The UDP peers of each media that has a session; a media without one keeps those it had until
+  // it stops, with nobody left to keep alive.
+  std::map<GstRTSPMedia*, std::vector<UdpPeer>> peers;
   GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server_);
   GList* sessions = gst_rtsp_session_pool_filter(pool, nullptr, nullptr);
   for (GList* s = sessions; s != nullptr; s = s->next) {
     GList* medias = gst_rtsp_session_filter(GST_RTSP_SESSION(s->data), nullptr, nullptr);
     for (GList* m = medias; m != nullptr; m = m->next) {
-      GstRTSPMedia* media = gst_rtsp_session_media_get_media(GST_RTSP_SESSION_MEDIA(m->data));
+      auto* session_media = GST_RTSP_SESSION_MEDIA(m->data);
+      GstRTSPMedia* media = gst_rtsp_session_media_get_media(session_media);
       const auto* camera = static_cast<const char*>(g_object_get_data(G_OBJECT(media), CAMERA_KEY));
       if (camera != nullptr) ++counts[camera];
+      std::vector<UdpPeer>& of_media = peers[media];
+      GPtrArray* transports = gst_rtsp_session_media_get_transports(session_media);
+      for (guint t = 0; t < transports->len; ++t) {
+        // A stream that this session has not set up has none.
+        auto* transport = static_cast<GstRTSPStreamTransport*>(transports->pdata[t]);
+        if (transport == nullptr) continue;
+        for (const UdpPeer& peer :
+             udp_peers_of(*gst_rtsp_stream_transport_get_transport(transport)))
+          of_media.push_back(peer);
+      }
+      g_ptr_array_unref(transports);
     }
     g_list_free_full(medias, g_object_unref);
   }
+  // Under the pool's sessions' references: every media here is alive.
+  for (auto& media : peers) set_udp_peers(media.first, std::move(media.second));
   g_list_free_full(sessions, g_object_unref);
   g_object_unref(pool);
   std::lock_guard<std::mutex> lock(counts_mutex_);

@@ -31,8 +31,8 @@ class RtspConnections {
 
   // Once a second: expired sessions go (GStreamer's pool does not clean itself), refused
   // connections past their grace, served ones silent since they connected and stalled connections
-  // are closed, and the sessions
-  // of each camera are counted again.
+  // are closed, the sessions of each camera are counted again, and each media takes datagrams
+  // from its current UDP players only (rtsp_udp_peers.h).
   void tick();
 
   // The count of the last tick: the sessions that have each camera's stream set up.
@@ -45,7 +45,7 @@ class RtspConnections {
   static void on_client_connected(GstRTSPServer* server, GstRTSPClient* client, gpointer self);
   static GstRTSPFilterResult check_client(GstRTSPServer* server, GstRTSPClient* client,
                                           gpointer self);
-  void count_sessions();
+  void look_at_sessions();
 
   GstRTSPServer* server_;  // not owned
   ClientSlots* slots_;

@@ -14,6 +14,7 @@
 #include "hub/camera_stream.h"
 #include "hub/rtsp_auth.h"
 #include "hub/rtsp_connections.h"
+#include "hub/rtsp_udp_peers.h"
 #include "wire/wire_format.h"
 
 namespace hub {
@@ -114,7 +115,28 @@ void on_media_configure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data
   g_object_set_data_full(G_OBJECT(media), LINK_KEY, new MediaLink{stream, source},
                          delete_media_link);
   RtspConnections::set_camera(media, stream->camera());
+  filter_udp_peers(media);
   g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), nullptr);
+}
+
+// The ports of the streams' RTP and RTCP sockets: Linux's default range of ephemeral ports, those
+// the system would pick, taken lowest free pair first.
+constexpr guint16 FIRST_MEDIA_PORT = 32768;
+constexpr guint16 LAST_MEDIA_PORT = 60999;
+
+// Where every stream's RTP and RTCP sockets are bound: on `address`, where the server listens.
+// Without a pool GStreamer binds them to every address of the machine, IPv6 included, so that a
+// hub that listens on loopback would take RTCP from the network; with this one it makes no IPv6
+// sockets at all, for an IPv4 server.
+GstRTSPAddressPool* new_media_addresses(const std::string& address) {
+  GstRTSPAddressPool* pool = gst_rtsp_address_pool_new();
+  // A time to live of 0: unicast addresses.
+  if (!gst_rtsp_address_pool_add_range(pool, address.c_str(), address.c_str(), FIRST_MEDIA_PORT,
+                                       LAST_MEDIA_PORT, 0)) {
+    g_object_unref(pool);
+    throw RtspStartError("cannot serve RTSP on " + address + ": not an IPv4 address");
+  }
+  return pool;
 }
 
 struct NewMount {
@@ -122,6 +144,7 @@ struct NewMount {
   std::string path;
   std::string launch;
   std::shared_ptr<CameraStream> stream;
+  GstRTSPAddressPool* addresses;  // a reference; null for a mount that goes
 };
 
 gboolean add_mount(gpointer data) {
@@ -129,6 +152,11 @@ gboolean add_mount(gpointer data) {
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
   gst_rtsp_media_factory_set_launch(factory, mount.launch.c_str());
   gst_rtsp_media_factory_set_shared(factory, TRUE);
+  gst_rtsp_media_factory_set_address_pool(factory, mount.addresses);
+  // Unicast UDP and RTP over the RTSP connection; multicast, which would send a camera to a group
+  // a client names, is answered 461 Unsupported Transport.
+  gst_rtsp_media_factory_set_protocols(
+      factory, static_cast<GstRTSPLowerTrans>(GST_RTSP_LOWER_TRANS_UDP | GST_RTSP_LOWER_TRANS_TCP));
   g_signal_connect_data(factory, "media-configure", G_CALLBACK(on_media_configure),
                         new std::shared_ptr<CameraStream>(mount.stream), delete_stream_reference,
                         static_cast<GConnectFlags>(0));
@@ -139,6 +167,7 @@ gboolean add_mount(gpointer data) {
 void delete_new_mount(gpointer data) {
   auto* mount = static_cast<NewMount*>(data);
   g_object_unref(mount->mounts);
+  if (mount->addresses != nullptr) g_object_unref(mount->addresses);
   delete mount;
 }
 
@@ -187,6 +216,7 @@ struct RtspServer::Impl {
     if (ticking != nullptr) g_source_unref(ticking);
     if (listening != nullptr) g_source_unref(listening);
     if (mounts != nullptr) g_object_unref(mounts);
+    if (addresses != nullptr) g_object_unref(addresses);
     if (server != nullptr) g_object_unref(server);
     if (loop != nullptr) g_main_loop_unref(loop);
     if (context != nullptr) g_main_context_unref(context);
@@ -218,6 +248,7 @@ struct RtspServer::Impl {
   GMainLoop* loop = nullptr;
   GstRTSPServer* server = nullptr;
   GstRTSPMountPoints* mounts = nullptr;
+  GstRTSPAddressPool* addresses = nullptr;
   GSource* listening = nullptr;
   GSource* ticking = nullptr;
   std::unique_ptr<RtspConnections> connections;
@@ -249,6 +280,7 @@ RtspServer::RtspServer(const RtspSettings& settings) : impl_(std::make_unique<Im
     g_object_unref(auth);
   }
   impl.mounts = gst_rtsp_server_get_mount_points(impl.server);
+  impl.addresses = new_media_addresses(settings.address);
   impl.connections =
       std::make_unique<RtspConnections>(impl.server, settings.slots, settings.session_timeout);
   g_signal_connect(impl.server, "client-connected", G_CALLBACK(on_client_connected), nullptr);
@@ -301,10 +333,12 @@ void RtspServer::publish(std::shared_ptr<const CameraFrame> frame) {
           impl_->cameras.emplace(frame->camera_id, std::make_shared<CameraStream>(frame->camera_id))
               .first;
       // The mount is added on the loop's thread: this thread only hands it over.
-      g_main_context_invoke_full(impl_->context, G_PRIORITY_DEFAULT, add_mount,
-                                 new NewMount{GST_RTSP_MOUNT_POINTS(g_object_ref(impl_->mounts)),
-                                              "/" + frame->camera_id, impl_->launch, found->second},
-                                 delete_new_mount);
+      g_main_context_invoke_full(
+          impl_->context, G_PRIORITY_DEFAULT, add_mount,
+          new NewMount{GST_RTSP_MOUNT_POINTS(g_object_ref(impl_->mounts)), "/" + frame->camera_id,
+                       impl_->launch, found->second,
+                       GST_RTSP_ADDRESS_POOL(g_object_ref(impl_->addresses))},
+          delete_new_mount);
     }
     stream = found->second;
   }
@@ -317,11 +351,13 @@ void RtspServer::forget(const std::string& camera_id) {
   if (found == impl_->cameras.end()) return;
   impl_->cameras.erase(found);
   // After the mount added for it: the loop runs what is handed over in order.
-  g_main_context_invoke_full(
-      impl_->context, G_PRIORITY_DEFAULT, remove_mount,
-      new NewMount{
-          GST_RTSP_MOUNT_POINTS(g_object_ref(impl_->mounts)), "/" + camera_id, {}, nullptr},
-      delete_new_mount);
+  g_main_context_invoke_full(impl_->context, G_PRIORITY_DEFAULT, remove_mount,
+                             new NewMount{GST_RTSP_MOUNT_POINTS(g_object_ref(impl_->mounts)),
+                                          "/" + camera_id,
+                                          {},
+                                          nullptr,
+                                          nullptr},
+                             delete_new_mount);
 }
 
 std::uint16_t RtspServer::port() const { return impl_->port; }

@@ -5,7 +5,8 @@
 //
 // Each connection holds one of the hub's client slots while it is open (one past the limit is
 // answered 503 and closed); a session expires after the session timeout without a request or an
-// RTCP report from its player; a connection whose player stops taking what is sent (RTP over
+// RTCP report from its player (a stream takes datagrams from its UDP players' addresses and ports
+// only: rtsp_udp_peers.h); a connection whose player stops taking what is sent (RTP over
 // the RTSP connection) is cut after 5 s without progress; a player that joins a running stream
 // starts at a key frame made for it.
 #pragma once
@@ -26,8 +27,10 @@
 namespace hub {
 
 struct RtspSettings {
-  std::string address;  // the local address to listen on, e.g. 127.0.0.1
-  std::uint16_t port;   // 0: the system chooses one (RtspServer::port() tells which)
+  // The local IPv4 address to listen on, e.g. 127.0.0.1, and to bind the streams' RTP and RTCP
+  // sockets to.
+  std::string address;
+  std::uint16_t port;  // 0: the system chooses one (RtspServer::port() tells which)
   // When not null, every request needs these in Basic authentication; else the server is open.
   // Must outlive the server.
   const Credentials* credentials;
