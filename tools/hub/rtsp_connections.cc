@@ -60,8 +60,23 @@ gboolean close_client(gpointer client) {
   return G_SOURCE_REMOVE;
 }
 
-void note_answer(GstRTSPClient* client, GstRTSPContext*, GstRTSPMessage*, gpointer) {
-  if (Connection* connection = connection_of(client)) connection->answered = true;
+void close_after_answer(GstRTSPClient* client) {
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(idle, close_client, g_object_ref(client), g_object_unref);
+  g_source_attach(idle, g_main_context_get_thread_default());
+  g_source_unref(idle);
+}
+
+// Any answer but a 401 comes after the right password (or none is asked).
+void note_answer(GstRTSPClient* client, GstRTSPContext*, GstRTSPMessage* message, gpointer) {
+  Connection* connection = connection_of(client);
+  GstRTSPStatusCode status = GST_RTSP_STS_OK;
+  if (connection == nullptr || gst_rtsp_message_get_type(message) != GST_RTSP_MESSAGE_RESPONSE ||
+      gst_rtsp_message_parse_response(message, &status, nullptr, nullptr) != GST_RTSP_OK ||
+      status == GST_RTSP_STS_UNAUTHORIZED)
+    return;
+  connection->answered = true;
+  if (connection->slot) connection->slot->proven();
 }
 
 // A refused connection's requests, but OPTIONS (GStreamer 1.22 frees a message on the stack when
@@ -82,10 +97,7 @@ void refuse_response(GstRTSPClient* client, GstRTSPContext* ctx, GstRTSPMessage*
                                  ctx->request);
   if (connection->closing) return;
   connection->closing = true;
-  GSource* idle = g_idle_source_new();
-  g_source_set_callback(idle, close_client, g_object_ref(client), g_object_unref);
-  g_source_attach(idle, g_main_context_get_thread_default());
-  g_source_unref(idle);
+  close_after_answer(client);
 }
 
 // Whether the player has taken no byte for STALL_LIMIT while some waited for it; updates the
@@ -124,7 +136,8 @@ void RtspConnections::on_client_connected(GstRTSPServer*, GstRTSPClient* client,
   connection->accepted = connection->progress = Clock::now();
   connection->session_timeout = static_cast<guint>(self->session_timeout_.count());
   if (self->slots_ != nullptr) {
-    connection->slot = self->slots_->take();
+    const gchar* ip = gst_rtsp_connection_get_ip(gst_rtsp_client_get_connection(client));
+    connection->slot = self->slots_->take(ip != nullptr ? ip : "");
     connection->refused = connection->slot == nullptr;
   }
   g_object_set_data_full(G_OBJECT(client), CONNECTION_KEY, connection, delete_connection);
@@ -188,6 +201,11 @@ void RtspConnections::count_sessions() {
 std::map<std::string, int> RtspConnections::sessions_per_camera() const {
   std::lock_guard<std::mutex> lock(counts_mutex_);
   return counts_;
+}
+
+void RtspConnections::end_guess(GstRTSPClient* client) {
+  const Connection* connection = connection_of(client);
+  if (connection == nullptr || !connection->answered) close_after_answer(client);
 }
 
 void RtspConnections::set_camera(GstRTSPMedia* media, const std::string& camera) {
