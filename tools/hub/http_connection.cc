@@ -160,7 +160,7 @@ void HttpConnection::handle(Request request) {
                                                std::chrono::steady_clock::now());
     // Nothing waits: a guess is answered at once and closed, and holds no slot or descriptor
     // while its address is shut out.
-    const auto refuse = [&](http::status status, std::string body) {
+    const auto deny = [&](http::status status, std::string body) {
       auto response = make_response(status, "text/plain", std::move(body));
       if (verdict.retry_after.count() > 0)
         response->set(http::field::retry_after, std::to_string(verdict.retry_after.count()));
@@ -169,11 +169,11 @@ void HttpConnection::handle(Request request) {
       return send(response, head, keep_alive && !given);
     };
     if (verdict.answer == LoginVerdict::Answer::kTooMany)
-      return refuse(http::status::too_many_requests,
-                    "Too many wrong user names or passwords from this address: try again in " +
-                        std::to_string(verdict.retry_after.count()) + " s.\n");
+      return deny(http::status::too_many_requests,
+                  "Too many wrong user names or passwords from this address: try again in " +
+                      std::to_string(verdict.retry_after.count()) + " s.\n");
     if (verdict.answer == LoginVerdict::Answer::kWrong)
-      return refuse(http::status::unauthorized, "This hub asks for a user name and password.\n");
+      return deny(http::status::unauthorized, "This hub asks for a user name and password.\n");
     if (slot_) slot_->proven();
   }
   const WebRoute route = route_of(view(request.target()));

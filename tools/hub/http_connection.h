@@ -27,8 +27,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
                  std::unique_ptr<ClientSlots::Slot> slot);
 
   void read_request();
-  // A connection past --max-clients: answered 503 and closed before this returns, so that a flood
-  // of them holds no descriptor.
+  // A connection past --max-clients (or its address's share, ClientSlots): answered 503 and closed
+  // before this returns, so that a flood of them holds no descriptor.
   static void refuse(const WebState& state, boost::asio::ip::tcp::socket socket);
 
  private:

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 struct Connection {
   std::unique_ptr<ClientSlots::Slot> slot;  // given back when the connection closes
   bool refused = false;                     // every slot was taken
-  bool closing = false;                     // refused, and answered
+  bool closing = false;                     // answered, and closed on the loop's next turn
   bool answered = false;                    // a request of it has been answered
   Clock::time_point accepted;
   guint session_timeout = 0;  // seconds
@@ -204,8 +204,12 @@ std::map<std::string, int> RtspConnections::sessions_per_camera() const {
 }
 
 void RtspConnections::end_guess(GstRTSPClient* client) {
-  const Connection* connection = connection_of(client);
-  if (connection == nullptr || !connection->answered) close_after_answer(client);
+  Connection* connection = connection_of(client);
+  if (connection == nullptr) return close_after_answer(client);
+  // Pipelined guesses are answered in one turn: the connection closes once.
+  if (connection->answered || connection->closing) return;
+  connection->closing = true;
+  close_after_answer(client);
 }
 
 void RtspConnections::set_camera(GstRTSPMedia* media, const std::string& camera) {
