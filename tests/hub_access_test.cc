@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/tool_error.h"
+#include "hub/client_slots.h"
 #include "hub/credentials.h"
 #include "hub/hook_url.h"
 #include "hub/login_delays.h"
@@ -218,46 +219,121 @@ TEST(Credentials, MatchOnlyTheSameUserAndPasswordWhateverTheirLengths) {
     EXPECT_FALSE(credentials.match(user, password)) << user << ":" << password;
 }
 
-TEST(LoginDelays, EachFailureInARowWaitsTwiceAsLongUpToALimit) {
-  using std::chrono::milliseconds;
-  hub::LoginDelays delays;
-  const auto t0 = hub::LoginDelays::Clock::time_point() + std::chrono::hours(1);
-  // One at a time, each answered before the next: 250 ms, 500 ms, ... 8 s, then 8 s.
-  auto now = t0;
-  for (const int expected : {250, 500, 1000, 2000, 4000, 8000, 8000, 8000}) {
-    const auto wait = delays.failed("10.0.0.1", now);
-    EXPECT_EQ(std::chrono::duration_cast<milliseconds>(wait).count(), expected);
-    now += wait;
-  }
-  // Another address is not slowed by this one's failures.
-  EXPECT_EQ(delays.failed("10.0.0.2", now), milliseconds(250));
-  // A success starts again from the first wait.
-  delays.succeeded("10.0.0.1");
-  EXPECT_EQ(delays.failed("10.0.0.1", now), milliseconds(250));
-  // So does a long quiet.
-  EXPECT_EQ(delays.failed("10.0.0.2", now + hub::LoginDelays::kForget), milliseconds(250));
+using Answer = hub::LoginVerdict::Answer;
+using std::chrono::seconds;
+
+// What `attempt` answers, as text that a failed check prints whole: "401 3s", "429 1s", "200".
+std::string answer_of(hub::LoginVerdict verdict) {
+  const char* status = verdict.answer == Answer::kServe   ? "200"
+                       : verdict.answer == Answer::kWrong ? "401"
+                                                          : "429";
+  return verdict.answer == Answer::kServe
+             ? status
+             : std::string(status) + " " + std::to_string(verdict.retry_after.count()) + "s";
 }
 
-TEST(LoginDelays, GuessesInParallelWaitInTurn) {
+// A guesser that tries again as soon as it is told: two free failures, then shut out for 1 s, 2 s,
+// 4 s, 8 s and 8 s from then on; every request meanwhile is refused unchecked, with the seconds
+// left, and counts for nothing.
+TEST(LoginDelays, PastTwoFailuresAnAddressIsShutOutForLongerEachTimeUpToALimit) {
   hub::LoginDelays delays;
-  const auto now = hub::LoginDelays::Clock::time_point() + std::chrono::hours(1);
-  EXPECT_EQ(delays.failed("10.0.0.1", now), std::chrono::milliseconds(250));
-  EXPECT_EQ(delays.failed("10.0.0.1", now), std::chrono::milliseconds(250 + 500));
-  EXPECT_EQ(delays.failed("10.0.0.1", now), std::chrono::milliseconds(250 + 500 + 1000));
+  auto now = hub::LoginDelays::Clock::time_point() + std::chrono::hours(1);
+  const struct {
+    seconds after;  // since the step before
+    bool right;
+    const char* answer;
+  } steps[] = {
+      {seconds(0), false, "401 0s"},
+      {seconds(0), false, "401 0s"},
+      {seconds(0), false, "401 1s"},
+      {seconds(0), false, "429 1s"},
+      {seconds(0), true, "429 1s"},  // not even the right one
+      {seconds(1), false, "401 2s"},
+      {seconds(1), false, "429 1s"},
+      {seconds(1), false, "401 4s"},
+      {seconds(4), false, "401 8s"},
+      {seconds(7), false, "429 1s"},
+      {seconds(1), false, "401 8s"},
+      {seconds(8), false, "401 8s"},
+      {seconds(8), true, "200"},
+      // The right one started the address again.
+      {seconds(0), false, "401 0s"},
+      {seconds(0), false, "401 0s"},
+      {seconds(0), false, "401 1s"},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    now += steps[i].after;
+    EXPECT_EQ(answer_of(delays.attempt("10.0.0.1", steps[i].right, now)), steps[i].answer)
+        << "step " << i;
+  }
+  // Another address is not shut out by this one's failures.
+  EXPECT_EQ(answer_of(delays.attempt("10.0.0.2", true, now)), "200");
+  EXPECT_EQ(answer_of(delays.attempt("10.0.0.2", false, now)), "401 0s");
+  // A part of a second left is said as a whole one.
+  EXPECT_EQ(answer_of(delays.attempt("10.0.0.1", false, now + std::chrono::milliseconds(10))),
+            "429 1s");
+  // A long quiet starts an address again.
+  now += hub::LoginDelays::kForget;
+  EXPECT_EQ(answer_of(delays.attempt("10.0.0.1", false, now)), "401 0s");
+}
+
+// However many guesses come at once, an address gets its guesses checked no faster than one in
+// kLongest: about 450 an hour.
+TEST(LoginDelays, AFloodOfGuessesGetsOneCheckedInEachLongestWait) {
+  hub::LoginDelays delays;
+  const auto t0 = hub::LoginDelays::Clock::time_point() + std::chrono::hours(1);
+  int checked = 0;
+  for (auto now = t0; now < t0 + std::chrono::hours(1); now += std::chrono::milliseconds(100))
+    for (int parallel = 0; parallel < 5; ++parallel)
+      checked += delays.attempt("10.0.0.1", false, now).answer == Answer::kWrong;
+  EXPECT_LE(checked, 3600 / 8 + 8);
+  EXPECT_GE(checked, 3600 / 8);
 }
 
 TEST(LoginDelays, RemembersAtMostItsCapacityForgettingTheOldestFailure) {
   hub::LoginDelays delays(3);
   auto now = hub::LoginDelays::Clock::time_point() + std::chrono::hours(1);
   for (const char* address : {"a", "b", "c", "a"}) {
-    delays.failed(address, now);
+    delays.attempt(address, false, now);
     now += std::chrono::seconds(1);
   }
-  EXPECT_EQ(delays.failed("d", now), std::chrono::milliseconds(250));  // forgets b
+  EXPECT_EQ(answer_of(delays.attempt("d", false, now)), "401 0s");  // forgets b
   EXPECT_EQ(delays.addresses(), 3u);
-  EXPECT_GT(delays.failed("a", now), std::chrono::milliseconds(250));  // a was kept
-  EXPECT_EQ(delays.failed("b", now), std::chrono::milliseconds(250));  // b starts again
+  EXPECT_EQ(answer_of(delays.attempt("a", false, now)), "401 1s");  // a was kept: its third
+  EXPECT_EQ(answer_of(delays.attempt("b", false, now)), "401 0s");  // b starts again
   EXPECT_EQ(delays.addresses(), 3u);
+}
+
+// One address holds at most its share of slots until its connections give the password; the
+// others' slots and those of proven connections do not count against it.
+TEST(ClientSlots, AnAddressHoldsAtMostItsShareUnprovenAndTheRestStayForOthers) {
+  hub::ClientSlots slots(6, 2);
+  std::vector<std::unique_ptr<hub::ClientSlots::Slot>> a;
+  for (int i = 0; i < 2; ++i) a.push_back(slots.take("10.0.0.1"));
+  EXPECT_NE(a[1], nullptr);
+  EXPECT_EQ(slots.take("10.0.0.1"), nullptr);  // its share
+  auto b = slots.take("10.0.0.2");
+  EXPECT_NE(b, nullptr);
+  a[0]->proven();
+  a[0]->proven();  // once only
+  a.push_back(slots.take("10.0.0.1"));
+  EXPECT_NE(a.back(), nullptr);
+  EXPECT_EQ(slots.take("10.0.0.1"), nullptr);
+  // A slot given back unproven frees its place in the share.
+  a.erase(a.begin() + 1);
+  a.push_back(slots.take("10.0.0.1"));
+  EXPECT_NE(a.back(), nullptr);
+  // Slots counted against no address (none known) and the total still bound everything.
+  auto c = slots.take(), d = slots.take();
+  EXPECT_NE(d, nullptr);
+  EXPECT_EQ(slots.take(), nullptr);
+  EXPECT_EQ(slots.taken(), 6);
+  a.clear();
+  b.reset();
+  c.reset();
+  d.reset();
+  EXPECT_EQ(slots.taken(), 0);
+  EXPECT_NE(slots.take("10.0.0.1"), nullptr);
 }
 
 }  // namespace

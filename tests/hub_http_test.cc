@@ -400,45 +400,155 @@ TEST_F(HubTest, TheLiveWebSocketServesTheHubsOwnPageAndToolsButNoOtherSite) {
     EXPECT_EQ(upgrade_status(port(), c.host, c.origin), c.status) << c.origin << " to " << c.host;
 }
 
-// Guessing is slowed per address: each wrong password waits longer for its 401, on a timer of
-// the event loop, so that everyone else is served meanwhile.
-TEST_F(HubTest, WrongPasswordsWaitLongerEachTimeAndTheRightOneIsServed) {
-  start({"--auth", "ann:s3cret"});
-  const auto timed = [&](const std::string& authorization, int* status) {
-    const auto begin = std::chrono::steady_clock::now();
-    *status =
-        http_get(port(), "/cameras.json", "Authorization: Basic " + authorization + "\r\n").status;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  };
+// A request for /cameras.json with `authorization` (Basic; empty: none) from `from`, kept alive
+// unless `close`: its status, its Retry-After (-1: none), the seconds until its head came, and
+// whether the hub closed the connection within 300 ms after.
+struct LoginAnswer {
   int status = 0;
-  const double first = timed("YW5uOnMzY3JldDE=", &status);  // ann:s3cret1
-  EXPECT_EQ(status, 401);
-  TcpClient waiting(port());
-  waiting.send(
-      "GET /cameras.json HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "Authorization: Basic Ym9iOnMzY3JldA==\r\nConnection: close\r\n\r\n");  // bob:s3cret
-  // Meanwhile the hub serves: no credentials at all wait for nothing.
-  EXPECT_EQ(http_get(port(), "/cameras.json").status, 401);
-  const std::string second_answer = waiting.receive_all(10s);
-  EXPECT_EQ(second_answer.rfind("HTTP/1.1 401", 0), 0u) << second_answer;
-  const double third = timed("YW5uOg==", &status);  // ann:
-  EXPECT_EQ(status, 401);
-  EXPECT_GE(first, 0.25);
-  EXPECT_GE(third, 1.0);
-  EXPECT_GT(third, first);
-  // The right password is served, and starts the address again from the shortest wait.
-  EXPECT_EQ(timed("YW5uOnMzY3JldA==", &status) < 2.0 && status == 200, true) << status;
-  EXPECT_LT(timed("YW5uOnMzY3JldDE=", &status), third);
-  EXPECT_EQ(status, 401);
+  int retry_after = -1;
+  double seconds = 0;
+  bool closed = false;
+};
+LoginAnswer login(std::uint16_t port, const std::string& authorization, std::uint32_t from = 0,
+                  bool close = true) {
+  const auto begin = std::chrono::steady_clock::now();
+  TcpClient client(port, 0, from);
+  client.send("GET /cameras.json HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+              (authorization.empty() ? "" : "Authorization: Basic " + authorization + "\r\n") +
+              (close ? "Connection: close\r\n" : "") + "\r\n");
+  const std::string head = read_head(client, 5s);
+  LoginAnswer answer;
+  answer.seconds = seconds_since(begin);
+  std::smatch match;
+  if (std::regex_search(head, match, std::regex("^HTTP/1\\.1 ([0-9]{3})")))
+    answer.status = std::stoi(match[1]);
+  if (std::regex_search(head, match, std::regex("\r\nRetry-After: ([0-9]+)\r\n")))
+    answer.retry_after = std::stoi(match[1]);
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  while (!answer.closed && std::chrono::steady_clock::now() < until)
+    answer.closed = !client.receive(50ms).has_value();
+  return answer;
+}
+
+// Guessing is slowed per address without any answer waiting: two wrong passwords are free, the
+// third shuts the address out for 1 s, the next ones for longer; meanwhile every request with
+// credentials is refused at once with 429, the right one too, and the connection closed.
+TEST_F(HubTest, PastTwoWrongPasswordsAnAddressIsAnsweredAtOnceWith429UntilItsTimeComes) {
+  start({"--auth", "ann:s3cret"});
+  const std::string wrong = "YW5uOnMzY3JldDE=";  // ann:s3cret1
+  const std::string right = "YW5uOnMzY3JldA==";  // ann:s3cret
+  const struct {
+    std::string authorization;
+    int status;
+    int retry_after;
+    bool closed;  // though the client asked to keep the connection
+  } steps[] = {
+      {wrong, 401, -1, true},
+      {wrong, 401, -1, true},
+      {wrong, 401, 1, true},
+      {wrong, 429, 1, true},
+      {right, 429, 1, true},
+      // A browser's first request is no guess: asked for the password as ever, on a connection
+      // kept for its next.
+      {"", 401, -1, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.authorization + " -> " + std::to_string(step.status));
+    const LoginAnswer answer = login(port(), step.authorization, 0, false);
+    EXPECT_EQ(answer.status, step.status);
+    EXPECT_EQ(answer.retry_after, step.retry_after);
+    EXPECT_EQ(answer.closed, step.closed);
+    EXPECT_LT(answer.seconds, 0.5);
+  }
+  // Another address is not shut out.
+  EXPECT_EQ(login(port(), right, kHost5).status, 200);
+  // Once its time has come, the address is checked again: the right password is served.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(login(port(), right).status, 200);
+  // And started the address again.
+  EXPECT_EQ(login(port(), wrong).retry_after, -1);
+}
+
+// The attack of one address that guesses as fast as it can, closing each connection at once, then
+// goes on with one guess a second: it holds no slot and no descriptor, and a client with the
+// password from another address is served every time, at once.
+TEST_F(HubTest, AGuessingAddressHoldsNoSlotAndTheRightUserElsewhereIsAlwaysServed) {
+  start({"--auth", "ann:s3cret", "--max-clients", "50"});
+  constexpr std::uint32_t kGuesser = kHost5, kUser = 0x7f000006;
+  const int pid = hub_->process().pid();
+  const int idle_descriptors = descriptors_of(pid);
+  const auto guess = [&](int i) {
+    TcpClient client(port(), 0, kGuesser);
+    client.send("GET /cameras.json HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                std::string(i % 2 ? "YW5uOnMzY3JldDE=" : "Ym9iOnMzY3JldA==") + "\r\n\r\n");
+  };
+  int served = 0, tries = 0;
+  double longest = 0;
+  const auto user = [&] {
+    const LoginAnswer answer = login(port(), "YW5uOnMzY3JldA==", kUser);
+    ++tries;
+    served += answer.status == 200;
+    longest = std::max(longest, answer.seconds);
+    EXPECT_EQ(answer.status, 200) << "try " << tries;
+  };
+  for (int i = 0; i < 200; ++i) {
+    guess(i);
+    if (i % 10 == 9) user();
+  }
+  for (int second = 0; second < 4; ++second) {
+    guess(second);
+    user();
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(served, tries);
+  EXPECT_LT(longest, 1.0);
+  // The guessers' connections are gone from the hub too: none left half closed, no descriptor.
+  EXPECT_TRUE(eventually([&] { return close_wait_connections(pid, port()) == 0; }, 1s))
+      << close_wait_connections(pid, port()) << " connections in CLOSE-WAIT";
+  EXPECT_TRUE(eventually([&] { return descriptors_of(pid) <= idle_descriptors + 2; }, 1s))
+      << descriptors_of(pid) << " descriptors, " << idle_descriptors << " before";
+  // A guess now is still refused, at once: the guessing was not let through for its speed.
+  const LoginAnswer refused = login(port(), "YW5uOnMzY3JldDE=", kGuesser);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_GE(refused.retry_after, 1);
+  EXPECT_LE(refused.retry_after, 8);
+}
+
+// One address that keeps connections open without giving the password (none sent, or sent a
+// byte at a time) holds at most a quarter of the slots: the right user from another address is
+// served, and the address itself gets 503 past its share.
+TEST_F(HubTest, AnAddressHoldsAtMostItsShareOfSlotsBeforeItGivesThePassword) {
+  start({"--auth", "ann:s3cret", "--max-clients", "40"});
+  constexpr std::uint32_t kHolder = kHost5, kUser = 0x7f000006;
+  std::vector<std::unique_ptr<TcpClient>> held;
+  for (int i = 0; i < 40; ++i) held.push_back(std::make_unique<TcpClient>(port(), 0, kHolder));
+  // The hub answers those past the share at once, and closes them.
+  int refused = 0;
+  for (auto& client : held) {
+    const auto answer = client->receive(200ms);
+    refused += answer && answer->rfind("HTTP/1.1 503", 0) == 0;
+  }
+  EXPECT_EQ(refused, 40 - 10);
+  EXPECT_EQ(login(port(), "YW5uOnMzY3JldA==", kUser).status, 200);
+  // The holder's right password on a connection of its share is served, and frees its place.
+  TcpClient& first = *held.front();
+  first.send(
+      "GET /cameras.json HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YW5uOnMzY3JldA==\r\n"
+      "\r\n");
+  const std::string answer = first.receive(2s).value_or("");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_EQ(login(port(), "YW5uOnMzY3JldA==", kHolder).status, 200);
 }
 
 #if FRAME_HUB_RTSP
-// The same waits on RTSP, shared with HTTP, on a timer of the RTSP server's own loop: a player
-// that connects meanwhile is answered first.
-TEST(HubRtspAuth, WrongPasswordsWaitLongerEachTimeWithoutHoldingUpOthers) {
+// The same rule on RTSP, shared with HTTP: every answer at once, a Retry-After while the address
+// is shut out (RTSP has no 429: it is a 401), a guess's connection closed with its answer; a flood
+// of guesses closed at once holds no slot, and the right player from another address is served.
+TEST(HubRtspAuth, GuessesAreAnsweredAtOnceHoldNothingAndTheRightPlayerElsewhereIsServed) {
   const hub::Credentials credentials{"ann", "s3cret"};
   hub::LoginDelays delays;
-  hub::RtspSettings settings{"127.0.0.1", 0, &credentials, 1};
+  hub::ClientSlots slots(50, hub::ClientSlots::share_for(50));
+  hub::RtspSettings settings{"127.0.0.1", 0, &credentials, 1, &slots};
   settings.login_delays = &delays;
   hub::RtspServer server(settings);
   const auto request = [&](TcpClient& client, const std::string& authorization) {
@@ -447,44 +557,53 @@ TEST(HubRtspAuth, WrongPasswordsWaitLongerEachTimeWithoutHoldingUpOthers) {
                 (authorization.empty() ? "" : "Authorization: Basic " + authorization + "\r\n") +
                 "\r\n");
   };
-  const auto answer = [](TcpClient& client) {
-    const std::string head = read_head(client, 15s);
-    return head.substr(0, head.find("\r\n"));
-  };
-  const auto timed = [&](const std::string& authorization, std::string* status) {
-    TcpClient client(server.port());
-    const auto begin = std::chrono::steady_clock::now();
+  constexpr std::uint32_t kGuesser = kHost5, kPlayer = 0x7f000006;
+  const std::string wrong = "YW5uOnMzY3JldDE=", right = "YW5uOnMzY3JldA==";
+  // Its status line, its Retry-After ("-" for none), and whether the server closed the connection
+  // at once after it.
+  const auto answer = [&](const std::string& authorization, std::uint32_t from) {
+    TcpClient client(server.port(), 0, from);
     request(client, authorization);
-    *status = answer(client);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const std::string head = read_head(client, 2s);
+    std::smatch retry;
+    const bool closed = !client.receive(200ms).has_value();
+    return head.substr(0, head.find("\r\n")) + " " +
+           (std::regex_search(head, retry, std::regex("\r\nRetry-After: ([0-9]+)\r\n"))
+                ? retry[1].str()
+                : "-") +
+           (closed ? " closed" : " open");
   };
-  std::string status;
-  const double first = timed("YW5uOnMzY3JldDE=", &status);  // ann:s3cret1
-  EXPECT_EQ(status, "RTSP/1.0 401 Unauthorized");
-  TcpClient guesser(server.port()), player(server.port());
-  request(guesser, "Ym9iOnMzY3JldA==");  // bob:s3cret
-  std::this_thread::sleep_for(50ms);
-  request(player, "");
-  EXPECT_EQ(answer(player), "RTSP/1.0 401 Unauthorized");
-  EXPECT_EQ(guesser.receive(0ms).value_or("closed"), "") << "answered before the player";
-  EXPECT_EQ(answer(guesser), "RTSP/1.0 401 Unauthorized");
-  const double third = timed("YW5uOg==", &status);  // ann:
-  EXPECT_EQ(status, "RTSP/1.0 401 Unauthorized");
-  EXPECT_GE(first, 0.25);
-  EXPECT_GE(third, 1.0);
-  EXPECT_GT(third, first);
-  timed("YW5uOnMzY3JldA==", &status);
-  EXPECT_EQ(status, "RTSP/1.0 200 OK");
-  EXPECT_LT(timed("YW5uOnMzY3JldDE=", &status), third);
-  EXPECT_EQ(status, "RTSP/1.0 401 Unauthorized");
-  // A guesser that leaves before its answer: the answer goes nowhere, and the server serves on.
-  {
-    TcpClient gone(server.port());
-    request(gone, "YW5uOnMzY3JldDE=");
+  const struct {
+    const std::string& authorization;
+    const char* answer;
+  } steps[] = {
+      {wrong, "RTSP/1.0 401 Unauthorized - closed"}, {wrong, "RTSP/1.0 401 Unauthorized - closed"},
+      {wrong, "RTSP/1.0 401 Unauthorized 1 closed"}, {wrong, "RTSP/1.0 401 Unauthorized 1 closed"},
+      {right, "RTSP/1.0 401 Unauthorized 1 closed"},  // shut out: not even the right one
+  };
+  for (const auto& step : steps) EXPECT_EQ(answer(step.authorization, kGuesser), step.answer);
+  // A player's first request, without credentials, is no guess: its connection stays for the next.
+  EXPECT_EQ(answer("", kGuesser), "RTSP/1.0 401 Unauthorized - open");
+  EXPECT_EQ(answer(right, kPlayer), "RTSP/1.0 200 OK - open");
+  double longest = 0;
+  for (int i = 0; i < 200; ++i) {
+    TcpClient guess(server.port(), 0, kGuesser);
+    request(guess, wrong);
+    if (i % 20 == 19) {
+      const auto begin = std::chrono::steady_clock::now();
+      EXPECT_EQ(answer(right, kPlayer), "RTSP/1.0 200 OK - open") << i;
+      // Its answer's wait, not the 200 ms the answer looks for a close after it.
+      longest = std::max(longest, seconds_since(begin) - 0.2);
+    }
   }
-  std::this_thread::sleep_for(1s);
-  timed("YW5uOnMzY3JldA==", &status);
-  EXPECT_EQ(status, "RTSP/1.0 200 OK");
+  EXPECT_LT(longest, 1.0);
+  // The guesser is still shut out, answered at once; none of its connections is left half closed,
+  // and every slot is back.
+  EXPECT_TRUE(std::regex_match(answer(right, kGuesser),
+                               std::regex("RTSP/1.0 401 Unauthorized [1-8] closed")));
+  EXPECT_TRUE(eventually([&] { return slots.taken() == 0; }, 2s)) << slots.taken() << " slots";
+  EXPECT_TRUE(eventually([&] { return close_wait_connections(getpid(), server.port()) == 0; }, 2s))
+      << close_wait_connections(getpid(), server.port()) << " connections in CLOSE-WAIT";
 }
 #endif
 

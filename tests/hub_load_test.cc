@@ -8,7 +8,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <filesystem>
 #include <regex>
 
 #include "support/hub_client.h"
@@ -23,12 +22,6 @@ std::uint64_t frames_of_first_camera(std::uint16_t port) {
   std::smatch match;
   if (!std::regex_search(json, match, std::regex("\"frames\":([0-9]+)"))) return 0;
   return std::stoull(match[1]);
-}
-
-// Descriptors a process holds.
-int descriptors_of(pid_t pid) {
-  const auto folder = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
-  return static_cast<int>(std::distance(begin(folder), end(folder)));
 }
 
 TEST(HubLoad, HundredReadersGetTheFramesStalledClientsAreCutAndMemoryStaysFlat) {

@@ -1079,25 +1079,30 @@ TEST(HubWithRtsp, RtspConnectionsCountTowardMaxClientsWithTheWebClients) {
       5s));
 }
 
-// A connection that says nothing, or never finishes its request, gives its slot back 10 s after
-// it connected, as HTTP's do; one whose request was answered is served on.
-TEST(HubWithRtsp, AConnectionWithoutACompleteRequestIsClosedAfterTenSeconds) {
-  RealHub hub({"--max-clients", "3"});
-  RtspConnection silent(hub.rtsp_port()), partial(hub.rtsp_port()), player(hub.rtsp_port());
+// A connection that says nothing, never finishes its request, or is only ever asked for the
+// password, gives its slot back 10 s after it connected, as HTTP's do; one whose request was
+// answered is served on. (With a password asked, a free slot answers /cameras.json 401.)
+TEST(HubWithRtsp, AConnectionWithoutACompleteRequestOrThePasswordIsClosedAfterTenSeconds) {
+  RealHub hub({"--max-clients", "4", "--auth", "ann:s3cret"});
+  RtspConnection silent(hub.rtsp_port()), partial(hub.rtsp_port()), asked(hub.rtsp_port()),
+      player(hub.rtsp_port());
   const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(status_line(player.request("OPTIONS", hub.url("x"))), "RTSP/1.0 200 OK");
+  const std::string password = basic("ann:s3cret");
+  EXPECT_EQ(status_line(player.request("OPTIONS", hub.url("x"), password)), "RTSP/1.0 200 OK");
+  EXPECT_EQ(status_line(asked.request("OPTIONS", hub.url("x"))), "RTSP/1.0 401 Unauthorized");
   partial.send_text("OPTIONS " + hub.url("x") + " RTSP/1.0\r\nCSeq: 1\r\n");
   std::this_thread::sleep_for(5s);
   EXPECT_EQ(testing_support::http_get(hub.http_port(), "/cameras.json").status, 503)
       << "a connection was closed before 10 s";
   EXPECT_TRUE(eventually(
-      [&] { return testing_support::http_get(hub.http_port(), "/cameras.json").status == 200; },
+      [&] { return testing_support::http_get(hub.http_port(), "/cameras.json").status == 401; },
       10s))
-      << "the connections without a request hold their slots";
+      << "the connections without a request or the password hold their slots";
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 9s);
   EXPECT_TRUE(silent.closed_by_server());
   EXPECT_TRUE(partial.closed_by_server());
-  EXPECT_EQ(status_line(player.request("OPTIONS", hub.url("x"))), "RTSP/1.0 200 OK");
+  EXPECT_TRUE(asked.closed_by_server());
+  EXPECT_EQ(status_line(player.request("OPTIONS", hub.url("x"), password)), "RTSP/1.0 200 OK");
 }
 
 TEST(HubWithRtsp, CamerasJsonSaysWhoWatchesEachCamera) {

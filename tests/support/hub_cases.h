@@ -15,8 +15,8 @@ extern const char* const kAuth;
 
 // GETs without a password, with wrong ones and with the right one from a hub started with --auth
 // kAuth (or a file holding it) on `port`: only the right one is served, the others get 401 and
-// Basic's challenge. Each wrong password follows a right one, which resets the wait a wrong one
-// adds.
+// Basic's challenge. Each wrong password follows a right one, which starts the address again, so
+// that it is never shut out (LoginDelays).
 void expect_only_the_right_password_served(std::uint16_t port);
 
 }  // namespace testing_support

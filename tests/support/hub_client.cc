@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 namespace testing_support {
@@ -54,6 +56,30 @@ std::uint16_t free_tcp_port() {
   return ntohs(address.sin_port);
 }
 
+int descriptors_of(int pid) {
+  const auto folder = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<int>(std::distance(begin(folder), end(folder)));
+}
+
+int close_wait_connections(int pid, std::uint16_t port) {
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  if (!table) throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  int found = 0;
+  // "  sl  local_address rem_address   st ...": addresses as HEX:PORT in hex, CLOSE-WAIT is 08.
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
+        state == "08")
+      ++found;
+  }
+  return found;
+}
+
 long HubProcess::resident_kb() const {
   std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
   std::string line;
@@ -62,12 +88,19 @@ long HubProcess::resident_kb() const {
   return -1;
 }
 
-TcpClient::TcpClient(std::uint16_t port, int receive_buffer) {
+TcpClient::TcpClient(std::uint16_t port, int receive_buffer, std::uint32_t from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   if (receive_buffer > 0 &&
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0)
     throw std::runtime_error(std::string("setsockopt: ") + std::strerror(errno));
+  if (from != 0) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(from);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0)
+      throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -133,8 +166,8 @@ std::string HttpResponse::field(const std::string& name) const {
 }
 
 HttpResponse raw_request(std::uint16_t port, const std::string& request,
-                         std::chrono::milliseconds timeout) {
-  TcpClient client(port);
+                         std::chrono::milliseconds timeout, std::uint32_t from) {
+  TcpClient client(port, 0, from);
   client.send(request);
   const std::string all = client.receive_all(timeout);
   HttpResponse response;

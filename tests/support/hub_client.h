@@ -44,7 +44,9 @@ class HubProcess {
 class TcpClient {
  public:
   // `receive_buffer`: bytes of kernel buffer asked for before connecting; 0 leaves the default.
-  explicit TcpClient(std::uint16_t port, int receive_buffer = 0);
+  // `from`: the loopback address (host order) it connects from, as another machine would; 0
+  // leaves it to the system (127.0.0.1).
+  explicit TcpClient(std::uint16_t port, int receive_buffer = 0, std::uint32_t from = 0);
   ~TcpClient();
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
@@ -65,6 +67,12 @@ class TcpClient {
 // A TCP port on 127.0.0.1 that nothing listens on now.
 std::uint16_t free_tcp_port();
 
+// Descriptors process `pid` holds.
+int descriptors_of(int pid);
+// TCP connections on local port `port` in the network namespace of process `pid` that the peer
+// has closed and this side not yet (CLOSE-WAIT), from /proc/PID/net/tcp.
+int close_wait_connections(int pid, std::uint16_t port);
+
 struct HttpResponse {
   int status = 0;    // 0: no status line came
   std::string head;  // status line and header fields
@@ -73,9 +81,11 @@ struct HttpResponse {
   std::string field(const std::string& name) const;
 };
 
-// Sends `request` as it is and reads the answer until the hub closes the connection.
+// Sends `request` as it is, from `from` as TcpClient takes it, and reads the answer until the hub
+// closes the connection.
 HttpResponse raw_request(std::uint16_t port, const std::string& request,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                         std::uint32_t from = 0);
 // GET `path` with Connection: close and `extra` header lines (each ending in \r\n).
 HttpResponse http_get(std::uint16_t port, const std::string& path, const std::string& extra = "");
 

@@ -8,6 +8,7 @@
 #include "hub/client_socket.h"
 #include "hub/event_store.h"
 #include "hub/live_client.h"
+#include "hub/login_delays.h"
 #include "hub/mjpeg_client.h"
 #include "hub/page_html.h"
 #include "hub/recordings_http.h"
@@ -64,16 +65,20 @@ HttpConnection::HttpConnection(WebState& state, tcp::socket socket,
     : state_(state),
       stream_(std::move(socket)),
       deadline_(state.io(), stream_.socket()),
-      slot_(std::move(slot)),
-      delay_(stream_.get_executor()) {
+      slot_(std::move(slot)) {
   tune_for_streaming(stream_.socket());
 }
 
 void HttpConnection::refuse(const WebState& state, tcp::socket socket) {
+  const int share = state.settings().slots->share();
   auto response =
       make_response(http::status::service_unavailable, "text/plain",
                     "frame-hub serves at most " + std::to_string(state.settings().max_clients) +
-                        " clients at once (--max-clients); try again later.\n");
+                        " clients at once (--max-clients)" +
+                        (share > 0 ? ", and at most " + std::to_string(share) +
+                                         " to one address before they give the password"
+                                   : std::string()) +
+                        "; try again later.\n");
   response->keep_alive(false);
   // Nothing here waits: a new connection's send buffer takes the few hundred bytes of the answer
   // at once, and a client that cannot take them loses only its answer. Errors are the client's
@@ -145,23 +150,31 @@ void HttpConnection::handle(Request request) {
   if (const Credentials* credentials = settings.credentials) {
     const auto given = field_of(request, http::field::authorization);
     const bool right = given && authorised(*credentials, *given);
-    // A request without credentials is a browser's first, which asks the user: not a guess.
-    std::chrono::steady_clock::duration wait{0};
-    if (given && settings.login_delays) {
-      // A client that is gone already (no peer address) is answered at once: nobody reads it.
-      boost::system::error_code gone;
-      const auto peer = stream_.socket().remote_endpoint(gone);
-      if (!gone && right) settings.login_delays->succeeded(peer.address().to_string());
-      if (!gone && !right)
-        wait = settings.login_delays->failed(peer.address().to_string(),
-                                             std::chrono::steady_clock::now());
-    }
-    if (!right) {
-      auto response = make_response(http::status::unauthorized, "text/plain",
-                                    "This hub asks for a user name and password.\n");
-      response->set(http::field::www_authenticate, "Basic realm=\"frame-hub\"");
-      return send_after(wait, response, head, keep_alive);
-    }
+    // A request without credentials is a browser's first, which asks the user: not a guess. A
+    // client that is gone already (no peer address) is answered as it is: nobody reads it.
+    LoginVerdict verdict{right ? LoginVerdict::Answer::kServe : LoginVerdict::Answer::kWrong};
+    boost::system::error_code gone;
+    const auto peer = stream_.socket().remote_endpoint(gone);
+    if (given && settings.login_delays && !gone)
+      verdict = settings.login_delays->attempt(peer.address().to_string(), right,
+                                               std::chrono::steady_clock::now());
+    // Nothing waits: a guess is answered at once and closed, and holds no slot or descriptor
+    // while its address is shut out.
+    const auto deny = [&](http::status status, std::string body) {
+      auto response = make_response(status, "text/plain", std::move(body));
+      if (verdict.retry_after.count() > 0)
+        response->set(http::field::retry_after, std::to_string(verdict.retry_after.count()));
+      if (status == http::status::unauthorized)
+        response->set(http::field::www_authenticate, "Basic realm=\"frame-hub\"");
+      return send(response, head, keep_alive && !given);
+    };
+    if (verdict.answer == LoginVerdict::Answer::kTooMany)
+      return deny(http::status::too_many_requests,
+                  "Too many wrong user names or passwords from this address: try again in " +
+                      std::to_string(verdict.retry_after.count()) + " s.\n");
+    if (verdict.answer == LoginVerdict::Answer::kWrong)
+      return deny(http::status::unauthorized, "This hub asks for a user name and password.\n");
+    if (slot_) slot_->proven();
   }
   const WebRoute route = route_of(view(request.target()));
   using Kind = WebRoute::Kind;
@@ -343,18 +356,6 @@ void HttpConnection::send_from_worker(std::function<WebAnswer()> make, bool head
     auto response = response_of(make());
     asio::post(self->stream_.get_executor(),
                [self, response, head, keep_alive] { self->send(response, head, keep_alive); });
-  });
-}
-
-// On the event loop like every other wait: the connections of other clients go on meanwhile.
-void HttpConnection::send_after(std::chrono::steady_clock::duration wait,
-                                std::shared_ptr<Response> response, bool head, bool keep_alive) {
-  if (wait <= std::chrono::steady_clock::duration::zero())
-    return send(std::move(response), head, keep_alive);
-  delay_.expires_after(wait);
-  auto self = shared_from_this();
-  delay_.async_wait([self, response, head, keep_alive](const boost::system::error_code& ec) {
-    if (!ec) self->send(response, head, keep_alive);
   });
 }
 

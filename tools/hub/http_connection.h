@@ -27,8 +27,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
                  std::unique_ptr<ClientSlots::Slot> slot);
 
   void read_request();
-  // A connection past --max-clients: answered 503 and closed before this returns, so that a flood
-  // of them holds no descriptor.
+  // A connection past --max-clients (or its address's share, ClientSlots): answered 503 and closed
+  // before this returns, so that a flood of them holds no descriptor.
   static void refuse(const WebState& state, boost::asio::ip::tcp::socket socket);
 
  private:
@@ -40,8 +40,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // /events.json and an event's files, from the events' database.
   void serve_event(const WebRoute& route, const std::string& target, bool head, bool keep_alive);
   void send(std::shared_ptr<Response> response, bool head, bool keep_alive);
-  void send_after(std::chrono::steady_clock::duration wait, std::shared_ptr<Response> response,
-                  bool head, bool keep_alive);
   void linger();
   // Makes an answer that reads the disk (a recording) on a worker, then sends it; the connection
   // waits without reading meanwhile.
@@ -56,7 +54,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
   std::array<char, 512> discard_{};
-  boost::asio::steady_timer delay_;  // a wrong password's 401 waits on it
 };
 
 }  // namespace hub

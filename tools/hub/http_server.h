@@ -42,7 +42,8 @@ struct HttpSettings {
   // The RTSP clients of each camera, for /cameras.json; empty without RTSP. Called on the
   // server's thread.
   std::function<std::map<std::string, int>()> rtsp_clients;
-  // When not null, a wrong password's 401 waits as it says; must outlive the server.
+  // When not null, guessing is slowed as it says, answered 429 at once while an address is shut
+  // out; must outlive the server.
   LoginDelays* login_delays = nullptr;
   // What --record keeps; null when the hub does not record. Must outlive the server.
   const SegmentIndex* recordings = nullptr;

@@ -167,7 +167,8 @@ int run(int argc, char** argv) {
   hub::Workers workers;
   hub::Intake intake(*source, options.port, options.scale, options.names, workers);
   const hub::Credentials* required = credentials ? &*credentials : nullptr;
-  hub::ClientSlots slots(options.max_clients);
+  hub::ClientSlots slots(options.max_clients,
+                         required ? hub::ClientSlots::share_for(options.max_clients) : 0);
   // Wrong passwords, by client address, for HTTP and RTSP alike.
   hub::LoginDelays login_delays;
 

@@ -62,7 +62,10 @@ void Listener::accept() {
       });
       return;
     }
-    if (auto slot = state_.settings().slots->take())
+    // The address counts only against the share of clients that have not given the password.
+    boost::system::error_code gone;
+    const auto peer = socket.remote_endpoint(gone);
+    if (auto slot = state_.settings().slots->take(gone ? "" : peer.address().to_string()))
       std::make_shared<HttpConnection>(state_, std::move(socket), std::move(slot))->read_request();
     else
       HttpConnection::refuse(state_, std::move(socket));

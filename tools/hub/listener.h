@@ -1,5 +1,5 @@
 // Accepts the web server's connections: each one that gets a client slot becomes an
-// HttpConnection; one past --max-clients is refused.
+// HttpConnection; one past --max-clients, or past its address's share of them, is refused.
 #pragma once
 
 #include <cstdint>

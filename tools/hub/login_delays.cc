@@ -3,11 +3,30 @@
 #include <algorithm>
 
 namespace hub {
+namespace {
 
-LoginDelays::Clock::duration LoginDelays::failed(const std::string& address,
-                                                 Clock::time_point now) {
+// Whole seconds, rounded up, from `now` until `until`.
+std::chrono::seconds seconds_until(LoginDelays::Clock::time_point until,
+                                   LoginDelays::Clock::time_point now) {
+  if (until <= now) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(until - now);
+}
+
+}  // namespace
+
+LoginVerdict LoginDelays::attempt(const std::string& address, bool right, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = addresses_.find(address);
+  if (found != addresses_.end() && now - found->second.last >= kForget) {
+    addresses_.erase(found);
+    found = addresses_.end();
+  }
+  if (found != addresses_.end() && now < found->second.until)
+    return {LoginVerdict::Answer::kTooMany, seconds_until(found->second.until, now)};
+  if (right) {
+    if (found != addresses_.end()) addresses_.erase(found);
+    return {};
+  }
   if (found == addresses_.end()) {
     if (addresses_.size() >= capacity_ && !addresses_.empty())
       addresses_.erase(std::min_element(
@@ -16,19 +35,14 @@ LoginDelays::Clock::duration LoginDelays::failed(const std::string& address,
     found = addresses_.emplace(address, Failures{}).first;
   }
   Failures& failures = found->second;
-  if (failures.count > 0 && now - failures.last >= kForget) failures = Failures{};
-  Clock::duration step = kLongest;
-  if (failures.count < 6)
-    step = std::min<Clock::duration>(kFirst * (1 << failures.count), kLongest);
   ++failures.count;
   failures.last = now;
-  failures.release = std::max(failures.release, now) + step;
-  return failures.release - now;
-}
-
-void LoginDelays::succeeded(const std::string& address) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  addresses_.erase(address);
+  // 1 for the first failure that shuts; the shift is bounded long before kLongest is reached.
+  const int past_free = failures.count - kFree;
+  if (past_free > 0)
+    failures.until =
+        now + std::min<std::chrono::seconds>(kFirst * (1 << std::min(past_free - 1, 8)), kLongest);
+  return {LoginVerdict::Answer::kWrong, seconds_until(failures.until, now)};
 }
 
 std::size_t LoginDelays::addresses() const {

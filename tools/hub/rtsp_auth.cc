@@ -1,7 +1,8 @@
 #include "hub/rtsp_auth.h"
 
-#include <chrono>
 #include <string>
+
+#include "hub/rtsp_connections.h"
 
 namespace hub {
 namespace {
@@ -22,27 +23,6 @@ struct HubAuthClass {
 };
 
 GstRTSPAuthClass* hub_auth_parent_class = nullptr;
-
-// A 401 that waits for its time (LoginDelays) with what it goes to.
-struct DelayedAnswer {
-  GstRTSPClient* client;    // a reference
-  GstRTSPSession* session;  // a reference, or null
-  GstRTSPMessage* response;
-};
-
-gboolean send_answer(gpointer data) {
-  const auto* answer = static_cast<DelayedAnswer*>(data);
-  gst_rtsp_client_send_message(answer->client, answer->session, answer->response);
-  return G_SOURCE_REMOVE;
-}
-
-void free_answer(gpointer data) {
-  auto* answer = static_cast<DelayedAnswer*>(data);
-  if (answer->response != nullptr) gst_rtsp_message_free(answer->response);
-  if (answer->session != nullptr) g_object_unref(answer->session);
-  g_object_unref(answer->client);
-  delete answer;
-}
 
 gboolean hub_auth_authenticate(GstRTSPAuth* auth, GstRTSPContext* ctx) {
   auto* self = reinterpret_cast<HubAuth*>(auth);
@@ -71,38 +51,26 @@ gboolean hub_auth_check(GstRTSPAuth* auth, GstRTSPContext* ctx, const gchar* che
   auto* self = reinterpret_cast<HubAuth*>(auth);
   // A request without credentials is a player's first, which then sends them: not a guess.
   gchar* given = nullptr;
-  const bool guess = self->delays != nullptr &&
-                     gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_AUTHORIZATION, &given,
+  const bool guess = gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_AUTHORIZATION, &given,
                                                  0) == GST_RTSP_OK;
-  const std::string address =
-      guess ? gst_rtsp_connection_get_ip(gst_rtsp_client_get_connection(ctx->client)) : "";
-  if (ctx->token != nullptr) {
-    if (guess) self->delays->succeeded(address);
-    return TRUE;
-  }
+  const bool right = ctx->token != nullptr;
+  // Even the right ones are refused from an address that is shut out, unchecked as it seems.
+  const gchar* ip = gst_rtsp_connection_get_ip(gst_rtsp_client_get_connection(ctx->client));
+  const LoginVerdict verdict =
+      guess && self->delays != nullptr && ip != nullptr
+          ? self->delays->attempt(ip, right, LoginDelays::Clock::now())
+          : LoginVerdict{right ? LoginVerdict::Answer::kServe : LoginVerdict::Answer::kWrong};
+  if (verdict.answer == LoginVerdict::Answer::kServe) return TRUE;
+  // Answered at once whatever the verdict, and a guess's connection closes with its answer: it
+  // holds nothing while its address is shut out.
   gst_rtsp_message_init_response(ctx->response, GST_RTSP_STS_UNAUTHORIZED,
                                  gst_rtsp_status_as_text(GST_RTSP_STS_UNAUTHORIZED), ctx->request);
   GST_RTSP_AUTH_GET_CLASS(auth)->generate_authenticate_header(auth, ctx);
-  const auto wait = guess ? self->delays->failed(address, LoginDelays::Clock::now())
-                          : LoginDelays::Clock::duration::zero();
-  if (wait <= LoginDelays::Clock::duration::zero()) {
-    gst_rtsp_client_send_message(ctx->client, ctx->session, ctx->response);
-    return FALSE;
-  }
-  // The request ends here, answered later by a timer on this loop.
-  auto* answer = new DelayedAnswer{
-      GST_RTSP_CLIENT(g_object_ref(ctx->client)),
-      ctx->session ? GST_RTSP_SESSION(g_object_ref(ctx->session)) : nullptr, nullptr};
-  gst_rtsp_message_copy(ctx->response, &answer->response);
-  // Sending would have released what the response holds; the copy is sent instead.
-  gst_rtsp_message_unset(ctx->response);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-  GSource* timer = g_timeout_source_new(static_cast<guint>(ms));
-  g_source_set_callback(timer, send_answer, answer, free_answer);
-  GMainContext* loop = g_main_context_ref_thread_default();
-  g_source_attach(timer, loop);
-  g_main_context_unref(loop);
-  g_source_unref(timer);
+  if (verdict.retry_after.count() > 0)
+    gst_rtsp_message_add_header(ctx->response, GST_RTSP_HDR_RETRY_AFTER,
+                                std::to_string(verdict.retry_after.count()).c_str());
+  gst_rtsp_client_send_message(ctx->client, ctx->session, ctx->response);
+  if (guess) RtspConnections::end_guess(ctx->client);
   return FALSE;
 }
 

@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 struct Connection {
   std::unique_ptr<ClientSlots::Slot> slot;  // given back when the connection closes
   bool refused = false;                     // every slot was taken
-  bool closing = false;                     // refused, and answered
+  bool closing = false;                     // answered, and closed on the loop's next turn
   bool answered = false;                    // a request of it has been answered
   Clock::time_point accepted;
   guint session_timeout = 0;  // seconds
@@ -69,8 +69,23 @@ void on_setup(GstRTSPClient*, GstRTSPContext* ctx, gpointer) {
   add_udp_peers(ctx->media, udp_peers_of(*gst_rtsp_stream_transport_get_transport(ctx->trans)));
 }
 
-void note_answer(GstRTSPClient* client, GstRTSPContext*, GstRTSPMessage*, gpointer) {
-  if (Connection* connection = connection_of(client)) connection->answered = true;
+void close_after_answer(GstRTSPClient* client) {
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(idle, close_client, g_object_ref(client), g_object_unref);
+  g_source_attach(idle, g_main_context_get_thread_default());
+  g_source_unref(idle);
+}
+
+// Any answer but a 401 comes after the right password (or none is asked).
+void note_answer(GstRTSPClient* client, GstRTSPContext*, GstRTSPMessage* message, gpointer) {
+  Connection* connection = connection_of(client);
+  GstRTSPStatusCode status = GST_RTSP_STS_OK;
+  if (connection == nullptr || gst_rtsp_message_get_type(message) != GST_RTSP_MESSAGE_RESPONSE ||
+      gst_rtsp_message_parse_response(message, &status, nullptr, nullptr) != GST_RTSP_OK ||
+      status == GST_RTSP_STS_UNAUTHORIZED)
+    return;
+  connection->answered = true;
+  if (connection->slot) connection->slot->proven();
 }
 
 // A refused connection's requests, but OPTIONS (GStreamer 1.22 frees a message on the stack when
@@ -91,10 +106,7 @@ void refuse_response(GstRTSPClient* client, GstRTSPContext* ctx, GstRTSPMessage*
                                  ctx->request);
   if (connection->closing) return;
   connection->closing = true;
-  GSource* idle = g_idle_source_new();
-  g_source_set_callback(idle, close_client, g_object_ref(client), g_object_unref);
-  g_source_attach(idle, g_main_context_get_thread_default());
-  g_source_unref(idle);
+  close_after_answer(client);
 }
 
 // Whether the player has taken no byte for STALL_LIMIT while some waited for it; updates the
@@ -133,7 +145,8 @@ void RtspConnections::on_client_connected(GstRTSPServer*, GstRTSPClient* client,
   connection->accepted = connection->progress = Clock::now();
   connection->session_timeout = static_cast<guint>(self->session_timeout_.count());
   if (self->slots_ != nullptr) {
-    connection->slot = self->slots_->take();
+    const gchar* ip = gst_rtsp_connection_get_ip(gst_rtsp_client_get_connection(client));
+    connection->slot = self->slots_->take(ip != nullptr ? ip : "");
     connection->refused = connection->slot == nullptr;
   }
   g_object_set_data_full(G_OBJECT(client), CONNECTION_KEY, connection, delete_connection);
@@ -215,6 +228,15 @@ void RtspConnections::look_at_sessions() {
 std::map<std::string, int> RtspConnections::sessions_per_camera() const {
   std::lock_guard<std::mutex> lock(counts_mutex_);
   return counts_;
+}
+
+void RtspConnections::end_guess(GstRTSPClient* client) {
+  Connection* connection = connection_of(client);
+  if (connection == nullptr) return close_after_answer(client);
+  // Pipelined guesses are answered in one turn: the connection closes once.
+  if (connection->answered || connection->closing) return;
+  connection->closing = true;
+  close_after_answer(client);
 }
 
 void RtspConnections::set_camera(GstRTSPMedia* media, const std::string& camera) {

@@ -1,9 +1,11 @@
 // What the hub's RTSP server (rtsp_server.h) does with each connection GStreamer's server
 // accepts: the connection holds one of the hub's client slots while it is open, and one that finds
-// none is answered 503 and closed; its sessions expire after the session timeout, and the
-// connection closes with its last session; a connection that stops taking what is sent is cut, and
-// so is one that has had no request answered 10 s after it connected.
-// Everything here runs on the server's loop thread, except sessions_per_camera().
+// none is answered 503 and closed (with a password asked, so is one past its address's share of
+// connections that have not given it: ClientSlots); its sessions expire after the session timeout,
+// and the connection closes with its last session; a connection that stops taking what is sent is
+// cut, and so is one that has had no request answered 10 s after it connected (a 401 is no answer
+// here: one that never gives the password holds its slot no longer). Everything here runs on the
+// server's loop thread, except sessions_per_camera().
 #pragma once
 
 #include <gst/rtsp-server/rtsp-server.h>
@@ -40,6 +42,11 @@ class RtspConnections {
 
   // Marks `media` as camera `camera`'s stream, for the count.
   static void set_camera(GstRTSPMedia* media, const std::string& camera);
+
+  // `client` is being sent a 401 for wrong credentials: unless it has been answered otherwise
+  // before (it gave the right ones), its connection closes on the loop's next turn, once the
+  // answer is written.
+  static void end_guess(GstRTSPClient* client);
 
  private:
   static void on_client_connected(GstRTSPServer* server, GstRTSPClient* client, gpointer self);

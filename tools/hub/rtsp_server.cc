@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
@@ -274,6 +275,9 @@ RtspServer::RtspServer(const RtspSettings& settings) : impl_(std::make_unique<Im
   impl.server = gst_rtsp_server_new();
   gst_rtsp_server_set_address(impl.server, settings.address.c_str());
   gst_rtsp_server_set_service(impl.server, std::to_string(settings.port).c_str());
+  // GStreamer's backlog of 5 would drop the connections of players beyond the fifth that arrive in
+  // a burst, a flood's among them, for a second and more: the system's largest, as HTTP's.
+  gst_rtsp_server_set_backlog(impl.server, SOMAXCONN);
   if (settings.credentials != nullptr) {
     GstRTSPAuth* auth = new_rtsp_auth(*settings.credentials, settings.login_delays);
     gst_rtsp_server_set_auth(impl.server, auth);

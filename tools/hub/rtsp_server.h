@@ -40,7 +40,7 @@ struct RtspSettings {
   ClientSlots* slots = nullptr;
   // How long a session lives without a sign of its player (a request, an RTCP report).
   std::chrono::seconds session_timeout{60};
-  // When not null, a wrong password's 401 waits as it says (rtsp_auth.h); must outlive the server.
+  // When not null, guessing is slowed as it says (rtsp_auth.h); must outlive the server.
   LoginDelays* login_delays = nullptr;
 };
 
