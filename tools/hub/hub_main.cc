@@ -246,20 +246,27 @@ int run(int argc, char** argv) {
   if (rtsp) intake.add_sink(*rtsp);
 #endif
 #if FRAME_HUB_STORAGE
+  // The keeper outlives the recorder, which asks it to make room on a full disk; it is made once
+  // the recorder has cut back what a crash left.
+  std::unique_ptr<hub::StorageKeeper> keeper;
+  std::atomic<hub::StorageKeeper*> room_maker{nullptr};
   std::unique_ptr<hub::Recorder> recorder;
   if (recordings) {
-    recorder = std::make_unique<hub::Recorder>(*recordings, encoders,
-                                               std::chrono::seconds(options.segment_seconds));
+    recorder = std::make_unique<hub::Recorder>(
+        *recordings, encoders, std::chrono::seconds(options.segment_seconds), [&room_maker] {
+          if (hub::StorageKeeper* const maker = room_maker.load()) maker->make_room();
+        });
   }
   // --keep-days and --keep-size over the recordings and the events together, every segment
-  // length (at most every 10 s); made once the recorder has cut back what a crash left.
+  // length (at most every 10 s).
   hub::RetentionLimits limits;
   limits.keep_age = std::chrono::hours(24 * options.keep_days);
   limits.keep_size = options.keep_size;
-  hub::StorageKeeper keeper(
+  keeper = std::make_unique<hub::StorageKeeper>(
       recordings ? &*recordings : nullptr, events, limits,
       std::chrono::seconds(recordings ? std::min(options.segment_seconds, 10) : 10),
       [&metrics](const hub::StorageFigures& found) { metrics.storage_found(found); });
+  room_maker = keeper.get();
   intake.add_sink(encoders);
   if (mqtt) intake.add_sink(*mqtt);
   intake.add_sink(motion);
