@@ -267,6 +267,7 @@ int run(int argc, char** argv) {
       std::chrono::seconds(recordings ? std::min(options.segment_seconds, 10) : 10),
       [&metrics](const hub::StorageFigures& found) { metrics.storage_found(found); });
   room_maker = keeper.get();
+  if (recorder) metrics.frames_not_recorded_from([&recorder] { return recorder->dropped(); });
   intake.add_sink(encoders);
   if (mqtt) intake.add_sink(*mqtt);
   intake.add_sink(motion);
@@ -292,8 +293,10 @@ int run(int argc, char** argv) {
   intake.run(stop_requested);
 #if FRAME_HUB_STORAGE
   if (recorder) {
+    metrics.frames_not_recorded_from({});
+    recorder->stop();  // completes the segments being written
     const auto dropped = recorder->dropped();
-    recorder.reset();  // completes the segments being written
+    recorder.reset();
     std::printf(
         "frame-hub: recording ended; frames not recorded (the disk behind or failing): "
         "%llu\n",

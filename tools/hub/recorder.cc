@@ -112,7 +112,10 @@ Recorder::Recorder(SegmentIndex& index, CameraEncoders& encoders,
   encoders_.add_sink(*this);
 }
 
-Recorder::~Recorder() {
+Recorder::~Recorder() { stop(); }
+
+void Recorder::stop() {
+  if (!thread_.joinable()) return;
   encoders_.remove_sink(*this);
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -59,6 +59,8 @@ class Recorder : public H264Sink {
            std::function<void()> make_room = {});
   // Completes every segment (waiting a few seconds at most for the disk), then ends its thread.
   ~Recorder() override;
+  // The same, earlier (the destructor then has nothing left to do); from one thread.
+  void stop();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
