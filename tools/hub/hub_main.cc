@@ -253,8 +253,9 @@ int run(int argc, char** argv) {
   std::unique_ptr<hub::Recorder> recorder;
   if (recordings) {
     recorder = std::make_unique<hub::Recorder>(
-        *recordings, encoders, std::chrono::seconds(options.segment_seconds), [&room_maker] {
-          if (hub::StorageKeeper* const maker = room_maker.load()) maker->make_room();
+        *recordings, encoders, std::chrono::seconds(options.segment_seconds),
+        [&room_maker](hub::WallClock::time_point before) {
+          if (hub::StorageKeeper* const maker = room_maker.load()) maker->make_room(before);
         });
   }
   // --keep-days and --keep-size over the recordings and the events together, every segment

@@ -96,7 +96,8 @@ void check_record_folder(const std::string& folder) {
 }
 
 Recorder::Recorder(SegmentIndex& index, CameraEncoders& encoders,
-                   std::chrono::seconds segment_length, std::function<void()> make_room)
+                   std::chrono::seconds segment_length,
+                   std::function<void(WallClock::time_point)> make_room)
     : index_(index),
       encoders_(encoders),
       encoders_dropped_before_(encoders.dropped()),
@@ -300,7 +301,7 @@ void Recorder::check_segments() {
               ? std::min(std::max(camera.room_wait * 2, std::chrono::seconds(1)), kLongestRoomWait)
               : std::chrono::seconds(0);
       camera.retry_after = now + camera.room_wait;
-      lost_from(id, camera, until, recorded_before - recorded_);
+      lost_from(id, camera, camera.start, until, recorded_before - recorded_);
       // The next frame, made a key frame, starts a segment again in the room made.
       encoders_.key_frame_at(id, Steady::time_point{});
     } else if (camera.writer && now >= camera.end + CameraEncoder::kKeyFrameEvery &&
@@ -346,14 +347,15 @@ void Recorder::check_segments() {
       if (camera.lost && until > it->start && camera.lost->from <= it->start)
         say_lost(it->camera, camera, it->start);
       if (full && recorded_before > recorded_)
-        lost_from(it->camera, camera, until, recorded_before - recorded_);
+        lost_from(it->camera, camera, it->start, until, recorded_before - recorded_);
     }
     it = ending_.erase(it);
   }
 }
 
-void Recorder::lost_from(const std::string& id, Camera& camera, WallClock::time_point from,
-                         std::uint64_t frames) {
+void Recorder::lost_from(const std::string& id, Camera& camera, WallClock::time_point start,
+                         WallClock::time_point from, std::uint64_t frames) {
+  if (make_room_) make_room_(start);
   // A segment that started before the failed one ended holds the frames from its start on: what
   // was lost before it is said now.
   if (camera.writer && camera.start > from && holds_a_fragment(camera)) {
@@ -361,7 +363,6 @@ void Recorder::lost_from(const std::string& id, Camera& camera, WallClock::time_
     say_lost(id, camera, camera.start);
     return;
   }
-  if (make_room_) make_room_();
   if (!camera.lost) camera.lost = Camera::Lost{from, 0, Steady::now()};
   camera.lost->from = std::min(camera.lost->from, from);
   camera.lost->frames += frames;

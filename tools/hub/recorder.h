@@ -52,11 +52,11 @@ void check_record_folder(const std::string& folder);
 class Recorder : public H264Sink {
  public:
   // Records the samples of `encoders` into `index`'s folder; both must outlive the recorder.
-  // `make_room` is called on the recorder's thread when a write fails for lack of space (it must
-  // not wait for the deleting). Throws SegmentError (segment_writer.h) when GStreamer lacks an
-  // element that recording needs.
+  // `make_room` is called on the recorder's thread when a write fails for lack of space, with the
+  // failed segment's start (what started before may go; it must not wait for the deleting). Throws
+  // SegmentError (segment_writer.h) when GStreamer lacks an element that recording needs.
   Recorder(SegmentIndex& index, CameraEncoders& encoders, std::chrono::seconds segment_length,
-           std::function<void()> make_room = {});
+           std::function<void(WallClock::time_point)> make_room = {});
   // Completes every segment (waiting a few seconds at most for the disk), then ends its thread.
   ~Recorder() override;
   // The same, earlier (the destructor then has nothing left to do); from one thread.
@@ -95,8 +95,9 @@ class Recorder : public H264Sink {
   WallClock::time_point settle(const std::string& path, WallClock::time_point start,
                                std::uint64_t frames);
   // The disk was full: the camera's frames from `from` on are lost until a segment holds them.
-  void lost_from(const std::string& id, Camera& camera, WallClock::time_point from,
-                 std::uint64_t frames);
+  // `start`: the failed segment's.
+  void lost_from(const std::string& id, Camera& camera, WallClock::time_point start,
+                 WallClock::time_point from, std::uint64_t frames);
   // Says the camera's lost stretch, up to `to`, in one line; and its end.
   void say_lost(const std::string& id, Camera& camera, WallClock::time_point to);
   // Whether the camera's segment being written holds a whole fragment on disk.
@@ -106,7 +107,7 @@ class Recorder : public H264Sink {
   CameraEncoders& encoders_;
   const std::uint64_t encoders_dropped_before_;
   const std::chrono::seconds segment_length_;
-  const std::function<void()> make_room_;
+  const std::function<void(WallClock::time_point)> make_room_;
   std::atomic<std::uint64_t> recorded_{0};
   std::atomic<std::uint64_t> dropped_{0};
 

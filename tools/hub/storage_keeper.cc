@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -65,11 +66,11 @@ StorageKeeper::~StorageKeeper() {
   thread_.join();
 }
 
-void StorageKeeper::make_room() {
+void StorageKeeper::make_room(WallClock::time_point before) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     room_wanted_ = true;
-    limits_.keep_free_too = true;
+    limits_.free_before = std::max(limits_.free_before, before);
   }
   wake_.notify_all();
 }

@@ -32,16 +32,17 @@ class StorageKeeper {
   StorageKeeper& operator=(const StorageKeeper&) = delete;
 
   // A write failed for the disk's lack of space: a pass runs at once (never waited for here), and
-  // from then on every pass also keeps the free share of the filesystem (keep_free_too), so that
-  // the oldest make room before the disk is full again. Safe from any thread.
-  void make_room();
+  // from then on every pass also keeps the free share of the filesystem by deleting, oldest
+  // first, what started before `before` (RetentionLimits::free_before), so that room is made
+  // before the disk is full again. Safe from any thread.
+  void make_room(WallClock::time_point before);
 
  private:
   void pass(const RetentionLimits& limits);
 
   SegmentIndex* const recordings_;
   EventStore& events_;
-  RetentionLimits limits_;  // keep_free_too guarded by mutex_
+  RetentionLimits limits_;  // free_before guarded by mutex_
   const std::chrono::seconds every_;
   const std::function<void(const StorageFigures&)> found_;
   // The folder whose filesystem's free space is kept; empty: none (events in memory only).
@@ -49,7 +50,7 @@ class StorageKeeper {
   // Whether the events' database is on that filesystem.
   bool events_free_disk_ = false;
 
-  std::mutex mutex_;  // guards stop_, room_wanted_ and limits_.keep_free_too
+  std::mutex mutex_;  // guards stop_, room_wanted_ and limits_.free_before
   bool stop_ = false;
   bool room_wanted_ = false;
   std::condition_variable wake_;
