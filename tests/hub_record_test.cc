@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -1286,6 +1287,56 @@ TEST(HubRecordTest, AFullDiskDeletesTheOldestThenStopsRecordingAndLiveGoesOn) {
     EXPECT_EQ(probe(dir + "/" + file).errors, "") << file;
 }
 
+// The events' database on a full disk: a write that does not fit says which event and what of it
+// is not kept, naming the disk's lack of space, and asks for room.
+TEST(EventStoreTest, AFullDiskSaysWhichEventAndWhatOfItIsNotKept) {
+  TempFolder folder("hub-record");
+  const std::string dir = folder.file("disk");
+  fs::create_directories(dir);
+  SmallDisk disk(dir, "1m");
+  if (!disk.mounted())
+    GTEST_SKIP() << "a small disk needs a private mount namespace: " << disk.why_not();
+  hub::EventStore store(dir + "/events.db");
+  int asked = 0;
+  store.on_full([&asked] { ++asked; });
+  hub::MotionEvent event;
+  event.camera = "porch";
+  event.start = utc("2026-12-16T04:13:06.250Z");
+  event.end = event.start + 2s;
+  store.started(event);
+  fill_leaving(dir, 0);
+  const auto not_kept = [](const std::function<void()>& write) -> std::string {
+    try {
+      write();
+    } catch (const hub::EventNotKept& e) {
+      return e.what();
+    }
+    return "kept";
+  };
+  const std::string full = "the disk is full (sqlite3_step: SQLITE_FULL, database or disk is full)";
+  EXPECT_EQ(
+      not_kept([&] { store.attach_clip("porch", event.start, std::string(200 * 1024, 'c')); }),
+      "camera porch: the motion event from 2026-12-16T04:13:06.250Z: its clip (200 KiB) is "
+      "not kept: " +
+          full);
+  EXPECT_EQ(asked, 1);
+  hub::MotionEvent next = event;
+  next.start += 10s;
+  // A new event's row, once the log's last room has gone too.
+  const std::string started = not_kept([&] {
+    for (int i = 0; i < 100; ++i, next.start += 1s) store.started(next);
+  });
+  EXPECT_EQ(started, "camera porch: the motion event from " + hub::iso_time(next.start, true) +
+                         " is not kept: " + full);
+  EXPECT_EQ(asked, 2);
+  // Room again: the events go on being kept.
+  fs::remove(dir + "/filler");
+  EXPECT_EQ(
+      not_kept([&] { store.attach_clip("porch", event.start, std::string(200 * 1024, 'c')); }),
+      "kept");
+  EXPECT_TRUE(store.clip(store.find_started("porch", event.start)->id));
+}
+
 // A 2 MiB disk that a moving picture fills within seconds, under a --keep-size far beyond it:
 // retention makes room at the failed write and recording goes on; every file left holds whole
 // fragments that play (no sliver of a start that failed), and the seconds lost are said, one
@@ -1299,6 +1350,8 @@ TEST(HubRecordTest, ASmallDiskThatFillsKeepsWholeSegmentsAndSaysTheSecondsLost) 
     GTEST_SKIP() << "a small disk needs a private mount namespace: " << disk.why_not();
   // Room for some 5 s of the camera, the rest someone else's.
   fill_leaving(dir, 160 * 1024);
+  // The events' database elsewhere: its write-ahead log would take the little room there is (its
+  // own full disk is EventStoreTest's).
   HubProcess hub(hub_path(),
                  {"--record", dir, "--keep-size", "1T", "--segment-seconds", "1", "--scale", "4",
                   "--events", folder.file("events.db")},

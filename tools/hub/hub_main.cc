@@ -198,6 +198,14 @@ int run(int argc, char** argv) {
                                   : !options.record.empty() ? options.record + "/events.db"
                                                             : std::string();
   hub::EventStore events = open_events(events_path, options.events.empty());
+  // The storage keeper outlives the recorder and the motion outlets, which ask it to make room
+  // on a full disk; it is made once the recorder has cut back what a crash left.
+  std::unique_ptr<hub::StorageKeeper> keeper;
+  std::atomic<hub::StorageKeeper*> room_maker{nullptr};
+  events.on_full([&room_maker] {
+    if (hub::StorageKeeper* const maker = room_maker.load())
+      maker->make_room(std::chrono::system_clock::now());
+  });
   if (events.closed_at_open() > 0)
     std::printf("frame-hub: %s: %d event(s) left running are closed at their last frame\n",
                 events_path.c_str(), events.closed_at_open());
@@ -246,10 +254,6 @@ int run(int argc, char** argv) {
   if (rtsp) intake.add_sink(*rtsp);
 #endif
 #if FRAME_HUB_STORAGE
-  // The keeper outlives the recorder, which asks it to make room on a full disk; it is made once
-  // the recorder has cut back what a crash left.
-  std::unique_ptr<hub::StorageKeeper> keeper;
-  std::atomic<hub::StorageKeeper*> room_maker{nullptr};
   std::unique_ptr<hub::Recorder> recorder;
   if (recordings) {
     recorder = std::make_unique<hub::Recorder>(
