@@ -1128,8 +1128,10 @@ std::vector<LostStretch> lost_stretches(const std::string& errors) {
   return found;
 }
 
-// A tmpfs of its own in a private mount namespace, unmounted when it goes. Making one needs root
-// (CAP_SYS_ADMIN): without, the tests that need a small disk are skipped.
+// A tmpfs of its own in a private mount namespace, unmounted when it goes. Making one needs
+// CAP_SYS_ADMIN over the mount namespace: root, or an ordinary user in the user namespace of its
+// own that the test process entered (support/isolation.h). Without, the tests that need a small
+// disk are skipped, saying why.
 class SmallDisk {
  public:
   SmallDisk(const std::string& path, const std::string& size) : path_(path) {
@@ -1224,7 +1226,7 @@ TEST(HubRecordTest, AFullDiskDeletesTheOldestThenStopsRecordingAndLiveGoesOn) {
   fs::create_directories(dir);
   SmallDisk disk(dir, "512k");
   if (!disk.mounted())
-    GTEST_SKIP() << "a small disk needs a private mount namespace (root): " << disk.why_not();
+    GTEST_SKIP() << "a small disk needs a private mount namespace: " << disk.why_not();
   // A recording from before, then a file of someone else's that leaves little room.
   const auto before = WallClock::now() - 1h;
   const std::string old = dir + "/" + hub::segment_path("127.0.0.3", before);
