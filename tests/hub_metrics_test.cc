@@ -63,6 +63,7 @@ TEST(HubMetricsText, PromtoolAcceptsThePageOfSeveralCamerasAndEveryForm) {
   metrics.count_event("yard");
   metrics.count_event("yard");
   metrics.storage_found({true, 123456789, 987654321, true, 4096});
+  metrics.frames_not_recorded_from([] { return std::uint64_t{42}; });
   const std::string text = hub::metrics_text(health, {{"yard", {2, 1, 0}}}, metrics.snapshot());
   EXPECT_EQ(promtool_verdict(text), "") << text;
   EXPECT_EQ(sample(text, "frame_hub_camera_frames_total{camera=\"yard\"}"), 1200);
@@ -83,13 +84,16 @@ TEST(HubMetricsText, PromtoolAcceptsThePageOfSeveralCamerasAndEveryForm) {
   EXPECT_EQ(sample(text, "frame_hub_recording_bytes"), 123456789);
   EXPECT_EQ(sample(text, "frame_hub_recording_free_bytes"), 987654321);
   EXPECT_EQ(sample(text, "frame_hub_events_bytes"), 4096);
+  EXPECT_EQ(sample(text, "frame_hub_recording_frames_not_recorded_total"), 42);
 
   // A hub that records nothing and keeps its events in memory has none of the storage figures.
   metrics.storage_found({});
+  metrics.frames_not_recorded_from({});
   const std::string unrecorded = hub::metrics_text(health, {}, metrics.snapshot());
   EXPECT_EQ(promtool_verdict(unrecorded), "") << unrecorded;
   for (const char* absent :
-       {"frame_hub_recording_bytes", "frame_hub_recording_free_bytes", "frame_hub_events_bytes"})
+       {"frame_hub_recording_bytes", "frame_hub_recording_free_bytes", "frame_hub_events_bytes",
+        "frame_hub_recording_frames_not_recorded_total"})
     EXPECT_EQ(unrecorded.find(absent), std::string::npos) << absent;
 
   metrics.forget("yard");

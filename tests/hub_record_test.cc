@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -301,6 +303,16 @@ TEST(RetentionTest, TheOldestOfAllCamerasGoFirstAndNeverOneBeingWritten) {
       {"5 % free, 50 short", {24h * 365, 0, 0.05}, {10000, 450}, 1},
       {"5 % free, 250 short", {24h * 365, 0, 0.05}, {10000, 250}, 3},
       {"5 % free, none short", {24h * 365, 0, 0.05}, {10000, 500}, 0},
+      // A full disk under --keep-size: the free share too, of what began before the failed one.
+      {"1 T, a full disk",
+       {24h * 365, 1ull << 40, 0.05, utc("2026-12-16T11:58:00Z")},
+       {10000, 50},
+       3},
+      {"1 T, a full disk, room",
+       {24h * 365, 1ull << 40, 0.05, utc("2026-12-16T11:58:00Z")},
+       {10000, 350},
+       2},
+      {"1 T, no full disk", {24h * 365, 1ull << 40, 0.05}, {10000, 50}, 0},
   };
   for (const Case& c : cases) {
     const auto doomed = hub::to_delete(segments, c.limits, c.disk, now);
@@ -413,15 +425,29 @@ std::string box(const char* type, std::uint64_t length, bool large = false) {
   return bytes;
 }
 
-std::optional<std::uint64_t> playable(const std::string& file) {
-  return hub::playable_length(
-      file.size(),
-      [&file](std::uint64_t offset, std::uint8_t* out, std::size_t length) -> std::size_t {
-        if (offset >= file.size()) return 0;
-        const std::size_t count = std::min<std::size_t>(length, file.size() - offset);
-        std::memcpy(out, file.data() + offset, count);
+// The playable part of a file's bytes, as the hub's own reader finds it.
+std::optional<hub::PlayablePart> part_of(const std::string& bytes) {
+  return hub::playable_part(
+      bytes.size(),
+      [&bytes](std::uint64_t offset, std::uint8_t* out, std::size_t length) -> std::size_t {
+        if (offset >= bytes.size()) return 0;
+        const std::size_t count = std::min<std::size_t>(length, bytes.size() - offset);
+        std::memcpy(out, bytes.data() + offset, count);
         return count;
       });
+}
+
+std::optional<std::uint64_t> playable(const std::string& bytes) {
+  const auto part = part_of(bytes);
+  if (!part) return std::nullopt;
+  return part->length;
+}
+
+// The same of a file on disk.
+std::optional<hub::PlayablePart> playable_file(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return part_of(
+      std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 }
 
 TEST(Mp4TailTest, AFileCutPartWayPlaysToItsLastWholeFragment) {
@@ -689,6 +715,17 @@ TEST(RecorderTest, FramesKeepTheirTimesAtSevenFpsAndAcrossAGap) {
   const cv::Mat decoded = first_picture(index.file(first.path), p.width, p.height);
   ASSERT_FALSE(decoded.empty());
   EXPECT_LT(mean_difference(decoded, picture), 6.0);
+  // The hub's own reader of its files finds the frames and the end that ffprobe finds: the last
+  // frame's time and its 1/30 s.
+  ASSERT_EQ(r.segments.size(), 1u);
+  const auto part = playable_file(index.file(first.path));
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->length, fs::file_size(index.file(first.path)));
+  EXPECT_EQ(part->frames, times.size());
+  EXPECT_GE(part->fragments, 4u);
+  EXPECT_NEAR(std::chrono::duration<double>(part->end).count(),
+              std::chrono::duration<double>(times.back() - times.front()).count() + 1.0 / 30,
+              0.002);
   // The index knows what the files hold once they are complete.
   for (const hub::Segment& segment : r.segments) {
     EXPECT_FALSE(segment.writing);
@@ -1260,8 +1297,32 @@ TEST(HubRecordTest, KeepSizeWeighsEventsWithTheSegmentsOldestFirst) {
       << database_bytes() << " bytes";
 }
 
-// A tmpfs of its own in a private mount namespace, unmounted when it goes. Making one needs root
-// (CAP_SYS_ADMIN): without, the tests that need a small disk are skipped.
+// Fills the disk that holds `dir` with a file of someone else's, leaving `room` bytes.
+void fill_leaving(const std::string& dir, std::uintmax_t room) {
+  const std::uintmax_t available = hub::disk_space(dir).available;
+  std::ofstream(dir + "/filler", std::ios::app) << std::string(available - room, 'f');
+}
+
+// What the hub said a full disk cost a camera: one line per stretch.
+struct LostStretch {
+  std::string camera;
+  WallClock::time_point from, to;
+  std::uint64_t frames = 0;
+};
+std::vector<LostStretch> lost_stretches(const std::string& errors) {
+  static const std::regex line(
+      R"(frame-hub: camera (\S+): not recorded from (\S+) to (\S+) \([0-9.]+ s, ([0-9]+) frames\): the disk was full \(ENOSPC\)\n)");
+  std::vector<LostStretch> found;
+  for (std::sregex_iterator it(errors.begin(), errors.end(), line), end; it != end; ++it)
+    found.push_back(
+        {(*it)[1], parse_hub_time((*it)[2]), parse_hub_time((*it)[3]), std::stoull((*it)[4])});
+  return found;
+}
+
+// A tmpfs of its own in a private mount namespace, unmounted when it goes. Making one needs
+// CAP_SYS_ADMIN over the mount namespace: root, or an ordinary user in the user namespace of its
+// own that the test process entered (support/isolation.h). Without, the tests that need a small
+// disk are skipped, saying why.
 class SmallDisk {
  public:
   SmallDisk(const std::string& path, const std::string& size) : path_(path) {
@@ -1347,24 +1408,21 @@ class LiveWatch {
   bool closed_ = false;
 };
 
-// The disk fills: the oldest recording goes and recording goes on. When the recording being
-// made is the only one left, recording stops with one line. The live stream never pauses.
+// The disk fills: the oldest recording goes and recording goes on, the second lost said. When the
+// recording being made is the only one left, it keeps what it holds and recording stops with one
+// line. The live stream never pauses.
 TEST(HubRecordTest, AFullDiskDeletesTheOldestThenStopsRecordingAndLiveGoesOn) {
   TempFolder folder("hub-record");
   const std::string dir = folder.file("disk");
   fs::create_directories(dir);
   SmallDisk disk(dir, "512k");
   if (!disk.mounted())
-    GTEST_SKIP() << "a small disk needs a private mount namespace (root): " << disk.why_not();
-  const auto fill_leaving = [&](std::size_t room) {
-    const std::uintmax_t available = hub::disk_space(dir).available;
-    std::ofstream(dir + "/filler", std::ios::app) << std::string(available - room, 'f');
-  };
+    GTEST_SKIP() << "a small disk needs a private mount namespace: " << disk.why_not();
   // A recording from before, then a file of someone else's that leaves little room.
   const auto before = WallClock::now() - 1h;
   const std::string old = dir + "/" + hub::segment_path("127.0.0.3", before);
   make_segment_file(dir, "127.0.0.3", before, 96 * 1024);
-  fill_leaving(8 * 1024);
+  fill_leaving(dir, 8 * 1024);
   // Noise: every key frame is large, so the disk fills within a second or two.
   Frame noise(wire::FRAME_BYTES);
   std::mt19937 random(7);
@@ -1381,13 +1439,17 @@ TEST(HubRecordTest, AFullDiskDeletesTheOldestThenStopsRecordingAndLiveGoesOn) {
     ASSERT_TRUE(live.until([&] { return !fs::exists(old); }, 20s));
     const std::size_t recorded = frames_recorded(dir);
     ASSERT_TRUE(live.until([&] { return frames_recorded(dir) > recorded + 15; }, 10s));
-    EXPECT_EQ(hub.process().errors(), "");
+    // The second lost is said once the next segment holds a fragment.
+    EXPECT_TRUE(live.until([&] { return !lost_stretches(hub.process().errors()).empty(); }, 5s));
+    const std::string errors = hub.process().errors();
+    EXPECT_EQ(lost_stretches(errors).size(), 1u) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     EXPECT_LT(live.longest_pause(), kLongestLivePause);
   }
   // Nothing of the hub's left to delete.
   for (const std::string& file : segments_under(dir)) fs::remove(dir + "/" + file);
   // Room for a fragment or two: they play.
-  fill_leaving(96 * 1024);
+  fill_leaving(dir, 96 * 1024);
   // Hour-long segments: this is about the disk, and a segment that ends on a nearly full disk
   // is a case of its own (known to stall here now and then, not yet understood).
   HubProcess hub(
@@ -1396,16 +1458,18 @@ TEST(HubRecordTest, AFullDiskDeletesTheOldestThenStopsRecordingAndLiveGoesOn) {
       true);
   LiveWatch live(hub.http_port());
   ASSERT_TRUE(
-      live.until([&] { return hub.process().errors().find("stopped") != std::string::npos; }, 20s))
+      live.until([&] { return hub.process().errors().find(" since ") != std::string::npos; }, 20s))
       << hub.process().errors() << "; room left " << hub::disk_space(dir).available << " bytes, "
       << segments_under(dir).size() << " recordings, " << frames_recorded(dir) << " frames, "
       << live.frames() << " live frames" << (live.closed() ? ", the stream closed" : "");
   const std::size_t frames = live.frames();
   ASSERT_TRUE(live.until([&] { return live.frames() > frames + 15; }, 5s));
   const std::string errors = hub.process().errors();
-  EXPECT_NE(errors.find("recording camera 127.0.0.2 stopped (the disk is full, and no recording "
-                        "older than this one is left to delete)"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(
+      errors,
+      std::regex("^frame-hub: camera 127\\.0\\.0\\.2: not recorded since \\S+Z: the disk is "
+                 "full \\(ENOSPC\\) and retention finds nothing of the hub's to delete; "
+                 "recording goes on once there is room\n$")))
       << errors;
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
   EXPECT_LT(live.longest_pause(), kLongestLivePause);
@@ -1414,6 +1478,151 @@ TEST(HubRecordTest, AFullDiskDeletesTheOldestThenStopsRecordingAndLiveGoesOn) {
   EXPECT_GT(frames_recorded(dir), 0u);
   for (const std::string& file : segments_under(dir))
     EXPECT_EQ(probe(dir + "/" + file).errors, "") << file;
+}
+
+// The events' database on a full disk: a write that does not fit says which event and what of it
+// is not kept, naming the disk's lack of space, and asks for room.
+TEST(EventStoreTest, AFullDiskSaysWhichEventAndWhatOfItIsNotKept) {
+  TempFolder folder("hub-record");
+  const std::string dir = folder.file("disk");
+  fs::create_directories(dir);
+  SmallDisk disk(dir, "1m");
+  if (!disk.mounted())
+    GTEST_SKIP() << "a small disk needs a private mount namespace: " << disk.why_not();
+  hub::EventStore store(dir + "/events.db");
+  int asked = 0;
+  store.on_full([&asked] { ++asked; });
+  hub::MotionEvent event;
+  event.camera = "porch";
+  event.start = utc("2026-12-16T04:13:06.250Z");
+  event.end = event.start + 2s;
+  store.started(event);
+  fill_leaving(dir, 0);
+  const auto not_kept = [](const std::function<void()>& write) -> std::string {
+    try {
+      write();
+    } catch (const hub::EventNotKept& e) {
+      return e.what();
+    }
+    return "kept";
+  };
+  const std::string full = "the disk is full (sqlite3_step: SQLITE_FULL, database or disk is full)";
+  EXPECT_EQ(
+      not_kept([&] { store.attach_clip("porch", event.start, std::string(200 * 1024, 'c')); }),
+      "camera porch: the motion event from 2026-12-16T04:13:06.250Z: its clip (200 KiB) is "
+      "not kept: " +
+          full);
+  EXPECT_EQ(asked, 1);
+  hub::MotionEvent next = event;
+  next.start += 10s;
+  // A new event's row, once the log's last room has gone too.
+  const std::string started = not_kept([&] {
+    for (int i = 0; i < 100; ++i, next.start += 1s) store.started(next);
+  });
+  EXPECT_EQ(started, "camera porch: the motion event from " + hub::iso_time(next.start, true) +
+                         " is not kept: " + full);
+  EXPECT_EQ(asked, 2);
+  // Room again: the events go on being kept.
+  fs::remove(dir + "/filler");
+  EXPECT_EQ(
+      not_kept([&] { store.attach_clip("porch", event.start, std::string(200 * 1024, 'c')); }),
+      "kept");
+  EXPECT_TRUE(store.clip(store.find_started("porch", event.start)->id));
+}
+
+// A 2 MiB disk that a moving picture fills within seconds, under a --keep-size far beyond it:
+// retention makes room at the failed write and recording goes on; every file left holds whole
+// fragments that play (no sliver of a start that failed), and the seconds lost are said, one
+// line per stretch, and counted as frames not recorded.
+TEST(HubRecordTest, ASmallDiskThatFillsKeepsWholeSegmentsAndSaysTheSecondsLost) {
+  TempFolder folder("hub-record");
+  const std::string dir = folder.file("disk");
+  fs::create_directories(dir);
+  SmallDisk disk(dir, "2m");
+  if (!disk.mounted())
+    GTEST_SKIP() << "a small disk needs a private mount namespace: " << disk.why_not();
+  // Room for some 5 s of the camera, the rest someone else's.
+  fill_leaving(dir, 160 * 1024);
+  // The events' database elsewhere: its write-ahead log would take the little room there is (its
+  // own full disk is EventStoreTest's).
+  HubProcess hub(hub_path(),
+                 {"--record", dir, "--keep-size", "1T", "--segment-seconds", "1", "--scale", "4",
+                  "--events", folder.file("events.db")},
+                 {}, true);
+  Subprocess sender({FRAME_SENDER_PATH, "--bind", "127.0.0.2", "--pattern", "gradient", "--fps",
+                     "30", "--quiet"});
+  std::vector<LostStretch> lost;
+  ASSERT_TRUE(eventually(
+      [&] {
+        lost = lost_stretches(hub.process().errors());
+        return !lost.empty();
+      },
+      40s))
+      << hub.process().errors() << "; room left " << hub::disk_space(dir).available;
+  // Recording went on after the stretch, in room that retention made.
+  const auto recorded_after = [&](WallClock::time_point after) {
+    for (const std::string& file : segments_under(dir)) {
+      const auto part = playable_file(dir + "/" + file);
+      if (hub::parse_segment_path(file)->start > after && part && part->fragments > 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return recorded_after(lost.back().to + 2s); }, 15s))
+      << hub.process().errors();
+  const std::string metrics = http_get(hub.http_port(), "/metrics").body;
+  hub.process().stop(10s);
+  const std::string errors = hub.process().errors();
+  lost = lost_stretches(errors);
+
+  // Each stretch once, in order, apart from the others, every one of camera 127.0.0.2, and a few
+  // at most: retention keeps room from the first on.
+  ASSERT_FALSE(lost.empty());
+  EXPECT_LE(lost.size(), 3u) << errors;
+  std::uint64_t lost_frames = 0;
+  for (std::size_t i = 0; i < lost.size(); ++i) {
+    EXPECT_EQ(lost[i].camera, "127.0.0.2");
+    EXPECT_LT(lost[i].from, lost[i].to) << errors;
+    EXPECT_GT(lost[i].frames, 0u) << errors;
+    if (i > 0) {
+      EXPECT_LE(lost[i - 1].to, lost[i].from) << errors;
+    }
+    lost_frames += lost[i].frames;
+  }
+  // Nothing else was said on standard error: no line per frame, nor GStreamer's words.
+  std::istringstream lines(errors);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_NE(line.find(": not recorded from "), std::string::npos) << line;
+  // The lost frames count where the hub counts frames not recorded.
+  const std::smatch counted = [&] {
+    std::smatch match;
+    std::regex_search(metrics, match,
+                      std::regex("\nframe_hub_recording_frames_not_recorded_total ([0-9]+)"));
+    return match;
+  }();
+  ASSERT_FALSE(counted.empty()) << metrics;
+  EXPECT_GE(std::stoull(counted[1]), lost_frames);
+  std::smatch last;
+  const std::string output = hub.process().output();
+  ASSERT_TRUE(std::regex_search(output, last, std::regex("frames not recorded [^:]*: ([0-9]+)")))
+      << output;
+  EXPECT_GE(std::stoull(last[1]), lost_frames);
+
+  // Every file left holds whole fragments only, which ffprobe decodes; none lies in a stretch
+  // said lost.
+  const std::vector<std::string> files = segments_under(dir);
+  ASSERT_FALSE(files.empty());
+  for (const std::string& file : files) {
+    const auto part = playable_file(dir + "/" + file);
+    ASSERT_TRUE(part) << file;
+    EXPECT_GT(part->fragments, 0u) << file << ": " << fs::file_size(dir + "/" + file) << " bytes";
+    EXPECT_EQ(part->length, fs::file_size(dir + "/" + file)) << file;
+    const Probe decoded = probe(dir + "/" + file);
+    EXPECT_EQ(decoded.errors, "") << file;
+    EXPECT_FALSE(decoded.times.empty()) << file;
+    const auto start = hub::parse_segment_path(file)->start;
+    for (const LostStretch& stretch : lost)
+      EXPECT_FALSE(start >= stretch.from + 1s && start < stretch.to - 1s) << file << " lost?";
+  }
 }
 
 TEST(HubRecordTest, AHubThatDoesNotRecordListsNothing) {

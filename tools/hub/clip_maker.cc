@@ -262,6 +262,8 @@ void ClipMaker::mux_loop() {
       const Samples samples = job->pre_roll->samples(job->from, job->to);
       if (samples.empty()) throw std::runtime_error("the encoder has no video of the event");
       deliver_(job->camera, job->start, mp4_of(samples));
+    } catch (const EventNotKept& e) {
+      std::fprintf(stderr, "frame-hub: %s\n", e.what());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "frame-hub: camera %s: the event's clip: %s\n", job->camera.c_str(),
                    e.what());

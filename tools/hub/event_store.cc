@@ -29,6 +29,26 @@ SystemTime from_unix_ms(std::int64_t ms) {
       std::chrono::duration_cast<SystemTime::duration>(std::chrono::milliseconds(ms)));
 }
 
+// A write that failed for lack of space; what() says so, naming the call.
+struct DatabaseFull : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The event in a line's words: "camera C: the motion event from T" (and "to T").
+std::string about(const MotionEvent& event, bool with_end) {
+  return "camera " + event.camera + ": the motion event from " + iso_time(event.start, true) +
+         (with_end ? " to " + iso_time(event.end, true) : std::string());
+}
+
+// SQLite's failure `result` of `call`: for lack of space, said as the disk's (SQLITE_FULL).
+[[noreturn]] void throw_failure(sqlite3* db, const char* call, int result) {
+  const std::string message = std::string(call) + ": " + sqlite3_errmsg(db);
+  if ((result & 0xff) == SQLITE_FULL)
+    throw DatabaseFull("the disk is full (" + std::string(call) + ": SQLITE_FULL, " +
+                       sqlite3_errmsg(db) + ")");
+  throw std::runtime_error(message);
+}
+
 // One prepared statement, finalised when it goes.
 class Statement {
  public:
@@ -60,6 +80,10 @@ class Statement {
           "sqlite3_bind_blob");
     return *this;
   }
+  Statement& bind_null(int index) {
+    check(sqlite3_bind_null(statement_, index), "sqlite3_bind_null");
+    return *this;
+  }
   // Ready to run again with new values.
   void reset() { sqlite3_reset(statement_); }
   // True while there is a row to read; false once done.
@@ -67,7 +91,7 @@ class Statement {
     const int result = sqlite3_step(statement_);
     if (result == SQLITE_ROW) return true;
     if (result == SQLITE_DONE) return false;
-    throw std::runtime_error(std::string("sqlite3_step: ") + sqlite3_errmsg(db_));
+    throw_failure(db_, "sqlite3_step", result);
   }
   std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
   double real(int column) const { return sqlite3_column_double(statement_, column); }
@@ -81,8 +105,7 @@ class Statement {
 
  private:
   void check(int result, const char* call) {
-    if (result != SQLITE_OK)
-      throw std::runtime_error(std::string(call) + ": " + sqlite3_errmsg(db_));
+    if (result != SQLITE_OK) throw_failure(db_, call, result);
   }
   sqlite3* db_;
   sqlite3_stmt* statement_ = nullptr;
@@ -104,10 +127,10 @@ const char* const kSchema =
 // Runs `sql`, statements without parameters, to their end; throws on failure.
 void execute(sqlite3* db, const char* sql) {
   char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    const std::string text = message ? message : sqlite3_errmsg(db);
+  const int result = sqlite3_exec(db, sql, nullptr, nullptr, &message);
+  if (result != SQLITE_OK) {
     sqlite3_free(message);
-    throw std::runtime_error(std::string("sqlite3_exec: ") + text);
+    throw_failure(db, "sqlite3_exec", result);
   }
 }
 
@@ -196,30 +219,54 @@ std::pair<std::unique_lock<std::mutex>, sqlite3*> EventStore::keeping() {
   return {std::unique_lock<std::mutex>(mutex_), db_};
 }
 
-void EventStore::started(const MotionEvent& event) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Statement insert(db_,
-                   "INSERT INTO events(camera, start_ms, last_frame_ms, peak) VALUES(?, ?, ?, ?)");
-  insert.bind(1, event.camera).bind(2, unix_ms(event.start)).bind(3, unix_ms(event.end));
-  insert.bind(4, event.peak).step();
-  running_[event.camera] = {sqlite3_last_insert_rowid(db_), std::chrono::steady_clock::now()};
-  if (in_memory_) {
-    Statement prune(db_,
-                    "DELETE FROM events WHERE id <= (SELECT id FROM events ORDER BY id DESC "
-                    "LIMIT 1 OFFSET ?)");
-    prune.bind(1, std::int64_t{kMemoryEvents}).step();
+void EventStore::on_full(std::function<void()> make_room) { on_full_ = std::move(make_room); }
+
+void EventStore::keep(const std::string& what, const std::function<void()>& write) {
+  try {
+    write();
+  } catch (const DatabaseFull& e) {
+    if (on_full_) on_full_();
+    throw EventNotKept(what + e.what());
+  } catch (const std::runtime_error& e) {
+    throw EventNotKept(what + e.what());
   }
 }
 
+void EventStore::started(const MotionEvent& event) {
+  keep(about(event, false) + " is not kept: ", [&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Statement insert(
+        db_, "INSERT INTO events(camera, start_ms, last_frame_ms, peak) VALUES(?, ?, ?, ?)");
+    insert.bind(1, event.camera).bind(2, unix_ms(event.start)).bind(3, unix_ms(event.end));
+    insert.bind(4, event.peak).step();
+    running_[event.camera] = {sqlite3_last_insert_rowid(db_), std::chrono::steady_clock::now()};
+    if (in_memory_) {
+      Statement prune(db_,
+                      "DELETE FROM events WHERE id <= (SELECT id FROM events ORDER BY id DESC "
+                      "LIMIT 1 OFFSET ?)");
+      prune.bind(1, std::int64_t{kMemoryEvents}).step();
+    }
+  });
+}
+
 void EventStore::going_on(const MotionEvent& event) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto running = running_.find(event.camera);
-  if (running == running_.end()) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - running->second.written < kWriteEvery) return;
-  running->second.written = now;
-  Statement update(db_, "UPDATE events SET last_frame_ms = ?, peak = ? WHERE id = ?");
-  update.bind(1, unix_ms(event.end)).bind(2, event.peak).bind(3, running->second.id).step();
+  keep(about(event, false) + ": its time so far is not kept (said once an event): ", [&] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto running = running_.find(event.camera);
+    if (running == running_.end()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - running->second.written < kWriteEvery) return;
+    running->second.written = now;
+    try {
+      Statement update(db_, "UPDATE events SET last_frame_ms = ?, peak = ? WHERE id = ?");
+      update.bind(1, unix_ms(event.end)).bind(2, event.peak).bind(3, running->second.id).step();
+    } catch (const std::runtime_error&) {
+      // Tried again each second while it runs: said at the first failure only.
+      const bool first = !running->second.failed;
+      running->second.failed = true;
+      if (first) throw;
+    }
+  });
 }
 
 void EventStore::ended(const MotionEvent& event) {
@@ -227,12 +274,30 @@ void EventStore::ended(const MotionEvent& event) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto running = running_.find(event.camera);
   if (running == running_.end()) return;
-  Statement update(db_,
-                   "UPDATE events SET end_ms = ?, last_frame_ms = ?, peak = ?, thumbnail = ? "
-                   "WHERE id = ?");
-  update.bind(1, unix_ms(event.end)).bind(2, unix_ms(event.end)).bind(3, event.peak);
-  update.bind_blob(4, jpeg).bind(5, running->second.id).step();
+  const std::int64_t id = running->second.id;
   running_.erase(running);
+  const auto end = [&](const std::string& thumbnail) {
+    Statement update(db_,
+                     "UPDATE events SET end_ms = ?, last_frame_ms = ?, peak = ?, thumbnail = ? "
+                     "WHERE id = ?");
+    update.bind(1, unix_ms(event.end)).bind(2, unix_ms(event.end)).bind(3, event.peak);
+    if (thumbnail.empty())
+      update.bind_null(4);
+    else
+      update.bind_blob(4, thumbnail);
+    update.bind(5, id).step();
+  };
+  try {
+    keep(about(event, true) + ": its thumbnail (" + std::to_string(jpeg.size() / 1024) +
+             " KiB) is not kept: ",
+         [&] { end(jpeg); });
+  } catch (const EventNotKept&) {
+    // Without its thumbnail, the end may still fit.
+    keep(about(event, true) + ": its end and thumbnail are not kept (its next start ends it at " +
+             "its time kept last): ",
+         [&] { end({}); });
+    throw;
+  }
 }
 
 std::vector<StoredEvent> EventStore::list(const EventQuery& query) {
@@ -324,9 +389,16 @@ std::optional<std::string> EventStore::blob(const char* sql, std::int64_t id) {
 
 void EventStore::attach_clip(const std::string& camera, std::chrono::system_clock::time_point start,
                              const std::string& mp4) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Statement update(db_, "UPDATE events SET clip = ? WHERE camera = ? AND start_ms = ?");
-  update.bind_blob(1, mp4).bind(2, camera).bind(3, unix_ms(start)).step();
+  MotionEvent event;
+  event.camera = camera;
+  event.start = start;
+  keep(about(event, false) + ": its clip (" + std::to_string(mp4.size() / 1024) +
+           " KiB) is not kept: ",
+       [&] {
+         std::lock_guard<std::mutex> lock(mutex_);
+         Statement update(db_, "UPDATE events SET clip = ? WHERE camera = ? AND start_ms = ?");
+         update.bind_blob(1, mp4).bind(2, camera).bind(3, unix_ms(start)).step();
+       });
 }
 
 std::string event_json(const StoredEvent& e) {

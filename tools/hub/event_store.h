@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -64,9 +65,14 @@ class EventStore : public MotionEvents {
   // The database's file; empty when the events are kept in memory.
   const std::string& path() const { return path_; }
 
+  // Each throws EventNotKept naming the event, what of it is not kept and why (a full disk as
+  // such); a running event's time that cannot be brought up to date is said once.
   void started(const MotionEvent& event) override;
   void going_on(const MotionEvent& event) override;
   void ended(const MotionEvent& event) override;
+  // Called when a write fails for lack of space (on the writer's thread; it must not wait for the
+  // deleting). Set before the first event.
+  void on_full(std::function<void()> make_room);
 
   // Newest first.
   std::vector<StoredEvent> list(const EventQuery& query);
@@ -87,7 +93,7 @@ class EventStore : public MotionEvents {
   void compact();
   // The event's JPEG; none when there is no such event or it has none yet.
   std::optional<std::string> thumbnail(std::int64_t id);
-  // Keeps the MP4 of the camera's event that started at `start`.
+  // Keeps the MP4 of the camera's event that started at `start`; throws EventNotKept.
   void attach_clip(const std::string& camera, std::chrono::system_clock::time_point start,
                    const std::string& mp4);
   std::optional<std::string> clip(std::int64_t id);
@@ -96,6 +102,8 @@ class EventStore : public MotionEvents {
   // Retention's connection and the lock that guards it: for a database file its own, else the
   // one connection.
   std::pair<std::unique_lock<std::mutex>, sqlite3*> keeping();
+  // Runs `write`; its failure is thrown as EventNotKept, `what` and its cause.
+  void keep(const std::string& what, const std::function<void()>& write);
   // The blob that `sql` selects for event `id`.
   std::optional<std::string> blob(const char* sql, std::int64_t id);
 
@@ -111,8 +119,10 @@ class EventStore : public MotionEvents {
   struct Running {
     std::int64_t id = 0;
     std::chrono::steady_clock::time_point written{};
+    bool failed = false;  // a write of its time failed: said once
   };
   std::map<std::string, Running> running_;
+  std::function<void()> on_full_;
 };
 
 // One event as JSON: {"id":N,"camera":"ID","start":"ISO","end":"ISO"|null,"peak":0.05,

@@ -199,6 +199,14 @@ int run(int argc, char** argv) {
                                   : !options.record.empty() ? options.record + "/events.db"
                                                             : std::string();
   hub::EventStore events = open_events(events_path, options.events.empty());
+  // The storage keeper outlives the recorder and the motion outlets, which ask it to make room
+  // on a full disk; it is made once the recorder has cut back what a crash left.
+  std::unique_ptr<hub::StorageKeeper> keeper;
+  std::atomic<hub::StorageKeeper*> room_maker{nullptr};
+  events.on_full([&room_maker] {
+    if (hub::StorageKeeper* const maker = room_maker.load())
+      maker->make_room(std::chrono::system_clock::now());
+  });
   if (events.closed_at_open() > 0)
     std::printf("frame-hub: %s: %d event(s) left running are closed at their last frame\n",
                 events_path.c_str(), events.closed_at_open());
@@ -249,18 +257,23 @@ int run(int argc, char** argv) {
 #if FRAME_HUB_STORAGE
   std::unique_ptr<hub::Recorder> recorder;
   if (recordings) {
-    recorder = std::make_unique<hub::Recorder>(*recordings, encoders,
-                                               std::chrono::seconds(options.segment_seconds));
+    recorder = std::make_unique<hub::Recorder>(
+        *recordings, encoders, std::chrono::seconds(options.segment_seconds),
+        [&room_maker](hub::WallClock::time_point before) {
+          if (hub::StorageKeeper* const maker = room_maker.load()) maker->make_room(before);
+        });
   }
   // --keep-days and --keep-size over the recordings and the events together, every segment
-  // length (at most every 10 s); made once the recorder has cut back what a crash left.
+  // length (at most every 10 s).
   hub::RetentionLimits limits;
   limits.keep_age = std::chrono::hours(24 * options.keep_days);
   limits.keep_size = options.keep_size;
-  hub::StorageKeeper keeper(
+  keeper = std::make_unique<hub::StorageKeeper>(
       recordings ? &*recordings : nullptr, events, limits,
       std::chrono::seconds(recordings ? std::min(options.segment_seconds, 10) : 10),
       [&metrics](const hub::StorageFigures& found) { metrics.storage_found(found); });
+  room_maker = keeper.get();
+  if (recorder) metrics.frames_not_recorded_from([&recorder] { return recorder->dropped(); });
   intake.add_sink(encoders);
   if (mqtt) intake.add_sink(*mqtt);
   intake.add_sink(motion);
@@ -286,8 +299,10 @@ int run(int argc, char** argv) {
   intake.run(stop_requested);
 #if FRAME_HUB_STORAGE
   if (recorder) {
+    metrics.frames_not_recorded_from({});
+    recorder->stop();  // completes the segments being written
     const auto dropped = recorder->dropped();
-    recorder.reset();  // completes the segments being written
+    recorder.reset();
     std::printf(
         "frame-hub: recording ended; frames not recorded (the disk behind or failing): "
         "%llu\n",

@@ -88,11 +88,17 @@ void HubMetrics::forget(const std::string& camera) {
   counts_.events.erase(camera);
 }
 
+void HubMetrics::frames_not_recorded_from(std::function<std::uint64_t()> source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  not_recorded_source_ = std::move(source);
+}
+
 HubMetrics::Snapshot HubMetrics::snapshot() const {
   Snapshot copy;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     copy = counts_;
+    if (not_recorded_source_) copy.frames_not_recorded = not_recorded_source_();
   }
   if (pre_roll_source_) copy.pre_roll_bytes = pre_roll_source_();
   copy.uptime_seconds =
@@ -202,6 +208,12 @@ std::string metrics_text(const RegistryHealth& health,
               "Free bytes of the recording folder's filesystem, as an ordinary user may use them.",
               hub.storage.free_bytes);
   }
+  if (hub.frames_not_recorded)
+    page.family("frame_hub_recording_frames_not_recorded_total", "counter",
+                "Frames the recorder did not keep: the disk behind, full or failing.", [&] {
+                  page.sample("frame_hub_recording_frames_not_recorded_total", {},
+                              number(*hub.frames_not_recorded));
+                });
   if (hub.storage.events_on_disk)
     hub_gauge("frame_hub_events_bytes",
               "Bytes of the motion events' thumbnails and clips in their database.",

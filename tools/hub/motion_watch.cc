@@ -24,12 +24,14 @@ std::chrono::system_clock::time_point wall_time_of(std::chrono::steady_clock::ti
 }
 
 // One outlet that fails (a database on a full disk) keeps neither the others nor the camera's
-// detection from going on; it says why each time.
+// detection from going on; it says why (an EventNotKept in its own words).
 template <typename Tell>
 void PrintedMotionEvents::tell_each(const Tell& tell) {
   for (MotionEvents* next : next_) {
     try {
       tell(*next);
+    } catch (const EventNotKept& e) {
+      std::fprintf(stderr, "frame-hub: %s\n", e.what());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "frame-hub: a motion event is not kept: %s\n", e.what());
     }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,12 @@ struct MotionEvent {
   double peak = 0;  // the largest share of the picture changed, 0..1
   // The frame with the most change.
   std::shared_ptr<const CameraFrame> peak_frame;
+};
+
+// What an outlet throws when it could not keep part of an event: what() is a whole line's words,
+// naming the camera, the event and the cause.
+struct EventNotKept : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // Who learns of events: called on the workers (or the watch's thread), one camera's calls in

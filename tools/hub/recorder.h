@@ -15,10 +15,12 @@
 //
 // Retention (retention.h) is the storage keeper's (storage_keeper.h). A segment whose write fails
 // is cut back to its last whole fragment, so that it plays to there (mp4_tail.h), as is each
-// camera's last segment at start (the hub may have been killed mid-write). A write that failed for
-// lack of space deletes the oldest segment that began before it and starts again; when there is
-// none, the camera's recording stops with one line on standard error and is tried again a minute
-// later, as after any other failure.
+// camera's last segment at start (the hub may have been killed mid-write); one that holds no whole
+// fragment is deleted, so that no file of the hub's holds nothing to play. A write that failed for
+// lack of space asks retention to make room at once; the camera's next segment starts at the
+// first key frame that finds room, and the seconds between are said in one line when it does
+// (or when the camera leaves or the hub stops), as the camera and their times in UTC. After any
+// other failure the camera's recording stops with one line and is tried again a minute later.
 #pragma once
 
 #include <atomic>
@@ -26,9 +28,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -48,10 +52,15 @@ void check_record_folder(const std::string& folder);
 class Recorder : public H264Sink {
  public:
   // Records the samples of `encoders` into `index`'s folder; both must outlive the recorder.
-  // Throws SegmentError (segment_writer.h) when GStreamer lacks an element that recording needs.
-  Recorder(SegmentIndex& index, CameraEncoders& encoders, std::chrono::seconds segment_length);
+  // `make_room` is called on the recorder's thread when a write fails for lack of space, with the
+  // failed segment's start (what started before may go; it must not wait for the deleting). Throws
+  // SegmentError (segment_writer.h) when GStreamer lacks an element that recording needs.
+  Recorder(SegmentIndex& index, CameraEncoders& encoders, std::chrono::seconds segment_length,
+           std::function<void(WallClock::time_point)> make_room = {});
   // Completes every segment (waiting a few seconds at most for the disk), then ends its thread.
   ~Recorder() override;
+  // The same, earlier (the destructor then has nothing left to do); from one thread.
+  void stop();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
@@ -62,8 +71,8 @@ class Recorder : public H264Sink {
   void forget(const std::string& camera_id) override;
 
   std::uint64_t recorded() const { return recorded_; }
-  // Frames not recorded since the recorder started: the disk or the encoders behind, or
-  // recording stopped by a failure.
+  // Frames not recorded since the recorder started: the disk or the encoders behind, recording
+  // stopped by a failure, and those a failed write lost (past a cut segment's last whole fragment).
   std::uint64_t dropped() const;
 
  private:
@@ -76,20 +85,29 @@ class Recorder : public H264Sink {
   void run();
   void take_item(const std::string& id, Item item);
   void start_segment(const std::string& id, Camera& camera, const Item& item);
-  void end_segment(Camera& camera);
+  void end_segment(const std::string& id, Camera& camera);
   // Segments that fail or whose time is up, and ending segments that completed.
   void check_segments();
   void fail(const std::string& id, Camera& camera, const std::string& why);
-  // Cuts a segment whose writes stopped part-way back to its last whole fragment (mp4_tail.h),
-  // saying so when it cannot; returns the file's length.
-  std::uintmax_t trim_cut(const std::string& path);
-  // Deletes the oldest segment that is not written and began before `before`; false when none.
-  bool delete_oldest(WallClock::time_point before);
+  // A segment whose writes stopped (`camera`'s, or one ending) is cut back to its last whole
+  // fragment (mp4_tail.h), or deleted when it holds none; the frames it lost are moved from the
+  // recorded to the dropped. Returns until when it holds the camera's frames.
+  WallClock::time_point settle(const std::string& path, WallClock::time_point start,
+                               std::uint64_t frames);
+  // The disk was full: the camera's frames from `from` on are lost until a segment holds them.
+  // `start`: the failed segment's.
+  void lost_from(const std::string& id, Camera& camera, WallClock::time_point start,
+                 WallClock::time_point from, std::uint64_t frames);
+  // Says the camera's lost stretch, up to `to`, in one line; and its end.
+  void say_lost(const std::string& id, Camera& camera, WallClock::time_point to);
+  // Whether the camera's segment being written holds a whole fragment on disk.
+  bool holds_a_fragment(const Camera& camera) const;
 
   SegmentIndex& index_;
   CameraEncoders& encoders_;
   const std::uint64_t encoders_dropped_before_;
   const std::chrono::seconds segment_length_;
+  const std::function<void(WallClock::time_point)> make_room_;
   std::atomic<std::uint64_t> recorded_{0};
   std::atomic<std::uint64_t> dropped_{0};
 
@@ -104,6 +122,9 @@ class Recorder : public H264Sink {
   struct Ending {
     std::unique_ptr<SegmentWriter> writer;
     std::string path;
+    std::string camera;
+    WallClock::time_point start;
+    std::uint64_t frames = 0;  // added to it
   };
   std::deque<Ending> ending_;
   std::thread thread_;

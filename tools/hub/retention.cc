@@ -23,9 +23,10 @@ std::vector<Kept> to_delete(std::vector<Kept> kept, const RetentionLimits& limit
   for (Kept& item : kept) {
     if (item.busy) continue;
     const bool too_old = item.end < now - limits.keep_age;
-    const bool too_much =
-        item.bytes > 0 && (limits.keep_size != 0 ? used > limits.keep_size
-                                                 : item.frees_disk && disk.available < wanted_free);
+    const bool too_big = limits.keep_size != 0 && used > limits.keep_size;
+    const bool too_full = (limits.keep_size == 0 || item.start < limits.free_before) &&
+                          item.frees_disk && disk.available < wanted_free;
+    const bool too_much = item.bytes > 0 && (too_big || too_full);
     if (!too_old && !too_much) continue;
     used -= item.bytes;
     if (item.frees_disk) disk.available += item.bytes;

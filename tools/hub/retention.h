@@ -18,6 +18,10 @@ struct RetentionLimits {
   // Bytes the segments may take together; 0: keep `keep_free` of the filesystem free instead.
   std::uintmax_t keep_size = 0;
   double keep_free = 0.05;
+  // Keep `keep_free` of the filesystem free also with keep_size, deleting only what started
+  // before this: the disk filled before the recordings took keep_size (a smaller disk, other
+  // files on it), and a segment that the full disk cut keeps what it holds. The epoch: never.
+  WallClock::time_point free_before{};
 };
 
 // The filesystem's figures, as statvfs gives them to an ordinary user.
@@ -41,8 +45,8 @@ struct Kept {
 };
 
 // What to delete of `kept` (in any order) at `now`, oldest first: whatever ended before
-// keep_age, then the oldest until they take keep_size together (or, without it, until `disk`
-// has keep_free of its space free).
+// keep_age, then the oldest until they take keep_size together (or, without it, until `disk` has
+// keep_free of its space free; with it, so do those that started before free_before).
 std::vector<Kept> to_delete(std::vector<Kept> kept, const RetentionLimits& limits, DiskSpace disk,
                             WallClock::time_point now);
 

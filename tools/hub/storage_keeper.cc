@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -46,10 +47,12 @@ StorageKeeper::StorageKeeper(SegmentIndex* recordings, EventStore& events, Reten
   thread_ = std::thread([this] {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
+      room_wanted_ = false;
+      const RetentionLimits now_limits = limits_;
       lock.unlock();
-      pass();
+      pass(now_limits);
       lock.lock();
-      wake_.wait_for(lock, every_, [this] { return stop_; });
+      wake_.wait_for(lock, every_, [this] { return stop_ || room_wanted_; });
     }
   });
 }
@@ -63,7 +66,16 @@ StorageKeeper::~StorageKeeper() {
   thread_.join();
 }
 
-void StorageKeeper::pass() {
+void StorageKeeper::make_room(WallClock::time_point before) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    room_wanted_ = true;
+    limits_.free_before = std::max(limits_.free_before, before);
+  }
+  wake_.notify_all();
+}
+
+void StorageKeeper::pass(const RetentionLimits& limits) {
   StorageFigures found;
   std::vector<Kept> kept;
   if (recordings_) {
@@ -97,7 +109,7 @@ void StorageKeeper::pass() {
   }
   std::vector<std::int64_t> events;
   std::uintmax_t event_bytes = 0;
-  for (const Kept& item : to_delete(std::move(kept), limits_, disk, WallClock::now())) {
+  for (const Kept& item : to_delete(std::move(kept), limits, disk, WallClock::now())) {
     if (item.segment.empty()) {
       events.push_back(item.event);
       event_bytes += item.bytes;

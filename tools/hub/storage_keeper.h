@@ -1,6 +1,7 @@
 // What keeps the hub's recordings and motion events within --keep-days and --keep-size: a
 // thread of its own that weighs both together (retention.h) at start and then every `every`,
-// deletes what must go, and hands what it found to `found` (for /metrics). Deleting never waits on
+// deletes what must go, and hands what it found to `found` (for /metrics). A write that failed
+// for lack of space asks it for a pass at once (make_room()). Deleting never waits on
 // the recorder or the web server, and neither waits on it: they share only the segment index and
 // the events' database, each safe from any thread.
 #pragma once
@@ -30,12 +31,18 @@ class StorageKeeper {
   StorageKeeper(const StorageKeeper&) = delete;
   StorageKeeper& operator=(const StorageKeeper&) = delete;
 
+  // A write failed for the disk's lack of space: a pass runs at once (never waited for here), and
+  // from then on every pass also keeps the free share of the filesystem by deleting, oldest
+  // first, what started before `before` (RetentionLimits::free_before), so that room is made
+  // before the disk is full again. Safe from any thread.
+  void make_room(WallClock::time_point before);
+
  private:
-  void pass();
+  void pass(const RetentionLimits& limits);
 
   SegmentIndex* const recordings_;
   EventStore& events_;
-  const RetentionLimits limits_;
+  RetentionLimits limits_;  // free_before guarded by mutex_
   const std::chrono::seconds every_;
   const std::function<void(const StorageFigures&)> found_;
   // The folder whose filesystem's free space is kept; empty: none (events in memory only).
@@ -43,8 +50,9 @@ class StorageKeeper {
   // Whether the events' database is on that filesystem.
   bool events_free_disk_ = false;
 
-  std::mutex mutex_;  // guards stop_
+  std::mutex mutex_;  // guards stop_, room_wanted_ and limits_.free_before
   bool stop_ = false;
+  bool room_wanted_ = false;
   std::condition_variable wake_;
   std::thread thread_;
 };
