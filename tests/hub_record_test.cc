@@ -991,17 +991,29 @@ TEST(HubRecordTest, KilledMidSegmentLeavesEverythingEarlierPlayable) {
 
   // A power cut can stop a write part-way, as SIGKILL cannot: the last segment ends in half a
   // fragment, which ffprobe reads as a broken file.
+  // A cut that leaves no whole fragment (a busy machine's hub may have written one only) leaves
+  // nothing to play, and the start deletes the file rather than keep a sliver.
   const std::string cut = dir + "/" + before.back();
   const std::size_t frames = probe(cut).times.size();
   fs::resize_file(cut, fs::file_size(cut) - 1000);
+  const auto left = playable_file(cut);
+  ASSERT_TRUE(left) << cut;
+  const bool kept_any = left->fragments > 0;
   ASSERT_NE(probe(cut).errors, "");
   HubProcess hub(hub_path(), {"--record", dir, "--segment-seconds", "60"});
   const HttpResponse listed =
       http_get(hub.http_port(), "/camera/127.0.0.2/recordings.json?from=2000-01-01T00:00:00Z");
   ASSERT_EQ(listed.status, 200) << listed.body;
   std::vector<std::string> urls = listed_urls(listed.body);
-  for (const std::string& file : before)
-    EXPECT_NE(std::find(urls.begin(), urls.end(), "/recordings/" + file), urls.end()) << file;
+  for (const std::string& file : before) {
+    const bool listed_file =
+        std::find(urls.begin(), urls.end(), "/recordings/" + file) != urls.end();
+    EXPECT_EQ(listed_file, file != before.back() || kept_any) << file;
+  }
+  if (!kept_any) {
+    EXPECT_TRUE(eventually([&] { return !fs::exists(cut); }, 10s)) << cut;
+    return;
+  }
   // The start cut it back to its last whole fragment: every frame it held plays.
   EXPECT_TRUE(eventually([&] { return probe(cut).errors.empty(); }, 10s)) << probe(cut).errors;
   // It lost the fragment cut (a second of frames, 30 or 31 at 30 fps; more with a busy machine's
