@@ -190,7 +190,8 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
       ->check(CLI::Range(1, 8))
       ->capture_default_str();
   app.add_option("--max-clients", o.max_clients,
-                 "HTTP connections served at once; more are refused with 503")
+                 "HTTP and RTSP connections served at once, and RTSP sessions; more are "
+                 "refused with 503")
       ->check(CLI::Range(1, 100000))
       ->capture_default_str();
   app.add_option("--host-name", o.host_names,
