@@ -31,6 +31,7 @@
 #include "common/command_line.h"
 #include "hub/camera_stream.h"
 #include "hub/client_slots.h"
+#include "hub/rtsp_connections.h"
 #include "hub/rtsp_server.h"
 #include "picture/convert_frame.h"
 #include "support/command.h"
@@ -178,6 +179,12 @@ std::string header_value(const std::string& response, const std::string& name) {
   return response.substr(begin, response.find("\r\n", begin) - begin);
 }
 
+// The Transport header line of a SETUP that asks for RTP and RTCP on UDP ports `rtp` and `rtp` + 1.
+std::string udp_transport(std::uint16_t rtp) {
+  return "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtp) + "-" +
+         std::to_string(rtp + 1) + "\r\n";
+}
+
 // An RTSP connection to the server on loopback; its requests wait at most 10 s for an answer.
 class RtspConnection {
  public:
@@ -226,9 +233,7 @@ class RtspConnection {
 
   // The same with RTP and RTCP sent to UDP ports `rtp` and `rtp` + 1 on loopback.
   std::string play_over_udp(const std::string& location, std::uint16_t rtp) {
-    return setup_and_play(location,
-                          "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtp) + "-" +
-                              std::to_string(rtp + 1) + "\r\n");
+    return setup_and_play(location, udp_transport(rtp));
   }
 
   // The Session header of the last SETUP answered 200 OK ("ID;timeout=SECONDS").
@@ -237,11 +242,20 @@ class RtspConnection {
   const std::string& transport() const { return transport_; }
   std::string session_id() const { return session_.substr(0, session_.find(';')); }
 
+  // SETUP of the stream at `location` with `transport` (a Transport header line), in a new
+  // session; its response. One answered 200 OK becomes session() and transport().
+  std::string setup(const std::string& location, const std::string& transport) {
+    const std::string response = request("SETUP", location + "/stream=0", transport);
+    if (response.rfind("RTSP/1.0 200 OK\r\n", 0) == 0) {
+      session_ = header_value(response, "Session");
+      transport_ = header_value(response, "Transport");
+    }
+    return response;
+  }
+
   std::string setup_and_play(const std::string& location, const std::string& transport) {
-    const std::string setup = request("SETUP", location + "/stream=0", transport);
-    if (setup.rfind("RTSP/1.0 200 OK\r\n", 0) != 0) return setup;
-    session_ = header_value(setup, "Session");
-    transport_ = header_value(setup, "Transport");
+    const std::string response = setup(location, transport);
+    if (response.rfind("RTSP/1.0 200 OK\r\n", 0) != 0) return response;
     return request("PLAY", location, "Session: " + session_id() + "\r\n");
   }
 
@@ -1245,6 +1259,111 @@ TEST(HubWithRtsp, AUdpPlayerMeetsTheHubOnItsListenAddressOnly) {
     for (const std::string& text : elsewhere) listed += text + "\n";
     EXPECT_TRUE(elsewhere.empty()) << listed;
   }
+}
+
+// The UDP sockets of `hub` but its camera intake's: its streams' RTP and RTCP sockets.
+std::size_t media_sockets_of(const RealHub& hub) {
+  const std::vector<InetSocket> sockets = inet_sockets_of(hub.pid());
+  return static_cast<std::size_t>(
+      std::count_if(sockets.begin(), sockets.end(), [&](const InetSocket& socket) {
+        return socket.table.rfind("udp", 0) == 0 &&
+               !(socket.table == "udp" && socket.port == hub.udp_port());
+      }));
+}
+
+// The session ID in the Session header of `response` ("" without one).
+std::string session_id_of(const std::string& response) {
+  const std::string session = header_value(response, "Session");
+  return session.substr(0, session.find(';'));
+}
+
+// One connection sets up a few sessions at most (a player needs one per stream it plays), and
+// the hub no more than --max-clients in all: a SETUP past either bound is answered 503 at once,
+// without a session or a socket made for it, and its connection is served on. A session that goes
+// (torn down, or its connection closed) frees its place at once; a player on another connection
+// is served throughout.
+TEST(HubWithRtsp, SessionsAreBoundedPerConnectionAndInAll) {
+  const int per_connection = hub::RtspConnections::SESSIONS_PER_CONNECTION;
+  const int max_clients = per_connection + 2;
+  RealHub hub({"--max-clients", std::to_string(max_clients)});
+  const std::string id = "127.0.0.2";
+  const testing_support::FrameStreamer camera({0x7f000002, 0}, quadrants_frame(), 30,
+                                              hub.udp_port());
+  const std::string location = hub.url(id);
+  std::size_t most_sockets = 0;
+  // A SETUP over UDP in a new session on `connection`; its status line.
+  std::uint16_t next_port = 20000;
+  const auto setup = [&](RtspConnection& connection, std::string* session = nullptr) {
+    const std::string response = connection.setup(location, udp_transport(next_port));
+    next_port = static_cast<std::uint16_t>(next_port + 2);
+    most_sockets = std::max(most_sockets, media_sockets_of(hub));
+    if (session != nullptr) *session = session_id_of(response);
+    return status_line(response);
+  };
+  const std::string ok = "RTSP/1.0 200 OK";
+  const std::string refused = "RTSP/1.0 503 Service Unavailable";
+
+  // One connection asks for three times its share, each SETUP without a Session header.
+  auto greedy = std::make_unique<RtspConnection>(hub.rtsp_port());
+  std::vector<std::string> answers;
+  std::vector<std::string> sessions;
+  const auto greedy_setup = [&] {
+    std::string session;
+    answers.push_back(setup(*greedy, &session));
+    if (!session.empty()) sessions.push_back(session);
+    return answers.back();
+  };
+  // Not found before the camera's first frame.
+  ASSERT_TRUE(eventually(
+      [&] {
+        answers.clear();
+        return greedy_setup() != "RTSP/1.0 404 Not Found";
+      },
+      10s));
+  while (answers.size() < static_cast<std::size_t>(3 * per_connection)) greedy_setup();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE("SETUP " + std::to_string(i + 1));
+    EXPECT_EQ(answers[i], static_cast<int>(i) < per_connection ? ok : refused);
+  }
+  EXPECT_EQ(status_line(greedy->request("OPTIONS", location)), ok) << "the connection is served on";
+  std::string body;
+  EXPECT_TRUE(eventually(
+      [&] {
+        body = testing_support::http_get(hub.http_port(), "/cameras.json").body;
+        return body.find(R"("rtsp":)" + std::to_string(per_connection) + "}") != std::string::npos;
+      },
+      3s))
+      << body;
+
+  // A player on another connection is served: its RTP comes.
+  RtspConnection player(hub.rtsp_port());
+  const UdpSink sink;
+  const std::string play = player.play_over_udp(location, sink.port());
+  ASSERT_EQ(status_line(play), ok) << play;
+  EXPECT_NE(sink.next_rtp_ssrc(), 0u);
+
+  // A third connection takes the last place the hub has, then finds none, though its own share
+  // is not used up.
+  RtspConnection late(hub.rtsp_port());
+  for (int i = per_connection + 1; i < max_clients; ++i) EXPECT_EQ(setup(late), ok);
+  EXPECT_EQ(setup(late), refused);
+
+  // A TEARDOWN gives its place back, which the next SETUP takes.
+  ASSERT_FALSE(sessions.empty());
+  const std::string teardown =
+      greedy->request("TEARDOWN", location, "Session: " + sessions.front() + "\r\n");
+  EXPECT_EQ(status_line(teardown), ok) << teardown;
+  EXPECT_EQ(setup(late), ok);
+  EXPECT_EQ(setup(late), refused);
+
+  // A connection that closes gives back every place its sessions held, before they expire.
+  greedy.reset();
+  EXPECT_TRUE(eventually([&] { return setup(late) == ok; }, 2s));
+  EXPECT_EQ(status_line(late.request("OPTIONS", location)), ok);
+
+  // The stream's one pair of sockets, whoever asked for what; the player is still served.
+  EXPECT_EQ(most_sockets, 2u);
+  EXPECT_NE(sink.next_rtp_ssrc(), 0u);
 }
 
 // The directory of GStreamer's plugins, as the library was built to look in.

@@ -190,9 +190,9 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
       ->check(CLI::Range(1, 8))
       ->capture_default_str();
   app.add_option("--max-clients", o.max_clients,
-                 "Connections served at once, HTTP and RTSP together; more are refused with "
-                 "503, as are an address's past a quarter of them (at least 8) that have not "
-                 "given the --auth password")
+                 "HTTP and RTSP connections served at once, and RTSP sessions; more are "
+                 "refused with 503, as are an address's connections past a quarter of them (at "
+                 "least 8) that have not given the --auth password")
       ->check(CLI::Range(1, 100000))
       ->capture_default_str();
   app.add_option("--host-name", o.host_names,

@@ -44,9 +44,44 @@ Connection* connection_of(GstRTSPClient* client) {
 
 void delete_connection(gpointer connection) { delete static_cast<Connection*>(connection); }
 
+GstRTSPFilterResult remove_if_empty(GstRTSPSessionPool*, GstRTSPSession* session, gpointer) {
+  GList* medias = gst_rtsp_session_filter(session, nullptr, nullptr);
+  const bool empty = medias == nullptr;
+  g_list_free_full(medias, g_object_unref);
+  return empty ? GST_RTSP_FILTER_REMOVE : GST_RTSP_FILTER_KEEP;
+}
+
+// A connection that closes takes its streams out of its sessions (GStreamer's stop-on-disconnect)
+// but leaves the sessions in the pool until they expire, each holding a place there: they go now.
+// Between requests only such a session has no stream: a SETUP makes its session with its stream,
+// and a TEARDOWN of the last stream removes the session.
+void remove_empty_sessions(GstRTSPSessionPool* pool) {
+  // Only KEEP and REMOVE: no list to free.
+  gst_rtsp_session_pool_filter(pool, remove_if_empty, nullptr);
+}
+
 void on_closed(GstRTSPClient* client, gpointer) {
-  // The client object may outlive its connection: the slot goes back now.
+  // The client object may outlive its connection: the slot goes back now, and so do the places
+  // of its sessions.
   if (Connection* connection = connection_of(client)) connection->slot.reset();
+  GstRTSPSessionPool* pool = gst_rtsp_client_get_session_pool(client);
+  if (pool == nullptr) return;
+  remove_empty_sessions(pool);
+  g_object_unref(pool);
+}
+
+// A SETUP that would make one more session than the connection may hold is answered 503 before
+// the session is made: no session, transport or UDP peer for it. One of an existing session
+// (another stream, or new transports) makes none.
+GstRTSPStatusCode limit_sessions(GstRTSPClient* client, GstRTSPContext* ctx, gpointer) {
+  if (ctx->session != nullptr) return GST_RTSP_STS_OK;
+  // The sessions it has made that are still in the pool: one torn down or expired is no longer.
+  GList* sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
+  const guint held = g_list_length(sessions);
+  g_list_free_full(sessions, g_object_unref);
+  return held >= static_cast<guint>(RtspConnections::SESSIONS_PER_CONNECTION)
+             ? GST_RTSP_STS_SERVICE_UNAVAILABLE
+             : GST_RTSP_STS_OK;
 }
 
 void on_new_session(GstRTSPClient* client, GstRTSPSession* session, gpointer) {
@@ -137,6 +172,12 @@ RtspConnections::RtspConnections(GstRTSPServer* server, ClientSlots* slots,
                                  std::chrono::seconds session_timeout)
     : server_(server), slots_(slots), session_timeout_(session_timeout) {
   g_signal_connect(server, "client-connected", G_CALLBACK(on_client_connected), this);
+  if (slots != nullptr) {
+    // GStreamer answers a SETUP that would make one more session 503, before making it.
+    GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server);
+    gst_rtsp_session_pool_set_max_sessions(pool, static_cast<guint>(slots->max()));
+    g_object_unref(pool);
+  }
 }
 
 void RtspConnections::on_client_connected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
@@ -164,6 +205,7 @@ void RtspConnections::on_client_connected(GstRTSPServer*, GstRTSPClient* client,
     g_signal_connect(client, "send-message", G_CALLBACK(refuse_response), nullptr);
   } else {
     g_signal_connect(client, "send-message", G_CALLBACK(note_answer), nullptr);
+    g_signal_connect(client, "pre-setup-request", G_CALLBACK(limit_sessions), nullptr);
     g_signal_connect(client, "setup-request", G_CALLBACK(on_setup), nullptr);
   }
 }
@@ -183,6 +225,7 @@ GstRTSPFilterResult RtspConnections::check_client(GstRTSPServer*, GstRTSPClient*
 void RtspConnections::tick() {
   GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server_);
   gst_rtsp_session_pool_cleanup(pool);
+  remove_empty_sessions(pool);
   g_object_unref(pool);
   // Only KEEP and REMOVE (which closes the connection): no list to free.
   gst_rtsp_server_client_filter(server_, check_client, this);

@@ -1,8 +1,10 @@
 // What the hub's RTSP server (rtsp_server.h) does with each connection GStreamer's server
 // accepts: the connection holds one of the hub's client slots while it is open, and one that finds
 // none is answered 503 and closed (with a password asked, so is one past its address's share of
-// connections that have not given it: ClientSlots); its sessions expire after the session timeout,
-// and the connection closes with its last session; a connection that stops taking what is sent is
+// connections that have not given it: ClientSlots); it holds SESSIONS_PER_CONNECTION sessions at
+// most, and the hub as many as it has client slots: a SETUP past either is answered 503, and the
+// connection is served on; its sessions expire after the session timeout, go when it closes, and
+// the connection closes with its last session; a connection that stops taking what is sent is
 // cut, and so is one that has had no request answered 10 s after it connected (a 401 is no answer
 // here: one that never gives the password holds its slot no longer). Everything here runs on the
 // server's loop thread, except sessions_per_camera().
@@ -24,14 +26,17 @@ class RtspConnections {
   // A connection that has had bytes waiting to be sent for this long, without the player taking
   // any, is cut: a player that stopped reading, or vanished without closing.
   static constexpr std::chrono::seconds STALL_LIMIT{5};
+  // The sessions one connection may hold at once: a player needs one per stream it plays.
+  static constexpr int SESSIONS_PER_CONNECTION = 4;
 
-  // Watches every connection `server` accepts from now on. `slots` may be null (no limit); it and
-  // this object must outlive the server's loop.
+  // Watches every connection `server` accepts from now on, and holds its sessions to as many as
+  // `slots` has. `slots` may be null (no limit); it and this object must outlive the server's loop.
   RtspConnections(GstRTSPServer* server, ClientSlots* slots, std::chrono::seconds session_timeout);
   RtspConnections(const RtspConnections&) = delete;
   RtspConnections& operator=(const RtspConnections&) = delete;
 
-  // Once a second: expired sessions go (GStreamer's pool does not clean itself), refused
+  // Once a second: expired sessions go (GStreamer's pool does not clean itself), and any left
+  // without a stream (see remove_empty_sessions in the .cc), refused
   // connections past their grace, served ones silent since they connected and stalled connections
   // are closed, the sessions of each camera are counted again, and each media takes datagrams
   // from its current UDP players only (rtsp_udp_peers.h).

@@ -4,11 +4,12 @@
 // clients; it runs only while someone watches.
 //
 // Each connection holds one of the hub's client slots while it is open (one past the limit is
-// answered 503 and closed); a session expires after the session timeout without a request or an
-// RTCP report from its player (a stream takes datagrams from its UDP players' addresses and ports
-// only: rtsp_udp_peers.h); a connection whose player stops taking what is sent (RTP over
-// the RTSP connection) is cut after 5 s without progress; a player that joins a running stream
-// starts at a key frame made for it.
+// answered 503 and closed) and a few sessions at most, the server no more sessions than there are
+// slots (a SETUP past either is answered 503); a session expires after the session timeout without
+// a request or an RTCP report from its player (a stream takes datagrams from its UDP players'
+// addresses and ports only: rtsp_udp_peers.h); a connection whose player stops taking what is sent
+// (RTP over the RTSP connection) is cut after 5 s without progress; a player that joins a running
+// stream starts at a key frame made for it.
 #pragma once
 
 #include <chrono>
@@ -36,7 +37,8 @@ struct RtspSettings {
   const Credentials* credentials;
   // Frames are wire::FRAME_COLS*scale x wire::FRAME_ROWS*scale (CameraFrame::picture).
   int scale;
-  // Shared with the web server; null: no limit. Must outlive the server.
+  // Shared with the web server, and the most sessions at once; null: no limit. Must outlive the
+  // server.
   ClientSlots* slots = nullptr;
   // How long a session lives without a sign of its player (a request, an RTCP report).
   std::chrono::seconds session_timeout{60};
