@@ -132,6 +132,25 @@ std::string HttpResponse::field(const std::string& name) const {
   return head.substr(start, head.find("\r\n", start) - start);
 }
 
+std::string dechunked(const std::string& body, bool* whole) {
+  std::string bytes;
+  std::size_t at = 0;
+  if (whole) *whole = false;
+  for (;;) {
+    const auto end_of_size = body.find("\r\n", at);
+    if (end_of_size == std::string::npos) return bytes;
+    const std::size_t size = std::stoul(body.substr(at, end_of_size - at), nullptr, 16);
+    const std::size_t start = end_of_size + 2;
+    if (size == 0) {
+      if (whole) *whole = body.compare(start, 2, "\r\n") == 0;
+      return bytes;
+    }
+    if (body.size() < start + size + 2) return bytes + body.substr(start);
+    bytes += body.substr(start, size);
+    at = start + size + 2;
+  }
+}
+
 HttpResponse raw_request(std::uint16_t port, const std::string& request,
                          std::chrono::milliseconds timeout) {
   TcpClient client(port);
@@ -141,6 +160,7 @@ HttpResponse raw_request(std::uint16_t port, const std::string& request,
   const auto end_of_head = all.find("\r\n\r\n");
   response.head = all.substr(0, end_of_head);
   if (end_of_head != std::string::npos) response.body = all.substr(end_of_head + 4);
+  if (response.field("Transfer-Encoding") == "chunked") response.body = dechunked(response.body);
   std::smatch match;
   if (std::regex_search(response.head, match, std::regex("^HTTP/1\\.[01] ([0-9]{3})")))
     response.status = std::stoi(match[1]);

@@ -72,7 +72,12 @@ struct HttpResponse {
   std::string field(const std::string& name) const;
 };
 
-// Sends `request` as it is and reads the answer until the hub closes the connection.
+// A chunked body's bytes (Transfer-Encoding: chunked), as far as they came; `whole` tells
+// whether its last chunk came.
+std::string dechunked(const std::string& body, bool* whole = nullptr);
+
+// Sends `request` as it is and reads the answer until the hub closes the connection; a chunked
+// body is given dechunked.
 HttpResponse raw_request(std::uint16_t port, const std::string& request,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // GET `path` with Connection: close and `extra` header lines (each ending in \r\n).

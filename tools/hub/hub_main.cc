@@ -263,6 +263,9 @@ int run(int argc, char** argv) {
   intake.add_sink(encoders);
   if (mqtt) intake.add_sink(*mqtt);
   intake.add_sink(motion);
+  // A frame the intake skipped on its way to the encoders is a frame not recorded too.
+  const auto not_recorded = [&recorder, &intake] { return recorder->dropped() + intake.skipped(); };
+  if (recorder) metrics.not_recorded_from(not_recorded);
   if (recorder)
     std::printf("frame-hub: recording every camera into %s, in files of %d s\n",
                 options.record.c_str(), options.segment_seconds);
@@ -283,12 +286,17 @@ int run(int argc, char** argv) {
   tool::on_stop_request(request_stop);
   print_start_up(options, http.port());
   intake.run(stop_requested);
+  // Abandoned downloads hold up nothing that must be finished: the segments being written, the
+  // events' end rows and their clips.
+  http.stop_heavy_work();
 #if FRAME_HUB_STORAGE
   if (recorder) {
-    const auto dropped = recorder->dropped();
+    const auto dropped = not_recorded();
+    metrics.not_recorded_from([dropped] { return dropped; });
     recorder.reset();  // completes the segments being written
     std::printf(
-        "frame-hub: recording ended; frames not recorded (the disk behind or failing): "
+        "frame-hub: recording ended; frames not recorded (the workers or the disk behind, or "
+        "failing): "
         "%llu\n",
         static_cast<unsigned long long>(dropped));
   }

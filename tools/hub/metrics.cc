@@ -88,6 +88,11 @@ void HubMetrics::forget(const std::string& camera) {
   counts_.events.erase(camera);
 }
 
+void HubMetrics::not_recorded_from(std::function<std::uint64_t()> source) {
+  std::lock_guard<std::mutex> lock(not_recorded_mutex_);
+  not_recorded_source_ = std::move(source);
+}
+
 HubMetrics::Snapshot HubMetrics::snapshot() const {
   Snapshot copy;
   {
@@ -95,6 +100,10 @@ HubMetrics::Snapshot HubMetrics::snapshot() const {
     copy = counts_;
   }
   if (pre_roll_source_) copy.pre_roll_bytes = pre_roll_source_();
+  {
+    std::lock_guard<std::mutex> lock(not_recorded_mutex_);
+    if (not_recorded_source_) copy.frames_not_recorded = not_recorded_source_();
+  }
   copy.uptime_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   return copy;
@@ -202,6 +211,14 @@ std::string metrics_text(const RegistryHealth& health,
               "Free bytes of the recording folder's filesystem, as an ordinary user may use them.",
               hub.storage.free_bytes);
   }
+  if (hub.frames_not_recorded)
+    page.family("frame_hub_recording_frames_dropped_total", "counter",
+                "Frames not recorded since the hub started: skipped on their way to the encoders "
+                "(the workers behind), not encoded, or not written (the disk behind or failing).",
+                [&] {
+                  page.sample("frame_hub_recording_frames_dropped_total", {},
+                              number(*hub.frames_not_recorded));
+                });
   if (hub.storage.events_on_disk)
     hub_gauge("frame_hub_events_bytes",
               "Bytes of the motion events' thumbnails and clips in their database.",

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -47,6 +48,8 @@ class HubMetrics {
     // By camera: the motion events started since it joined.
     std::map<std::string, std::uint64_t> events;
     StorageFigures storage;
+    // With --record: frames not recorded since the hub started.
+    std::optional<std::uint64_t> frames_not_recorded;
   };
 
   HubMetrics() : started_(std::chrono::steady_clock::now()) {}
@@ -59,6 +62,9 @@ class HubMetrics {
   void pre_roll_from(std::function<std::map<std::string, std::size_t>()> source) {
     pre_roll_source_ = std::move(source);
   }
+  // Where snapshot() reads the frames not recorded, while the hub records; null: it does not
+  // (any more). Safe from any thread.
+  void not_recorded_from(std::function<std::uint64_t()> source);
   // A motion event of the camera started.
   void count_event(const std::string& camera);
   // What the storage keeper found on its latest pass.
@@ -71,6 +77,8 @@ class HubMetrics {
   mutable std::mutex mutex_;
   Snapshot counts_;
   std::function<std::map<std::string, std::size_t>()> pre_roll_source_;
+  mutable std::mutex not_recorded_mutex_;  // guards what follows
+  std::function<std::uint64_t()> not_recorded_source_;
 };
 
 // The body of /metrics (Prometheus' text format 0.0.4): for each camera (label `camera`) its
