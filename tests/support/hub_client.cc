@@ -54,20 +54,36 @@ std::uint16_t free_tcp_port() {
   return ntohs(address.sin_port);
 }
 
-long HubProcess::resident_kb() const {
-  std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
+namespace {
+
+// A figure of /proc/PID/status in kB, such as "VmRSS:"; -1 when it has none.
+long status_kb(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
   return -1;
 }
 
-TcpClient::TcpClient(std::uint16_t port, int receive_buffer) {
+}  // namespace
+
+long HubProcess::resident_kb() const { return status_kb(process_->pid(), "VmRSS:"); }
+
+long HubProcess::peak_kb() const { return status_kb(process_->pid(), "VmHWM:"); }
+
+TcpClient::TcpClient(std::uint16_t port, int receive_buffer, std::uint32_t from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   if (receive_buffer > 0 &&
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0)
     throw std::runtime_error(std::string("setsockopt: ") + std::strerror(errno));
+  if (from != 0) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(from);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+      throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -33,6 +33,8 @@ class HubProcess {
   Subprocess& process() { return *process_; }
   // Resident memory of the hub, from /proc (kB).
   long resident_kb() const;
+  // Its peak resident memory so far (VmHWM, kB).
+  long peak_kb() const;
 
  private:
   std::unique_ptr<Subprocess> process_;
@@ -43,7 +45,9 @@ class HubProcess {
 class TcpClient {
  public:
   // `receive_buffer`: bytes of kernel buffer asked for before connecting; 0 leaves the default.
-  explicit TcpClient(std::uint16_t port, int receive_buffer = 0);
+  // `from`: the address of 127.0.0.0/8 it connects from (host order), so that one test is many
+  // clients' addresses; 0 leaves it to the system.
+  explicit TcpClient(std::uint16_t port, int receive_buffer = 0, std::uint32_t from = 0);
   ~TcpClient();
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
