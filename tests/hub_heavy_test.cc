@@ -28,9 +28,9 @@
 #include "hub/segment_name.h"
 #include "support/command.h"
 #include "support/hub_client.h"
-#include "support/pictures.h"
 #include "support/scenes.h"
 #include "support/temp_folder.h"
+#include "wire/wire_format.h"
 
 namespace {
 
@@ -45,7 +45,8 @@ constexpr std::uint32_t kCamera3 = 0x7f000003;  // live, a square moving on: a m
 const std::string kRecorded = "127.0.0.2";
 // The downloading clients' addresses: 127.0.1.1 and on.
 constexpr std::uint32_t kClients = 0x7f000101;
-constexpr int kSegmentFrames = 90;  // 3 s at 30 fps
+constexpr int kSegmentFrames = 90;            // 3 s at 30 fps
+constexpr std::size_t kHeadLimit = 8 * 1024;  // the most an answer's head takes
 
 double seconds_since(Steady::time_point start) {
   return std::chrono::duration<double>(Steady::now() - start).count();
@@ -68,11 +69,13 @@ Decoded decode(const std::string& file) {
 }
 
 // A day of camera 127.0.0.2's recordings in `dir`, its last segment starting before `end`: 3 s of
-// a still picture at 30 fps recorded by the hub's own recorder, copied to start every minute,
-// each file dated as the hub leaves one it wrote.
+// noise at 30 fps (about 2 MB, as large as a busy picture's recording) recorded by the hub's own
+// recorder, linked to start every minute. The links share one file's time, that of the first
+// segment's end, so the others end where they start: a clip reads a segment by its start.
 struct Day {
   WallClock::time_point first;  // the first segment's start, on the minute
   long seed_frames = 0;
+  std::uintmax_t seed_bytes = 0;
 };
 Day make_day(const std::string& dir, WallClock::time_point end) {
   TempFolder seed_folder("hub-heavy-seed");
@@ -80,14 +83,15 @@ Day make_day(const std::string& dir, WallClock::time_point end) {
   {
     hub::CameraEncoders encoders;
     hub::Recorder recorder(index, encoders, 3600s);
-    const cv::Mat picture = natural_picture(1);
+    cv::RNG random(7);
     const auto base = Steady::now() - 30s;
     for (int i = 0; i < kSegmentFrames; ++i) {
       auto frame = std::make_shared<hub::CameraFrame>();
       frame->camera_id = kRecorded;
       frame->number = static_cast<std::uint64_t>(i + 1);
       frame->completed = base + std::chrono::microseconds(33333 * i);
-      frame->picture = picture;
+      frame->picture = cv::Mat(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC3);
+      random.fill(frame->picture, cv::RNG::UNIFORM, 0, 256);
       encoders.publish(frame);
       const auto taken = static_cast<std::uint64_t>(i + 1);
       eventually([&] { return recorder.recorded() + recorder.dropped() >= taken; }, 10s);
@@ -96,14 +100,18 @@ Day make_day(const std::string& dir, WallClock::time_point end) {
   const std::string seed = index.file(index.oldest_first().front().path);
   Day day;
   day.seed_frames = decode(seed).frames;
+  day.seed_bytes = fs::file_size(seed);
   day.first = std::chrono::floor<std::chrono::minutes>(end - 24h);
-  for (auto start = day.first; start < end; start += 1min) {
+  const std::string first = dir + "/" + hub::segment_path(kRecorded, day.first);
+  fs::create_directories(fs::path(first).parent_path());
+  fs::copy_file(seed, first);
+  const std::time_t written = WallClock::to_time_t(day.first + 3s);
+  const timespec times[2] = {{written, 0}, {written, 0}};
+  EXPECT_EQ(utimensat(AT_FDCWD, first.c_str(), times, 0), 0) << std::strerror(errno);
+  for (auto start = day.first + 1min; start < end; start += 1min) {
     const std::string file = dir + "/" + hub::segment_path(kRecorded, start);
     fs::create_directories(fs::path(file).parent_path());
-    fs::copy_file(seed, file);
-    const std::time_t written = WallClock::to_time_t(start + 3s);
-    const timespec times[2] = {{written, 0}, {written, 0}};
-    EXPECT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << std::strerror(errno);
+    fs::create_hard_link(first, file);
   }
   return day;
 }
@@ -272,6 +280,7 @@ TEST(HubHeavy, DownloadsPastTheBoundsAreRefusedAtOnceAndTheLiveWorkGoesOn) {
   const std::string dir = folder.file("recordings");
   const Day day = make_day(dir, WallClock::now() - 1h);
   ASSERT_EQ(day.seed_frames, kSegmentFrames);
+  std::printf("[ figures  ] a day of 1440 segments of %ju bytes each\n", day.seed_bytes);
   HubProcess hub(FRAME_HUB_PATH, {"--record", dir, "--segment-seconds", "5"}, {}, true);
   const std::uint16_t port = hub.http_port();
   const auto live_since = WallClock::now() - 1s;
@@ -325,7 +334,7 @@ TEST(HubHeavy, DownloadsPastTheBoundsAreRefusedAtOnceAndTheLiveWorkGoesOn) {
   double slowest_refusal = 0;
   for (std::size_t i = 0; i < fetched.size(); ++i) {
     const Fetched& f = fetched[i];
-    ASSERT_TRUE(f.status == 200 || f.status == 503) << "request " << i << ": " << f.status;
+    EXPECT_TRUE(f.status == 200 || f.status == 503) << "request " << i << ": " << f.status;
     if (f.status == 200) {
       ++served;
       ++served_by_address[sources[i]];
@@ -346,9 +355,7 @@ TEST(HubHeavy, DownloadsPastTheBoundsAreRefusedAtOnceAndTheLiveWorkGoesOn) {
   // The clients gave up: their jobs end and free their places for the next.
   const auto freed = Steady::now();
   EXPECT_TRUE(eventually(
-      [&] {
-        return http_get(port, clip_path("clip", day.first, day.first + 10min)).status == 200;
-      },
+      [&] { return http_get(port, clip_path("clip", day.first, day.first + 10min)).status == 200; },
       5s));
   const double freed_after = seconds_since(freed);
   const long peak_after = hub.peak_kb();
@@ -384,6 +391,192 @@ TEST(HubHeavy, DownloadsPastTheBoundsAreRefusedAtOnceAndTheLiveWorkGoesOn) {
   // A frame or two may still be on its way as the cameras stop.
   EXPECT_LE(missing, 4) << "sent " << sent << ", recorded " << recorded;
   EXPECT_LE(missing, not_recorded + 4) << "the hub says " << not_recorded << " not recorded";
+}
+
+// An answer as it came, its body not dechunked; `closed`: the hub closed the connection.
+struct RawAnswer {
+  HttpResponse response;
+  bool closed = false;
+};
+RawAnswer raw_answer(std::uint16_t port, const std::string& request, int receive_buffer = 0,
+                     std::uint32_t from = 0) {
+  TcpClient client(port, receive_buffer, from);
+  client.send(request);
+  RawAnswer answer;
+  const std::string all = client.receive_all(20s, &answer.closed);
+  const auto end_of_head = all.find("\r\n\r\n");
+  answer.response.head = all.substr(0, end_of_head);
+  if (end_of_head != std::string::npos) answer.response.body = all.substr(end_of_head + 4);
+  std::smatch match;
+  if (std::regex_search(answer.response.head, match, std::regex("^HTTP/1\\.1 ([0-9]{3})")))
+    answer.response.status = std::stoi(match[1]);
+  return answer;
+}
+
+// Frames ffprobe decodes of `bytes`, written to `file`.
+Decoded decode_bytes(const std::string& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary) << bytes;
+  return decode(file);
+}
+
+TEST(HubHeavy, AClipIsStreamedWholeAsRecordedAndSegmentsKeepTheirRanges) {
+  TempFolder folder("hub-heavy");
+  const std::string dir = folder.file("recordings");
+  const Day day = make_day(dir, WallClock::now() - 1h);
+  HubProcess hub(FRAME_HUB_PATH, {"--record", dir});
+  const std::uint16_t port = hub.http_port();
+  // Three segments, from the start of the first.
+  const auto from = day.first + 1h;
+  const std::string clip = clip_path("clip", from, from + 3min);
+  const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const RawAnswer chunked = raw_answer(port, "GET " + clip + host + "\r\n");
+  ASSERT_EQ(chunked.response.status, 200) << chunked.response.head;
+  EXPECT_TRUE(chunked.closed);
+  EXPECT_EQ(chunked.response.field("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(chunked.response.field("Content-Length"), "");
+  bool whole = false;
+  const std::string body = dechunked(chunked.response.body, &whole);
+  EXPECT_TRUE(whole) << "the last chunk did not come";
+  const Decoded decoded = decode_bytes(folder.file("clip.mp4"), body);
+  EXPECT_EQ(decoded.errors, "");
+  EXPECT_EQ(decoded.frames, 3 * kSegmentFrames);
+  // An HTTP/1.0 client gets it to the connection's end.
+  const RawAnswer old = raw_answer(port, "GET " + clip + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_EQ(old.response.status, 200);
+  EXPECT_EQ(old.response.field("Transfer-Encoding"), "");
+  EXPECT_EQ(decode_bytes(folder.file("clip10.mp4"), old.response.body).frames, 3 * kSegmentFrames);
+  const RawAnswer head = raw_answer(port, "HEAD " + clip + host + "\r\n");
+  EXPECT_EQ(head.response.status, 200);
+  EXPECT_EQ(head.response.field("Content-Type"), "video/mp4");
+  EXPECT_EQ(head.response.body, "");
+  EXPECT_EQ(http_get(port, clip_path("clip", WallClock::now() - 30min, WallClock::now())).status,
+            404);
+
+  // A segment in pieces: whole, a range of it, its head.
+  const std::string segment = hub::segment_path(kRecorded, from);
+  std::ifstream in(dir + "/" + segment, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string size = std::to_string(bytes.size());
+  const HttpResponse whole_file = http_get(port, "/recordings/" + segment);
+  EXPECT_EQ(whole_file.status, 200);
+  EXPECT_EQ(whole_file.field("Content-Length"), size);
+  EXPECT_EQ(whole_file.field("Accept-Ranges"), "bytes");
+  EXPECT_TRUE(whole_file.body == bytes) << whole_file.body.size() << " of " << size << " bytes";
+  const HttpResponse part =
+      http_get(port, "/recordings/" + segment, "Range: bytes=300000-300099\r\n");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.field("Content-Range"), "bytes 300000-300099/" + size);
+  EXPECT_EQ(part.field("Content-Length"), "100");
+  EXPECT_EQ(part.body, bytes.substr(300000, 100));
+  const RawAnswer segment_head = raw_answer(port, "HEAD /recordings/" + segment + host + "\r\n");
+  EXPECT_EQ(segment_head.response.status, 200);
+  EXPECT_EQ(segment_head.response.field("Content-Length"), size);
+  EXPECT_EQ(segment_head.response.body, "");
+  EXPECT_EQ(http_get(port, "/recordings/" + segment, "Range: bytes=" + size + "-\r\n").status, 416);
+}
+
+TEST(HubHeavy, AReaderThatStopsIsCutAndItsPlaceFreedAndAFailureCutsTheAnswerShort) {
+  TempFolder folder("hub-heavy");
+  const std::string dir = folder.file("recordings");
+  const Day day = make_day(dir, WallClock::now() - 1h);
+  // A large file of the hub's naming, to be shortened while it is sent.
+  const std::string shrinking = "big/2026-01-01/00-00-00.mp4";
+  fs::create_directories(dir + "/big/2026-01-01");
+  std::ofstream(dir + "/" + shrinking, std::ios::binary) << std::string(8 << 20, 'x');
+  HubProcess hub(FRAME_HUB_PATH, {"--record", dir}, {}, true);
+  const std::uint16_t port = hub.http_port();
+  const std::string clip = clip_path("clip", day.first, day.first + 1h);
+  const std::string request = "GET " + clip + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // Two clients of one address that read nothing, with small buffers: the hub's writes stall.
+  std::vector<std::unique_ptr<TcpClient>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::make_unique<TcpClient>(port, 4096, kClients));
+    stalled.back()->send(request);
+  }
+  const auto status_of_head = [&] {
+    return raw_answer(port, "HEAD " + clip + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 0, kClients)
+        .response.status;
+  };
+  // Their address has no place left...
+  EXPECT_TRUE(eventually([&] { return status_of_head() == 503; }, 3s));
+  // ... until the hub cuts them (no byte taken for 5 s) and their jobs end.
+  const auto stall = Steady::now();
+  EXPECT_TRUE(eventually([&] { return status_of_head() == 200; }, 20s));
+  const double cut_after = seconds_since(stall);
+  std::printf("[ figures  ] the stalled readers' places free again %.1f s after they stalled\n",
+              cut_after);
+  EXPECT_LT(cut_after, 15.0);
+  for (auto& client : stalled) {
+    bool closed = false;
+    const std::string got = client->receive_all(5s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(got.size(), 10u << 20) << "the clip came whole";
+  }
+
+  // A failure after the head: the answer is cut short, and the hub says so.
+  TcpClient reader(port, 4096);
+  reader.send("GET /recordings/" + shrinking + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string head;
+  while (head.size() < kHeadLimit && head.find("\r\n\r\n") == std::string::npos) {
+    const auto bytes = reader.receive(5s, 1);
+    if (!bytes || bytes->empty()) break;
+    head += *bytes;
+  }
+  ASSERT_NE(head.find("Content-Length: " + std::to_string(8 << 20)), std::string::npos) << head;
+  fs::resize_file(dir + "/" + shrinking, 2 << 20);
+  bool closed = false;
+  const std::string rest = reader.receive_all(10s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(head.size() + rest.size(), std::size_t{8 << 20});
+  EXPECT_TRUE(eventually(
+      [&] {
+        return hub.process().errors().find("/recordings/" + shrinking +
+                                           " is cut short: the recording became shorter while it "
+                                           "was sent") != std::string::npos;
+      },
+      2s))
+      << hub.process().errors();
+}
+
+TEST(HubHeavy, SigtermWithAbandonedTimeLapsesEndsTheHubWithinSecondsItsSegmentsWhole) {
+  TempFolder folder("hub-heavy");
+  const std::string dir = folder.file("recordings");
+  const Day day = make_day(dir, WallClock::now() - 1h);
+  HubProcess hub(FRAME_HUB_PATH, {"--record", dir, "--segment-seconds", "60"});
+  const std::uint16_t port = hub.http_port();
+  const auto live_since = WallClock::now() - 1s;
+  FrameStreamer camera2({kCamera2, 0}, numbered_frame(2), 30);
+  MovingCamera camera3;
+  ASSERT_TRUE(eventually(
+      [&] { return http_get(port, "/camera/127.0.0.3/snapshot.jpg").status == 200; }, 20s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return http_get(port, "/events.json?camera=127.0.0.3").body.find("\"end\":null") !=
+               std::string::npos;
+      },
+      10s));
+  // 20 time-lapses of a day from ten addresses, whose clients read nothing more.
+  std::vector<std::unique_ptr<TcpClient>> abandoned;
+  for (int i = 0; i < 20; ++i) {
+    abandoned.push_back(
+        std::make_unique<TcpClient>(port, 4096, kClients + static_cast<std::uint32_t>(i % 10)));
+    abandoned.back()->send("GET " + clip_path("timelapse", day.first, day.first + 24h) +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  std::this_thread::sleep_for(1s);
+  const auto [status, took] = terminate(hub);
+  std::printf("[ figures  ] the hub ended %.2f s after SIGTERM\n", took);
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, 10.0);
+  // The running event ended, and the running segments are whole.
+  EXPECT_NE(hub.process().output().find("camera 127.0.0.3: motion from"), std::string::npos)
+      << hub.process().output();
+  const auto segments = segments_since(dir, live_since);
+  EXPECT_EQ(segments.size(), 2u);
+  for (const auto& [path, decoded] : segments) {
+    EXPECT_EQ(decoded.errors, "") << path;
+    EXPECT_GT(decoded.frames, 30) << path;
+  }
 }
 
 }  // namespace
