@@ -555,13 +555,14 @@ TEST(HubHeavy, SigtermWithAbandonedTimeLapsesEndsTheHubWithinSecondsItsSegmentsW
                std::string::npos;
       },
       10s));
-  // 20 time-lapses of a day from ten addresses, whose clients read nothing more.
+  // 20 time-lapses of a day from ten addresses, whose clients read nothing more. At 10000 times
+  // as fast they make a frame or two a minute of work: those running are reading the day.
   std::vector<std::unique_ptr<TcpClient>> abandoned;
   for (int i = 0; i < 20; ++i) {
     abandoned.push_back(
         std::make_unique<TcpClient>(port, 4096, kClients + static_cast<std::uint32_t>(i % 10)));
     abandoned.back()->send("GET " + clip_path("timelapse", day.first, day.first + 24h) +
-                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                           "&speed=10000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }
   std::this_thread::sleep_for(1s);
   const auto [status, took] = terminate(hub);
