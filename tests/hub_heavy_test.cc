@@ -572,12 +572,15 @@ TEST(HubHeavy, SigtermWithAbandonedTimeLapsesEndsTheHubWithinSecondsItsSegmentsW
   // The running event ended, and the running segments are whole.
   EXPECT_NE(hub.process().output().find("camera 127.0.0.3: motion from"), std::string::npos)
       << hub.process().output();
-  const auto segments = segments_since(dir, live_since);
-  EXPECT_EQ(segments.size(), 2u);
-  for (const auto& [path, decoded] : segments) {
+  // (A minute may have begun meanwhile: each camera's segments then end on it.)
+  std::map<std::string, long> frames_by_camera;
+  for (const auto& [path, decoded] : segments_since(dir, live_since)) {
     EXPECT_EQ(decoded.errors, "") << path;
-    EXPECT_GT(decoded.frames, 30) << path;
+    EXPECT_GT(decoded.frames, 0) << path;
+    frames_by_camera[hub::parse_segment_path(path)->camera] += decoded.frames;
   }
+  EXPECT_EQ(frames_by_camera.size(), 2u);
+  for (const auto& [camera, frames] : frames_by_camera) EXPECT_GT(frames, 30) << camera;
 }
 
 }  // namespace

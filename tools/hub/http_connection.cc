@@ -1,5 +1,6 @@
 #include "hub/http_connection.h"
 
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -86,8 +87,8 @@ std::string head_of(const WebAnswer& answer, bool chunked) {
 
 std::string chunk_size(std::size_t bytes) {
   char text[24];
-  std::snprintf(text, sizeof text, "%zx\r\n", bytes);
-  return text;
+  const auto end = std::to_chars(text, text + sizeof text, bytes, 16).ptr;
+  return std::string(text, end) + "\r\n";
 }
 
 // Holds `connection` for a job of the heavy pool and lets go of it on the server's thread,
