@@ -12,8 +12,11 @@
 // its client went, or the hub stops. stop() abandons the jobs that wait for a thread and waits
 // for the running ones to reach their next step.
 //
-// The threads keep the system's priority: the time-lapses' decoding and encoding run on
-// GStreamer's threads, which a lower priority of these would not reach.
+// The threads keep the system's priority. A lower one (nice 10) was measured and dropped: the
+// demuxing, muxing, decoding and encoding run on GStreamer's streaming threads, which do not take
+// it from the thread that starts their pipeline, and with the bounds above the live work on two
+// cores did as well without it (the longest wait of an MJPEG stream 34 to 41 ms with it, 35 ms
+// without, snapshots within 4 ms either way, while 60 downloads were asked for).
 #pragma once
 
 #include <atomic>
