@@ -499,10 +499,14 @@ TEST(HubHeavy, AReaderThatStopsIsCutAndItsPlaceFreedAndAFailureCutsTheAnswerShor
   };
   // Their address has no place left...
   EXPECT_TRUE(eventually([&] { return status_of_head() == 503; }, 3s));
-  // ... until the hub cuts them (no byte taken for 5 s) and their jobs end.
+  // ... until the hub cuts them (no byte taken for 5 s) and their jobs end: one place free...
   const auto stall = Steady::now();
   EXPECT_TRUE(eventually([&] { return status_of_head() == 200; }, 20s));
   const double cut_after = seconds_since(stall);
+  // ... and the other: a third download of the address holds one, and a HEAD still finds one.
+  TcpClient third(port, 4096, kClients);
+  third.send(request);
+  EXPECT_TRUE(eventually([&] { return status_of_head() == 200; }, 5s));
   std::printf("[ figures  ] the stalled readers' places free again %.1f s after they stalled\n",
               cut_after);
   EXPECT_LT(cut_after, 15.0);
