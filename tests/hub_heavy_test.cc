@@ -388,8 +388,11 @@ TEST(HubHeavy, DownloadsPastTheBoundsAreRefusedAtOnceAndTheLiveWorkGoesOn) {
   const long missing = static_cast<long>(sent) - recorded;
   std::printf("[ figures  ] frames sent %llu, recorded %ld, the hub's frames not recorded: %ld\n",
               static_cast<unsigned long long>(sent), recorded, not_recorded);
-  // A frame or two may still be on its way as the cameras stop.
-  EXPECT_LE(missing, 4) << "sent " << sent << ", recorded " << recorded;
+  // A frame or two may still be on its way as the cameras stop; a machine busy with other tests
+  // may cost a few more as the first segments start (counted), never the seconds that downloads
+  // on the live workers cost (3007 of 3091 frames on two cores).
+  EXPECT_LE(missing, 4 + static_cast<long>(sent) / 20)
+      << "sent " << sent << ", recorded " << recorded;
   EXPECT_LE(missing, not_recorded + 4) << "the hub says " << not_recorded << " not recorded";
 }
 
