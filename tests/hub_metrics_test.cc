@@ -63,6 +63,7 @@ TEST(HubMetricsText, PromtoolAcceptsThePageOfSeveralCamerasAndEveryForm) {
   metrics.count_event("yard");
   metrics.count_event("yard");
   metrics.storage_found({true, 123456789, 987654321, true, 4096});
+  metrics.not_recorded_from([] { return std::uint64_t{42}; });
   const std::string text = hub::metrics_text(health, {{"yard", {2, 1, 0}}}, metrics.snapshot());
   EXPECT_EQ(promtool_verdict(text), "") << text;
   EXPECT_EQ(sample(text, "frame_hub_camera_frames_total{camera=\"yard\"}"), 1200);
@@ -83,13 +84,15 @@ TEST(HubMetricsText, PromtoolAcceptsThePageOfSeveralCamerasAndEveryForm) {
   EXPECT_EQ(sample(text, "frame_hub_recording_bytes"), 123456789);
   EXPECT_EQ(sample(text, "frame_hub_recording_free_bytes"), 987654321);
   EXPECT_EQ(sample(text, "frame_hub_events_bytes"), 4096);
+  EXPECT_EQ(sample(text, "frame_hub_recording_frames_dropped_total"), 42);
 
   // A hub that records nothing and keeps its events in memory has none of the storage figures.
   metrics.storage_found({});
+  metrics.not_recorded_from(nullptr);
   const std::string unrecorded = hub::metrics_text(health, {}, metrics.snapshot());
   EXPECT_EQ(promtool_verdict(unrecorded), "") << unrecorded;
-  for (const char* absent :
-       {"frame_hub_recording_bytes", "frame_hub_recording_free_bytes", "frame_hub_events_bytes"})
+  for (const char* absent : {"frame_hub_recording_bytes", "frame_hub_recording_free_bytes",
+                             "frame_hub_events_bytes", "frame_hub_recording_frames_dropped_total"})
     EXPECT_EQ(unrecorded.find(absent), std::string::npos) << absent;
 
   metrics.forget("yard");
@@ -150,8 +153,8 @@ TEST(HubMetrics, TheRealHubsCountersMoveAsFramesArriveAndPromtoolAcceptsThem) {
   EXPECT_GT(sample(later, "frame_hub_uptime_seconds"), 0);
   EXPECT_EQ(sample(later, "frame_hub_camera_events_total" + camera), 0);
   // Nothing is recorded, and the events are in memory.
-  for (const char* absent :
-       {"frame_hub_recording_bytes", "frame_hub_recording_free_bytes", "frame_hub_events_bytes"})
+  for (const char* absent : {"frame_hub_recording_bytes", "frame_hub_recording_free_bytes",
+                             "frame_hub_events_bytes", "frame_hub_recording_frames_dropped_total"})
     EXPECT_EQ(later.find(absent), std::string::npos) << absent;
   // The clips' encoder runs for every camera, and keeps its pre-roll: its first output can take
   // seconds to come from a sanitized hub.
