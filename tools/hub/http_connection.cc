@@ -52,12 +52,24 @@ std::optional<std::string_view> field_of(const http::request<http::empty_body>& 
   return view(found->value());
 }
 
+#if FRAME_HUB_STORAGE
 std::shared_ptr<http::response<http::string_body>> response_of(WebAnswer answer) {
   auto response = make_response(static_cast<http::status>(answer.status),
                                 answer.content_type.c_str(), std::move(answer.body));
   for (const auto& [name, value] : answer.fields) response->set(name, value);
   return response;
 }
+
+// Holds `connection` for a job of the heavy pool and lets go of it on the server's thread,
+// where its socket and timers live, whichever thread drops the job.
+std::shared_ptr<HttpConnection> held_for_the_loop(asio::io_context& io,
+                                                  std::shared_ptr<HttpConnection> connection) {
+  HttpConnection* raw = connection.get();
+  return {raw, [&io, connection = std::move(connection)](HttpConnection*) mutable {
+            asio::post(io, [connection = std::move(connection)] {});
+          }};
+}
+#endif
 
 bool streamed(const WebAnswer& answer) { return answer.status == 200 || answer.status == 206; }
 
@@ -89,16 +101,6 @@ std::string chunk_size(std::size_t bytes) {
   char text[24];
   const auto end = std::to_chars(text, text + sizeof text, bytes, 16).ptr;
   return std::string(text, end) + "\r\n";
-}
-
-// Holds `connection` for a job of the heavy pool and lets go of it on the server's thread,
-// where its socket and timers live, whichever thread drops the job.
-std::shared_ptr<HttpConnection> held_for_the_loop(asio::io_context& io,
-                                                  std::shared_ptr<HttpConnection> connection) {
-  HttpConnection* raw = connection.get();
-  return {raw, [&io, connection = std::move(connection)](HttpConnection*) mutable {
-            asio::post(io, [connection = std::move(connection)] {});
-          }};
 }
 
 }  // namespace
