@@ -155,7 +155,8 @@ TEST(HubMetrics, TheRealHubsCountersMoveAsFramesArriveAndPromtoolAcceptsThem) {
   EXPECT_EQ(sample(later, "frame_hub_camera_events_total" + camera), 0);
   // Nothing is recorded, and the events are in memory.
   for (const char* absent :
-       {"frame_hub_recording_bytes", "frame_hub_recording_free_bytes", "frame_hub_events_bytes"})
+       {"frame_hub_recording_bytes", "frame_hub_recording_free_bytes", "frame_hub_events_bytes",
+        "frame_hub_recording_frames_not_recorded_total"})
     EXPECT_EQ(later.find(absent), std::string::npos) << absent;
   // The clips' encoder runs for every camera, and keeps its pre-roll: its first output can take
   // seconds to come from a sanitized hub.

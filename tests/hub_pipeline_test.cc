@@ -1,20 +1,25 @@
 // frame-hub's pipeline without sockets: a camera's lane through the workers (in order, only the
-// newest waits), the forms of a frame made once however many ask at once, and the web server's
-// requests for a form answered on its own thread.
+// newest waits) and the frames it skips counted, the forms of a frame made once however many ask
+// at once, the web server's requests for a form answered on its own thread, and the heavy pool's
+// bounds and stop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <boost/asio.hpp>
 
 #include "hub/encoded_frame.h"
+#include "hub/heavy_work.h"
+#include "hub/intake.h"
 #include "hub/latest_only.h"
 #include "hub/web_state.h"
 #include "hub/workers.h"
 #include "picture/convert_frame.h"
 #include "support/frames.h"
+#include "support/subprocess.h"
 
 namespace {
 
@@ -112,9 +117,10 @@ TEST(EncodedFrame, AFormAskedForByManyThreadsAtOnceIsMadeOnce) {
 TEST(WebState, RequestsForOneFormOfOneFrameShareOneEncodingMadeOnAWorker) {
   boost::asio::io_context io;
   hub::Workers workers(2);
+  hub::HeavyWork heavy(1);
   hub::HttpSettings settings;
   settings.cameras = [] { return hub::RegistryHealth{}; };
-  hub::WebState state(settings, io, workers);
+  hub::WebState state(settings, io, workers, heavy);
   auto frame = std::make_shared<hub::EncodedFrame>(busy_frame());
   const auto server_thread = std::this_thread::get_id();
   constexpr int kClients = 20;
@@ -138,6 +144,122 @@ TEST(WebState, RequestsForOneFormOfOneFrameShareOneEncodingMadeOnAWorker) {
   state.when_made(frame, Form::kPng, [&] { at_once = true; });
   EXPECT_TRUE(at_once);
   state.clear();
+}
+
+// A live source of `frames` frames of camera 127.0.0.2, a datagram a call, then nothing.
+class FramesSource : public capture::DatagramSource {
+ public:
+  static constexpr std::uint16_t kPort = 2015;
+
+  explicit FramesSource(int frames) {
+    for (int i = 0; i < frames; ++i)
+      for (auto& datagram :
+           testing_support::slices(testing_support::numbered_frame(static_cast<std::uint8_t>(i))))
+        datagrams_.push_back(std::move(datagram));
+  }
+  Next next(capture::Datagram& out, std::chrono::milliseconds wait) override {
+    if (at_ == datagrams_.size()) {
+      std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(10)));
+      return Next::kIdle;
+    }
+    const auto& bytes = datagrams_[at_];
+    out.time = capture::Time::clock::now();
+    out.timeline = capture::Timeline::clock::now();
+    out.from = {0x7f000002, 5000};
+    out.to = {0x7f000001, kPort};
+    out.length = out.kept = bytes.size();
+    out.data = bytes.data();
+    ++at_;
+    return Next::kDatagram;
+  }
+  bool live() const override { return true; }
+  bool done() const { return at_ == datagrams_.size(); }
+
+ private:
+  std::vector<testing_support::Datagram> datagrams_;
+  std::atomic<std::size_t> at_{0};
+};
+
+class CountedFrames : public hub::FrameSink {
+ public:
+  void publish(std::shared_ptr<const hub::CameraFrame>) override { ++published; }
+  void forget(const std::string&) override {}
+  std::atomic<int> published{0};
+};
+
+// Frames that come while the workers are busy wait in their camera's lane, the newest only: the
+// others never reach an outlet (the recorder neither), and the intake counts them.
+TEST(Intake, FramesSkippedWhileTheWorkersAreBusyAreCounted) {
+  constexpr int kFrames = 20;
+  hub::Workers workers(1);
+  FramesSource source(kFrames);
+  hub::Intake intake(source, FramesSource::kPort, 1, {}, workers);
+  CountedFrames outlet;
+  intake.add_sink(outlet);
+  // The only worker is held until every frame has come.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  hub::WorkGroup busy(workers);
+  busy.post([released] { released.wait(); });
+  std::atomic<bool> stop{false};
+  std::thread intake_thread([&] { intake.run(stop); });
+  EXPECT_TRUE(testing_support::eventually([&] { return source.done(); }, std::chrono::seconds(10)));
+  release.set_value();
+  EXPECT_TRUE(
+      testing_support::eventually([&] { return outlet.published == 1; }, std::chrono::seconds(10)));
+  stop = true;
+  intake_thread.join();
+  EXPECT_EQ(outlet.published, 1);
+  EXPECT_EQ(intake.skipped(), static_cast<std::uint64_t>(kFrames - 1));
+}
+
+TEST(HeavyWork, PlacesAreBoundedInAllAndPerAddressAndGivenBackWhenTheyGo) {
+  using Kind = hub::HeavyWork::Kind;
+  hub::HeavyWork heavy(1);
+  std::vector<std::shared_ptr<hub::HeavyWork::Place>> held;
+  for (int i = 0; i < hub::HeavyWork::kDownloadsPerAddress; ++i)
+    held.push_back(heavy.admit(Kind::kDownload, "10.0.0.1"));
+  EXPECT_FALSE(heavy.admit(Kind::kDownload, "10.0.0.1")) << "past the bound per address";
+  // Queries count apart.
+  EXPECT_TRUE(heavy.admit(Kind::kQuery, "10.0.0.1"));
+  for (int i = 0; static_cast<int>(held.size()) < hub::HeavyWork::kDownloads; ++i)
+    held.push_back(heavy.admit(Kind::kDownload, "10.0.1." + std::to_string(i / 2)));
+  for (const auto& place : held) ASSERT_TRUE(place);
+  EXPECT_FALSE(heavy.admit(Kind::kDownload, "10.0.2.1")) << "past the bound in all";
+  held.erase(held.begin());  // one of 10.0.0.1's
+  held.push_back(heavy.admit(Kind::kDownload, "10.0.2.1"));
+  EXPECT_TRUE(held.back()) << "a place given back is taken again";
+  EXPECT_FALSE(heavy.admit(Kind::kDownload, "10.0.0.1")) << "past the bound in all";
+}
+
+// Stopping drops the jobs that wait for a thread and tells the running one, at its next step.
+TEST(HeavyWork, StopDropsWaitingJobsAndCancelsTheRunningOne) {
+  hub::HeavyWork heavy(1);
+  const auto place = heavy.admit(hub::HeavyWork::Kind::kDownload, "10.0.0.1");
+  ASSERT_TRUE(place);
+  std::atomic<bool> running{false}, saw_cancel{false}, waiting_ran{false};
+  heavy.post([&] {
+    running = true;
+    // Steps until cancelled (or a minute).
+    for (int step = 0; step < 6000 && !place->cancelled(); ++step)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    saw_cancel = place->cancelled();
+  });
+  heavy.post([&] { waiting_ran = true; });
+  ASSERT_TRUE(testing_support::eventually([&] { return running.load(); }, std::chrono::seconds(5)));
+  const auto start = std::chrono::steady_clock::now();
+  heavy.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(saw_cancel);
+  EXPECT_FALSE(waiting_ran);
+  EXPECT_FALSE(heavy.admit(hub::HeavyWork::Kind::kDownload, "10.0.0.2"));
+  // One client cancels its own job alone.
+  hub::HeavyWork other(1);
+  const auto mine = other.admit(hub::HeavyWork::Kind::kDownload, "10.0.0.1");
+  const auto theirs = other.admit(hub::HeavyWork::Kind::kDownload, "10.0.0.2");
+  mine->cancel();
+  EXPECT_TRUE(mine->cancelled());
+  EXPECT_FALSE(theirs->cancelled());
 }
 
 }  // namespace

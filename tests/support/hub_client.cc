@@ -80,13 +80,22 @@ int close_wait_connections(int pid, std::uint16_t port) {
   return found;
 }
 
-long HubProcess::resident_kb() const {
-  std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
+namespace {
+
+// A figure of /proc/PID/status in kB, such as "VmRSS:"; -1 when it has none.
+long status_kb(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
   return -1;
 }
+
+}  // namespace
+
+long HubProcess::resident_kb() const { return status_kb(process_->pid(), "VmRSS:"); }
+
+long HubProcess::peak_kb() const { return status_kb(process_->pid(), "VmHWM:"); }
 
 TcpClient::TcpClient(std::uint16_t port, int receive_buffer, std::uint32_t from) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -165,6 +174,25 @@ std::string HttpResponse::field(const std::string& name) const {
   return head.substr(start, head.find("\r\n", start) - start);
 }
 
+std::string dechunked(const std::string& body, bool* whole) {
+  std::string bytes;
+  std::size_t at = 0;
+  if (whole) *whole = false;
+  for (;;) {
+    const auto end_of_size = body.find("\r\n", at);
+    if (end_of_size == std::string::npos) return bytes;
+    const std::size_t size = std::stoul(body.substr(at, end_of_size - at), nullptr, 16);
+    const std::size_t start = end_of_size + 2;
+    if (size == 0) {
+      if (whole) *whole = body.compare(start, 2, "\r\n") == 0;
+      return bytes;
+    }
+    if (body.size() < start + size + 2) return bytes + body.substr(start);
+    bytes += body.substr(start, size);
+    at = start + size + 2;
+  }
+}
+
 HttpResponse raw_request(std::uint16_t port, const std::string& request,
                          std::chrono::milliseconds timeout, std::uint32_t from) {
   TcpClient client(port, 0, from);
@@ -174,6 +202,7 @@ HttpResponse raw_request(std::uint16_t port, const std::string& request,
   const auto end_of_head = all.find("\r\n\r\n");
   response.head = all.substr(0, end_of_head);
   if (end_of_head != std::string::npos) response.body = all.substr(end_of_head + 4);
+  if (response.field("Transfer-Encoding") == "chunked") response.body = dechunked(response.body);
   std::smatch match;
   if (std::regex_search(response.head, match, std::regex("^HTTP/1\\.[01] ([0-9]{3})")))
     response.status = std::stoi(match[1]);

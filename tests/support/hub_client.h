@@ -34,6 +34,8 @@ class HubProcess {
   Subprocess& process() { return *process_; }
   // Resident memory of the hub, from /proc (kB).
   long resident_kb() const;
+  // Its peak resident memory so far (VmHWM, kB).
+  long peak_kb() const;
 
  private:
   std::unique_ptr<Subprocess> process_;
@@ -81,8 +83,12 @@ struct HttpResponse {
   std::string field(const std::string& name) const;
 };
 
+// A chunked body's bytes (Transfer-Encoding: chunked), as far as they came; `whole` tells
+// whether its last chunk came.
+std::string dechunked(const std::string& body, bool* whole = nullptr);
+
 // Sends `request` as it is, from `from` as TcpClient takes it, and reads the answer until the hub
-// closes the connection.
+// closes the connection; a chunked body is given dechunked.
 HttpResponse raw_request(std::uint16_t port, const std::string& request,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10),
                          std::uint32_t from = 0);

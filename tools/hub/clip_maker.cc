@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -116,8 +117,8 @@ class ClipMaker::PreRoll {
 namespace {
 
 // An MP4 of `samples` (H.264 as their caps say), through mp4mux into a file of our own that is
-// read back and removed.
-std::string mp4_of(const Samples& samples) {
+// read back and removed; mp4mux is given until `give_up`, 10 s at most.
+std::string mp4_of(const Samples& samples, Steady::time_point give_up) {
   char path[] = "/tmp/frame-hub-clip-XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) throw std::runtime_error(std::string("mkstemp: ") + std::strerror(errno));
@@ -143,10 +144,14 @@ std::string mp4_of(const Samples& samples) {
   }
   gst_app_src_end_of_stream(GST_APP_SRC(source));
   GstBus* bus = gst_element_get_bus(pipeline);
+  const auto wait = std::clamp(give_up - Steady::now(), Steady::duration::zero(),
+                               Steady::duration(std::chrono::seconds(10)));
   GstMessage* message = gst_bus_timed_pop_filtered(
-      bus, 10 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+      bus, nanoseconds(wait), static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   const bool done = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
-  std::string failure = "it took longer than 10 s";
+  std::string failure =
+      "it took longer than " +
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + " ms";
   if (message && !done) {
     GError* error = nullptr;
     gst_message_parse_error(message, &error, nullptr);
@@ -193,6 +198,7 @@ ClipMaker::~ClipMaker() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
+    give_up_ = Steady::now() + kFinishWithin;
   }
   wake_.notify_all();
   muxer_.join();
@@ -251,17 +257,21 @@ std::map<std::string, std::size_t> ClipMaker::held_bytes() const {
 void ClipMaker::mux_loop() {
   for (;;) {
     std::unique_ptr<Job> job;
+    Steady::time_point give_up;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      give_up = give_up_;
     }
     try {
+      if (Steady::now() >= give_up)
+        throw std::runtime_error("not made: the hub stopped before its turn came");
       const Samples samples = job->pre_roll->samples(job->from, job->to);
       if (samples.empty()) throw std::runtime_error("the encoder has no video of the event");
-      deliver_(job->camera, job->start, mp4_of(samples));
+      deliver_(job->camera, job->start, mp4_of(samples, give_up));
     } catch (const EventNotKept& e) {
       std::fprintf(stderr, "frame-hub: %s\n", e.what());
     } catch (const std::exception& e) {

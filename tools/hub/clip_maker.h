@@ -55,10 +55,15 @@ class ClipMaker : public H264Sink, public MotionEvents {
   const std::function<void(const std::string&, std::chrono::system_clock::time_point,
                            const std::string&)>
       deliver_;
-  mutable std::mutex mutex_;  // guards pre_rolls_, jobs_, stop_
+  // As the hub stops, the clips still to be made get this long in all; those left are said and
+  // dropped, so that stopping takes seconds however many events end at once.
+  static constexpr std::chrono::seconds kFinishWithin{5};
+
+  mutable std::mutex mutex_;  // guards pre_rolls_, jobs_, stop_, give_up_
   std::map<std::string, std::shared_ptr<PreRoll>> pre_rolls_;
   std::deque<std::unique_ptr<Job>> jobs_;
   bool stop_ = false;
+  std::chrono::steady_clock::time_point give_up_ = std::chrono::steady_clock::time_point::max();
   std::condition_variable wake_;
   std::thread muxer_;
 };

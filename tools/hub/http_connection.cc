@@ -1,5 +1,7 @@
 #include "hub/http_connection.h"
 
+#include <charconv>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -51,11 +53,55 @@ std::optional<std::string_view> field_of(const http::request<http::empty_body>& 
   return view(found->value());
 }
 
+#if FRAME_HUB_STORAGE
 std::shared_ptr<http::response<http::string_body>> response_of(WebAnswer answer) {
   auto response = make_response(static_cast<http::status>(answer.status),
                                 answer.content_type.c_str(), std::move(answer.body));
   for (const auto& [name, value] : answer.fields) response->set(name, value);
   return response;
+}
+
+// Holds `connection` for a job of the heavy pool and lets go of it on the server's thread,
+// where its socket and timers live, whichever thread drops the job.
+std::shared_ptr<HttpConnection> held_for_the_loop(asio::io_context& io,
+                                                  std::shared_ptr<HttpConnection> connection) {
+  HttpConnection* raw = connection.get();
+  return {raw, [&io, connection = std::move(connection)](HttpConnection*) mutable {
+            asio::post(io, [connection = std::move(connection)] {});
+          }};
+}
+#endif
+
+bool streamed(const WebAnswer& answer) { return answer.status == 200 || answer.status == 206; }
+
+bool has_length(const WebAnswer& answer) {
+  for (const auto& field : answer.fields)
+    if (field.first == "Content-Length") return true;
+  return false;
+}
+
+// A download's head as it is written: a streamed answer's length as its source gave it, else
+// chunked (`chunked`) or to the connection's end; another answer with its body's length. Every
+// download ends its connection.
+std::string head_of(const WebAnswer& answer, bool chunked) {
+  const auto status = static_cast<http::status>(answer.status);
+  const auto reason = http::obsolete_reason(status);
+  std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " +
+                     std::string(reason.data(), reason.size()) +
+                     "\r\nServer: frame-hub\r\nContent-Type: " + answer.content_type +
+                     "\r\nCache-Control: no-store\r\n";
+  for (const auto& [name, value] : answer.fields) head += name + ": " + value + "\r\n";
+  if (!streamed(answer))
+    head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  else if (chunked)
+    head += "Transfer-Encoding: chunked\r\n";
+  return head + "Connection: close\r\n\r\n";
+}
+
+std::string chunk_size(std::size_t bytes) {
+  char text[24];
+  const auto end = std::to_chars(text, text + sizeof text, bytes, 16).ptr;
+  return std::string(text, end) + "\r\n";
 }
 
 }  // namespace
@@ -65,8 +111,13 @@ HttpConnection::HttpConnection(WebState& state, tcp::socket socket,
     : state_(state),
       stream_(std::move(socket)),
       deadline_(state.io(), stream_.socket()),
-      slot_(std::move(slot)) {
+      slot_(std::move(slot)),
+      delay_(stream_.get_executor()) {
   tune_for_streaming(stream_.socket());
+}
+
+HttpConnection::~HttpConnection() {
+  if (download_) download_->cancel();
 }
 
 void HttpConnection::refuse(const WebState& state, tcp::socket socket) {
@@ -123,6 +174,7 @@ void HttpConnection::on_request(const boost::system::error_code& ec) {
 void HttpConnection::handle(Request request) {
   const bool head = request.method() == http::verb::head;
   const bool keep_alive = request.keep_alive();
+  http11_ = request.version() >= 11;
   if (request.method() != http::verb::get && !head) {
     auto response = make_response(http::status::method_not_allowed, "text/plain",
                                   "Only GET and HEAD are served here.\n");
@@ -217,22 +269,20 @@ void HttpConnection::handle(Request request) {
                   head, keep_alive);
     case Kind::kRecording: {
       const auto range = field_of(request, http::field::range);
-      return send_from_worker(
-          [recordings = settings.recordings, path = route.recording,
-           range = range ? std::optional<std::string>(*range) : std::nullopt] {
-            return segment_answer(recordings, path, range);
-          },
-          head, keep_alive);
+      what_ = std::string(view(request.target()));
+      return download(segment_source(settings.recordings, route.recording,
+                                     range ? std::optional<std::string>(*range) : std::nullopt),
+                      head);
     }
     case Kind::kClip:
-    case Kind::kTimelapse:
-      return send_from_worker(
-          [recordings = settings.recordings, camera = route.camera_id,
-           target = std::string(view(request.target())), timelapse = route.kind == Kind::kTimelapse,
-           longest = settings.max_clip] {
-            return clip_answer(recordings, camera, target, timelapse, longest);
-          },
-          head, keep_alive);
+    case Kind::kTimelapse: {
+      RecordingAnswer answer =
+          clip_answer(settings.recordings, route.camera_id, view(request.target()),
+                      route.kind == Kind::kTimelapse, settings.max_clip);
+      if (!answer.source) return send(response_of(std::move(answer.answer)), head, keep_alive);
+      what_ = std::string(view(request.target()));
+      return download(std::move(answer.source), head);
+    }
 #else
     case Kind::kRecordings:
     case Kind::kRecording:
@@ -302,30 +352,33 @@ void HttpConnection::serve_event([[maybe_unused]] const WebRoute& route,
   if (!query)
     return send(make_response(http::status::bad_request, "text/plain", error + "\n"), head,
                 keep_alive);
-  // The database is read on a worker: the server's thread never waits for it.
-  auto response = std::make_shared<std::shared_ptr<Response>>();
-  auto self = shared_from_this();
-  state_.off_loop(
-      [store, route, query, response] {
-        try {
-          if (route.kind == WebRoute::Kind::kEventsJson) {
-            *response = make_response(http::status::ok, "application/json",
-                                      events_json(store->list(*query)));
-          } else {
-            const bool clip = route.kind == WebRoute::Kind::kEventClip;
-            const auto bytes = clip ? store->clip(route.event) : store->thumbnail(route.event);
-            *response =
-                bytes ? make_response(http::status::ok, clip ? "video/mp4" : "image/jpeg", *bytes)
-                      : make_response(http::status::not_found, "text/plain",
-                                      "No event " + std::to_string(route.event) + " with a " +
-                                          (clip ? "clip" : "thumbnail") + ".\n");
-          }
-        } catch (const std::exception& e) {
-          *response = make_response(http::status::internal_server_error, "text/plain",
-                                    std::string("The events' database failed: ") + e.what() + "\n");
-        }
-      },
-      [self, response, head, keep_alive] { self->send(*response, head, keep_alive); });
+  // The database is read on the heavy pool: the server's thread never waits for it, and the
+  // live work never waits behind it.
+  auto place = admit(HeavyWork::Kind::kQuery);
+  if (!place) return refuse_busy(HeavyWork::Kind::kQuery, head, keep_alive);
+  auto self = held_for_the_loop(state_.io(), shared_from_this());
+  state_.heavy().post([self, place, store, route, query, head, keep_alive] {
+    std::shared_ptr<Response> response;
+    try {
+      if (route.kind == WebRoute::Kind::kEventsJson) {
+        response =
+            make_response(http::status::ok, "application/json", events_json(store->list(*query)));
+      } else {
+        const bool clip = route.kind == WebRoute::Kind::kEventClip;
+        const auto bytes = clip ? store->clip(route.event) : store->thumbnail(route.event);
+        response = bytes
+                       ? make_response(http::status::ok, clip ? "video/mp4" : "image/jpeg", *bytes)
+                       : make_response(http::status::not_found, "text/plain",
+                                       "No event " + std::to_string(route.event) + " with a " +
+                                           (clip ? "clip" : "thumbnail") + ".\n");
+      }
+    } catch (const std::exception& e) {
+      response = make_response(http::status::internal_server_error, "text/plain",
+                               std::string("The events' database failed: ") + e.what() + "\n");
+    }
+    asio::post(self->state_.io(),
+               [self, response, head, keep_alive] { self->send(response, head, keep_alive); });
+  });
 #endif
 }
 
@@ -350,12 +403,134 @@ void HttpConnection::send(std::shared_ptr<Response> response, bool head, bool ke
                     });
 }
 
-void HttpConnection::send_from_worker(std::function<WebAnswer()> make, bool head, bool keep_alive) {
+std::shared_ptr<HeavyWork::Place> HttpConnection::admit(HeavyWork::Kind kind) {
+  // A client that is gone already (no peer address) gets no place: nobody would read its answer.
+  boost::system::error_code gone;
+  const auto peer = stream_.socket().remote_endpoint(gone);
+  if (gone) return nullptr;
+  return state_.heavy().admit(kind, peer.address().to_string());
+}
+
+void HttpConnection::refuse_busy(HeavyWork::Kind kind, bool head, bool keep_alive) {
+  const bool downloads = kind == HeavyWork::Kind::kDownload;
+  auto response = make_response(
+      http::status::service_unavailable, "text/plain",
+      std::string(downloads ? "frame-hub makes at most " : "frame-hub answers at most ") +
+          std::to_string(downloads ? HeavyWork::kDownloads : HeavyWork::kQueries) +
+          (downloads ? " downloads" : " questions about its events") + " at once, " +
+          std::to_string(downloads ? HeavyWork::kDownloadsPerAddress
+                                   : HeavyWork::kQueriesPerAddress) +
+          " for one address; try again in " + std::to_string(HeavyWork::kRetryAfter.count()) +
+          " s.\n");
+  response->set(http::field::retry_after, std::to_string(HeavyWork::kRetryAfter.count()));
+  send(response, head, keep_alive);
+}
+
+void HttpConnection::download(std::unique_ptr<DownloadSource> source, bool head) {
+  auto place = admit(HeavyWork::Kind::kDownload);
+  if (!place) return refuse_busy(HeavyWork::Kind::kDownload, head, false);
+  head_ = head;
+  stream_.expires_never();
+  // The download's calls come from the heavy pool; they reach the connection only while it
+  // lives (a download does not keep its connection).
+  std::weak_ptr<HttpConnection> weak = shared_from_this();
+  asio::io_context& io = state_.io();
+  download_ = std::make_shared<Download>(
+      state_.heavy(), std::move(place), std::move(source), head,
+      [weak, &io](WebAnswer answer) {
+        asio::post(io, [weak, answer = std::move(answer)]() mutable {
+          if (auto self = weak.lock()) self->write_download_head(std::move(answer));
+        });
+      },
+      [weak, &io] {
+        asio::post(io, [weak] {
+          if (auto self = weak.lock()) self->write_download();
+        });
+      });
+  read_until_gone();
+  download_->begin();
+}
+
+void HttpConnection::write_download_head(WebAnswer answer) {
+  if (gone_) return;
+  const bool body = streamed(answer) && !head_;
+  chunked_ = streamed(answer) && http11_ && !has_length(answer);
+  out_ = {head_of(answer, chunked_)};
+  if (!streamed(answer) && !head_) out_.push_back(std::move(answer.body));
+  write_out(!body);
+}
+
+void HttpConnection::write_download() {
+  if (gone_ || writing_) return;
+  Download::Taken taken = download_->take();
+  if (taken.pieces.empty()) {
+    if (taken.failed) {
+      std::fprintf(stderr, "frame-hub: %s is cut short: %s\n", what_.c_str(),
+                   taken.failed->c_str());
+      return cut();
+    }
+    if (!taken.ended) return;  // the download wakes the connection when more comes
+    if (!chunked_) return finish();
+    out_ = {"0\r\n\r\n"};
+    return write_out(true);
+  }
+  out_.clear();
+  for (std::string& piece : taken.pieces) {
+    if (chunked_) out_.push_back(chunk_size(piece.size()));
+    out_.push_back(std::move(piece));
+    if (chunked_) out_.emplace_back("\r\n");
+  }
+  write_out(false);
+}
+
+void HttpConnection::write_out(bool last) {
+  std::vector<asio::const_buffer> buffers;
+  for (const std::string& bytes : out_) buffers.push_back(asio::buffer(bytes));
+  writing_ = true;
   auto self = shared_from_this();
-  state_.post_work([self, make = std::move(make), head, keep_alive] {
-    auto response = response_of(make());
-    asio::post(self->stream_.get_executor(),
-               [self, response, head, keep_alive] { self->send(response, head, keep_alive); });
+  // Cut as a stream is: no byte taken for kWriteTimeout.
+  deadline_.waiting([self] { self->cut(); });
+  asio::async_write(stream_.socket(), buffers,
+                    [self, last](const boost::system::error_code& ec, std::size_t) {
+                      self->deadline_.done();
+                      self->writing_ = false;
+                      self->out_.clear();
+                      if (ec) return self->cut();
+                      if (last) return self->finish();
+                      self->write_download();
+                    });
+}
+
+// A client sends nothing more: reading only learns when it goes away (a client that closes its
+// sending half after its request is taken as gone too).
+void HttpConnection::read_until_gone() {
+  auto self = shared_from_this();
+  stream_.socket().async_read_some(asio::buffer(discard_),
+                                   [self](const boost::system::error_code& ec, std::size_t) {
+                                     if (ec) return self->cut();
+                                     self->read_until_gone();
+                                   });
+}
+
+void HttpConnection::cut() {
+  if (gone_) return;
+  gone_ = true;
+  if (download_) download_->cancel();
+  deadline_.cancel();
+  delay_.cancel();
+  boost::system::error_code ignored;
+  stream_.socket().close(ignored);
+}
+
+void HttpConnection::finish() {
+  if (gone_) return;
+  boost::system::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // read_until_gone() sees the client close; a client that does not is closed after kLingerTime.
+  delay_.expires_after(kLingerTime);
+  auto self = shared_from_this();
+  delay_.async_wait([self](const boost::system::error_code& ec) {
+    if (!ec) self->cut();
   });
 }
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -14,17 +16,21 @@
 
 #include "hub/client_slots.h"
 #include "hub/client_socket.h"
+#include "hub/download.h"
+#include "hub/heavy_work.h"
+#include "hub/web_answer.h"
 #include "hub/web_request.h"
 
 namespace hub {
 
 class WebState;
-struct WebAnswer;
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(WebState& state, boost::asio::ip::tcp::socket socket,
                  std::unique_ptr<ClientSlots::Slot> slot);
+  // A download still being made ends at its next step.
+  ~HttpConnection();
 
   void read_request();
   // A connection past --max-clients (or its address's share, ClientSlots): answered 503 and closed
@@ -41,9 +47,26 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void serve_event(const WebRoute& route, const std::string& target, bool head, bool keep_alive);
   void send(std::shared_ptr<Response> response, bool head, bool keep_alive);
   void linger();
-  // Makes an answer that reads the disk (a recording) on a worker, then sends it; the connection
-  // waits without reading meanwhile.
-  void send_from_worker(std::function<WebAnswer()> make, bool head, bool keep_alive);
+  // A place on the heavy pool for this client's job; null past its bounds.
+  std::shared_ptr<HeavyWork::Place> admit(HeavyWork::Kind kind);
+  // 503 with Retry-After: the heavy pool's bounds are reached.
+  void refuse_busy(HeavyWork::Kind kind, bool head, bool keep_alive);
+
+  // A download (download.h): its head, then its body as it is made, chunked for an HTTP/1.1
+  // client unless its length is known, else delimited by the connection's end, which follows
+  // every download. Meanwhile the connection reads only to learn that the client has gone.
+  void download(std::unique_ptr<DownloadSource> source, bool head);
+  void write_download_head(WebAnswer answer);
+  void write_download();
+  // Writes out_; then ends the connection when `last`, else writes what the download made next.
+  void write_out(bool last);
+  void read_until_gone();
+  // The client has gone or stopped reading, or the download failed: the connection closes at
+  // once and the download ends.
+  void cut();
+  // The download is written whole: the connection closes once the client has, or kLingerTime
+  // has passed.
+  void finish();
 
   WebState& state_;
   boost::beast::tcp_stream stream_;
@@ -54,6 +77,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
   std::array<char, 512> discard_{};
+  boost::asio::steady_timer delay_;  // a download's end waits on it
+  bool http11_ = true;               // the request's version is 1.1 or later
+
+  // The download being sent, if any.
+  std::shared_ptr<Download> download_;
+  std::string what_;  // the request's target, for what is said of it
+  bool head_ = false;
+  bool chunked_ = false;
+  bool writing_ = false;
+  bool gone_ = false;
+  std::vector<std::string> out_;  // what is being written
 };
 
 }  // namespace hub

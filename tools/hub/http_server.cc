@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 struct HttpServer::Impl {
   Impl(HttpSettings settings, Workers& workers)
-      : state(std::move(settings), io, workers), listener(state, io), tick(io) {}
+      : state(std::move(settings), io, workers, heavy), listener(state, io), tick(io) {}
 
   void every_second() {
     tick.expires_after(std::chrono::seconds(1));
@@ -26,6 +26,8 @@ struct HttpServer::Impl {
     });
   }
 
+  // Stopped first, while the connections it reaches still live.
+  HeavyWork heavy;
   asio::io_context io;
   WebState state;
   Listener listener;
@@ -52,6 +54,7 @@ HttpServer::HttpServer(HttpSettings settings, Workers& workers)
 }
 
 HttpServer::~HttpServer() {
+  impl_->heavy.stop();
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   // The encodings still running end first. The streaming clients hold themselves in the state;
@@ -59,6 +62,8 @@ HttpServer::~HttpServer() {
   // destroyed.
   impl_->state.clear();
 }
+
+void HttpServer::stop_heavy_work() { impl_->heavy.stop(); }
 
 std::uint16_t HttpServer::port() const { return impl_->listener.port(); }
 

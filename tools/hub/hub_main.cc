@@ -273,10 +273,12 @@ int run(int argc, char** argv) {
       std::chrono::seconds(recordings ? std::min(options.segment_seconds, 10) : 10),
       [&metrics](const hub::StorageFigures& found) { metrics.storage_found(found); });
   room_maker = keeper.get();
-  if (recorder) metrics.frames_not_recorded_from([&recorder] { return recorder->dropped(); });
   intake.add_sink(encoders);
   if (mqtt) intake.add_sink(*mqtt);
   intake.add_sink(motion);
+  // A frame the intake skipped on its way to the encoders is a frame not recorded too.
+  const auto not_recorded = [&recorder, &intake] { return recorder->dropped() + intake.skipped(); };
+  if (recorder) metrics.frames_not_recorded_from(not_recorded);
   if (recorder)
     std::printf("frame-hub: recording every camera into %s, in files of %d s\n",
                 options.record.c_str(), options.segment_seconds);
@@ -297,14 +299,18 @@ int run(int argc, char** argv) {
   tool::on_stop_request(request_stop);
   print_start_up(options, http.port());
   intake.run(stop_requested);
+  // Abandoned downloads hold up nothing that must be finished: the segments being written, the
+  // events' end rows and their clips.
+  http.stop_heavy_work();
 #if FRAME_HUB_STORAGE
   if (recorder) {
     metrics.frames_not_recorded_from({});
     recorder->stop();  // completes the segments being written
-    const auto dropped = recorder->dropped();
+    const auto dropped = not_recorded();
     recorder.reset();
     std::printf(
-        "frame-hub: recording ended; frames not recorded (the disk behind or failing): "
+        "frame-hub: recording ended; frames not recorded (the workers or the disk behind, or "
+        "failing): "
         "%llu\n",
         static_cast<unsigned long long>(dropped));
   }

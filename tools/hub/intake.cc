@@ -122,7 +122,10 @@ void Intake::take(const capture::Datagram& datagram) {
   frame->completed = std::chrono::steady_clock::now();
   auto& lane = lanes_[frame->camera_id];
   if (!lane) lane = std::make_shared<Lane>();
-  if (lane->offer(std::move(frame)))
+  const std::uint64_t skipped_before = lane->skipped();
+  const bool idle = lane->offer(std::move(frame));
+  skipped_ += lane->skipped() - skipped_before;
+  if (idle)
     work_.run_lane(
         lane, [this](std::shared_ptr<CameraFrame> next) { convert_and_publish(std::move(next)); });
 }

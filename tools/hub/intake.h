@@ -44,6 +44,10 @@ class Intake {
 
   // The cameras' and senders' health now; safe from any thread.
   RegistryHealth health() const;
+  // Frames completed and never converted: a camera's next frame came before a worker took the
+  // one before (the workers behind). No outlet has them, the recorder neither. Safe from any
+  // thread.
+  std::uint64_t skipped() const { return skipped_; }
 
  private:
   using Lane = LatestOnly<std::shared_ptr<CameraFrame>>;
@@ -64,6 +68,7 @@ class Intake {
   // Per camera, frames are converted in order and only the newest waits for a worker.
   std::map<std::string, std::shared_ptr<Lane>> lanes_;
   std::size_t buffer_cameras_;  // cameras that the receive buffer holds
+  std::atomic<std::uint64_t> skipped_{0};
   WorkGroup work_;
 };
 

@@ -210,7 +210,10 @@ std::string metrics_text(const RegistryHealth& health,
   }
   if (hub.frames_not_recorded)
     page.family("frame_hub_recording_frames_not_recorded_total", "counter",
-                "Frames the recorder did not keep: the disk behind, full or failing.", [&] {
+                "Frames not recorded since the hub started: skipped on their way to the encoders "
+                "(the workers behind), not encoded, or not written (the disk behind, full or "
+                "failing).",
+                [&] {
                   page.sample("frame_hub_recording_frames_not_recorded_total", {},
                               number(*hub.frames_not_recorded));
                 });

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "hub/clip.h"
 #include "hub/hub_options.h"
@@ -37,10 +39,113 @@ int hex(char c) {
 
 // Closes a descriptor when it goes.
 struct Descriptor {
-  int fd;
+  int fd = -1;
   ~Descriptor() {
     if (fd >= 0) ::close(fd);
   }
+};
+
+// A clip or a time-lapse, made as it is sent.
+class Mp4Source : public DownloadSource {
+ public:
+  Mp4Source(const SegmentIndex& index, std::string camera, WallClock::time_point from,
+            WallClock::time_point to, int speed, std::string file_name)
+      : index_(index),
+        camera_(std::move(camera)),
+        from_(from),
+        to_(to),
+        speed_(speed),
+        file_name_(std::move(file_name)) {}
+
+  WebAnswer start(const std::function<bool()>& cancelled) override {
+    try {
+      mp4_ = std::make_unique<RecordingMp4>(index_, camera_, from_, to_, speed_);
+      if (!mp4_->start(cancelled))
+        return text_answer(404, "Nothing is recorded of camera " + camera_ + " then.\n");
+    } catch (const std::exception& e) {
+      return text_answer(500, std::string("The clip could not be made: ") + e.what() + "\n");
+    }
+    WebAnswer answer{200, "video/mp4", {}, {}};
+    answer.fields.emplace_back("Content-Disposition",
+                               "attachment; filename=\"" + file_name_ + "\"");
+    return answer;
+  }
+
+  bool next(std::string& out) override { return mp4_->next(out); }
+
+ private:
+  const SegmentIndex& index_;
+  const std::string camera_;
+  const WallClock::time_point from_, to_;
+  const int speed_;
+  const std::string file_name_;
+  std::unique_ptr<RecordingMp4> mp4_;
+};
+
+// A segment's file, or a range of it, read in pieces.
+class SegmentSource : public DownloadSource {
+ public:
+  // Bytes read from the file at a time.
+  static constexpr std::size_t kPiece = 64 * 1024;
+
+  SegmentSource(const SegmentIndex* index, std::string path, std::optional<std::string> range)
+      : index_(index), path_(std::move(path)), range_(std::move(range)) {}
+
+  WebAnswer start(const std::function<bool()>&) override {
+    const auto not_found = [] { return text_answer(404, "No such recording.\n"); };
+    if (index_ == nullptr || !index_->find(path_)) return not_found();
+    // No link is followed: the file is the hub's own, where it wrote it.
+    file_.fd = ::open(index_->file(path_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status {};
+    if (file_.fd < 0 || ::fstat(file_.fd, &status) != 0 || !S_ISREG(status.st_mode))
+      return not_found();
+    const auto size = static_cast<std::uintmax_t>(status.st_size);
+    const ByteRange wanted = byte_range(range_, size);
+    if (wanted.kind == ByteRange::Kind::kUnsatisfiable) {
+      WebAnswer answer = text_answer(416, "The range is past the recording's end.\n");
+      answer.fields.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      return answer;
+    }
+    const bool part = wanted.kind == ByteRange::Kind::kPart;
+    offset_ = part ? wanted.first : 0;
+    left_ = part ? wanted.last - wanted.first + 1 : size;
+    WebAnswer answer{part ? 206 : 200, "video/mp4", {}, {}};
+    answer.fields.emplace_back("Accept-Ranges", "bytes");
+    answer.fields.emplace_back("Content-Length", std::to_string(left_));
+    if (part)
+      answer.fields.emplace_back("Content-Range", "bytes " + std::to_string(wanted.first) + "-" +
+                                                      std::to_string(wanted.last) + "/" +
+                                                      std::to_string(size));
+    return answer;
+  }
+
+  bool next(std::string& out) override {
+    if (left_ == 0) return false;
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uintmax_t>(left_, kPiece));
+    const std::size_t before = out.size();
+    out.resize(before + count);
+    ssize_t n;
+    do {
+      n = ::pread(file_.fd, out.data() + before, count, static_cast<off_t>(offset_));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+      throw std::runtime_error(std::string("reading the recording: pread failed: ") +
+                               std::strerror(errno));
+    // Its length was promised in the head: a client must see the answer cut short.
+    if (n == 0) throw std::runtime_error("the recording became shorter while it was sent");
+    out.resize(before + static_cast<std::size_t>(n));
+    offset_ += static_cast<std::uintmax_t>(n);
+    left_ -= static_cast<std::uintmax_t>(n);
+    return left_ > 0;
+  }
+
+ private:
+  const SegmentIndex* index_;
+  const std::string path_;
+  const std::optional<std::string> range_;
+  Descriptor file_;
+  std::uintmax_t offset_ = 0;
+  std::uintmax_t left_ = 0;
 };
 
 }  // namespace
@@ -152,64 +257,21 @@ std::variant<ClipRequest, WebAnswer> clip_request(std::string_view target, bool 
   return request;
 }
 
-WebAnswer clip_answer(const SegmentIndex* index, const std::string& camera, std::string_view target,
-                      bool timelapse, std::chrono::seconds longest) {
+RecordingAnswer clip_answer(const SegmentIndex* index, const std::string& camera,
+                            std::string_view target, bool timelapse, std::chrono::seconds longest) {
   if (index == nullptr)
     return text_answer(404, "This hub does not record (frame-hub --record DIR records).\n");
   const auto checked = clip_request(target, timelapse, longest);
   if (const auto* refusal = std::get_if<WebAnswer>(&checked)) return *refusal;
   const auto [from, to, speed] = std::get<ClipRequest>(checked);
-  try {
-    auto bytes = timelapse ? make_timelapse(*index, camera, from, to, speed)
-                           : make_clip(*index, camera, from, to);
-    if (!bytes) return text_answer(404, "Nothing is recorded of camera " + camera + " then.\n");
-    WebAnswer answer{200, "video/mp4", std::move(*bytes), {}};
-    answer.fields.emplace_back("Content-Disposition",
-                               "attachment; filename=\"" + camera + "-" + iso_time(from) +
-                                   (timelapse ? "-timelapse" : "") + ".mp4\"");
-    return answer;
-  } catch (const std::exception& e) {
-    return text_answer(500, std::string("The clip could not be made: ") + e.what() + "\n");
-  }
+  return RecordingAnswer(std::make_unique<Mp4Source>(
+      *index, camera, from, to, timelapse ? speed : 1,
+      camera + "-" + iso_time(from) + (timelapse ? "-timelapse" : "") + ".mp4"));
 }
 
-WebAnswer segment_answer(const SegmentIndex* index, const std::string& path,
-                         std::optional<std::string_view> range) {
-  const auto not_found = [] { return text_answer(404, "No such recording.\n"); };
-  if (index == nullptr || !index->find(path)) return not_found();
-  // No link is followed: the file is the hub's own, where it wrote it.
-  Descriptor file{::open(index->file(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  struct stat status {};
-  if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return not_found();
-  const auto size = static_cast<std::uintmax_t>(status.st_size);
-  const ByteRange wanted = byte_range(range, size);
-  if (wanted.kind == ByteRange::Kind::kUnsatisfiable) {
-    WebAnswer answer = text_answer(416, "The range is past the recording's end.\n");
-    answer.fields.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-    return answer;
-  }
-  const bool part = wanted.kind == ByteRange::Kind::kPart;
-  const std::uintmax_t first = part ? wanted.first : 0;
-  const std::uintmax_t count = part ? wanted.last - wanted.first + 1 : size;
-  WebAnswer answer{part ? 206 : 200, "video/mp4", std::string(count, '\0'), {}};
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n =
-        ::pread(file.fd, answer.body.data() + done, count - done, static_cast<off_t>(first + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return text_answer(500, std::string("The recording could not be read: pread failed: ") +
-                                  std::strerror(errno) + "\n");
-    if (n == 0) break;  // the file shrank meanwhile
-    done += static_cast<std::size_t>(n);
-  }
-  answer.body.resize(done);
-  answer.fields.emplace_back("Accept-Ranges", "bytes");
-  if (part)
-    answer.fields.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                                    std::to_string(first + done - (done > 0)) +
-                                                    "/" + std::to_string(size));
-  return answer;
+std::unique_ptr<DownloadSource> segment_source(const SegmentIndex* index, const std::string& path,
+                                               std::optional<std::string> range) {
+  return std::make_unique<SegmentSource>(index, path, std::move(range));
 }
 
 }  // namespace hub

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,15 +14,19 @@
 #include <variant>
 #include <vector>
 
+#include "hub/download.h"
 #include "hub/segment_index.h"
+#include "hub/web_answer.h"
 
 namespace hub {
 
-struct WebAnswer {
-  int status = 200;
-  std::string content_type;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> fields;  // more header fields
+// A request for a download, judged on the web server's thread: refused at once (`answer`, a
+// 400 or 404), or the download's source, for the heavy pool.
+struct RecordingAnswer {
+  RecordingAnswer(WebAnswer refusal) : answer(std::move(refusal)) {}  // NOLINT: a refusal
+  explicit RecordingAnswer(std::unique_ptr<DownloadSource> made) : source(std::move(made)) {}
+  WebAnswer answer;
+  std::unique_ptr<DownloadSource> source;  // null: refused
 };
 
 // A Range header's one byte range against a file of `size` bytes.
@@ -46,9 +51,9 @@ WebAnswer recordings_answer(const SegmentIndex* index, const std::string& camera
                             std::string_view target, WallClock::time_point now);
 // /camera/ID/clip.mp4?from=T&to=T, at most `longest`, or with `timelapse`
 // /camera/ID/timelapse.mp4?from=T&to=T&speed=N (default 60), at most kTimelapseTimes `longest`
-// (clip.h); a longer range gets 400 with a line that gives the limit. Takes as long as reading
-// (and for a time-lapse decoding and encoding) the segments: for the workers, not the web
-// server's thread.
+// a longer range gets 400 with a line that gives the limit. Quick: the source reads the
+// segments (and for a time-lapse decodes and encodes them) on the heavy pool, as it is sent
+// (clip.h); it answers 404 when nothing is recorded then.
 // What a clip's or time-lapse's query asks for.
 struct ClipRequest {
   WallClock::time_point from, to;  // within the hub's times (iso_time.h), to after from
@@ -59,12 +64,14 @@ struct ClipRequest {
 // speed out of its bounds.
 std::variant<ClipRequest, WebAnswer> clip_request(std::string_view target, bool timelapse,
                                                   std::chrono::seconds longest);
-WebAnswer clip_answer(const SegmentIndex* index, const std::string& camera, std::string_view target,
-                      bool timelapse, std::chrono::seconds longest);
-// A clip holds its whole range in memory while it is sent; a time-lapse reads one segment at a
-// time and keeps one frame in `speed`, so its range costs time more than memory.
+RecordingAnswer clip_answer(const SegmentIndex* index, const std::string& camera,
+                            std::string_view target, bool timelapse, std::chrono::seconds longest);
+// A clip or time-lapse holds a few frames whatever its range; a time-lapse decodes every frame
+// of its range, so its range costs time more than memory.
 constexpr int kTimelapseTimes = 24;
-WebAnswer segment_answer(const SegmentIndex* index, const std::string& path,
-                         std::optional<std::string_view> range);
+// A segment's file from the disk in pieces, whole (200) or the Range asked for (206, or 416 past
+// its end); 404 for a path that is not in the index.
+std::unique_ptr<DownloadSource> segment_source(const SegmentIndex* index, const std::string& path,
+                                               std::optional<std::string> range);
 
 }  // namespace hub

@@ -116,13 +116,6 @@ void WebState::on_made(const std::shared_ptr<EncodedFrame>& frame, Form form) {
   for (const auto& then : callers) then();
 }
 
-void WebState::off_loop(std::function<void()> job, std::function<void()> then) {
-  work_.post([this, job = std::move(job), then = std::move(then)] {
-    job();
-    boost::asio::post(io_, then);
-  });
-}
-
 bool WebState::is_latest(const std::shared_ptr<EncodedFrame>& frame) const {
   return latest(frame->frame().camera_id) == frame;
 }

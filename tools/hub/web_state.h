@@ -18,6 +18,7 @@
 #include "hub/cameras_json.h"
 #include "hub/encoded_frame.h"
 #include "hub/frame_sink.h"
+#include "hub/heavy_work.h"
 #include "hub/http_server.h"
 #include "hub/workers.h"
 
@@ -28,11 +29,13 @@ class LiveClient;
 
 class WebState {
  public:
-  WebState(HttpSettings settings, boost::asio::io_context& io, Workers& workers)
-      : settings_(std::move(settings)), io_(io), work_(workers) {}
+  WebState(HttpSettings settings, boost::asio::io_context& io, Workers& workers, HeavyWork& heavy)
+      : settings_(std::move(settings)), io_(io), work_(workers), heavy_(heavy) {}
 
   const HttpSettings& settings() const { return settings_; }
   boost::asio::io_context& io() { return io_; }
+  // Where the answers that read the disk or the events' database are made (heavy_work.h).
+  HeavyWork& heavy() { return heavy_; }
 
   // Encodes a frame on the workers in the forms its clients want, then hands it to the server's
   // thread. Per camera, frames go in order and only the newest waits, both for the workers and
@@ -47,13 +50,6 @@ class WebState {
   // frame share one encoding.
   void when_made(const std::shared_ptr<EncodedFrame>& frame, EncodedFrame::Form form,
                  std::function<void()> then);
-  // Runs `job` on the workers (for answers that take long to make, such as a recording's clip).
-  void post_work(std::function<void()> job) { work_.post(std::move(job)); }
-
-  // Runs `job` on a worker, then `then` on the server's thread: work that may wait (the events'
-  // database) and must not hold up the server.
-  void off_loop(std::function<void()> job, std::function<void()> then);
-
   // The camera a request names: `requested` when it is a known camera, for an alias (empty
   // `requested`) the first camera whose frame the server has; empty when there is none.
   std::string camera_for(const std::string& requested) const;
@@ -115,6 +111,7 @@ class WebState {
   HttpSettings settings_;
   boost::asio::io_context& io_;
   WorkGroup work_;
+  HeavyWork& heavy_;
   std::map<std::string, Feed> feeds_;
   std::set<std::shared_ptr<LiveClient>> live_;
   // Who waits for which form of which frame, on the server's thread.
