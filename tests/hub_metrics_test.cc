@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "hub/disk_space.h"
 #include "hub/metrics.h"
 #include "hub/retention.h"
 #include "support/command.h"

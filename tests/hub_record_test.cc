@@ -28,10 +28,13 @@
 
 #include "hub/camera_encoders.h"
 #include "hub/clip.h"
+#include "hub/disk_space.h"
+#include "hub/duration.h"
 #include "hub/event_store.h"
 #include "hub/hub_options.h"
 #include "hub/iso_time.h"
 #include "hub/mp4_tail.h"
+#include "hub/query_value.h"
 #include "hub/recorder.h"
 #include "hub/recordings_http.h"
 #include "hub/retention.h"

@@ -5,8 +5,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/command_line.h"
+#include "hub/camera_name.h"
 #include "hub/camera_registry.h"
 #include "hub/cameras_json.h"
+#include "hub/credentials.h"
 #include "hub/encoded_frame.h"
 #include "hub/hub_options.h"
 #include "hub/segment_name.h"

@@ -1,5 +1,6 @@
 #include "hub/credentials.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -141,6 +142,16 @@ std::string credentials_file_warning(const std::string& path) {
   return "warning: " + path +
          " may be read or changed by other users, who could learn the password; chmod 600 " + path;
 #endif
+}
+
+bool authorised(const Credentials& credentials, std::string_view authorization) {
+  constexpr std::string_view kBasic = "Basic ";
+  if (authorization.size() < kBasic.size()) return false;
+  for (std::size_t i = 0; i < kBasic.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(authorization[i])) !=
+        std::tolower(static_cast<unsigned char>(kBasic[i])))
+      return false;
+  return credentials.match_basic(authorization.substr(kBasic.size()));
 }
 
 }  // namespace hub

@@ -57,4 +57,7 @@ std::string credentials_file_warning(const std::string& path);
 // Whether two digests are equal, looking at every byte whatever they hold.
 bool equal_in_constant_time(const Credentials::Digest& a, const Credentials::Digest& b) noexcept;
 
+// Whether an Authorization header's value is Basic credentials that `credentials` match.
+bool authorised(const Credentials& credentials, std::string_view authorization);
+
 }  // namespace hub

@@ -8,9 +8,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "hub/hub_options.h"
+#include "hub/camera_name.h"
 #include "hub/iso_time.h"
-#include "hub/recordings_http.h"
+#include "hub/query_value.h"
 
 namespace hub {
 namespace {

@@ -50,23 +50,7 @@ struct HubCommandLine {
 // wrong; files and interfaces are checked when they are opened.
 HubCommandLine parse_hub_command_line(int argc, const char* const* argv);
 
-// A camera name as --name takes it: 1 to 32 of A-Z, a-z, 0-9, '.', '_' and '-', and not "." or
-// "..", so that it stands in a URL path as it is.
-bool valid_camera_name(const std::string& name);
-
-// A camera's id in Home Assistant's MQTT discovery, which takes A-Z a-z 0-9 _ - only:
-// "frame_hub_" and the camera's id with its dots made underscores. --name refuses a name whose
-// id is another camera's (an address's, or another name's), so that no two cameras share one.
-std::string home_assistant_id(const std::string& camera);
-
 // A size as --keep-size takes it: bytes, or a number with K, M, G or T (powers of 1024);
 // nullopt for other text or 0.
 std::optional<std::uintmax_t> parse_size(const std::string& text);
-
-// A duration as --max-clip takes it: whole numbers each followed by h, m or s ("90s", "30m",
-// "1h30m"), or a bare number of seconds; nullopt for other text or 0.
-std::optional<std::chrono::seconds> parse_duration(const std::string& text);
-// A duration as people read it: "1 h", "1 h 30 min", "90 min"... as "1 h 30 min", "45 s".
-std::string duration_text(std::chrono::seconds duration);
-
 }  // namespace hub

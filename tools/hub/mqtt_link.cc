@@ -10,7 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/tool_error.h"
-#include "hub/hub_options.h"
+#include "hub/camera_name.h"
 
 namespace hub {
 namespace {

@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "common/tool_error.h"
+#include "hub/disk_space.h"
 #include "hub/mp4_tail.h"
-#include "hub/retention.h"
 #include "hub/segment_writer.h"
 
 namespace hub {

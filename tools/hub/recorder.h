@@ -38,7 +38,6 @@
 
 #include "hub/camera_encoders.h"
 #include "hub/h264_sample.h"
-#include "hub/retention.h"
 #include "hub/segment_index.h"
 
 namespace hub {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hub/download.h"
+#include "hub/query_value.h"
 #include "hub/segment_index.h"
 #include "hub/web_answer.h"
 
@@ -40,10 +41,6 @@ struct ByteRange {
 // one of another unit or of several ranges, is the whole file (a server may ignore Range); a
 // range that starts past the end is unsatisfiable.
 ByteRange byte_range(std::optional<std::string_view> header, std::uintmax_t size);
-
-// The value of `name` in the query of `target` ("/x?from=...&to=..."), %XX decoded; nullopt
-// when it is not there.
-std::optional<std::string> query_value(std::string_view target, std::string_view name);
 
 // `index` null: the hub does not record (404). from= and to=, each as read_time() takes it,
 // default to the last 24 hours.

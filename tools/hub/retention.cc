@@ -1,13 +1,6 @@
 #include "hub/retention.h"
 
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-
-#include "common/tool_error.h"
 
 namespace hub {
 
@@ -33,27 +26,6 @@ std::vector<Kept> to_delete(std::vector<Kept> kept, const RetentionLimits& limit
     doomed.push_back(std::move(item));
   }
   return doomed;
-}
-
-DiskSpace disk_space(const std::string& folder) {
-  struct statvfs figures {};
-  if (::statvfs(folder.c_str(), &figures) != 0)
-    throw tool::SystemError("statvfs of " + folder, std::strerror(errno));
-  return {static_cast<std::uintmax_t>(figures.f_blocks) * figures.f_frsize,
-          static_cast<std::uintmax_t>(figures.f_bavail) * figures.f_frsize};
-}
-
-bool delete_segment(SegmentIndex& index, const std::string& path, std::string& error) {
-  const std::string file = index.file(path);
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-    error = "unlink of " + file + " failed: " + std::strerror(errno);
-    return false;
-  }
-  index.removed(path);
-  // The day's folder, then the camera's, once empty (rmdir refuses one that is not).
-  const std::string day = file.substr(0, file.rfind('/'));
-  if (::rmdir(day.c_str()) == 0) ::rmdir(day.substr(0, day.rfind('/')).c_str());
-  return true;
 }
 
 }  // namespace hub

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/disk_space.h"
 #include "hub/segment_index.h"
 
 namespace hub {
@@ -22,12 +23,6 @@ struct RetentionLimits {
   // before this: the disk filled before the recordings took keep_size (a smaller disk, other
   // files on it), and a segment that the full disk cut keeps what it holds. The epoch: never.
   WallClock::time_point free_before{};
-};
-
-// The filesystem's figures, as statvfs gives them to an ordinary user.
-struct DiskSpace {
-  std::uintmax_t total = 0;
-  std::uintmax_t available = 0;
 };
 
 // A segment or an event, as retention weighs it.
@@ -49,12 +44,5 @@ struct Kept {
 // keep_free of its space free; with it, so do those that started before free_before).
 std::vector<Kept> to_delete(std::vector<Kept> kept, const RetentionLimits& limits, DiskSpace disk,
                             WallClock::time_point now);
-
-// The space of the filesystem that holds `folder`; throws tool::SystemError naming statvfs.
-DiskSpace disk_space(const std::string& folder);
-
-// Deletes a segment's file and the day's and camera's folders it leaves empty, and drops it from
-// the index. False (with `error` set) when the file could not be deleted.
-bool delete_segment(SegmentIndex& index, const std::string& path, std::string& error);
 
 }  // namespace hub

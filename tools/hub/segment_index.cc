@@ -1,8 +1,11 @@
 #include "hub/segment_index.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -103,6 +106,19 @@ std::vector<Segment> SegmentIndex::oldest_first() const {
   std::stable_sort(result.begin(), result.end(),
                    [](const Segment& a, const Segment& b) { return a.start < b.start; });
   return result;
+}
+
+bool delete_segment(SegmentIndex& index, const std::string& path, std::string& error) {
+  const std::string file = index.file(path);
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    error = "unlink of " + file + " failed: " + std::strerror(errno);
+    return false;
+  }
+  index.removed(path);
+  // The day's folder, then the camera's, once empty (rmdir refuses one that is not).
+  const std::string day = file.substr(0, file.rfind('/'));
+  if (::rmdir(day.c_str()) == 0) ::rmdir(day.substr(0, day.rfind('/')).c_str());
+  return true;
 }
 
 }  // namespace hub

@@ -56,4 +56,8 @@ class SegmentIndex {
   std::map<std::string, Segment> segments_;  // by path: by camera, then in time
 };
 
+// Deletes a segment's file and the day's and camera's folders it leaves empty, and drops it from
+// the index. False (with `error` set) when the file could not be deleted.
+bool delete_segment(SegmentIndex& index, const std::string& path, std::string& error);
+
 }  // namespace hub

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "hub/hub_options.h"
+#include "hub/camera_name.h"
 
 namespace hub {
 

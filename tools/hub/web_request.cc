@@ -1,8 +1,6 @@
 #include "hub/web_request.h"
 
-#include <cctype>
-
-#include "hub/hub_options.h"
+#include "hub/camera_name.h"
 #include "hub/segment_name.h"
 
 namespace hub {
@@ -61,16 +59,6 @@ WebRoute route_of(std::string_view target) {
   if (file == "clip.mp4") return {Kind::kClip, id};
   if (file == "timelapse.mp4") return {Kind::kTimelapse, id};
   return {};
-}
-
-bool authorised(const Credentials& credentials, std::string_view authorization) {
-  constexpr std::string_view kBasic = "Basic ";
-  if (authorization.size() < kBasic.size()) return false;
-  for (std::size_t i = 0; i < kBasic.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(authorization[i])) !=
-        std::tolower(static_cast<unsigned char>(kBasic[i])))
-      return false;
-  return credentials.match_basic(authorization.substr(kBasic.size()));
 }
 
 }  // namespace hub

@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "hub/credentials.h"
-
 namespace hub {
 
 struct WebRoute {
@@ -41,8 +39,5 @@ struct WebRoute {
 // is (nothing is decoded, so "%2e%2e" is no way round the table). Anything not in the table,
 // `..` included, is kNotFound.
 WebRoute route_of(std::string_view target);
-
-// Whether an Authorization header's value is Basic credentials that `credentials` match.
-bool authorised(const Credentials& credentials, std::string_view authorization);
 
 }  // namespace hub

@@ -19,7 +19,7 @@
 #include "hub/encoded_frame.h"
 #include "hub/frame_sink.h"
 #include "hub/heavy_work.h"
-#include "hub/http_server.h"
+#include "hub/http_settings.h"
 #include "hub/workers.h"
 
 namespace hub {
