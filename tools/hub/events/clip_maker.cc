@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "hub/base/wall_time.h"
+
 namespace hub {
 namespace {
 

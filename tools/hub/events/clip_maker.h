@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "hub/motion/motion_watch.h"
+#include "hub/motion/motion_event.h"
 #include "hub/video/camera_encoders.h"
 #include "hub/video/h264_sample.h"
 

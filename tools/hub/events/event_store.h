@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "hub/motion/motion_watch.h"
+#include "hub/motion/motion_event.h"
 
 struct sqlite3;
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hub/base/iso_time.h"
+#include "hub/base/wall_time.h"
 #include "wire/wire_format.h"
 
 namespace hub {
@@ -16,12 +17,6 @@ constexpr std::chrono::seconds kGlobalNoticeEvery{10};
 constexpr std::chrono::milliseconds kSilentCheckEvery{250};
 
 }  // namespace
-
-std::chrono::system_clock::time_point wall_time_of(std::chrono::steady_clock::time_point at) {
-  const auto since = std::chrono::steady_clock::now() - at;
-  return std::chrono::system_clock::now() -
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(since);
-}
 
 // One outlet that fails (a database on a full disk) keeps neither the others nor the camera's
 // detection from going on; it says why (an EventNotKept in its own words).
@@ -55,12 +50,6 @@ void PrintedMotionEvents::ended(const MotionEvent& event) {
               iso_time(event.end, true).c_str(), event.peak * 100);
   std::fflush(stdout);
   tell_each([&event](MotionEvents& next) { next.ended(event); });
-}
-
-std::chrono::steady_clock::time_point steady_time_of(std::chrono::system_clock::time_point at) {
-  const auto since = std::chrono::system_clock::now() - at;
-  return std::chrono::steady_clock::now() -
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(since);
 }
 
 MotionWatch::MotionWatch(MotionSettings settings, MotionEvents& events)

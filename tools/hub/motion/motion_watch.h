@@ -9,42 +9,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hub/base/frame_sink.h"
 #include "hub/motion/motion_detector.h"
+#include "hub/motion/motion_event.h"
 
 namespace hub {
-
-struct MotionEvent {
-  std::string camera;
-  std::chrono::system_clock::time_point start{};
-  // The end once known; while the event runs, the latest frame seen.
-  std::chrono::system_clock::time_point end{};
-  double peak = 0;  // the largest share of the picture changed, 0..1
-  // The frame with the most change.
-  std::shared_ptr<const CameraFrame> peak_frame;
-};
-
-// What an outlet throws when it could not keep part of an event: what() is a whole line's words,
-// naming the camera, the event and the cause.
-struct EventNotKept : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Who learns of events: called on the workers (or the watch's thread), one camera's calls in
-// order. Must not block for long.
-class MotionEvents {
- public:
-  virtual ~MotionEvents() = default;
-  virtual void started(const MotionEvent& event) = 0;
-  // Each frame during the event, with the event as it stands.
-  virtual void going_on(const MotionEvent& event) = 0;
-  virtual void ended(const MotionEvent& event) = 0;
-};
 
 // Says each event's start and end on standard output, then tells each of `next` in turn.
 class PrintedMotionEvents : public MotionEvents {
@@ -96,9 +69,5 @@ class MotionWatch : public FrameSink {
   std::condition_variable wake_;
   std::thread thread_;
 };
-
-// A time on the monotonic clock as the wall clock says it, taken now; and back.
-std::chrono::system_clock::time_point wall_time_of(std::chrono::steady_clock::time_point at);
-std::chrono::steady_clock::time_point steady_time_of(std::chrono::system_clock::time_point at);
 
 }  // namespace hub

@@ -26,7 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "hub/events/event_store.h"
-#include "hub/motion/motion_watch.h"
+#include "hub/motion/motion_event.h"
 #include "hub/notify/hook_url.h"
 
 namespace hub {

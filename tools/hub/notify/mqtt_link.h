@@ -17,7 +17,7 @@
 #include <opencv2/core.hpp>
 
 #include "hub/base/frame_sink.h"
-#include "hub/motion/motion_watch.h"
+#include "hub/motion/motion_event.h"
 
 struct mosquitto;
 
