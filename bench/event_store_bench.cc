@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "hub/event_store.h"
+#include "hub/events/event_store.h"
 
 namespace {
 

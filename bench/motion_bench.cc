@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-#include "hub/motion_detector.h"
+#include "hub/motion/motion_detector.h"
 #include "wire/wire_format.h"
 
 namespace {

@@ -26,10 +26,10 @@
 
 #include <opencv2/core.hpp>
 
-#include "hub/camera_encoders.h"
-#include "hub/clip_maker.h"
-#include "hub/recorder.h"
-#include "hub/segment_index.h"
+#include "hub/events/clip_maker.h"
+#include "hub/record/recorder.h"
+#include "hub/record/segment_index.h"
+#include "hub/video/camera_encoders.h"
 #include "wire/wire_format.h"
 
 namespace {

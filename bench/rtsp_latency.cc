@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "hub/rtsp_server.h"
+#include "hub/rtsp/rtsp_server.h"
 #include "picture/convert_frame.h"
 #include "wire/wire_format.h"
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "common/tool_error.h"
-#include "hub/client_slots.h"
-#include "hub/credentials.h"
-#include "hub/hook_url.h"
-#include "hub/login_delays.h"
-#include "hub/web_access.h"
+#include "hub/access/credentials.h"
+#include "hub/access/login_delays.h"
+#include "hub/access/web_access.h"
+#include "hub/base/client_slots.h"
+#include "hub/notify/hook_url.h"
 
 namespace {
 

@@ -23,8 +23,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "hub/motion_watch.h"
-#include "hub/segment_name.h"
+#include "hub/base/wall_time.h"
+#include "hub/motion/motion_event.h"
+#include "hub/record/segment_name.h"
 #include "support/command.h"
 #include "support/hub_client.h"
 #include "support/scenes.h"

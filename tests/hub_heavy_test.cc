@@ -21,11 +21,11 @@
 #include <regex>
 #include <thread>
 
-#include "hub/camera_encoders.h"
-#include "hub/heavy_work.h"
-#include "hub/recorder.h"
-#include "hub/segment_index.h"
-#include "hub/segment_name.h"
+#include "hub/answer/heavy_work.h"
+#include "hub/record/recorder.h"
+#include "hub/record/segment_index.h"
+#include "hub/record/segment_name.h"
+#include "hub/video/camera_encoders.h"
 #include "support/command.h"
 #include "support/hub_client.h"
 #include "support/scenes.h"

@@ -18,8 +18,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/capture_file.h"
-#include "hub/login_delays.h"
-#include "hub/rtsp_server.h"
+#include "hub/access/login_delays.h"
+#include "hub/rtsp/rtsp_server.h"
 #include "support/command.h"
 #include "support/hub_cases.h"
 #include "support/hub_client.h"

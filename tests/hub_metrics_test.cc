@@ -7,8 +7,9 @@
 #include <regex>
 #include <thread>
 
-#include "hub/metrics.h"
-#include "hub/retention.h"
+#include "hub/base/disk_space.h"
+#include "hub/status/metrics.h"
+#include "hub/storage/retention.h"
 #include "support/command.h"
 #include "support/hub_client.h"
 #include "support/scenes.h"

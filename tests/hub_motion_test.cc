@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "hub/motion_detector.h"
+#include "hub/motion/motion_detector.h"
 #include "support/scenes.h"
 
 namespace {

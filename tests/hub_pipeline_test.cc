@@ -11,12 +11,12 @@
 
 #include <boost/asio.hpp>
 
-#include "hub/encoded_frame.h"
-#include "hub/heavy_work.h"
-#include "hub/intake.h"
-#include "hub/latest_only.h"
-#include "hub/web_state.h"
-#include "hub/workers.h"
+#include "hub/answer/heavy_work.h"
+#include "hub/base/latest_only.h"
+#include "hub/base/workers.h"
+#include "hub/intake/intake.h"
+#include "hub/web/encoded_frame.h"
+#include "hub/web/web_state.h"
 #include "picture/convert_frame.h"
 #include "support/frames.h"
 #include "support/subprocess.h"

@@ -5,12 +5,14 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/command_line.h"
-#include "hub/camera_registry.h"
-#include "hub/cameras_json.h"
-#include "hub/encoded_frame.h"
-#include "hub/hub_options.h"
-#include "hub/segment_name.h"
-#include "hub/web_request.h"
+#include "hub/access/credentials.h"
+#include "hub/base/camera_name.h"
+#include "hub/intake/camera_registry.h"
+#include "hub/main/hub_options.h"
+#include "hub/record/segment_name.h"
+#include "hub/status/cameras_json.h"
+#include "hub/web/encoded_frame.h"
+#include "hub/web/web_request.h"
 #include "picture/convert_frame.h"
 #include "support/frames.h"
 

@@ -29,10 +29,10 @@
 #include <opencv2/core.hpp>
 
 #include "common/command_line.h"
-#include "hub/camera_stream.h"
-#include "hub/client_slots.h"
-#include "hub/rtsp_connections.h"
-#include "hub/rtsp_server.h"
+#include "hub/base/client_slots.h"
+#include "hub/rtsp/camera_stream.h"
+#include "hub/rtsp/rtsp_connections.h"
+#include "hub/rtsp/rtsp_server.h"
 #include "picture/convert_frame.h"
 #include "support/command.h"
 #include "support/frames.h"

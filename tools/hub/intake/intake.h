@@ -1,0 +1,75 @@
+// The hub's intake: datagrams from a source, through each camera's assembler, to every outlet as
+// a CameraFrame converted once for all of them. The intake's thread only receives and assembles:
+// each picture is converted on the workers, so that the thread is back at the socket at once.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/datagram_source.h"
+#include "hub/base/frame_sink.h"
+#include "hub/base/latest_only.h"
+#include "hub/base/workers.h"
+#include "hub/intake/camera_registry.h"
+
+namespace hub {
+
+class Intake {
+ public:
+  // `port`: datagrams to other ports (which a capture also sees) are left out. `scale`: the
+  // pictures' size as a multiple of the frame's.
+  Intake(capture::DatagramSource& source, std::uint16_t port, int scale,
+         std::map<std::uint32_t, std::string> names, Workers& workers);
+
+  // Outlets added before run() only.
+  void add_sink(FrameSink& sink) { sinks_.push_back(&sink); }
+
+  // Called on the intake's thread when a file ends: with an empty string at its end, else with
+  // how it was cut short.
+  void on_file_end(std::function<void(const std::string& cut)> call) {
+    on_file_end_ = std::move(call);
+  }
+
+  // Reads until `stop` is set; returns once the last frame's conversion has ended. A file is
+  // served with its timing: each datagram when as much time has passed since the first as in the
+  // file; its datagrams then count as arriving now. A camera that makes room for another is
+  // forgotten by every outlet before the newcomer's first frame is published; senders refused as
+  // cameras are said on standard error. After a file's end its cameras fall silent and the hub
+  // serves on until `stop`.
+  void run(const std::atomic<bool>& stop);
+
+  // The cameras' and senders' health now; safe from any thread.
+  RegistryHealth health() const;
+  // Frames completed and never converted: a camera's next frame came before a worker took the
+  // one before (the workers behind). No outlet has them, the recorder neither. Safe from any
+  // thread.
+  std::uint64_t skipped() const { return skipped_; }
+
+ private:
+  using Lane = LatestOnly<std::shared_ptr<CameraFrame>>;
+
+  void take(const capture::Datagram& datagram);
+  // Converts the frame's picture and hands it to every outlet; on a worker.
+  void convert_and_publish(std::shared_ptr<CameraFrame> frame) const;
+  // Grows the socket's receive buffer with the number of cameras.
+  void fit_receive_buffer(std::size_t cameras);
+
+  capture::DatagramSource& source_;
+  std::uint16_t port_;
+  int scale_;
+  std::vector<FrameSink*> sinks_;
+  std::function<void(const std::string&)> on_file_end_;
+  mutable std::mutex mutex_;  // guards registry_
+  CameraRegistry registry_;
+  // Per camera, frames are converted in order and only the newest waits for a worker.
+  std::map<std::string, std::shared_ptr<Lane>> lanes_;
+  std::size_t buffer_cameras_;  // cameras that the receive buffer holds
+  std::atomic<std::uint64_t> skipped_{0};
+  WorkGroup work_;
+};
+
+}  // namespace hub

@@ -1,0 +1,268 @@
+#include "hub/main/hub_options.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include <CLI/CLI.hpp>
+
+#include "common/command_line.h"
+#include "common/ipv4_text.h"
+#include "common/udp_packet.h"
+#include "hub/access/web_access.h"
+#include "hub/base/camera_name.h"
+#include "hub/base/duration.h"
+
+namespace hub {
+namespace {
+
+const char* const kDescription =
+    "Serves every camera that streams to the UDP port (160x120 RGB565 frames as 39 datagrams;\n"
+    "each sender's IPv4 address is one camera) to browsers, media players and recorders: a\n"
+    "live page, MJPEG and PNG/JPEG snapshots over HTTP, and on Linux H.264 over RTSP. Listens\n"
+    "on this machine's loopback address unless --listen says otherwise. RTSP, --capture,\n"
+    "--read, recording, motion events and MQTT are Linux only: the Windows build has neither\n"
+    "GStreamer, libpcap, SQLite nor libmosquitto.";
+
+#ifndef FRAME_HUB_RTSP
+#define FRAME_HUB_RTSP 0
+#endif
+#ifndef FRAME_TOOLS_CAPTURE
+#define FRAME_TOOLS_CAPTURE 0
+#endif
+#ifndef FRAME_HUB_STORAGE
+#define FRAME_HUB_STORAGE 0
+#endif
+
+// Where this build serves no RTSP, the default is none.
+constexpr std::uint16_t kDefaultRtspPort = FRAME_HUB_RTSP ? 8554 : 0;
+
+// "ADDR=NAME" into `names`; throws UsageError naming what is wrong.
+void add_name(const std::string& text, std::map<std::uint32_t, std::string>& names) {
+  const auto equals = text.find('=');
+  if (equals == std::string::npos)
+    throw tool::UsageError("--name: expected ADDR=NAME, got \"" + text + "\"");
+  const std::string address = text.substr(0, equals);
+  const std::string name = text.substr(equals + 1);
+  const auto key = tool::parse_ipv4(address);
+  if (!key) throw tool::UsageError("--name: \"" + address + "\" is not an IPv4 address");
+  if (!valid_camera_name(name))
+    throw tool::UsageError("--name: \"" + name +
+                           "\" is not a camera name (1 to 32 of A-Z a-z 0-9 . _ -)");
+  // A camera without a name goes by its address: a name that reads as one could be taken for
+  // another camera.
+  if (const auto as_address = tool::parse_ipv4_any_form(name))
+    throw tool::UsageError("--name: \"" + name + "\" reads as the IPv4 address " +
+                           capture::address_text(*as_address) +
+                           ", and a camera's name must not be taken for an address");
+  // Nor may it be an address to Home Assistant, whose ids have no dots: an unnamed camera
+  // would share its device.
+  const std::string id = home_assistant_id(name);
+  std::string dotted = name;
+  std::replace(dotted.begin(), dotted.end(), '_', '.');
+  if (const auto as_address = tool::parse_ipv4(dotted);
+      as_address && home_assistant_id(capture::address_text(*as_address)) == id)
+    throw tool::UsageError("--name: \"" + name + "\" is Home Assistant's id of the address " +
+                           capture::address_text(*as_address) + " (" + id +
+                           "), and a camera's name must not be taken for an address");
+  if (names.count(*key) != 0) throw tool::UsageError("--name: " + address + " is named twice");
+  for (const auto& [other, other_name] : names) {
+    if (other_name == name)
+      throw tool::UsageError("--name: two cameras are named \"" + name + "\"");
+    if (home_assistant_id(other_name) == id)
+      throw tool::UsageError("--name: \"" + other_name + "\" and \"" + name +
+                             "\" are one device to Home Assistant (" + id + ")");
+  }
+  names[*key] = name;
+}
+
+}  // namespace
+
+std::optional<std::uintmax_t> parse_size(const std::string& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 15 || text.size() > digits + 1) return std::nullopt;
+  std::uintmax_t value = std::stoull(text.substr(0, digits));
+  if (text.size() > digits) {
+    const std::string units = "KMGT";
+    const auto unit = units.find(static_cast<char>(std::toupper(text[digits])));
+    if (unit == std::string::npos) return std::nullopt;
+    for (std::size_t i = 0; i <= unit; ++i) value *= 1024;
+  }
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
+  HubCommandLine result;
+  HubOptions& o = result.options;
+  CLI::App app(kDescription, "frame-hub");
+  app.get_formatter()->column_width(30);
+
+  int port = o.port;
+  int http_port = o.http_port;
+  o.rtsp_port = kDefaultRtspPort;
+  int rtsp_port = o.rtsp_port;
+  std::vector<std::string> names;
+  app.add_option("--port", port, "UDP port the cameras send to")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  auto* capture = app.add_option("--capture", o.capture,
+                                 "Observe this interface (libpcap) beside a running viewer "
+                                 "instead of receiving (root or CAP_NET_RAW; Linux only)");
+  auto* read =
+      app.add_option("--read", o.read,
+                     "Serve this capture file (pcap or pcapng) with its timing (Linux only)")
+          ->check(CLI::ExistingFile);
+  capture->excludes(read);
+  app.add_option("--listen", o.listen,
+                 "Address to listen on for HTTP and RTSP; 0.0.0.0 opens the hub to the network")
+      ->capture_default_str();
+  app.add_option("--http-port", http_port, "HTTP port (0: any free port, printed at start)")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  app.add_option("--rtsp-port", rtsp_port, "RTSP port (0: no RTSP server; Linux only)")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  auto* auth = app.add_option("--auth", o.auth,
+                              "USER:PASSWORD that HTTP and RTSP clients must give (Basic)");
+  auto* auth_file = app.add_option("--auth-file", o.auth_file,
+                                   "A file whose first line is USER:PASSWORD (kept out of the "
+                                   "process list)");
+  auth->excludes(auth_file);
+  app.add_option("--name", names, "ADDR=NAME: the camera at IPv4 address ADDR is called NAME")
+      ->allow_extra_args(false);
+  app.add_option("--scale", o.scale,
+                 "Streams at this multiple of 160x120, scaled as the viewer does")
+      ->check(CLI::Range(1, 8))
+      ->capture_default_str();
+  app.add_option("--max-clients", o.max_clients,
+                 "HTTP and RTSP connections served at once, and RTSP sessions; more are "
+                 "refused with 503, as are an address's connections past a quarter of them (at "
+                 "least 8) that have not given the --auth password")
+      ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
+  app.add_option("--host-name", o.host_names,
+                 "A name the page is reached by besides IP addresses and localhost (a DNS name, "
+                 "a reverse proxy's); repeatable")
+      ->allow_extra_args(false);
+
+  app.add_option("--record", o.record,
+                 "Record every camera into this folder: H.264 in MP4 files of "
+                 "--segment-seconds, DIR/ID/YYYY-MM-DD/HH-MM-SS.mp4 (UTC). A camera takes about "
+                 "110 to 1210 MB a day at 30 fps, 60 to 270 MB at 5 fps (a still or a moving "
+                 "picture, --scale 1)");
+  app.add_option("--segment-seconds", o.segment_seconds, "Length of a recording's files")
+      ->check(CLI::Range(1, 3600))
+      ->capture_default_str();
+  app.add_option("--keep-days", o.keep_days,
+                 "Recordings and motion events older than this many days are deleted")
+      ->check(CLI::Range(1, 36500))
+      ->capture_default_str();
+  std::string keep_size;
+  app.add_option("--keep-size", keep_size,
+                 "Recordings and the events' thumbnails and clips take at most this much (e.g. "
+                 "20G; K, M, G, T); the oldest of all cameras and of both go first [default: keep "
+                 "5 % of the filesystem free]");
+  double motion_hold = 5;
+  auto* mqtt = app.add_option("--mqtt", o.mqtt,
+                              "HOST[:PORT] of an MQTT broker to announce the cameras and their "
+                              "motion on (Home Assistant's discovery; port 1883 by default)");
+  app.add_option("--mqtt-auth-file", o.mqtt_auth_file,
+                 "A file whose first line is USER:PASSWORD for the MQTT broker")
+      ->needs(mqtt);
+  int mqtt_snapshot = 0;
+  app.add_option("--mqtt-snapshot-seconds", mqtt_snapshot,
+                 "Every camera's image topic gets a JPEG this often, besides one at each "
+                 "event's start [default: at events only]")
+      ->check(CLI::Range(1, 86400))
+      ->needs(mqtt);
+  std::vector<std::string> on_event;
+  app.add_option("--on-event", on_event,
+                 "http://HOST[:PORT]/PATH: each motion event is POSTed there as JSON at its start "
+                 "and at its end (no HTTPS, no redirects followed; repeatable)")
+      ->allow_extra_args(false);
+  std::string max_clip = "1h";
+  app.add_option("--max-clip", max_clip,
+                 "The longest range clip.mp4 makes (90s, 30m, 2h; at most 24h); a time-lapse "
+                 "covers at most 24 times as much")
+      ->capture_default_str();
+  double pre_roll = 5;
+  app.add_option("--pre-roll", pre_roll,
+                 "An event's clip starts this many seconds before the motion (kept in memory as "
+                 "H.264)")
+      ->check(tool::finite())
+      ->check(CLI::Range(0.0, 60.0))
+      ->capture_default_str();
+  app.add_option("--events", o.events,
+                 "Keep the motion events in this SQLite database (made if missing) [default: "
+                 "DIR/events.db with --record DIR, else in memory, the newest 1000]");
+  app.add_option("--motion-area", o.motion.area_percent,
+                 "Motion: more than this percentage of the picture has changed")
+      ->check(tool::finite())
+      ->check(CLI::Range(0.0, 100.0))
+      ->capture_default_str();
+  app.add_option("--motion-level", o.motion.level,
+                 "Motion: a pixel has changed when its brightness (0-255) differs from the "
+                 "background by more than this")
+      ->check(CLI::Range(1, 254))
+      ->capture_default_str();
+  app.add_option("--motion-frames", o.motion.frames,
+                 "Motion: an event starts after this many motion frames in a row")
+      ->check(CLI::Range(1, 1000))
+      ->capture_default_str();
+  app.add_option("--motion-hold", motion_hold,
+                 "Motion: an event ends this many seconds after its last motion frame")
+      ->check(tool::finite())
+      ->check(CLI::Range(0.0, 3600.0))
+      ->capture_default_str();
+
+  result.help = tool::parse_or_help(app, argc, argv);
+  if (!result.help.empty()) return result;
+  o.port = static_cast<std::uint16_t>(port);
+  o.http_port = static_cast<std::uint16_t>(http_port);
+  o.rtsp_port = static_cast<std::uint16_t>(rtsp_port);
+  o.motion.hold = std::chrono::milliseconds(std::lround(motion_hold * 1000));
+  o.pre_roll = std::chrono::milliseconds(std::lround(pre_roll * 1000));
+  if (!FRAME_HUB_RTSP && o.rtsp_port != 0)
+    throw tool::UsageError(
+        "--rtsp-port: this frame-hub serves no RTSP: GStreamer's RTSP server is in the Linux "
+        "build only; players take the MJPEG stream, http://HOST:PORT/camera/ID/stream.mjpg");
+  if (!FRAME_TOOLS_CAPTURE && !(o.capture.empty() && o.read.empty()))
+    throw tool::UsageError(std::string(o.capture.empty() ? "--read" : "--capture") +
+                           ": capture files and interfaces need libpcap, which only the Linux "
+                           "build of frame-hub has; this one receives on its UDP port (--port)");
+  if (!FRAME_HUB_STORAGE)
+    for (const char* name :
+         {"--record", "--segment-seconds", "--keep-days", "--keep-size", "--events", "--pre-roll",
+          "--motion-area", "--motion-level", "--motion-frames", "--motion-hold", "--mqtt",
+          "--mqtt-auth-file", "--mqtt-snapshot-seconds", "--on-event", "--max-clip"})
+      if (app.count(name) > 0)
+        throw tool::UsageError(std::string(name) +
+                               ": recording, motion events and MQTT are in the Linux build of "
+                               "frame-hub only (GStreamer, SQLite and libmosquitto)");
+  if (!tool::parse_ipv4(o.listen))
+    throw tool::UsageError("--listen: \"" + o.listen + "\" is not an IPv4 address");
+  for (const auto& text : names) add_name(text, o.names);
+  if (!keep_size.empty()) {
+    const auto size = parse_size(keep_size);
+    if (!size)
+      throw tool::UsageError("--keep-size: \"" + keep_size +
+                             "\" is not a size (a number of bytes, or with K, M, G or T)");
+    o.keep_size = *size;
+  }
+  o.mqtt_snapshot = std::chrono::seconds(mqtt_snapshot);
+  for (const auto& text : on_event) o.on_event.push_back(parse_hook_url(text));
+  const auto clip = parse_duration(max_clip);
+  if (!clip || *clip > std::chrono::hours(24))
+    throw tool::UsageError("--max-clip: \"" + max_clip +
+                           "\" is not a duration from 1s to 24h (such as 90s, 30m, 1h30m)");
+  o.max_clip = *clip;
+  for (const auto& name : o.host_names)
+    if (!valid_host_name(name))
+      throw tool::UsageError("--host-name: \"" + name +
+                             "\" is not a host name (labels of A-Z a-z 0-9 - joined by dots)");
+  return result;
+}
+
+}  // namespace hub

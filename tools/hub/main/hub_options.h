@@ -1,0 +1,56 @@
+// frame-hub's command line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hub/motion/motion_detector.h"
+#include "hub/notify/hook_url.h"
+#include "wire/wire_format.h"
+
+namespace hub {
+
+struct HubOptions {
+  std::uint16_t port = wire::RECEIVE_PORT;     // UDP port of the cameras
+  std::string capture;                         // an interface to observe instead of the socket
+  std::string read;                            // a capture file to serve, with its timing
+  std::string listen = "127.0.0.1";            // the address the HTTP and RTSP servers listen on
+  std::uint16_t http_port = 8080;              // 0: a free port the system picks (printed)
+  std::uint16_t rtsp_port = 8554;              // 0: no RTSP server
+  std::string auth;                            // USER:PASSWORD; empty: no password
+  std::string auth_file;                       // a file whose first line is USER:PASSWORD
+  std::map<std::uint32_t, std::string> names;  // by the camera's IPv4 address (host order)
+  int scale = 1;                               // the streams' size, as a multiple of 160x120
+  int max_clients = 200;                       // HTTP connections served at once
+  std::vector<std::string> host_names;         // --host-name: names the web server answers to
+  std::string record;                          // the recording folder; empty: no recording
+  int segment_seconds = 60;                    // a recording segment's length
+  int keep_days = 7;                           // recordings older are deleted
+  std::uintmax_t keep_size = 0;                // bytes of recordings kept; 0: keep 5 % free
+  MotionSettings motion;                       // --motion-area, -level, -frames, -hold
+  std::string events;                          // the events' SQLite database; empty: kept in memory
+  std::chrono::milliseconds pre_roll{5000};    // --pre-roll: clips start this much before events
+  std::string mqtt;                            // HOST[:PORT] of an MQTT broker; empty: none
+  std::string mqtt_auth_file;                  // USER:PASSWORD for the broker, on its first line
+  std::chrono::seconds mqtt_snapshot{0};       // a camera's image this often; 0: at events only
+  std::vector<HookUrl> on_event;               // each event's start and end are POSTed to these
+  std::chrono::seconds max_clip{3600};         // the longest range of a recording's clip
+};
+
+struct HubCommandLine {
+  HubOptions options;
+  std::string help;  // not empty: --help or --version was given; print it and end
+};
+
+// Parses argv. A bad command line throws tool::UsageError with one line that says what is
+// wrong; files and interfaces are checked when they are opened.
+HubCommandLine parse_hub_command_line(int argc, const char* const* argv);
+
+// A size as --keep-size takes it: bytes, or a number with K, M, G or T (powers of 1024);
+// nullopt for other text or 0.
+std::optional<std::uintmax_t> parse_size(const std::string& text);
+}  // namespace hub

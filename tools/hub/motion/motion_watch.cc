@@ -1,0 +1,167 @@
+#include "hub/motion/motion_watch.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "hub/base/iso_time.h"
+#include "hub/base/wall_time.h"
+#include "wire/wire_format.h"
+
+namespace hub {
+namespace {
+
+// A global change is said at most this often per camera.
+constexpr std::chrono::seconds kGlobalNoticeEvery{10};
+// How often the watch looks for events of cameras that fell silent.
+constexpr std::chrono::milliseconds kSilentCheckEvery{250};
+
+}  // namespace
+
+// One outlet that fails (a database on a full disk) keeps neither the others nor the camera's
+// detection from going on; it says why (an EventNotKept in its own words).
+template <typename Tell>
+void PrintedMotionEvents::tell_each(const Tell& tell) {
+  for (MotionEvents* next : next_) {
+    try {
+      tell(*next);
+    } catch (const EventNotKept& e) {
+      std::fprintf(stderr, "frame-hub: %s\n", e.what());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "frame-hub: a motion event is not kept: %s\n", e.what());
+    }
+  }
+}
+
+void PrintedMotionEvents::started(const MotionEvent& event) {
+  std::printf("frame-hub: camera %s: motion from %s\n", event.camera.c_str(),
+              iso_time(event.start, true).c_str());
+  std::fflush(stdout);
+  tell_each([&event](MotionEvents& next) { next.started(event); });
+}
+
+void PrintedMotionEvents::going_on(const MotionEvent& event) {
+  tell_each([&event](MotionEvents& next) { next.going_on(event); });
+}
+
+void PrintedMotionEvents::ended(const MotionEvent& event) {
+  std::printf("frame-hub: camera %s: motion from %s to %s, at most %.1f%% of the picture\n",
+              event.camera.c_str(), iso_time(event.start, true).c_str(),
+              iso_time(event.end, true).c_str(), event.peak * 100);
+  std::fflush(stdout);
+  tell_each([&event](MotionEvents& next) { next.ended(event); });
+}
+
+MotionWatch::MotionWatch(MotionSettings settings, MotionEvents& events)
+    : settings_(settings), events_(events) {
+  thread_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, kSilentCheckEvery, [this] { return stop_; })) {
+      lock.unlock();
+      check_silent();
+      lock.lock();
+    }
+  });
+}
+
+MotionWatch::~MotionWatch() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+  for (const auto& [id, camera] : cameras_) {
+    std::lock_guard<std::mutex> lock(camera->mutex);
+    if (camera->detector.in_event()) events_.ended(camera->event);
+  }
+}
+
+std::shared_ptr<MotionWatch::Camera> MotionWatch::camera(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& slot = cameras_[id];
+  if (!slot) slot = std::make_shared<Camera>(settings_);
+  return slot;
+}
+
+void MotionWatch::publish(std::shared_ptr<const CameraFrame> frame) {
+  const std::shared_ptr<Camera> watched = camera(frame->camera_id);
+  std::lock_guard<std::mutex> lock(watched->mutex);
+  Camera& c = *watched;
+  const MotionDetector::Step step =
+      c.detector.take(frame->rgb565.data(), wire::FRAME_COLS, wire::FRAME_ROWS, frame->completed);
+  if (step.global && frame->completed - c.said_global >= kGlobalNoticeEvery) {
+    c.said_global = frame->completed;
+    std::printf(
+        "frame-hub: camera %s: a change over %.0f%% of the picture (the light, the exposure) is "
+        "not taken for motion\n",
+        frame->camera_id.c_str(), step.changed * 100);
+    std::fflush(stdout);
+  }
+  if (step.ended_at) {
+    c.event.end = wall_time_of(*step.ended_at);
+    events_.ended(c.event);
+  }
+  if (step.started_at) {
+    c.event = MotionEvent{frame->camera_id, wall_time_of(*step.started_at), {}, 0, nullptr};
+  }
+  if (!c.detector.in_event()) return;
+  c.event.end = wall_time_of(frame->completed);
+  if (step.changed > c.event.peak || !c.event.peak_frame) {
+    c.event.peak = std::max(c.event.peak, step.changed);
+    c.event.peak_frame = frame;
+  }
+  if (step.started_at)
+    events_.started(c.event);
+  else
+    events_.going_on(c.event);
+}
+
+void MotionWatch::end(Camera& camera, std::chrono::steady_clock::time_point at) {
+  if (const auto ended = camera.detector.end_if_held(at)) {
+    camera.event.end = wall_time_of(*ended);
+    events_.ended(camera.event);
+  }
+}
+
+void MotionWatch::check_silent() {
+  std::vector<std::shared_ptr<Camera>> cameras;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, camera] : cameras_) cameras.push_back(camera);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& camera : cameras) {
+    std::lock_guard<std::mutex> lock(camera->mutex);
+    end(*camera, now);
+  }
+}
+
+void MotionWatch::forget(const std::string& camera_id) {
+  std::shared_ptr<Camera> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = cameras_.find(camera_id);
+    if (found == cameras_.end()) return;
+    gone = std::move(found->second);
+    cameras_.erase(found);
+  }
+  std::lock_guard<std::mutex> lock(gone->mutex);
+  if (gone->detector.in_event()) events_.ended(gone->event);
+}
+
+std::map<std::string, bool> MotionWatch::in_motion() const {
+  std::map<std::string, std::shared_ptr<Camera>> cameras;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cameras = cameras_;
+  }
+  std::map<std::string, bool> result;
+  for (const auto& [id, camera] : cameras) {
+    std::lock_guard<std::mutex> lock(camera->mutex);
+    result[id] = camera->detector.in_event();
+  }
+  return result;
+}
+
+}  // namespace hub

@@ -1,0 +1,73 @@
+// The hub's motion outlet: every camera's frames through a MotionDetector of its own, on the
+// workers that call publish() (never the intake's thread), and each event's start and end told
+// to a MotionEvents. A camera that falls silent during an event has it ended `hold` after its
+// last motion frame by a thread of the watch's own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hub/base/frame_sink.h"
+#include "hub/motion/motion_detector.h"
+#include "hub/motion/motion_event.h"
+
+namespace hub {
+
+// Says each event's start and end on standard output, then tells each of `next` in turn.
+class PrintedMotionEvents : public MotionEvents {
+ public:
+  explicit PrintedMotionEvents(std::vector<MotionEvents*> next = {}) : next_(std::move(next)) {}
+  void started(const MotionEvent& event) override;
+  void going_on(const MotionEvent& event) override;
+  void ended(const MotionEvent& event) override;
+
+ private:
+  template <typename Tell>
+  void tell_each(const Tell& tell);
+
+  std::vector<MotionEvents*> next_;
+};
+
+class MotionWatch : public FrameSink {
+ public:
+  // `events` must outlive the watch.
+  MotionWatch(MotionSettings settings, MotionEvents& events);
+  // Ends the events that run, with the time of their camera's latest frame.
+  ~MotionWatch() override;
+  MotionWatch(const MotionWatch&) = delete;
+  MotionWatch& operator=(const MotionWatch&) = delete;
+
+  void publish(std::shared_ptr<const CameraFrame> frame) override;
+  void forget(const std::string& camera_id) override;
+
+  // The cameras with an event running now.
+  std::map<std::string, bool> in_motion() const;
+
+ private:
+  struct Camera {
+    explicit Camera(MotionSettings settings) : detector(settings) {}
+    std::mutex mutex;  // one camera's frames come one at a time; the watch's thread checks too
+    MotionDetector detector;
+    MotionEvent event;  // the running event's
+    std::chrono::steady_clock::time_point said_global{};
+  };
+  std::shared_ptr<Camera> camera(const std::string& id);
+  void end(Camera& camera, std::chrono::steady_clock::time_point at);
+  void check_silent();
+
+  const MotionSettings settings_;
+  MotionEvents& events_;
+  mutable std::mutex mutex_;  // guards cameras_ and stop_
+  std::map<std::string, std::shared_ptr<Camera>> cameras_;
+  bool stop_ = false;
+  std::condition_variable wake_;
+  std::thread thread_;
+};
+
+}  // namespace hub

@@ -1,0 +1,127 @@
+#include "hub/notify/event_hooks.h"
+
+#include <cstdio>
+
+#include <boost/asio/post.hpp>
+
+#include "hub/notify/http_post.h"
+
+namespace hub {
+namespace {
+
+// Clips kept before their event's end reached the hooks, remembered for a moment.
+constexpr std::size_t kClipsRemembered = 64;
+
+std::int64_t unix_ms(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+}  // namespace
+
+EventHooks::EventHooks(std::vector<HookUrl> urls, EventStore& store)
+    : store_(store), work_(boost::asio::make_work_guard(io_)) {
+  for (HookUrl& url : urls) {
+    receivers_.push_back(std::make_unique<Receiver>());
+    receivers_.back()->url = std::move(url);
+  }
+  thread_ = std::thread([this] {
+    io_.run();
+    idle_.set_value();
+  });
+}
+
+EventHooks::~EventHooks() {
+  boost::asio::post(io_, [this] {
+    for (auto& [key, ending] : ending_) ending.second->cancel();
+  });
+  // The thread runs out of work once every POST has ended, each within its deadline.
+  work_.reset();
+  idle_.get_future().wait_for(kDeadline + std::chrono::milliseconds(500));
+  io_.stop();
+  thread_.join();
+}
+
+void EventHooks::started(const MotionEvent& event) {
+  boost::asio::post(io_, [this, event] { send_event("start", event); });
+}
+
+void EventHooks::ended(const MotionEvent& event) {
+  boost::asio::post(io_, [this, event] {
+    const Key key{event.camera, unix_ms(event.start)};
+    for (auto kept = clips_kept_.begin(); kept != clips_kept_.end(); ++kept)
+      if (*kept == key) {
+        clips_kept_.erase(kept);
+        return send_event("end", event);
+      }
+    auto timer = std::make_unique<boost::asio::steady_timer>(io_, kClipWait);
+    timer->async_wait([this, key](const boost::system::error_code&) { send_end(key); });
+    ending_[key] = {event, std::move(timer)};
+  });
+}
+
+void EventHooks::clip_kept(const std::string& camera, std::chrono::system_clock::time_point start) {
+  boost::asio::post(io_, [this, key = Key{camera, unix_ms(start)}] {
+    const auto found = ending_.find(key);
+    if (found != ending_.end()) {
+      found->second.second->cancel();
+      return;
+    }
+    clips_kept_.push_back(key);
+    if (clips_kept_.size() > kClipsRemembered) clips_kept_.pop_front();
+  });
+}
+
+void EventHooks::send_end(const Key& key) {
+  const auto found = ending_.find(key);
+  if (found == ending_.end()) return;
+  const MotionEvent event = std::move(found->second.first);
+  ending_.erase(found);
+  send_event("end", event);
+}
+
+void EventHooks::send_event(const std::string& type, const MotionEvent& event) {
+  std::optional<StoredEvent> stored;
+  try {
+    stored = store_.find_started(event.camera, event.start);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "frame-hub: --on-event: the event is sent without its id: %s\n", e.what());
+  }
+  if (!stored) {  // not kept (the database failed): what the motion watch said
+    stored.emplace();
+    stored->camera = event.camera;
+    stored->start = event.start;
+    if (type == "end") stored->end = event.end;
+    stored->peak = event.peak;
+  }
+  const std::string body = "{\"type\":\"" + type + "\"," + event_json(*stored).substr(1);
+  for (const auto& receiver : receivers_) {
+    if (receiver->waiting.size() >= kWaiting) {
+      receiver->waiting.pop_front();
+      report(*receiver, "POSTs dropped: the receiver takes them more slowly than events come");
+    }
+    receiver->waiting.push_back(body);
+    post_next(*receiver);
+  }
+}
+
+void EventHooks::post_next(Receiver& receiver) {
+  if (receiver.posting || receiver.waiting.empty()) return;
+  receiver.posting = true;
+  std::string body = std::move(receiver.waiting.front());
+  receiver.waiting.pop_front();
+  post_json(io_, receiver.url, std::move(body), kDeadline, [this, &receiver](PostOutcome outcome) {
+    receiver.posting = false;
+    if (!outcome.failure.empty()) report(receiver, outcome.failure);
+    post_next(receiver);
+  });
+}
+
+void EventHooks::report(Receiver& receiver, const std::string& failure) {
+  if (!receiver.said.insert(failure).second) return;
+  std::fprintf(stderr,
+               "frame-hub: --on-event %s: %s (said once; the hub goes on, and so do the other "
+               "URLs)\n",
+               receiver.url.text.c_str(), failure.c_str());
+}
+
+}  // namespace hub

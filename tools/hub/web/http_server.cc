@@ -1,0 +1,76 @@
+#include "hub/web/http_server.h"
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include <boost/asio.hpp>
+
+#include "hub/web/listener.h"
+#include "hub/web/web_state.h"
+
+namespace hub {
+
+namespace asio = boost::asio;
+
+struct HttpServer::Impl {
+  Impl(HttpSettings settings, Workers& workers)
+      : state(std::move(settings), io, workers, heavy), listener(state, io), tick(io) {}
+
+  void every_second() {
+    tick.expires_after(std::chrono::seconds(1));
+    tick.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      state.broadcast_cameras();
+      every_second();
+    });
+  }
+
+  // Stopped first, while the connections it reaches still live.
+  HeavyWork heavy;
+  asio::io_context io;
+  WebState state;
+  Listener listener;
+  asio::steady_timer tick;
+  std::thread thread;
+};
+
+HttpServer::HttpServer(HttpSettings settings, Workers& workers)
+    : impl_(std::make_unique<Impl>(std::move(settings), workers)) {
+  Impl& impl = *impl_;
+  impl.listener.start();
+  impl.every_second();
+  impl.thread = std::thread([&impl] {
+    for (;;) {
+      try {
+        impl.io.run();
+        return;
+      } catch (const std::exception& e) {
+        // One handler that failed ends only itself.
+        std::fprintf(stderr, "frame-hub: web server: %s\n", e.what());
+      }
+    }
+  });
+}
+
+HttpServer::~HttpServer() {
+  impl_->heavy.stop();
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  // The encodings still running end first. The streaming clients hold themselves in the state;
+  // their sockets close as they go, and those that the io_context still holds as it is
+  // destroyed.
+  impl_->state.clear();
+}
+
+void HttpServer::stop_heavy_work() { impl_->heavy.stop(); }
+
+std::uint16_t HttpServer::port() const { return impl_->listener.port(); }
+
+void HttpServer::publish(std::shared_ptr<const CameraFrame> frame) {
+  impl_->state.publish(std::move(frame));
+}
+
+void HttpServer::forget(const std::string& camera_id) { impl_->state.forget(camera_id); }
+
+}  // namespace hub

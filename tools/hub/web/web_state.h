@@ -1,0 +1,130 @@
+// What the web server's sessions share: the settings, each camera's newest encoded frame with
+// the MJPEG clients that watch it, and the live page's clients. Sessions join and leave it; it
+// lives on the server's one thread, except publish(), which any thread may call. Every form of a
+// frame is made on the workers: the server's thread only hands frames to clients and writes.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "hub/answer/heavy_work.h"
+#include "hub/base/frame_sink.h"
+#include "hub/base/workers.h"
+#include "hub/status/cameras_json.h"
+#include "hub/web/encoded_frame.h"
+#include "hub/web/http_settings.h"
+
+namespace hub {
+
+class MjpegClient;
+class LiveClient;
+
+class WebState {
+ public:
+  WebState(HttpSettings settings, boost::asio::io_context& io, Workers& workers, HeavyWork& heavy)
+      : settings_(std::move(settings)), io_(io), work_(workers), heavy_(heavy) {}
+
+  const HttpSettings& settings() const { return settings_; }
+  boost::asio::io_context& io() { return io_; }
+  // Where the answers that read the disk or the events' database are made (heavy_work.h).
+  HeavyWork& heavy() { return heavy_; }
+
+  // Encodes a frame on the workers in the forms its clients want, then hands it to the server's
+  // thread. Per camera, frames go in order and only the newest waits, both for the workers and
+  // for the server's thread: were either slower than the cameras, frames are skipped, not queued.
+  void publish(std::shared_ptr<const CameraFrame> frame);
+  // Drops a camera that left the hub's table: its newest frame goes and its MJPEG clients are
+  // closed, on the server's thread. Any thread may call it.
+  void forget(const std::string& camera);
+
+  // Calls `then` on the server's thread once `frame` has the form: at once when it has, else
+  // after a worker made it (or failed to: made() then stays null). Requests of one form of one
+  // frame share one encoding.
+  void when_made(const std::shared_ptr<EncodedFrame>& frame, EncodedFrame::Form form,
+                 std::function<void()> then);
+  // The camera a request names: `requested` when it is a known camera, for an alias (empty
+  // `requested`) the first camera whose frame the server has; empty when there is none.
+  std::string camera_for(const std::string& requested) const;
+  // The body of /cameras.json.
+  std::string cameras_body() const;
+  // The body of /metrics.
+  std::string metrics_body() const;
+  // The camera's newest frame; null before its first.
+  std::shared_ptr<EncodedFrame> latest(const std::string& camera) const;
+
+  // An MJPEG client watches one camera from its newest frame on: the frame returned, when its
+  // JPEG is made; else the client is offered it once it is.
+  std::shared_ptr<EncodedFrame> watch(const std::string& camera,
+                                      const std::shared_ptr<MjpegClient>& client);
+  void unwatch(const std::string& camera, const std::shared_ptr<MjpegClient>& client);
+  // A live page's client gets the cameras' health and every camera's newest frame at once.
+  void join_live(const std::shared_ptr<LiveClient>& client);
+  void leave_live(const std::shared_ptr<LiveClient>& client);
+
+  // Sends the cameras' health to every live client.
+  void broadcast_cameras();
+  // Once the server's thread has ended: waits for the encodings that run, drops those not
+  // started and lets go of every client, whose sockets close as they go.
+  void clear();
+
+ private:
+  struct Feed {
+    std::shared_ptr<EncodedFrame> latest;
+    std::set<std::shared_ptr<MjpegClient>> watchers;
+    // The frame whose JPEG the watchers wait for, if any: one wait serves them all.
+    std::shared_ptr<EncodedFrame> offering;
+  };
+  // What the clients want made of every frame, read by the workers.
+  struct Wanted {
+    std::map<std::string, int> mjpeg;  // MJPEG clients per camera
+    int live = 0;
+  };
+
+  struct Wants {
+    bool jpeg = false;
+    bool live = false;
+    bool operator!=(const Wants& other) const { return jpeg != other.jpeg || live != other.live; }
+  };
+  Wants wants(const std::string& camera) const;  // under mutex_
+  // Who watches each camera of `health` now.
+  std::map<std::string, ClientCounts> client_counts(const RegistryHealth& health) const;
+  // Makes a form of a frame on a worker, timed for /metrics.
+  void make(EncodedFrame& frame, EncodedFrame::Form form) const;
+
+  void encode(std::shared_ptr<const CameraFrame> frame);
+  void on_frame(std::shared_ptr<EncodedFrame> frame);
+  void on_made(const std::shared_ptr<EncodedFrame>& frame, EncodedFrame::Form form);
+  bool is_latest(const std::shared_ptr<EncodedFrame>& frame) const;
+  // Offer a frame whose form is made to every watcher or live client, unless a newer frame of
+  // its camera came meanwhile.
+  void offer_jpeg(const std::shared_ptr<EncodedFrame>& frame);
+  void offer_live(const std::shared_ptr<EncodedFrame>& frame);
+
+  HttpSettings settings_;
+  boost::asio::io_context& io_;
+  WorkGroup work_;
+  HeavyWork& heavy_;
+  std::map<std::string, Feed> feeds_;
+  std::set<std::shared_ptr<LiveClient>> live_;
+  // Who waits for which form of which frame, on the server's thread.
+  std::map<std::pair<EncodedFrame*, EncodedFrame::Form>,
+           std::pair<std::shared_ptr<EncodedFrame>, std::vector<std::function<void()>>>>
+      waiting_;
+
+  std::mutex mutex_;  // guards what follows, shared with the workers
+  Wanted wanted_;
+  // Each camera's lane to the workers, and its frames encoded and not yet taken by the server's
+  // thread, the newest only.
+  std::map<std::string, std::shared_ptr<LatestOnly<std::shared_ptr<const CameraFrame>>>> lanes_;
+  std::map<std::string, std::shared_ptr<EncodedFrame>> arrivals_;
+};
+
+}  // namespace hub
