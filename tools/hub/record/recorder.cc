@@ -14,6 +14,7 @@
 
 #include "common/tool_error.h"
 #include "hub/base/disk_space.h"
+#include "hub/base/wall_time.h"
 #include "hub/record/mp4_tail.h"
 #include "hub/record/segment_writer.h"
 
@@ -131,8 +132,7 @@ std::uint64_t Recorder::dropped() const {
 }
 
 void Recorder::take(std::shared_ptr<const H264Sample> sample) {
-  const auto arrived = WallClock::now() - std::chrono::duration_cast<WallClock::duration>(
-                                              Steady::now() - sample->completed);
+  const auto arrived = wall_time_of(sample->completed);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::deque<Item>& queue = inbox_[sample->camera_id];
