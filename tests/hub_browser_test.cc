@@ -26,6 +26,7 @@
 #include "support/browser.h"
 #include "support/chromium.h"
 #include "support/command.h"
+#include "support/ffprobe.h"
 #include "support/hub_cases.h"
 #include "support/hub_client.h"
 #include "support/pictures.h"
@@ -652,10 +653,8 @@ TEST_F(HubInBrowser, PlaysARecordingAcrossItsSegmentsAndFromWhereTheTimelineIsCl
     if (href.find("clip.mp4") == std::string::npos) continue;
     const std::string mp4 = folder_.file("clip.mp4");
     std::ofstream(mp4, std::ios::binary) << got.body;
-    const testing_support::CommandResult probe = testing_support::run_command(
-        {"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-         "default=noprint_wrappers=1:nokey=1", mp4},
-        false, 20s);
+    const testing_support::CommandResult probe = testing_support::ffprobe(
+        mp4, "format=duration", "default=noprint_wrappers=1:nokey=1", {}, 20s);
     ASSERT_EQ(probe.status, 0) << probe.err;
     const double seconds = static_cast<double>(range_to - range_from) / 1000;
     EXPECT_GE(std::stod(probe.out), seconds - 0.2) << probe.out;

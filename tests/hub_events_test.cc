@@ -27,6 +27,7 @@
 #include "hub/motion/motion_event.h"
 #include "hub/record/segment_name.h"
 #include "support/command.h"
+#include "support/ffprobe.h"
 #include "support/hub_client.h"
 #include "support/scenes.h"
 #include "support/temp_folder.h"
@@ -143,10 +144,8 @@ TEST(HubEvents, ASquareMovingOverAStillPictureIsOneEventWithItsStartEndThumbnail
   const std::string mp4 = folder.file("clip.mp4"), first = folder.file("first.png");
   std::ofstream(mp4, std::ios::binary) << clip.body;
   const CommandResult probe =
-      run_command({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                   "stream=codec_name,width,height,nb_read_frames:format=duration", "-of",
-                   "default=noprint_wrappers=1", mp4},
-                  false, 20s);
+      ffprobe(mp4, "stream=codec_name,width,height,nb_read_frames:format=duration",
+              "default=noprint_wrappers=1", {"-count_frames"}, 20s);
   ASSERT_EQ(probe.status, 0) << probe.err;
   EXPECT_NE(probe.out.find("codec_name=h264\nwidth=160\nheight=120\n"), std::string::npos)
       << probe.out;
@@ -467,9 +466,7 @@ struct Packets {
 
 Packets packets_of(const std::string& file) {
   const CommandResult result =
-      run_command({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                   "packet=size,flags", "-of", "csv=p=0", file},
-                  false, 20s);
+      ffprobe(file, "packet=size,flags", "csv=p=0", {"-select_streams", "v:0"}, 20s);
   Packets p;
   p.errors = result.err;
   std::istringstream lines(result.out);

@@ -27,6 +27,7 @@
 #include "hub/record/segment_name.h"
 #include "hub/video/camera_encoders.h"
 #include "support/command.h"
+#include "support/ffprobe.h"
 #include "support/hub_client.h"
 #include "support/scenes.h"
 #include "support/temp_folder.h"
@@ -58,9 +59,8 @@ struct Decoded {
   std::string errors;
 };
 Decoded decode(const std::string& file) {
-  const CommandResult result =
-      run_command({"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                   "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", file});
+  const CommandResult result = ffprobe(file, "stream=nb_read_frames", "csv=p=0",
+                                       {"-count_frames", "-select_streams", "v:0"});
   Decoded decoded;
   decoded.errors = result.err;
   if (!result.out.empty() && std::isdigit(static_cast<unsigned char>(result.out[0])))

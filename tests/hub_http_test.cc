@@ -21,6 +21,7 @@
 #include "hub/access/login_delays.h"
 #include "hub/rtsp/rtsp_server.h"
 #include "support/command.h"
+#include "support/ffprobe.h"
 #include "support/hub_cases.h"
 #include "support/hub_client.h"
 #include "support/hub_pictures.h"
@@ -161,9 +162,7 @@ TEST_F(HubTest, MjpegStreamCarriesTheSendersPicturesAndFfprobeRecognisesIt) {
   const std::string url =
       "http://127.0.0.1:" + std::to_string(port()) + "/camera/127.0.0.2/stream.mjpg";
   const CommandResult probe =
-      run_command({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
-                   "stream=codec_name,width,height", "-of", "csv=p=0", "-f", "mpjpeg", url},
-                  false, 20s);
+      ffprobe(url, "stream=codec_name,width,height", "csv=p=0", {"-f", "mpjpeg"}, 20s);
   EXPECT_EQ(probe.status, 0) << probe.err;
   EXPECT_EQ(probe.out, "mjpeg,160,120\n") << probe.err;
 }

@@ -1,11 +1,12 @@
 // frame-hub's pipeline without sockets: a camera's lane through the workers (in order, only the
 // newest waits) and the frames it skips counted, the forms of a frame made once however many ask
 // at once, the web server's requests for a form answered on its own thread, and the heavy pool's
-// bounds and stop.
+// bounds and stop, and the stop of a unit's own worker thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -13,6 +14,7 @@
 
 #include "hub/answer/heavy_work.h"
 #include "hub/base/latest_only.h"
+#include "hub/base/stoppable_thread.h"
 #include "hub/base/workers.h"
 #include "hub/intake/intake.h"
 #include "hub/web/encoded_frame.h"
@@ -260,6 +262,64 @@ TEST(HeavyWork, StopDropsWaitingJobsAndCancelsTheRunningOne) {
   mine->cancel();
   EXPECT_TRUE(mine->cancelled());
   EXPECT_FALSE(theirs->cancelled());
+}
+
+// A unit's thread takes work made under its owner's lock as it is woken, and its stop, with what
+// was set beside it, ends a wait at once rather than when the wait's time is up.
+TEST(StoppableThread, WorkWakesItAndTheStopEndsItsWaitAtOnceWithWhatCameWithTheStop) {
+  std::mutex mutex;
+  std::deque<int> work;
+  std::vector<int> done;
+  bool last_word = false, seen_at_stop = false;
+  hub::StoppableThread thread(mutex);
+  thread.start([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      thread.wait_for(lock, std::chrono::seconds(30), [&] { return !work.empty(); });
+      for (; !work.empty(); work.pop_front()) done.push_back(work.front());
+      if (thread.stopping()) {
+        seen_at_stop = last_word;
+        return;
+      }
+    }
+  });
+  EXPECT_TRUE(thread.running());
+  for (int item = 1; item <= 3; ++item) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      work.push_back(item);
+    }
+    thread.wake();
+    EXPECT_TRUE(testing_support::eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return done.size() == static_cast<std::size_t>(item);
+        },
+        std::chrono::seconds(5)))
+        << item;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  thread.stop([&] {
+    work.push_back(4);
+    last_word = true;
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(thread.running());
+  EXPECT_EQ(done, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_TRUE(seen_at_stop);
+  thread.stop();  // a second stop finds nothing to do
+  // One never stopped is stopped as it goes.
+  bool ended = false;
+  {
+    hub::StoppableThread other(mutex);
+    other.start([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      while (!other.wait_for(lock, std::chrono::seconds(30), [] { return false; })) {
+      }
+      ended = true;
+    });
+  }
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

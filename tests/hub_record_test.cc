@@ -43,6 +43,7 @@
 #include "hub/video/camera_encoders.h"
 #include "picture/convert_frame.h"
 #include "support/command.h"
+#include "support/ffprobe.h"
 #include "support/hub_client.h"
 #include "support/pictures.h"
 #include "support/temp_folder.h"
@@ -511,9 +512,8 @@ struct Probe {
 // What ffprobe decodes of a file, frame by frame.
 Probe probe(const std::string& file) {
   const CommandResult result =
-      run_command({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                   "stream=codec_name,profile,width,height:format=duration:frame=pts_time", "-of",
-                   "default=noprint_wrappers=1", file});
+      ffprobe(file, "stream=codec_name,profile,width,height:format=duration:frame=pts_time",
+              "default=noprint_wrappers=1", {"-select_streams", "v:0"});
   Probe p;
   p.errors = result.err;
   std::istringstream lines(result.out);

@@ -5,8 +5,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/command_line.h"
+#include "common/json_text.h"
 #include "hub/access/credentials.h"
 #include "hub/base/camera_name.h"
+#include "hub/events/event_store.h"
 #include "hub/intake/camera_registry.h"
 #include "hub/main/hub_options.h"
 #include "hub/record/segment_name.h"
@@ -426,6 +428,39 @@ TEST(CamerasJson, NamesFieldsAsTheProbeDoesAndListsTheSendersWithoutAFrame) {
   EXPECT_EQ(hub::cameras_json({}, 1),
             "{\"cameras\":[],\"senders_without_frame\":{\"listed\":[],\"forgotten\":0,"
             "\"forgotten_datagrams\":0},\"evicted\":0,\"refused\":0}");
+}
+
+// Every JSON string the hub writes is quoted one way, with what JSON does not take bare escaped:
+// an event's camera in /events.json and the webhooks' bodies as a camera's name in cameras.json.
+TEST(JsonStrings, QuotesBackslashesAndControlCharactersAreEscapedInEveryAnswer) {
+  const struct Case {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"yard", R"("yard")"},
+      {"", R"("")"},
+      {"a\"b", R"("a\"b")"},
+      {"a\\b", R"("a\\b")"},
+      {"line\nnext", R"("line\u000anext")"},
+      {"\t\r\b\f", R"("\u0009\u000d\u0008\u000c")"},
+      {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f caf\xc3\xa9 /", "\"\x7f caf\xc3\xa9 /\""},  // DEL, UTF-8 and / as they are
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    EXPECT_EQ(tool::quoted(c.text), c.quoted);
+    hub::StoredEvent event;
+    event.camera = c.text;
+    const std::string event_json = hub::event_json(event);
+    EXPECT_NE(event_json.find("\"camera\":" + c.quoted + ","), std::string::npos) << event_json;
+    if (c.text.empty()) continue;  // cameras.json says no name as null
+    hub::CameraHealth camera;
+    camera.id = camera.name = c.text;
+    hub::RegistryHealth health;
+    health.cameras = {camera};
+    const std::string cameras = hub::cameras_json(health, 1);
+    EXPECT_NE(cameras.find("\"name\":" + c.quoted + ","), std::string::npos) << cameras;
+  }
 }
 
 // Home Assistant's ids of cameras stay as they were: an address's and a name's dots made

@@ -35,6 +35,7 @@
 #include "hub/rtsp/rtsp_server.h"
 #include "picture/convert_frame.h"
 #include "support/command.h"
+#include "support/ffprobe.h"
 #include "support/frames.h"
 #include "support/hub_client.h"
 #include "support/subprocess.h"
@@ -46,11 +47,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::CommandResult;
 using testing_support::eventually;
+using testing_support::ffprobe;
 using testing_support::run_command;
 using testing_support::Subprocess;
 using testing_support::TempFolder;
 
-const char* const kFfprobe = "/usr/bin/ffprobe";
 const char* const kGstLaunch = "/usr/bin/gst-launch-1.0";
 
 // Red, green, blue and white quadrants: a swap of channels, a mirror or a shift of the picture
@@ -135,48 +136,12 @@ hub::RtspSettings settings(int scale = 1, const hub::Credentials* credentials = 
   return hub::RtspSettings{"127.0.0.1", 0, credentials, scale, slots, session_timeout};
 }
 
-// A TCP socket on loopback, closed when it goes.
-class TcpSocket {
- public:
-  TcpSocket() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  }
-  ~TcpSocket() { close(fd_); }
-  TcpSocket(const TcpSocket&) = delete;
-  TcpSocket& operator=(const TcpSocket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
-}
-
-// Whether a listening socket can take 127.0.0.1:`port` (0: any port; `bound` tells which).
-bool can_listen_on(TcpSocket& socket, std::uint16_t port, std::uint16_t* bound = nullptr) {
-  const int on = 1;
-  setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address = loopback(port);
-  if (bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-  if (listen(socket.fd(), 1) != 0) return false;
-  socklen_t length = sizeof address;
-  getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length);
-  if (bound != nullptr) *bound = ntohs(address.sin_port);
-  return true;
-}
-
-// The value of `name` in the head of `response` ("" without it).
-std::string header_value(const std::string& response, const std::string& name) {
-  const std::size_t at = response.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "";
-  const std::size_t begin = at + name.size() + 4;
-  return response.substr(begin, response.find("\r\n", begin) - begin);
 }
 
 // The Transport header line of a SETUP that asks for RTP and RTCP on UDP ports `rtp` and `rtp` + 1.
@@ -189,14 +154,11 @@ std::string udp_transport(std::uint16_t rtp) {
 class RtspConnection {
  public:
   // `receive_buffer`: the socket's receive buffer in bytes, when not the system's default.
-  explicit RtspConnection(std::uint16_t port, int receive_buffer = 0) {
-    if (receive_buffer > 0)
-      setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  explicit RtspConnection(std::uint16_t port, int receive_buffer = 0)
+      : socket_(port, receive_buffer) {
     const timeval timeout{10, 0};
-    setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    const sockaddr_in address = loopback(port);
-    if (connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+    if (setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+      throw std::runtime_error(std::string("setsockopt: ") + std::strerror(errno));
   }
 
   // Sends a request and returns the response (head and body) as received, or what came before
@@ -206,9 +168,7 @@ class RtspConnection {
     const std::string text = method + " " + location +
                              " RTSP/1.0\r\nCSeq: " + std::to_string(++sequence_) + "\r\n" +
                              headers + "\r\n";
-    if (send(socket_.fd(), text.data(), text.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(text.size()))
-      throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+    send_text(text);
     std::string response;
     char buffer[4096];
     for (;;) {
@@ -247,8 +207,8 @@ class RtspConnection {
   std::string setup(const std::string& location, const std::string& transport) {
     const std::string response = request("SETUP", location + "/stream=0", transport);
     if (response.rfind("RTSP/1.0 200 OK\r\n", 0) == 0) {
-      session_ = header_value(response, "Session");
-      transport_ = header_value(response, "Transport");
+      session_ = testing_support::header_field(response, "Session");
+      transport_ = testing_support::header_field(response, "Transport");
     }
     return response;
   }
@@ -263,9 +223,7 @@ class RtspConnection {
   // within 10 s (a stream that keeps coming included).
   // Sends `text` as it is.
   void send_text(const std::string& text) {
-    if (send(socket_.fd(), text.data(), text.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(text.size()))
-      throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+    if (!socket_.send(text)) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
   }
 
   bool closed_by_server() {
@@ -280,7 +238,7 @@ class RtspConnection {
   }
 
  private:
-  TcpSocket socket_;
+  testing_support::TcpClient socket_;
   int sequence_ = 0;
   std::string session_;
   std::string transport_;
@@ -304,11 +262,10 @@ std::string status_line(const std::string& response) {
   return response.substr(0, response.find("\r\n"));
 }
 
-CommandResult ffprobe(const std::string& location) {
-  return run_command(
-      {kFfprobe, "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
-       "stream=codec_name,profile,width,height", "-of", "default=noprint_wrappers=1", location},
-      false, 20s);
+// The stream at `location` as ffprobe reads it over RTSP on TCP.
+CommandResult probe_stream(const std::string& location) {
+  return ffprobe(location, "stream=codec_name,profile,width,height", "default=noprint_wrappers=1",
+                 {"-rtsp_transport", "tcp"}, 20s);
 }
 
 // gst-launch-1.0 as an RTSP client that decodes frames to raw BGR in `path` and ends at the
@@ -401,7 +358,7 @@ TEST(HubRtsp, FfprobeFindsConstrainedBaselineH264AtTheStreamSize) {
     SCOPED_TRACE("scale " + std::to_string(c.scale));
     hub::RtspServer server(settings(c.scale));
     PublishingCamera camera(server, "cam1", c.scale);
-    const CommandResult probe = ffprobe(url(server, "cam1"));
+    const CommandResult probe = probe_stream(url(server, "cam1"));
     EXPECT_EQ(probe.status, 0) << probe.err;
     EXPECT_NE(probe.out.find("codec_name=h264"), std::string::npos) << probe.out;
     EXPECT_NE(probe.out.find("profile=Constrained Baseline"), std::string::npos) << probe.out;
@@ -456,10 +413,8 @@ TEST(HubRtsp, AKeyFrameComesEverySecondAtAnyFrameRate) {
   hub::RtspServer server(settings());
   PublishingCamera camera(server, "cam1", 1, 200ms);
   const CommandResult probe =
-      run_command({kFfprobe, "-v", "error", "-rtsp_transport", "tcp", "-read_intervals", "%+4",
-                   "-select_streams", "v:0", "-show_entries", "packet=pts_time,flags", "-of",
-                   "default=noprint_wrappers=1", url(server, "cam1")},
-                  false, 30s);
+      ffprobe(url(server, "cam1"), "packet=pts_time,flags", "default=noprint_wrappers=1",
+              {"-rtsp_transport", "tcp", "-read_intervals", "%+4", "-select_streams", "v:0"}, 30s);
   ASSERT_EQ(probe.status, 0) << probe.err;
   // Per packet "pts_time=SECONDS" then "flags=K_" for a key frame: the stream's own times
   // (N/A for the first packet, which counts from 0).
@@ -637,7 +592,7 @@ TEST(HubRtsp, EveryRequestNeedsTheCredentials) {
       },
       10s);
   ASSERT_EQ(status_line(setup), "RTSP/1.0 200 OK") << setup;
-  const std::string session = header_value(setup, "Session");
+  const std::string session = testing_support::header_field(setup, "Session");
   const std::string session_header = "Session: " + session.substr(0, session.find(';')) + "\r\n";
 
   for (const Case& c : cases) {
@@ -672,18 +627,17 @@ TEST(HubRtsp, EveryRequestNeedsTheCredentials) {
   EXPECT_EQ(status_line(teardown), "RTSP/1.0 200 OK") << teardown;
 
   // A real client: refused with the wrong password, served with the right one.
-  const CommandResult refused = ffprobe(url(server, "cam1", "viewer:wrong@"));
+  const CommandResult refused = probe_stream(url(server, "cam1", "viewer:wrong@"));
   EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.err.find("401"), std::string::npos) << refused.err;
-  const CommandResult served = ffprobe(url(server, "cam1", "viewer:se%3Acret@"));
+  const CommandResult served = probe_stream(url(server, "cam1", "viewer:se%3Acret@"));
   EXPECT_EQ(served.status, 0) << served.err;
   EXPECT_NE(served.out.find("codec_name=h264"), std::string::npos) << served.out;
 }
 
 TEST(HubRtsp, APortInUseIsAStartErrorWithTheReason) {
-  TcpSocket taken;
-  std::uint16_t port = 0;
-  ASSERT_TRUE(can_listen_on(taken, 0, &port));
+  const testing_support::TcpListener taken;
+  const std::uint16_t port = taken.port();
   try {
     hub::RtspServer server(hub::RtspSettings{"127.0.0.1", port, nullptr, 1});
     FAIL() << "listened on a port in use";
@@ -1001,17 +955,16 @@ TEST(HubRtsp, StopsWhileAClientWatches) {
 
   server.reset();
   // The listening socket is closed, and so is the client's connection.
-  TcpSocket socket;
-  EXPECT_TRUE(can_listen_on(socket, port));
+  EXPECT_TRUE(testing_support::can_listen_on(port));
   EXPECT_TRUE(client.closed_by_server());
 }
 
 // --- In the real hub --------------------------------------------------------------------------
 
-// A port of `type` (SOCK_STREAM, SOCK_DGRAM) on loopback that the system picked and that was free
-// a moment ago: the hub takes its ports as numbers, and 0 means "no RTSP" to it.
-std::uint16_t free_port(int type) {
-  const int fd = socket(AF_INET, type, 0);
+// A UDP port on loopback that the system picked and that was free a moment ago, as
+// free_tcp_port() is a TCP one: the hub takes its ports as numbers, and 0 means "no RTSP" to it.
+std::uint16_t free_udp_port() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in address = loopback(0);
   bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
@@ -1025,7 +978,7 @@ std::uint16_t free_port(int type) {
 class RealHub {
  public:
   explicit RealHub(const std::vector<std::string>& args)
-      : udp_port_(free_port(SOCK_DGRAM)), rtsp_port_(free_port(SOCK_STREAM)) {
+      : udp_port_(free_udp_port()), rtsp_port_(testing_support::free_tcp_port()) {
     std::vector<std::string> argv{FRAME_HUB_PATH,
                                   "--port",
                                   std::to_string(udp_port_),
@@ -1273,7 +1226,7 @@ std::size_t media_sockets_of(const RealHub& hub) {
 
 // The session ID in the Session header of `response` ("" without one).
 std::string session_id_of(const std::string& response) {
-  const std::string session = header_value(response, "Session");
+  const std::string session = testing_support::header_field(response, "Session");
   return session.substr(0, session.find(';'));
 }
 
@@ -1377,9 +1330,8 @@ std::string gstreamer_plugin_directory() {
 
 TEST(HubWithRtsp, AStartUpFailureOfAServerSaysWhatToDo) {
   // Another program holds the port.
-  TcpSocket taken;
-  std::uint16_t port = 0;
-  ASSERT_TRUE(can_listen_on(taken, 0, &port));
+  const testing_support::TcpListener taken;
+  const std::uint16_t port = taken.port();
   // GStreamer without x264enc: only the plugins of the other elements, in a registry of its own.
   const TempFolder plugins("hub-plugins");
   const std::string directory = gstreamer_plugin_directory();
@@ -1403,14 +1355,14 @@ TEST(HubWithRtsp, AStartUpFailureOfAServerSaysWhatToDo) {
        {},
        {"127.0.0.1:" + std::to_string(port), "in use", "--http-port N"}},
       {"no x264enc",
-       {"--http-port", "0", "--rtsp-port", std::to_string(free_port(SOCK_STREAM))},
+       {"--http-port", "0", "--rtsp-port", std::to_string(testing_support::free_tcp_port())},
        {"GST_PLUGIN_SYSTEM_PATH_1_0=" + plugins.path(), "GST_PLUGIN_PATH_1_0",
         "GST_REGISTRY_1_0=" + plugins.file("registry.bin")},
        {"x264enc", "gstreamer1.0-plugins-ugly", "--rtsp-port 0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> argv{FRAME_HUB_PATH, "--port", std::to_string(free_port(SOCK_DGRAM))};
+    std::vector<std::string> argv{FRAME_HUB_PATH, "--port", std::to_string(free_udp_port())};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Subprocess hub(argv, c.env, true);
     ASSERT_EQ(hub.wait_exit(20s), std::optional<int>(1)) << hub.errors();

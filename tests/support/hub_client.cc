@@ -56,6 +56,43 @@ std::uint16_t free_tcp_port() {
   return ntohs(address.sin_port);
 }
 
+TcpListener::TcpListener(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  const int on = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  const char* failed = nullptr;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    failed = "setsockopt";
+  else if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    failed = "bind";
+  else if (::listen(fd_, 1) != 0)
+    failed = "listen";
+  else if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    failed = "getsockname";
+  if (failed != nullptr) {
+    const int error = errno;
+    ::close(fd_);
+    throw std::runtime_error(std::string(failed) + ": " + std::strerror(error));
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+TcpListener::~TcpListener() { ::close(fd_); }
+
+bool can_listen_on(std::uint16_t port) {
+  try {
+    const TcpListener listener(port);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
 int descriptors_of(int pid) {
   const auto folder = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
   return static_cast<int>(std::distance(begin(folder), end(folder)));
@@ -161,7 +198,7 @@ std::string TcpClient::receive_all(std::chrono::milliseconds timeout, bool* clos
   return all;
 }
 
-std::string HttpResponse::field(const std::string& name) const {
+std::string header_field(const std::string& head, const std::string& name) {
   auto lower = [](std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;

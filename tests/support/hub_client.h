@@ -69,6 +69,29 @@ class TcpClient {
 // A TCP port on 127.0.0.1 that nothing listens on now.
 std::uint16_t free_tcp_port();
 
+// A socket listening on 127.0.0.1:`port` (0: one the system picks), as another program holding
+// the port would; closed when it goes. Throws std::runtime_error naming the call that failed.
+class TcpListener {
+ public:
+  explicit TcpListener(std::uint16_t port = 0);
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Whether a TcpListener can take 127.0.0.1:`port` now.
+bool can_listen_on(std::uint16_t port);
+
+// The value of header field `name` (case-insensitive) in `head`, an HTTP or RTSP response's
+// status line and fields; an empty string without it.
+std::string header_field(const std::string& head, const std::string& name);
+
 // Descriptors process `pid` holds.
 int descriptors_of(int pid);
 // TCP connections on local port `port` in the network namespace of process `pid` that the peer
@@ -80,7 +103,7 @@ struct HttpResponse {
   std::string head;  // status line and header fields
   std::string body;
   // The value of header field `name` (case-insensitive), or an empty string.
-  std::string field(const std::string& name) const;
+  std::string field(const std::string& name) const { return header_field(head, name); }
 };
 
 // A chunked body's bytes (Transfer-Encoding: chunked), as far as they came; `whole` tells

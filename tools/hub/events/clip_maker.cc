@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -191,19 +192,13 @@ ClipMaker::ClipMaker(CameraEncoders& encoders, std::chrono::milliseconds pre_rol
     else
       throw std::runtime_error(std::string("GStreamer has no ") + element +
                                " element, which the events' clips need");
-  muxer_ = std::thread([this] { mux_loop(); });
+  muxer_.start([this] { mux_loop(); });
   encoders_.add_sink(*this);
 }
 
 ClipMaker::~ClipMaker() {
   encoders_.remove_sink(*this);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-    give_up_ = Steady::now() + kFinishWithin;
-  }
-  wake_.notify_all();
-  muxer_.join();
+  muxer_.stop([this] { give_up_ = Steady::now() + kFinishWithin; });
 }
 
 void ClipMaker::take(std::shared_ptr<const H264Sample> sample) {
@@ -246,7 +241,7 @@ void ClipMaker::ended(const MotionEvent& event) {
     job->pre_roll = found->second;
     jobs_.push_back(std::move(job));
   }
-  wake_.notify_all();
+  muxer_.wake();
 }
 
 std::map<std::string, std::size_t> ClipMaker::held_bytes() const {
@@ -262,7 +257,7 @@ void ClipMaker::mux_loop() {
     Steady::time_point give_up;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      muxer_.wait(lock, [this] { return !jobs_.empty(); });
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();

@@ -6,15 +6,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "hub/base/stoppable_thread.h"
 #include "hub/motion/motion_event.h"
 #include "hub/video/camera_encoders.h"
 #include "hub/video/h264_sample.h"
@@ -59,13 +58,11 @@ class ClipMaker : public H264Sink, public MotionEvents {
   // dropped, so that stopping takes seconds however many events end at once.
   static constexpr std::chrono::seconds kFinishWithin{5};
 
-  mutable std::mutex mutex_;  // guards pre_rolls_, jobs_, stop_, give_up_
+  mutable std::mutex mutex_;  // guards pre_rolls_, jobs_, give_up_ and the muxer's stop
   std::map<std::string, std::shared_ptr<PreRoll>> pre_rolls_;
   std::deque<std::unique_ptr<Job>> jobs_;
-  bool stop_ = false;
   std::chrono::steady_clock::time_point give_up_ = std::chrono::steady_clock::time_point::max();
-  std::condition_variable wake_;
-  std::thread muxer_;
+  StoppableThread muxer_{mutex_};
 };
 
 }  // namespace hub

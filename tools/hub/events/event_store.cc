@@ -8,6 +8,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/json_text.h"
 #include "hub/answer/query_value.h"
 #include "hub/base/camera_name.h"
 #include "hub/base/iso_time.h"
@@ -16,6 +17,7 @@ namespace hub {
 namespace {
 
 using SystemTime = std::chrono::system_clock::time_point;
+using tool::quoted;
 
 // A running event's row is brought up to date at most this often.
 constexpr std::chrono::seconds kWriteEvery{1};
@@ -166,15 +168,6 @@ std::string jpeg_of(const MotionEvent& event) {
   if (!cv::imencode(".jpg", event.peak_frame->picture, bytes, {cv::IMWRITE_JPEG_QUALITY, 85}))
     throw std::runtime_error("cv::imencode cannot make the event's thumbnail");
   return std::string(bytes.begin(), bytes.end());
-}
-
-std::string json_string(const std::string& text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted + "\"";
 }
 
 }  // namespace
@@ -405,12 +398,13 @@ std::string event_json(const StoredEvent& e) {
   const std::string id = std::to_string(e.id);
   char peak[32];
   std::snprintf(peak, sizeof peak, "%.4f", e.peak);
-  return "{\"id\":" + id + ",\"camera\":" + json_string(e.camera) + ",\"start\":\"" +
-         iso_time(e.start, true) +
-         "\",\"end\":" + (e.end ? "\"" + iso_time(*e.end, true) + "\"" : std::string("null")) +
+  return "{\"id\":" + id + ",\"camera\":" + quoted(e.camera) +
+         ",\"start\":" + quoted(iso_time(e.start, true)) +
+         ",\"end\":" + (e.end ? quoted(iso_time(*e.end, true)) : std::string("null")) +
          ",\"peak\":" + peak + ",\"thumbnail\":" +
-         (e.thumbnail ? "\"/events/" + id + "/thumbnail.jpg\"" : std::string("null")) +
-         ",\"clip\":" + (e.clip ? "\"/events/" + id + "/clip.mp4\"" : std::string("null")) + "}";
+         (e.thumbnail ? quoted("/events/" + id + "/thumbnail.jpg") : std::string("null")) +
+         ",\"clip\":" + (e.clip ? quoted("/events/" + id + "/clip.mp4") : std::string("null")) +
+         "}";
 }
 
 std::string events_json(const std::vector<StoredEvent>& events) {

@@ -54,9 +54,9 @@ void PrintedMotionEvents::ended(const MotionEvent& event) {
 
 MotionWatch::MotionWatch(MotionSettings settings, MotionEvents& events)
     : settings_(settings), events_(events) {
-  thread_ = std::thread([this] {
+  thread_.start([this] {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!wake_.wait_for(lock, kSilentCheckEvery, [this] { return stop_; })) {
+    while (!thread_.wait_for(lock, kSilentCheckEvery, [] { return false; })) {
       lock.unlock();
       check_silent();
       lock.lock();
@@ -65,12 +65,7 @@ MotionWatch::MotionWatch(MotionSettings settings, MotionEvents& events)
 }
 
 MotionWatch::~MotionWatch() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
+  thread_.stop();
   for (const auto& [id, camera] : cameras_) {
     std::lock_guard<std::mutex> lock(camera->mutex);
     if (camera->detector.in_event()) events_.ended(camera->event);

@@ -5,15 +5,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "hub/base/frame_sink.h"
+#include "hub/base/stoppable_thread.h"
 #include "hub/motion/motion_detector.h"
 #include "hub/motion/motion_event.h"
 
@@ -63,11 +62,9 @@ class MotionWatch : public FrameSink {
 
   const MotionSettings settings_;
   MotionEvents& events_;
-  mutable std::mutex mutex_;  // guards cameras_ and stop_
+  mutable std::mutex mutex_;  // guards cameras_ and the thread's stop
   std::map<std::string, std::shared_ptr<Camera>> cameras_;
-  bool stop_ = false;
-  std::condition_variable wake_;
-  std::thread thread_;
+  StoppableThread thread_{mutex_};
 };
 
 }  // namespace hub

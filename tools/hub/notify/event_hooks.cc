@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "common/json_text.h"
 #include "hub/notify/http_post.h"
 
 namespace hub {
@@ -93,7 +94,7 @@ void EventHooks::send_event(const std::string& type, const MotionEvent& event) {
     if (type == "end") stored->end = event.end;
     stored->peak = event.peak;
   }
-  const std::string body = "{\"type\":\"" + type + "\"," + event_json(*stored).substr(1);
+  const std::string body = "{\"type\":" + tool::quoted(type) + "," + event_json(*stored).substr(1);
   for (const auto& receiver : receivers_) {
     if (receiver->waiting.size() >= kWaiting) {
       receiver->waiting.pop_front();

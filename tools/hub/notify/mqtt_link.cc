@@ -9,10 +9,12 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/json_text.h"
 #include "common/tool_error.h"
 #include "hub/base/camera_name.h"
 
 namespace hub {
+using tool::quoted;
 namespace {
 
 constexpr int kKeepAliveSeconds = 30;
@@ -99,16 +101,17 @@ void MqttLink::send(const std::string& topic, const std::string& payload, bool r
 
 void MqttLink::announce(const std::string& camera) {
   const std::string id = home_assistant_id(camera);
-  const std::string device = "\"device\":{\"identifiers\":[\"" + id + "\"],\"name\":\"" + camera +
-                             "\",\"manufacturer\":\"frame-hub\"},\"availability_topic\":\"" +
-                             availability_topic() + "\"";
+  const std::string device =
+      "\"device\":{\"identifiers\":[" + quoted(id) + "],\"name\":" + quoted(camera) +
+      ",\"manufacturer\":\"frame-hub\"},\"availability_topic\":" + quoted(availability_topic());
   send(settings_.discovery + "/binary_sensor/" + id + "/motion/config",
-       "{\"name\":\"Motion\",\"unique_id\":\"" + id + "_motion\",\"device_class\":\"motion\"," +
-           "\"state_topic\":\"" + camera_topic(camera, "motion") + "\"," + device + "}",
+       "{\"name\":\"Motion\",\"unique_id\":" + quoted(id + "_motion") +
+           ",\"device_class\":\"motion\",\"state_topic\":" +
+           quoted(camera_topic(camera, "motion")) + "," + device + "}",
        true);
   send(settings_.discovery + "/camera/" + id + "/image/config",
-       "{\"name\":\"Image\",\"unique_id\":\"" + id + "_image\",\"topic\":\"" +
-           camera_topic(camera, "image") + "\"," + device + "}",
+       "{\"name\":\"Image\",\"unique_id\":" + quoted(id + "_image") +
+           ",\"topic\":" + quoted(camera_topic(camera, "image")) + "," + device + "}",
        true);
   send(camera_topic(camera, "motion"), cameras_[camera].motion ? "ON" : "OFF", true);
 }

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "common/tool_error.h"
 #include "hub/base/disk_space.h"
+#include "hub/base/wall_time.h"
 #include "hub/record/mp4_tail.h"
 #include "hub/record/segment_writer.h"
 
@@ -109,21 +111,16 @@ Recorder::Recorder(SegmentIndex& index, CameraEncoders& encoders,
   std::map<std::string, Segment> newest;
   for (const Segment& segment : index_.oldest_first()) newest[segment.camera] = segment;
   for (const auto& [camera, segment] : newest) settle(segment.path, segment.start, 0);
-  thread_ = std::thread([this] { run(); });
+  thread_.start([this] { run(); });
   encoders_.add_sink(*this);
 }
 
 Recorder::~Recorder() { stop(); }
 
 void Recorder::stop() {
-  if (!thread_.joinable()) return;
+  if (!thread_.running()) return;
   encoders_.remove_sink(*this);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_one();
-  thread_.join();
+  thread_.stop();
 }
 
 std::uint64_t Recorder::dropped() const {
@@ -131,8 +128,7 @@ std::uint64_t Recorder::dropped() const {
 }
 
 void Recorder::take(std::shared_ptr<const H264Sample> sample) {
-  const auto arrived = WallClock::now() - std::chrono::duration_cast<WallClock::duration>(
-                                              Steady::now() - sample->completed);
+  const auto arrived = wall_time_of(sample->completed);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::deque<Item>& queue = inbox_[sample->camera_id];
@@ -149,7 +145,7 @@ void Recorder::take(std::shared_ptr<const H264Sample> sample) {
     }
     queue.push_back({std::move(sample), arrived});
   }
-  wake_.notify_one();
+  thread_.wake();
 }
 
 void Recorder::forget(const std::string& camera_id) {
@@ -158,7 +154,7 @@ void Recorder::forget(const std::string& camera_id) {
     inbox_[camera_id].push_back({nullptr, {}});
     skipping_.erase(camera_id);
   }
-  wake_.notify_one();
+  thread_.wake();
 }
 
 void Recorder::run() {
@@ -169,10 +165,9 @@ void Recorder::run() {
       std::unique_lock<std::mutex> lock(mutex_);
       // Woken by frames; else often enough to end segments whose time is up and to collect
       // those that completed.
-      wake_.wait_for(lock, std::chrono::milliseconds(200),
-                     [this] { return stop_ || !inbox_.empty(); });
+      thread_.wait_for(lock, std::chrono::milliseconds(200), [this] { return !inbox_.empty(); });
       items.swap(inbox_);
-      stopping = stop_;
+      stopping = thread_.stopping();
     }
     for (auto& [id, queue] : items)
       for (Item& item : queue) take_item(id, std::move(item));

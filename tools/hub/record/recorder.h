@@ -25,7 +25,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -34,8 +33,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "hub/base/stoppable_thread.h"
 #include "hub/record/segment_index.h"
 #include "hub/video/camera_encoders.h"
 #include "hub/video/h264_sample.h"
@@ -111,10 +110,8 @@ class Recorder : public H264Sink {
   std::atomic<std::uint64_t> dropped_{0};
 
   std::mutex mutex_;  // guards what follows, shared with publish() and forget()
-  std::condition_variable wake_;
   std::map<std::string, std::deque<Item>> inbox_;
   std::map<std::string, bool> skipping_;  // a camera's samples, up to its next key frame
-  bool stop_ = false;
 
   // The recorder's thread's own.
   std::map<std::string, std::unique_ptr<Camera>> cameras_;
@@ -126,7 +123,7 @@ class Recorder : public H264Sink {
     std::uint64_t frames = 0;  // added to it
   };
   std::deque<Ending> ending_;
-  std::thread thread_;
+  StoppableThread thread_{mutex_};
 };
 
 }  // namespace hub

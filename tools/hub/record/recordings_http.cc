@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/json_text.h"
 #include "hub/base/camera_name.h"
 #include "hub/base/duration.h"
 #include "hub/record/clip.h"
@@ -177,16 +178,18 @@ WebAnswer recordings_answer(const SegmentIndex* index, const std::string& camera
       return text_answer(400, time_refusal(name, *text, time.status) + "\n");
     *bound = time.time;
   }
-  std::string body = "{\"camera\":\"" + camera + "\",\"from\":\"" + iso_time(from, true) +
-                     "\",\"to\":\"" + iso_time(to, true) + "\",\"segments\":[";
+  std::string body = "{\"camera\":" + tool::quoted(camera) +
+                     ",\"from\":" + tool::quoted(iso_time(from, true)) +
+                     ",\"to\":" + tool::quoted(iso_time(to, true)) + ",\"segments\":[";
   bool first = true;
   for (const Segment& segment : index->between(camera, from, to)) {
     if (!first) body += ",";
     first = false;
-    body += "{\"start\":\"" + iso_time(segment.start, true) + "\",\"end\":\"" +
-            iso_time(segment.end, true) + "\",\"bytes\":" + std::to_string(segment.bytes) +
-            ",\"recording\":" + (segment.writing ? "true" : "false") + ",\"url\":\"/recordings/" +
-            segment.path + "\"}";
+    body += "{\"start\":" + tool::quoted(iso_time(segment.start, true)) +
+            ",\"end\":" + tool::quoted(iso_time(segment.end, true)) +
+            ",\"bytes\":" + std::to_string(segment.bytes) +
+            ",\"recording\":" + (segment.writing ? "true" : "false") +
+            ",\"url\":" + tool::quoted("/recordings/" + segment.path) + "}";
   }
   body += "]}\n";
   return {200, "application/json", std::move(body), {}};

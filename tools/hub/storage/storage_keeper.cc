@@ -44,27 +44,20 @@ StorageKeeper::StorageKeeper(SegmentIndex* recordings, EventStore& events, Reten
   watched_folder_ = recordings ? recordings->folder() : events_folder;
   events_free_disk_ = !events_folder.empty() && !watched_folder_.empty() &&
                       device_of(events_folder) == device_of(watched_folder_);
-  thread_ = std::thread([this] {
+  thread_.start([this] {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_) {
+    while (!thread_.stopping()) {
       room_wanted_ = false;
       const RetentionLimits now_limits = limits_;
       lock.unlock();
       pass(now_limits);
       lock.lock();
-      wake_.wait_for(lock, every_, [this] { return stop_ || room_wanted_; });
+      thread_.wait_for(lock, every_, [this] { return room_wanted_; });
     }
   });
 }
 
-StorageKeeper::~StorageKeeper() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-}
+StorageKeeper::~StorageKeeper() { thread_.stop(); }
 
 void StorageKeeper::make_room(WallClock::time_point before) {
   {
@@ -72,7 +65,7 @@ void StorageKeeper::make_room(WallClock::time_point before) {
     room_wanted_ = true;
     limits_.free_before = std::max(limits_.free_before, before);
   }
-  wake_.notify_all();
+  thread_.wake();
 }
 
 void StorageKeeper::pass(const RetentionLimits& limits) {

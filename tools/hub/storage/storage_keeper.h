@@ -7,12 +7,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "hub/base/stoppable_thread.h"
 #include "hub/events/event_store.h"
 #include "hub/record/segment_index.h"
 #include "hub/status/metrics.h"
@@ -50,11 +49,9 @@ class StorageKeeper {
   // Whether the events' database is on that filesystem.
   bool events_free_disk_ = false;
 
-  std::mutex mutex_;  // guards stop_, room_wanted_ and limits_.free_before
-  bool stop_ = false;
+  std::mutex mutex_;  // guards room_wanted_, limits_.free_before and the thread's stop
   bool room_wanted_ = false;
-  std::condition_variable wake_;
-  std::thread thread_;
+  StoppableThread thread_{mutex_};
 };
 
 }  // namespace hub
