@@ -71,10 +71,11 @@ class Hub {
   // What stopping says: the downloads abandoned, the recordings completed and their figure.
   void finish();
   void stop();
-  // The parts of H.264 (hub_video.cc): the recordings' folder, checked and read as the recorder
-  // requires; every camera's encoder and the events' clips taken from
-  // it; the recorder when there are recordings, and the encoders fed; the recorder's frames not
-  // recorded; the recorder completing its segments.
+  // The steps of start() and finish() that need the H.264 encoders' declarations (hub_video.cc):
+  // the recordings' folder, checked as the recorder requires and read; every camera's encoder and
+  // the events' clips cut from them (the clips' outlet returned, to be told of events); the
+  // recorder; the encoders fed from the intake; the frames not recorded; the recorder's segments
+  // completed.
   void open_recordings();
   MotionEvents& start_encoders_and_clips();
   void start_recorder();
@@ -84,7 +85,8 @@ class Hub {
 
   const HubOptions& options_;
 
-  // In the order start() makes them; stop() ends them in the reverse one.
+  // In the order start() makes them, and stop() ends them in the reverse one, but for the
+  // storage keeper.
   std::optional<Credentials> credentials_;
   Part<SegmentIndex> recordings_ = no_part<SegmentIndex>();
   std::unique_ptr<capture::DatagramSource> source_;
