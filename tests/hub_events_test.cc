@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -244,6 +245,29 @@ TEST(HubEvents, AHubKilledDuringAnEventLeavesItClosedAtItsLastFrameAfterARestart
   const double before_last = milliseconds_between(sent.back(), *closed[0].end);
   EXPECT_GE(before_last, -70);
   EXPECT_LE(before_last, 1100);
+}
+
+// The hub ends the parts that tell of an event (motion) before those told (the database): an
+// event running at SIGTERM is ended and kept as it stops, not left for the next start to close.
+TEST(HubEvents, AHubStoppedDuringAnEventEndsItAndKeepsItsEndAsItStops) {
+  TempFolder folder("hub-events");
+  const std::string db = folder.file("events.db");
+  auto hub = std::make_unique<HubProcess>(FRAME_HUB_PATH, std::vector<std::string>{"--events", db});
+  play([](int i) { return moving_square_scene(i, 10, 1000); }, 60);
+  ASSERT_EQ(events_of(http_get(hub->http_port(), "/events.json").body).size(), 1u);
+  ::kill(hub->process().pid(), SIGTERM);
+  EXPECT_EQ(hub->process().wait_exit(10s), 0);
+  const std::string said = hub->process().output();
+  EXPECT_NE(said.find("frame-hub: stopped"), std::string::npos) << said;
+  EXPECT_NE(said.find("frame-hub: camera 127.0.0.2: motion from "), std::string::npos) << said;
+  EXPECT_EQ(integrity_of(db), "ok");
+
+  hub = std::make_unique<HubProcess>(FRAME_HUB_PATH, std::vector<std::string>{"--events", db});
+  EXPECT_EQ(hub->process().output().find("left running"), std::string::npos)
+      << hub->process().output();
+  const auto kept = events_of(http_get(hub->http_port(), "/events.json").body);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].end);
 }
 
 // An HTTP receiver of webhooks on 127.0.0.1, on a thread of its own: it reads each request and
