@@ -1,0 +1,184 @@
+// The pure logic of frame-hub's page, loaded from the very files the hub's page is built from
+// and run with Node's own test runner (`node --test`). The page in a browser is
+// hub_browser_test.cc's.
+"use strict";
+const { test } = require("node:test");
+const assert = require("node:assert/strict");
+const path = require("node:path");
+
+const page = path.join(__dirname, "..", "tools", "hub", "web", "page");
+const labels = require(path.join(page, "time_labels.js"));
+const lists = require(path.join(page, "hub_lists.js"));
+const steps = require(path.join(page, "timeline_steps.js"));
+const { SECOND, MINUTE, HOUR, DAY } = steps;
+
+// Runs `body` with the local clock of time zone `zone` (Node reads TZ again when it changes).
+function inZone(zone, body) {
+  const was = process.env.TZ;
+  process.env.TZ = zone;
+  try {
+    body();
+  } finally {
+    if (was === undefined) delete process.env.TZ;
+    else process.env.TZ = was;
+  }
+}
+
+const at = (text) => Date.parse(text);
+
+test("the labels' step follows the span shown, the widest's for a span the page does not offer", () => {
+  for (const [span, step] of [[DAY, 3 * HOUR], [HOUR, 10 * MINUTE], [10 * MINUTE, 2 * MINUTE],
+                              [MINUTE, 10 * SECOND], [5 * MINUTE, 3 * HOUR]]) {
+    assert.equal(steps.labelStep(span), step, `span ${span}`);
+  }
+});
+
+test("a stretch of time is placed as shares of the window, cut at its edges", () => {
+  const shown = { from: 1000, to: 2000 };
+  for (const [from, to, left, width] of [
+    [1250, 1500, 0.25, 0.25],  // inside
+    [500, 1100, 0, 0.1],       // begins before the window
+    [1900, 2500, 0.9, 0.1],    // ends after it
+    [500, 2500, 0, 1],         // covers it
+    [2100, 2200, 1.1, 0],      // after it: nothing to draw
+    [100, 200, 0, 0],          // before it
+  ]) {
+    const place = steps.placeOf(from, to, shown);
+    assert.ok(Math.abs(place.left - left) < 1e-9 && Math.abs(place.width - width) < 1e-9,
+              `${from}..${to}: ${JSON.stringify(place)}`);
+  }
+});
+
+test("neighbouring segments join into stretches, the closer the wider the span", () => {
+  const reach = (s) => s.end;
+  const segments = [{ start: 0, end: 60000 }, { start: 61000, end: 120000 }, { start: 125000, end: 180000 }];
+  // A second apart joins at any span; five seconds apart only where that is under 1/2000 of it.
+  assert.deepEqual(steps.stretchesOf(segments, reach, MINUTE), [{ from: 0, to: 120000 }, { from: 125000, to: 180000 }]);
+  assert.deepEqual(steps.stretchesOf(segments, reach, DAY), [{ from: 0, to: 180000 }]);
+  // Where a segment ends is reach's word (the one being written reaches to now); a segment inside
+  // the stretch before it does not shorten it.
+  const now = 500000;
+  assert.deepEqual(steps.stretchesOf([{ start: 0, end: 100000 }, { start: 10000, end: 20000 },
+                                      { start: 100500, end: 101000, recording: true }],
+                                     (s) => (s.recording ? now : s.end), HOUR),
+                   [{ from: 0, to: now }]);
+  assert.deepEqual(steps.stretchesOf([], reach, HOUR), []);
+});
+
+test("the labels sit on whole steps of the local clock, none cut by an edge", () => {
+  inZone("UTC", () => {
+    const shown = { from: at("2027-01-04T12:05:00Z"), to: at("2027-01-04T13:05:00Z") };
+    assert.deepEqual(steps.ticksOf(shown, HOUR, 10 * MINUTE).map((t) => labels.clockTimeOf(t.time)),
+                     ["12:10", "12:20", "12:30", "12:40", "12:50", "13:00"]);
+    const first = steps.ticksOf(shown, HOUR, 10 * MINUTE)[0];
+    assert.ok(Math.abs(first.share - 5 / 60) < 1e-9);
+    // 12:00 would sit a minute from the left edge, 13:00 a minute from the right: both cut.
+    const edges = { from: at("2027-01-04T11:59:00Z"), to: at("2027-01-04T12:59:00Z") };
+    assert.deepEqual(steps.ticksOf(edges, HOUR, 10 * MINUTE).map((t) => labels.clockTimeOf(t.time)),
+                     ["12:10", "12:20", "12:30", "12:40", "12:50"]);
+    const cut = { from: at("2027-01-04T12:01:00Z"), to: at("2027-01-04T13:00:30Z") };
+    assert.equal(steps.ticksOf(cut, HOUR, 10 * MINUTE).at(-1).time, at("2027-01-04T12:50:00Z"));
+  });
+  // Half an hour off UTC: the three-hour labels of a day are the local clock's, not UTC's (06:00,
+  // half an hour after the window's start, is cut by the edge).
+  inZone("Asia/Kolkata", () => {
+    const shown = { from: at("2027-01-04T00:00:00Z"), to: at("2027-01-05T00:00:00Z") };
+    assert.deepEqual(steps.ticksOf(shown, DAY, 3 * HOUR).map((t) => labels.clockTimeOf(t.time)),
+                     [ "09:00", "12:00", "15:00", "18:00", "21:00", "00:00", "03:00"]);
+  });
+});
+
+test("a time-lapse lasts about a minute, between twice and ten thousand times as fast", () => {
+  for (const [length, speed] of [[0, 2], [MINUTE, 2], [10 * MINUTE, 10], [HOUR, 60], [DAY, 1440],
+                                 [30 * DAY, 10000]]) {
+    assert.equal(steps.lapseSpeed(length), speed, `length ${length}`);
+  }
+});
+
+test("durations and ages read as a person says them", () => {
+  for (const [ms, text] of [[0, "0 s"], [59400, "59 s"], [59600, "1 min 0 s"], [125000, "2 min 5 s"],
+                            [3600000, "1 h 0 min"], [90061000, "25 h 1 min"]]) {
+    assert.equal(labels.duration(ms), text, `duration ${ms}`);
+  }
+  for (const [ms, text] of [[-5000, "0 s ago"], [59000, "59 s ago"], [60000, "1 min ago"],
+                            [3599000, "59 min ago"], [3600000, "1 h 0 min ago"],
+                            [47 * HOUR + 59 * MINUTE, "47 h 59 min ago"], [48 * HOUR, "2 days ago"]]) {
+    assert.equal(labels.ago(ms), text, `ago ${ms}`);
+  }
+});
+
+test("clock times are local, with the day only when it is not today", () => {
+  inZone("America/New_York", () => {
+    const t = at("2027-01-04T17:03:09Z");
+    assert.equal(labels.clockTimeOf(t), "12:03");
+    assert.equal(labels.clockTimeOf(t, true), "12:03:09");
+    assert.equal(labels.clockTime(new Date(t)), "12:03:09");
+    assert.equal(labels.dayAndTime(at("2019-02-03T04:05:06Z")), "2019-02-02 23:05:06");
+    assert.equal(labels.dayAndTime(Date.now()), labels.clockTimeOf(Date.now(), true));
+  });
+  assert.equal(labels.iso(at("2027-01-04T17:03:09.250Z")), "2027-01-04T17:03:09.250Z");
+});
+
+test("only the hub's own paths are followed, made relative", () => {
+  for (const [url, made] of [
+    ["/recordings/cam1/2027-01-04/12-00-00.mp4", "recordings/cam1/2027-01-04/12-00-00.mp4"],
+    ["/events/42/clip.mp4", "events/42/clip.mp4"],
+    ["/events/../cameras.json", null],
+    ["/recordings/a/..b", null],
+    ["https://elsewhere.example/recordings/x.mp4", null],
+    ["//elsewhere.example/recordings/x.mp4", null],
+    ["/camera/x/snapshot.jpg", null],
+    ["/recordings/x.mp4?a=1", null],
+    ["/recordings/", null],
+    ["javascript:alert(1)", null],
+    [42, null], [null, null], [undefined, null],
+  ]) {
+    assert.equal(lists.hubPath(url), made, String(url));
+  }
+});
+
+test("a list of events keeps only well-formed events, their paths checked", () => {
+  const events = lists.eventsOf({ events: [
+    { id: 3, start: "2027-01-04T12:00:00Z", end: "2027-01-04T12:00:10Z", peak: 0.5,
+      thumbnail: "/events/3/thumbnail.jpg", clip: "/events/3/clip.mp4" },
+    { id: 4, start: "2027-01-04T12:01:00Z", end: null, thumbnail: "https://x/events/4.jpg" },
+    { id: "5", start: "2027-01-04T12:02:00Z" },
+    { id: 6, start: "not a time" },
+    null, 7,
+  ] });
+  assert.deepEqual(events, [
+    { id: 3, start: at("2027-01-04T12:00:00Z"), end: at("2027-01-04T12:00:10Z"), peak: 0.5,
+      thumbnail: "events/3/thumbnail.jpg", clip: "events/3/clip.mp4" },
+    { id: 4, start: at("2027-01-04T12:01:00Z"), end: null, peak: 0, thumbnail: null, clip: null },
+  ]);
+  for (const data of [null, {}, { events: "no" }, "text"]) assert.deepEqual(lists.eventsOf(data), []);
+});
+
+test("a list of segments keeps well-formed ones, oldest first", () => {
+  const segments = lists.segmentsOf({ segments: [
+    { start: "2027-01-04T12:01:00Z", end: "2027-01-04T12:01:30Z", url: "/recordings/c/b.mp4", recording: true },
+    { start: "2027-01-04T12:00:00Z", end: "2027-01-04T12:01:00Z", url: "/recordings/c/a.mp4", recording: "yes" },
+    { start: "2027-01-04T12:03:00Z", end: "2027-01-04T12:02:00Z", url: "/recordings/c/backwards.mp4" },
+    { start: "2027-01-04T12:04:00Z", end: "2027-01-04T12:05:00Z", url: "/elsewhere/c.mp4" },
+    { start: "2027-01-04T12:04:00Z", url: "/recordings/c/no-end.mp4" },
+    null,
+  ] });
+  assert.deepEqual(segments, [
+    { start: at("2027-01-04T12:00:00Z"), end: at("2027-01-04T12:01:00Z"), url: "recordings/c/a.mp4", recording: false },
+    { start: at("2027-01-04T12:01:00Z"), end: at("2027-01-04T12:01:30Z"), url: "recordings/c/b.mp4", recording: true },
+  ]);
+  assert.deepEqual(lists.segmentsOf({ segments: {} }), []);
+});
+
+test("pages of events merge each event once, the first page's word on it, newest first", () => {
+  const e = (id, start, end) => ({ id, start, end });
+  const newest = [e(9, 900, null), e(8, 800, 850), e(7, 700, 750)];
+  // Two events that began together are listed the newer (the higher id) first.
+  const older = [e(8, 800, 810), e(7, 700, 750), e(5, 600, 640), e(6, 600, 650)];
+  assert.deepEqual(lists.mergedEvents(newest, older),
+                   [e(9, 900, null), e(8, 800, 850), e(7, 700, 750), e(6, 600, 650), e(5, 600, 640)]);
+  // The first page need not be in order; neither need be non-empty.
+  assert.deepEqual(lists.mergedEvents([e(1, 100, 110)], [e(2, 200, 210)]), [e(2, 200, 210), e(1, 100, 110)]);
+  assert.deepEqual(lists.mergedEvents([], [e(1, 100, 110)]), [e(1, 100, 110)]);
+  assert.deepEqual(lists.mergedEvents([], []), []);
+});
