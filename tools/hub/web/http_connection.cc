@@ -3,8 +3,6 @@
 #include <charconv>
 #include <cstdio>
 #include <string>
-#include <string_view>
-
 #include <variant>
 
 #include "hub/base/iso_time.h"

@@ -40,7 +40,6 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
  private:
   using Request = HttpRequest;
-  using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
   void on_request(const boost::system::error_code& ec);
   // Carries out what decide() (routes.h) made of the request.

@@ -1,5 +1,6 @@
 #include "hub/web/routes.h"
 
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -171,6 +172,9 @@ constexpr struct {
     {Kind::kEventThumbnail, events},
     {Kind::kEventClip, events},
 };
+// A kind without its row would answer 404 unnoticed.
+static_assert(std::size(kRoutes) == static_cast<std::size_t>(Kind::kEventClip) + 1,
+              "every kind of route has its row");
 
 }  // namespace
 
@@ -228,8 +232,10 @@ Decision decide(const HttpRequest& request, const std::optional<std::string>& pe
   const WebRoute route = route_of(target);
   decision.reply = kNotFound;
   for (const auto& row : kRoutes)
-    if (row.kind == route.kind)
+    if (row.kind == route.kind) {
       decision.reply = row.reply(Call{request, route, target, settings, state, times});
+      break;
+    }
   return decision;
 }
 
