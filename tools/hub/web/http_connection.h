@@ -19,6 +19,7 @@
 #include "hub/answer/web_answer.h"
 #include "hub/base/client_slots.h"
 #include "hub/web/client_socket.h"
+#include "hub/web/routes.h"
 #include "hub/web/web_request.h"
 
 namespace hub {
@@ -38,24 +39,23 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   static void refuse(const WebState& state, boost::asio::ip::tcp::socket socket);
 
  private:
-  using Request = boost::beast::http::request<boost::beast::http::empty_body>;
-  using Response = boost::beast::http::response<boost::beast::http::string_body>;
+  using Request = HttpRequest;
 
   void on_request(const boost::system::error_code& ec);
+  // Carries out what decide() (routes.h) made of the request.
   void handle(Request request);
-  // /events.json and an event's files, from the events' database.
-  void serve_event(const WebRoute& route, const std::string& target, bool head, bool keep_alive);
-  void send(std::shared_ptr<Response> response, bool head, bool keep_alive);
+  // Sends an answer whole, as delivery_ says.
+  void send(Served served);
   void linger();
+  // On the heavy pool, then answered on the server's thread.
+  void ask_events(EventsJob job);
   // A place on the heavy pool for this client's job; null past its bounds.
   std::shared_ptr<HeavyWork::Place> admit(HeavyWork::Kind kind);
-  // 503 with Retry-After: the heavy pool's bounds are reached.
-  void refuse_busy(HeavyWork::Kind kind, bool head, bool keep_alive);
 
   // A download (download.h): its head, then its body as it is made, chunked for an HTTP/1.1
   // client unless its length is known, else delimited by the connection's end, which follows
   // every download. Meanwhile the connection reads only to learn that the client has gone.
-  void download(std::unique_ptr<DownloadSource> source, bool head);
+  void download(std::unique_ptr<DownloadSource> source);
   void write_download_head(WebAnswer answer);
   void write_download();
   // Writes out_; then ends the connection when `last`, else writes what the download made next.
@@ -79,11 +79,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::array<char, 512> discard_{};
   boost::asio::steady_timer delay_;  // a download's end waits on it
   bool http11_ = true;               // the request's version is 1.1 or later
+  Delivery delivery_;                // how the answer to the request being answered goes out
 
   // The download being sent, if any.
   std::shared_ptr<Download> download_;
   std::string what_;  // the request's target, for what is said of it
-  bool head_ = false;
   bool chunked_ = false;
   bool writing_ = false;
   bool gone_ = false;

@@ -24,7 +24,7 @@ struct WebRoute {
     kMetrics,
     kEventsJson,
     kEventThumbnail,
-    kEventClip
+    kEventClip  // the last: routes.cc counts the kinds by it
   };
   Kind kind = Kind::kNotFound;
   // The camera of a /camera/ID/... path; empty for the first camera's aliases (/stream.mjpg,

@@ -21,13 +21,14 @@
 #include "hub/status/cameras_json.h"
 #include "hub/web/encoded_frame.h"
 #include "hub/web/http_settings.h"
+#include "hub/web/routes.h"
 
 namespace hub {
 
 class MjpegClient;
 class LiveClient;
 
-class WebState {
+class WebState : public RouteState {
  public:
   WebState(HttpSettings settings, boost::asio::io_context& io, Workers& workers, HeavyWork& heavy)
       : settings_(std::move(settings)), io_(io), work_(workers), heavy_(heavy) {}
@@ -52,13 +53,13 @@ class WebState {
                  std::function<void()> then);
   // The camera a request names: `requested` when it is a known camera, for an alias (empty
   // `requested`) the first camera whose frame the server has; empty when there is none.
-  std::string camera_for(const std::string& requested) const;
+  std::string camera_for(const std::string& requested) const override;
   // The body of /cameras.json.
-  std::string cameras_body() const;
+  std::string cameras_body() const override;
   // The body of /metrics.
-  std::string metrics_body() const;
+  std::string metrics_body() const override;
   // The camera's newest frame; null before its first.
-  std::shared_ptr<EncodedFrame> latest(const std::string& camera) const;
+  std::shared_ptr<EncodedFrame> latest(const std::string& camera) const override;
 
   // An MJPEG client watches one camera from its newest frame on: the frame returned, when its
   // JPEG is made; else the client is offered it once it is.

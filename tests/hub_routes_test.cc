@@ -1,0 +1,425 @@
+// What the web server answers each request, decided without sockets (routes.h): the method, the
+// Host, the password and its delays on a given clock, /live's Origin, and what each route gives
+// (an answer, or which hand-over). The real hub over loopback is hub_http_test.cc.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hub/access/credentials.h"
+#include "hub/access/login_delays.h"
+#include "hub/events/event_store.h"
+#include "hub/web/routes.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+
+// Cameras by name, each with its newest frame (null: none completed yet); the first is the one
+// the aliases (/stream.mjpg) name.
+class FakeState : public hub::RouteState {
+ public:
+  explicit FakeState(std::map<std::string, bool> cameras) {
+    for (const auto& [name, has_frame] : cameras) {
+      auto frame = std::make_shared<hub::CameraFrame>();
+      frame->camera_id = name;
+      frames_[name] = has_frame ? std::make_shared<hub::EncodedFrame>(frame) : nullptr;
+    }
+  }
+  std::string cameras_body() const override { return "CAMERAS"; }
+  std::string metrics_body() const override { return "METRICS"; }
+  std::string camera_for(const std::string& requested) const override {
+    if (requested.empty()) return frames_.empty() ? std::string() : frames_.begin()->first;
+    return frames_.count(requested) ? requested : std::string();
+  }
+  std::shared_ptr<hub::EncodedFrame> latest(const std::string& camera) const override {
+    const auto found = frames_.find(camera);
+    return found == frames_.end() ? nullptr : found->second;
+  }
+
+ private:
+  std::map<std::string, std::shared_ptr<hub::EncodedFrame>> frames_;
+};
+
+using Fields = std::vector<std::pair<http::field, std::string>>;
+
+hub::HttpRequest request_of(http::verb method, const std::string& target, Fields fields,
+                            unsigned version = 11) {
+  hub::HttpRequest request{method, target, version};
+  for (const auto& [name, value] : fields) request.insert(name, value);
+  return request;
+}
+
+const Fields kHost{{http::field::host, "127.0.0.1:8080"}};
+
+Fields with_host(Fields more) {
+  Fields fields = kHost;
+  fields.insert(fields.end(), more.begin(), more.end());
+  return fields;
+}
+
+const char* kind_of(const hub::Reply& reply) {
+  constexpr const char* kNames[] = {"served", "mjpeg", "live", "download", "snapshot", "events"};
+  return kNames[reply.index()];
+}
+
+std::optional<std::string> field(const hub::WebAnswer& answer, const std::string& name) {
+  for (const auto& [key, value] : answer.fields)
+    if (key == name) return value;
+  return std::nullopt;
+}
+
+class Routes : public ::testing::Test {
+ protected:
+  Routes() { settings.host_names = {"cams"}; }
+
+  hub::Decision ask(const hub::HttpRequest& request,
+                    std::optional<std::string> peer = std::string("10.0.0.1"),
+                    std::chrono::seconds at = std::chrono::seconds(0)) {
+    return hub::decide(request, peer, settings, state,
+                       {std::chrono::steady_clock::time_point{} + std::chrono::hours(1) + at,
+                        hub::WallClock::now()});
+  }
+  hub::Decision get(const std::string& target, http::verb method = http::verb::get) {
+    return ask(request_of(method, target, kHost));
+  }
+  // The answer sent whole, or a failure naming what came instead.
+  static hub::Served served(const hub::Decision& decision) {
+    const auto* answer = std::get_if<hub::Served>(&decision.reply);
+    EXPECT_TRUE(answer) << "a hand-over: " << kind_of(decision.reply);
+    return answer ? *answer : hub::Served{};
+  }
+
+  hub::HttpSettings settings;
+  FakeState state{{{"yard", true}, {"zone", false}}};
+};
+
+TEST_F(Routes, OnlyGetAndHeadAreServedAndTheMethodIsJudgedFirst) {
+  const struct {
+    http::verb method;
+    Fields fields;
+    int status;
+  } cases[] = {
+      {http::verb::get, kHost, 200},
+      {http::verb::head, kHost, 200},
+      {http::verb::post, kHost, 405},
+      {http::verb::put, kHost, 405},
+      {http::verb::delete_, kHost, 405},
+      {http::verb::options, kHost, 405},
+      {http::verb::connect, kHost, 405},
+      // Before the Host: a foreign name is not told more than the method.
+      {http::verb::post, {{http::field::host, "evil.example"}}, 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(http::to_string(c.method)));
+    const hub::Served answer = served(ask(request_of(c.method, "/", c.fields)));
+    EXPECT_EQ(answer.answer.status, c.status);
+    if (c.status != 405) continue;
+    EXPECT_EQ(answer.answer.body, "Only GET and HEAD are served here.\n");
+    EXPECT_EQ(field(answer.answer, "Allow"), "GET, HEAD");
+    EXPECT_TRUE(answer.close);
+  }
+}
+
+TEST_F(Routes, OneHostOfTheHubsIsNeededBeforeThePasswordIsAsked) {
+  const hub::Credentials credentials{"ann", "pw"};
+  settings.credentials = &credentials;
+  const struct {
+    std::vector<std::string> hosts;
+    unsigned version;
+    int status;
+  } cases[] = {
+      {{"127.0.0.1:8080"}, 11, 401},
+      {{"cams:80"}, 11, 401},
+      {{}, 10, 401},  // HTTP/1.0 may leave it out
+      {{}, 11, 400},
+      {{""}, 11, 400},
+      {{"127.0.0.1", "127.0.0.1"}, 11, 400},
+      {{"127.0.0.1", "evil.example"}, 11, 400},
+      {{"evil.example"}, 11, 421},
+      {{"evil.example"}, 10, 421},
+  };
+  for (const auto& c : cases) {
+    Fields fields;
+    for (const auto& host : c.hosts) fields.emplace_back(http::field::host, host);
+    SCOPED_TRACE(testing::PrintToString(c.hosts) + " HTTP/" + std::to_string(c.version));
+    const hub::Served answer = served(ask(request_of(http::verb::get, "/", fields, c.version)));
+    EXPECT_EQ(answer.answer.status, c.status);
+    if (c.status == 401) continue;
+    EXPECT_TRUE(answer.close);
+    EXPECT_FALSE(field(answer.answer, "WWW-Authenticate"));
+    EXPECT_EQ(answer.answer.body,
+              c.status == 400 ? "A request needs one Host header, a host name or address.\n"
+                              : "This hub answers to IP addresses, localhost and the names given "
+                                "with --host-name; to reach it by this name, start it with "
+                                "--host-name NAME.\n");
+  }
+}
+
+TEST_F(Routes, LiveTakesOnlyAWebSocketUpgradeFromTheHubsOwnPage) {
+  const Fields upgrade{{http::field::connection, "Upgrade"},
+                       {http::field::upgrade, "websocket"},
+                       {http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ=="},
+                       {http::field::sec_websocket_version, "13"}};
+  const auto with = [&](Fields more) {
+    Fields fields = with_host(upgrade);
+    fields.insert(fields.end(), more.begin(), more.end());
+    return fields;
+  };
+  const struct {
+    const char* what;
+    Fields fields;
+    int status;  // 0: handed over to a live client
+  } cases[] = {
+      {"not an upgrade", kHost, 400},
+      {"no origin (not a browser)", with({}), 0},
+      {"the hub's own page", with({{http::field::origin, "http://127.0.0.1:8080"}}), 0},
+      {"through a TLS proxy", with({{http::field::origin, "https://127.0.0.1:8080"}}), 0},
+      {"a name of the hub's", with({{http::field::origin, "http://cams"}}), 0},
+      {"another site", with({{http::field::origin, "http://evil.example"}}), 403},
+      {"another port", with({{http::field::origin, "http://127.0.0.1:9090"}}), 403},
+      {"an opaque origin", with({{http::field::origin, "null"}}), 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const hub::Decision decision = ask(request_of(http::verb::get, "/live", c.fields));
+    if (c.status == 0) {
+      EXPECT_STREQ(kind_of(decision.reply), "live");
+      continue;
+    }
+    const hub::Served answer = served(decision);
+    EXPECT_EQ(answer.answer.status, c.status);
+    EXPECT_TRUE(answer.close);
+    EXPECT_EQ(answer.answer.body, c.status == 400
+                                      ? "/live is a WebSocket.\n"
+                                      : "/live serves the hub's own page only, and this upgrade "
+                                        "comes from a page of another origin.\n");
+  }
+}
+
+// One address's requests in order on the login delays' clock: a browser's first request is no
+// guess, the third wrong guess shuts the address out for a second, during which even the right
+// password is refused unchecked; a client that is gone (no address) counts for nothing.
+TEST_F(Routes, WrongPasswordsAreAnswered401ThenShutOutWith429) {
+  const hub::Credentials credentials{"ann", "pw"};
+  hub::LoginDelays delays;
+  settings.credentials = &credentials;
+  settings.login_delays = &delays;
+  const std::string right = "Basic YW5uOnB3";  // ann:pw
+  const std::string wrong = "Basic YW5uOnB4";  // ann:px
+  const struct {
+    std::optional<std::string> authorization;
+    std::optional<std::string> peer;
+    int at;  // seconds
+    int status;
+    std::optional<std::string> retry_after;
+  } steps[] = {
+      {std::nullopt, "10.0.0.1", 0, 401, std::nullopt},
+      {std::nullopt, "10.0.0.1", 0, 401, std::nullopt},
+      {std::nullopt, "10.0.0.1", 0, 401, std::nullopt},
+      {wrong, std::nullopt, 0, 401, std::nullopt},
+      {wrong, std::nullopt, 0, 401, std::nullopt},
+      {wrong, std::nullopt, 0, 401, std::nullopt},
+      {wrong, "10.0.0.1", 0, 401, std::nullopt},
+      {wrong, "10.0.0.1", 0, 401, std::nullopt},
+      {wrong, "10.0.0.1", 0, 401, "1"},
+      {right, "10.0.0.1", 0, 429, "1"},
+      {wrong, "10.0.0.1", 0, 429, "1"},
+      {right, "10.0.0.2", 0, 200, std::nullopt},  // another address is not shut out
+      {right, "10.0.0.1", 1, 200, std::nullopt},
+  };
+  int step = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE("step " + std::to_string(++step));
+    Fields fields = kHost;
+    if (s.authorization) fields.emplace_back(http::field::authorization, *s.authorization);
+    const hub::Decision decision =
+        ask(request_of(http::verb::get, "/", fields), s.peer, std::chrono::seconds(s.at));
+    const hub::Served answer = served(decision);
+    EXPECT_EQ(answer.answer.status, s.status);
+    EXPECT_EQ(field(answer.answer, "Retry-After"), s.retry_after);
+    EXPECT_EQ(decision.proven, s.status == 200);
+    if (s.status == 200) continue;
+    // Only a guess closes its connection: a browser's first request stays open for the next.
+    EXPECT_EQ(answer.close, s.authorization.has_value());
+    EXPECT_EQ(
+        field(answer.answer, "WWW-Authenticate"),
+        s.status == 401 ? std::optional<std::string>("Basic realm=\"frame-hub\"") : std::nullopt);
+    EXPECT_EQ(answer.answer.body,
+              s.status == 401 ? "This hub asks for a user name and password.\n"
+                              : "Too many wrong user names or passwords from this address: try "
+                                "again in 1 s.\n");
+  }
+  settings.credentials = nullptr;
+  EXPECT_FALSE(get("/").proven) << "no password asked, none proven";
+}
+
+TEST_F(Routes, PathsOutsideTheTableAreNotFound) {
+  for (const char* target :
+       {"/page.html", "/camera/yard", "/camera/yard/", "/camera/../metrics", "/events/0/clip.mp4",
+        "/events/1/other.jpg", "/recordings/x.mp4", "/../etc/passwd", "*", ""}) {
+    SCOPED_TRACE(target);
+    const hub::Served answer = served(get(target));
+    EXPECT_EQ(answer.answer.status, 404);
+    EXPECT_EQ(answer.answer.body, "Not found.\n");
+    EXPECT_FALSE(answer.close);
+  }
+}
+
+TEST_F(Routes, EachRouteAnswersOrHandsOver) {
+  const struct {
+    http::verb method;
+    const char* target;
+    const char* kind;
+    int status;  // of a "served"
+    const char* type;
+    const char* body;  // null: not compared
+  } cases[] = {
+      {http::verb::get, "/", "served", 200, "text/html; charset=utf-8", nullptr},
+      {http::verb::get, "/cameras.json", "served", 200, "application/json", "CAMERAS"},
+      {http::verb::get, "/metrics", "served", 200, "text/plain; version=0.0.4; charset=utf-8",
+       "METRICS"},
+      {http::verb::get, "/stream.mjpg", "mjpeg", 0, nullptr, nullptr},
+      {http::verb::get, "/camera/yard/stream.mjpg", "mjpeg", 0, nullptr, nullptr},
+      {http::verb::get, "/camera/gate/stream.mjpg", "served", 404, "text/plain",
+       "No camera gate.\n"},
+      {http::verb::get, "/snapshot.png", "snapshot", 0, nullptr, nullptr},
+      {http::verb::get, "/camera/yard/snapshot.jpg", "snapshot", 0, nullptr, nullptr},
+      {http::verb::get, "/camera/gate/snapshot.jpg", "served", 404, "text/plain",
+       "No camera gate.\n"},
+      {http::verb::get, "/camera/zone/snapshot.png", "served", 503, "text/plain",
+       "Camera zone has not completed a frame yet.\n"},
+      {http::verb::get, "/events.json", "served", 404, "text/plain",
+       "This hub keeps no motion events.\n"},
+      {http::verb::get, "/events/3/clip.mp4", "served", 404, "text/plain",
+       "This hub keeps no motion events.\n"},
+      {http::verb::get, "/camera/yard/recordings.json", "served", 404, "text/plain",
+       "This hub does not record (frame-hub --record DIR records).\n"},
+      {http::verb::get, "/camera/yard/clip.mp4?from=2027-01-04T10:00:00Z&to=2027-01-04T10:01:00Z",
+       "served", 404, "text/plain", "This hub does not record (frame-hub --record DIR records).\n"},
+      {http::verb::get, "/camera/yard/timelapse.mp4", "served", 404, "text/plain",
+       "This hub does not record (frame-hub --record DIR records).\n"},
+      {http::verb::get, "/recordings/yard/2027-01-04/10-00-00.mp4", "download", 0, nullptr,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const hub::Decision decision = get(c.target, c.method);
+    EXPECT_STREQ(kind_of(decision.reply), c.kind);
+    if (const auto* mjpeg = std::get_if<hub::MjpegStream>(&decision.reply)) {
+      EXPECT_EQ(mjpeg->camera, "yard");
+    }
+    if (const auto* snapshot = std::get_if<hub::SnapshotJob>(&decision.reply)) {
+      EXPECT_EQ(snapshot->frame, state.latest("yard"));
+      EXPECT_EQ(snapshot->form, std::string(c.target).find(".png") != std::string::npos
+                                    ? hub::EncodedFrame::Form::kPng
+                                    : hub::EncodedFrame::Form::kJpeg);
+    }
+    const auto* answer = std::get_if<hub::Served>(&decision.reply);
+    if (!answer) continue;
+    EXPECT_EQ(answer->answer.status, c.status);
+    EXPECT_EQ(answer->answer.content_type, c.type);
+    if (c.body) {
+      EXPECT_EQ(answer->answer.body, c.body);
+    }
+    EXPECT_FALSE(answer->close);
+    EXPECT_FALSE(answer->unbounded);
+  }
+}
+
+TEST_F(Routes, AStreamsHeadIsUnboundedAndClosesAndNoCameraIs503ForTheAliases) {
+  const hub::Served head = served(get("/camera/yard/stream.mjpg", http::verb::head));
+  EXPECT_EQ(head.answer.status, 200);
+  EXPECT_EQ(head.answer.content_type, "multipart/x-mixed-replace;boundary=frame");
+  EXPECT_TRUE(head.unbounded);
+  EXPECT_TRUE(head.close);
+
+  FakeState none{{}};
+  for (const char* target : {"/stream.mjpg", "/snapshot.jpg", "/snapshot.png"}) {
+    SCOPED_TRACE(target);
+    const hub::Decision decision =
+        hub::decide(request_of(http::verb::get, target, kHost), std::string("10.0.0.1"), settings,
+                    none, {std::chrono::steady_clock::now(), hub::WallClock::now()});
+    const hub::Served answer = served(decision);
+    EXPECT_EQ(answer.answer.status, 503);
+    EXPECT_EQ(answer.answer.body, "No camera has sent a frame yet.\n");
+  }
+}
+
+TEST_F(Routes, EventsAreAskedOfTheirDatabaseOnThePool) {
+  hub::EventStore store("");
+  settings.events = &store;
+  const hub::Decision list = get("/events.json?camera=yard&limit=5");
+  ASSERT_STREQ(kind_of(list.reply), "events");
+  const auto& job = std::get<hub::EventsJob>(list.reply);
+  EXPECT_EQ(job.store, &store);
+  EXPECT_EQ(job.query.camera, "yard");
+  EXPECT_EQ(job.query.limit, 5);
+  const hub::Served listed = hub::events_answer(job);
+  EXPECT_EQ(listed.answer.status, 200);
+  EXPECT_EQ(listed.answer.content_type, "application/json");
+  EXPECT_EQ(listed.answer.body, "{\"events\":[]}");
+
+  const struct {
+    const char* target;
+    const char* body;
+  } missing[] = {{"/events/3/clip.mp4", "No event 3 with a clip.\n"},
+                 {"/events/12/thumbnail.jpg", "No event 12 with a thumbnail.\n"}};
+  for (const auto& c : missing) {
+    SCOPED_TRACE(c.target);
+    const hub::Decision decision = get(c.target);
+    ASSERT_STREQ(kind_of(decision.reply), "events");
+    const hub::Served answer = hub::events_answer(std::get<hub::EventsJob>(decision.reply));
+    EXPECT_EQ(answer.answer.status, 404);
+    EXPECT_EQ(answer.answer.body, c.body);
+  }
+
+  const hub::Served malformed = served(get("/events.json?limit=x"));
+  EXPECT_EQ(malformed.answer.status, 400);
+  EXPECT_FALSE(malformed.close);
+}
+
+TEST(RouteAnswers, SnapshotsBusyPoolsAndHowAnAnswerGoesOut) {
+  const std::string png = "PNG";
+  const hub::Served made = hub::snapshot_answer(&png, hub::EncodedFrame::Form::kPng);
+  EXPECT_EQ(made.answer.status, 200);
+  EXPECT_EQ(made.answer.content_type, "image/png");
+  EXPECT_EQ(made.answer.body, "PNG");
+  EXPECT_EQ(hub::snapshot_answer(&png, hub::EncodedFrame::Form::kJpeg).answer.content_type,
+            "image/jpeg");
+  const hub::Served failed = hub::snapshot_answer(nullptr, hub::EncodedFrame::Form::kJpeg);
+  EXPECT_EQ(failed.answer.status, 500);
+  EXPECT_TRUE(failed.close);
+
+  // A refused download closes its connection as every download does; a refused question not.
+  for (const auto kind : {hub::HeavyWork::Kind::kDownload, hub::HeavyWork::Kind::kQuery}) {
+    const hub::Served busy = hub::busy_answer(kind);
+    EXPECT_EQ(busy.answer.status, 503);
+    EXPECT_EQ(field(busy.answer, "Retry-After"),
+              std::to_string(hub::HeavyWork::kRetryAfter.count()));
+    EXPECT_EQ(busy.close, kind == hub::HeavyWork::Kind::kDownload);
+  }
+
+  const struct {
+    http::verb method;
+    unsigned version;
+    Fields fields;
+    bool head, keep_alive;
+  } deliveries[] = {
+      {http::verb::get, 11, {}, false, true},
+      {http::verb::head, 11, {}, true, true},
+      {http::verb::get, 11, {{http::field::connection, "close"}}, false, false},
+      {http::verb::get, 10, {}, false, false},
+      {http::verb::head, 10, {{http::field::connection, "keep-alive"}}, true, true},
+  };
+  for (const auto& d : deliveries) {
+    const hub::Delivery delivery = hub::delivery_of(request_of(d.method, "/", d.fields, d.version));
+    EXPECT_EQ(delivery.head, d.head);
+    EXPECT_EQ(delivery.keep_alive, d.keep_alive);
+  }
+}
+
+}  // namespace
