@@ -23,7 +23,7 @@ namespace {
 using hub::LogLevel;
 using namespace std::chrono_literals;
 
-TEST(LogLine, NamesTheProgramTheComponentAndTheLevelWithThePriorityOnlyForTheJournal) {
+TEST(HubLogLine, NamesTheProgramTheComponentAndTheLevelWithThePriorityOnlyForTheJournal) {
   const struct {
     LogLevel level;
     const char* component;
@@ -70,7 +70,7 @@ std::string stderr_of(const Body& body) {
 
 // Threads that speak at once each get their lines whole, formatted as their arguments say: long
 // lines (past a pipe's atomic 4096 bytes) included.
-TEST(Log, LinesFromManyThreadsAtOnceComeOutWhole) {
+TEST(HubLog, LinesFromManyThreadsAtOnceComeOutWhole) {
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
   const std::string filler(5000, 'x');
@@ -104,7 +104,7 @@ TEST(Log, LinesFromManyThreadsAtOnceComeOutWhole) {
 
 // JOURNAL_STREAM names the stream systemd gave as standard error; the priority prefix is for it
 // alone, not for a terminal or a file that standard error was pointed at since.
-TEST(Log, StandardErrorIsTheJournalOnlyWhenJournalStreamNamesIt) {
+TEST(HubLog, StandardErrorIsTheJournalOnlyWhenJournalStreamNamesIt) {
   const char* before = std::getenv("JOURNAL_STREAM");
   const std::optional<std::string> kept =
       before != nullptr ? std::optional<std::string>(before) : std::nullopt;
@@ -140,7 +140,7 @@ TEST(Log, StandardErrorIsTheJournalOnlyWhenJournalStreamNamesIt) {
 
 // A repeated message: the first said at once, the next only once the period has passed since the
 // last said, with the count of those held back in between.
-TEST(LogEvery, SaysAtMostOncePerPeriodAndCountsWhatItHeldBack) {
+TEST(HubLogEvery, SaysAtMostOncePerPeriodAndCountsWhatItHeldBack) {
   using Time = std::chrono::steady_clock::time_point;
   hub::LogEvery<> every(10s);
   const Time t0 = Time{} + 1000s;
@@ -157,14 +157,14 @@ TEST(LogEvery, SaysAtMostOncePerPeriodAndCountsWhatItHeldBack) {
   EXPECT_EQ(every.allow(t0), std::nullopt);
 }
 
-TEST(LogEvery, TheFirstIsSaidAtTheClocksStartToo) {
+TEST(HubLogEvery, TheFirstIsSaidAtTheClocksStartToo) {
   hub::LogEvery<> every(10s);
   EXPECT_TRUE(every.allow(std::chrono::steady_clock::time_point{}));
 }
 
 // A kind said once, however often it happens; the kinds remembered are bounded, so that
 // failures that name what a client sent cannot grow them without end.
-TEST(LogOnce, SaysEachKindOnceAndRemembersABoundedNumber) {
+TEST(HubLogOnce, SaysEachKindOnceAndRemembersABoundedNumber) {
   hub::LogOnce once;
   EXPECT_TRUE(once.allow("connection refused"));
   EXPECT_FALSE(once.allow("connection refused"));
