@@ -478,7 +478,7 @@ TEST(HubEvents, WebhooksGetEachEventsStartAndEndAndAStalledOrDeadReceiverHoldsUp
   EXPECT_EQ(redirecting.requests().size(), 2u);
   // Nobody followed the redirect.
   EXPECT_EQ(answering.requests().size(), 2u);
-  EXPECT_EQ(count_of(errors, "frame-hub: --on-event"), 3u) << errors;
+  EXPECT_EQ(count_of(errors, "frame-hub: webhooks: warning: --on-event"), 3u) << errors;
 }
 
 // The packets of a file's video as ffprobe reads them: each one's size, and whether it is a key

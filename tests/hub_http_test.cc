@@ -737,7 +737,8 @@ TEST_F(HubTest, AFullTableRefusesANewcomerWhileEveryCameraIsLiveThenMakesRoom) {
   newcomer.send_all(frame);
   EXPECT_TRUE(eventually(
       [&] {
-        return hub_->process().errors().find("1 sender refused as cameras so far") !=
+        return hub_->process().errors().find(
+                   "frame-hub: intake: warning: 1 sender refused as cameras so far") !=
                std::string::npos;
       },
       3s))

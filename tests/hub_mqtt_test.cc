@@ -4,6 +4,8 @@
 // is killed, and a broker restart that the hub rides out without its live clients noticing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <map>
 #include <regex>
@@ -35,11 +37,13 @@ bool accepts(std::uint16_t port) {
 }
 
 // mosquitto on 127.0.0.1:port, without persistence: a restart forgets every retained message.
+// Without `anonymous`, it refuses every client (the hub has no user name to give it).
 class Broker {
  public:
-  Broker(const TempFolder& folder, std::uint16_t port) {
+  Broker(const TempFolder& folder, std::uint16_t port, bool anonymous = true) {
     const std::string config = folder.file("mosquitto.conf");
-    std::ofstream(config) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
+    std::ofstream(config) << "listener " << port << " 127.0.0.1\nallow_anonymous "
+                          << (anonymous ? "true" : "false") << "\n";
     process_ =
         std::make_unique<Subprocess>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", config},
                                      std::vector<std::string>{}, true);
@@ -102,6 +106,47 @@ TEST(HubMqtt, HomeAssistantSeesTheCameraItsMotionOnThenOffTheImageAndOfflineWhen
   hub.process().kill();
   EXPECT_NE(sub->read_until("frame-hub/status 7 offline", 5s).find("frame-hub/status 7 offline"),
             std::string::npos);
+}
+
+// A broker that refuses the hub: the hub goes on and says so as a warning of its MQTT link; under
+// systemd (standard error the stream that JOURNAL_STREAM names) with the warning's syslog
+// priority first, for the journal, and without it when standard error is another file.
+TEST(HubMqtt, ARefusingBrokerIsAWarningWithItsPriorityForTheJournalAlone) {
+  TempFolder folder("hub-mqtt");
+  const std::uint16_t port = free_tcp_port();
+  Broker broker(folder, port, false);
+  const std::string said =
+      "frame-hub: mqtt: warning: the broker 127.0.0.1:" + std::to_string(port) +
+      " refused the connection: ";
+  const std::vector<std::string> args{"--mqtt", "127.0.0.1:" + std::to_string(port)};
+  const std::string journal = folder.file("journal");
+  std::ofstream(journal).close();
+  {
+    // The hub's standard error is the file, and JOURNAL_STREAM names it, as systemd does.
+    HubProcess hub({"/bin/sh", "-c",
+                    "f=$1; shift; JOURNAL_STREAM=$(stat -c %d:%i \"$f\") exec \"$@\" 2>>\"$f\"",
+                    "sh", journal, FRAME_HUB_PATH},
+                   args, {}, false, 10s);
+    const auto written = [&] {
+      std::stringstream text;
+      text << std::ifstream(journal).rdbuf();
+      return text.str();
+    };
+    EXPECT_TRUE(eventually([&] { return written().find(said) != std::string::npos; }, 5s))
+        << written();
+    EXPECT_EQ(written().rfind("<4>" + said, 0), 0u) << written();
+  }
+  // JOURNAL_STREAM inherited, standard error elsewhere (a pipe here): plain lines.
+  struct stat status {};
+  ASSERT_EQ(stat(journal.c_str(), &status), 0);
+  HubProcess hub(
+      FRAME_HUB_PATH, args,
+      {"JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)},
+      true);
+  EXPECT_TRUE(
+      eventually([&] { return hub.process().errors().find(said) != std::string::npos; }, 5s))
+      << hub.process().errors();
+  EXPECT_EQ(hub.process().errors().rfind(said, 0), 0u) << hub.process().errors();
 }
 
 // Home Assistant's ids have no dots: a camera named 127_0_0_3 would be the same device as the

@@ -1326,7 +1326,7 @@ struct LostStretch {
 };
 std::vector<LostStretch> lost_stretches(const std::string& errors) {
   static const std::regex line(
-      R"(frame-hub: camera (\S+): not recorded from (\S+) to (\S+) \([0-9.]+ s, ([0-9]+) frames\): the disk was full \(ENOSPC\)\n)");
+      R"(frame-hub: record: error: camera (\S+): not recorded from (\S+) to (\S+) \([0-9.]+ s, ([0-9]+) frames\): the disk was full \(ENOSPC\)\n)");
   std::vector<LostStretch> found;
   for (std::sregex_iterator it(errors.begin(), errors.end(), line), end; it != end; ++it)
     found.push_back(
@@ -1482,9 +1482,10 @@ TEST(HubRecordTest, AFullDiskDeletesTheOldestThenStopsRecordingAndLiveGoesOn) {
   const std::string errors = hub.process().errors();
   EXPECT_TRUE(std::regex_search(
       errors,
-      std::regex("^frame-hub: camera 127\\.0\\.0\\.2: not recorded since \\S+Z: the disk is "
-                 "full \\(ENOSPC\\) and retention finds nothing of the hub's to delete; "
-                 "recording goes on once there is room\n$")))
+      std::regex(
+          "^frame-hub: record: error: camera 127\\.0\\.0\\.2: not recorded since \\S+Z: "
+          "the disk is full \\(ENOSPC\\) and retention finds nothing of the hub's to delete; "
+          "recording goes on once there is room\n$")))
       << errors;
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
   EXPECT_LT(live.longest_pause(), kLongestLivePause);

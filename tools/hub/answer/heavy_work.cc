@@ -1,4 +1,5 @@
 #include "hub/answer/heavy_work.h"
+#include "hub/base/log.h"
 
 #include <cstdio>
 #include <exception>
@@ -94,7 +95,7 @@ void HeavyWork::run() {
     try {
       job();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "frame-hub: %s\n", e.what());
+      log_error("answers", "%s", e.what());
     }
   }
 }

@@ -1,4 +1,5 @@
 #include "hub/base/workers.h"
+#include "hub/base/log.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -45,9 +46,7 @@ void WorkGroup::post(std::function<void()> job) {
   });
 }
 
-void WorkGroup::report(const std::exception& e) {
-  std::fprintf(stderr, "frame-hub: %s\n", e.what());
-}
+void WorkGroup::report(const std::exception& e) { log_error("workers", "%s", e.what()); }
 
 void WorkGroup::close() {
   std::unique_lock<std::mutex> lock(shared_->mutex);

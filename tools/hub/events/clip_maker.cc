@@ -1,4 +1,5 @@
 #include "hub/events/clip_maker.h"
+#include "hub/base/log.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -270,10 +271,9 @@ void ClipMaker::mux_loop() {
       if (samples.empty()) throw std::runtime_error("the encoder has no video of the event");
       deliver_(job->camera, job->start, mp4_of(samples, give_up));
     } catch (const EventNotKept& e) {
-      std::fprintf(stderr, "frame-hub: %s\n", e.what());
+      log_error("events", "%s", e.what());
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "frame-hub: camera %s: the event's clip: %s\n", job->camera.c_str(),
-                   e.what());
+      log_error("events", "camera %s: the event's clip: %s", job->camera.c_str(), e.what());
     }
   }
 }

@@ -138,9 +138,7 @@ RegistryHealth CameraRegistry::health(capture::Timeline now) const {
 }
 
 std::optional<std::string> CameraRegistry::refusal_notice(capture::Timeline now) {
-  if (refused_ == refused_said_ || (last_notice_ && now - *last_notice_ < kNoticeEvery))
-    return std::nullopt;
-  last_notice_ = now;
+  if (refused_ == refused_said_ || !refusal_notices_.allow(now)) return std::nullopt;
   refused_said_ = refused_;
   return std::to_string(refused_) + (refused_ == 1 ? " sender" : " senders") +
          " refused as cameras so far: all " + std::to_string(kMaxCameras) +

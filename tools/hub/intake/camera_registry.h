@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/udp_packet.h"
+#include "hub/base/log.h"
 #include "wire/frame_assembler.h"
 
 namespace hub {
@@ -138,7 +139,7 @@ class CameraRegistry {
   std::uint64_t evicted_ = 0;
   std::uint64_t refused_ = 0;
   std::uint64_t refused_said_ = 0;
-  std::optional<capture::Timeline> last_notice_;
+  LogEvery<capture::Timeline> refusal_notices_{kNoticeEvery};
   std::vector<std::uint8_t> padded_;
 };
 

@@ -1,4 +1,5 @@
 #include "hub/intake/intake.h"
+#include "hub/base/log.h"
 
 #include <cstdio>
 #include <optional>
@@ -112,7 +113,7 @@ void Intake::take(const capture::Datagram& datagram) {
       evicted = completed->evicted;
     }
   }
-  if (notice) std::fprintf(stderr, "frame-hub: %s\n", notice->c_str());
+  if (notice) log_warning("intake", "%s", notice->c_str());
   if (!evicted.empty()) {
     lanes_.erase(evicted);
     for (FrameSink* sink : sinks_) sink->forget(evicted);
@@ -155,11 +156,11 @@ void Intake::fit_receive_buffer(std::size_t cameras) {
     std::printf("frame-hub: %zu cameras: the receive buffer grew to %.1f MiB\n", cameras,
                 mib(*booked));
   } else {
-    std::fprintf(stderr,
-                 "frame-hub: %zu cameras: the receive buffer stays at %.1f MiB, short of the "
-                 "%.1f MiB that their frames take when they arrive at once; raise "
-                 "net.core.rmem_max to %zu (sysctl -w net.core.rmem_max=%zu) or run as root\n",
-                 cameras, mib(*booked), mib(static_cast<double>(bytes)), bytes / 2, bytes / 2);
+    log_warning("intake",
+                "%zu cameras: the receive buffer stays at %.1f MiB, short of the %.1f MiB that "
+                "their frames take when they arrive at once; raise net.core.rmem_max to %zu "
+                "(sysctl -w net.core.rmem_max=%zu) or run as root",
+                cameras, mib(*booked), mib(static_cast<double>(bytes)), bytes / 2, bytes / 2);
   }
   std::fflush(stdout);
   // Asked once per step, whatever was granted: the system's limit does not change by asking.

@@ -1,4 +1,5 @@
 #include "hub/motion/motion_watch.h"
+#include "hub/base/log.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,8 +12,6 @@
 namespace hub {
 namespace {
 
-// A global change is said at most this often per camera.
-constexpr std::chrono::seconds kGlobalNoticeEvery{10};
 // How often the watch looks for events of cameras that fell silent.
 constexpr std::chrono::milliseconds kSilentCheckEvery{250};
 
@@ -26,9 +25,9 @@ void PrintedMotionEvents::tell_each(const Tell& tell) {
     try {
       tell(*next);
     } catch (const EventNotKept& e) {
-      std::fprintf(stderr, "frame-hub: %s\n", e.what());
+      log_error("motion", "%s", e.what());
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "frame-hub: a motion event is not kept: %s\n", e.what());
+      log_error("motion", "a motion event is not kept: %s", e.what());
     }
   }
 }
@@ -85,8 +84,7 @@ void MotionWatch::publish(std::shared_ptr<const CameraFrame> frame) {
   Camera& c = *watched;
   const MotionDetector::Step step =
       c.detector.take(frame->rgb565.data(), wire::FRAME_COLS, wire::FRAME_ROWS, frame->completed);
-  if (step.global && frame->completed - c.said_global >= kGlobalNoticeEvery) {
-    c.said_global = frame->completed;
+  if (step.global && c.global_notice.allow(frame->completed)) {
     std::printf(
         "frame-hub: camera %s: a change over %.0f%% of the picture (the light, the exposure) is "
         "not taken for motion\n",

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hub/base/frame_sink.h"
+#include "hub/base/log.h"
 #include "hub/base/stoppable_thread.h"
 #include "hub/motion/motion_detector.h"
 #include "hub/motion/motion_event.h"
@@ -53,8 +54,9 @@ class MotionWatch : public FrameSink {
     explicit Camera(MotionSettings settings) : detector(settings) {}
     std::mutex mutex;  // one camera's frames come one at a time; the watch's thread checks too
     MotionDetector detector;
-    MotionEvent event;  // the running event's
-    std::chrono::steady_clock::time_point said_global{};
+    MotionEvent event;                                   // the running event's
+    LogEvery<> global_notice{std::chrono::seconds(10)};  // a change of the whole picture, said
+                                                         // at most this often
   };
   std::shared_ptr<Camera> camera(const std::string& id);
   void end(Camera& camera, std::chrono::steady_clock::time_point at);

@@ -1,4 +1,5 @@
 #include "hub/notify/event_hooks.h"
+#include "hub/base/log.h"
 
 #include <cstdio>
 
@@ -85,7 +86,7 @@ void EventHooks::send_event(const std::string& type, const MotionEvent& event) {
   try {
     stored = store_.find_started(event.camera, event.start);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "frame-hub: --on-event: the event is sent without its id: %s\n", e.what());
+    log_warning("webhooks", "--on-event: the event is sent without its id: %s", e.what());
   }
   if (!stored) {  // not kept (the database failed): what the motion watch said
     stored.emplace();
@@ -118,11 +119,10 @@ void EventHooks::post_next(Receiver& receiver) {
 }
 
 void EventHooks::report(Receiver& receiver, const std::string& failure) {
-  if (!receiver.said.insert(failure).second) return;
-  std::fprintf(stderr,
-               "frame-hub: --on-event %s: %s (said once; the hub goes on, and so do the other "
-               "URLs)\n",
-               receiver.url.text.c_str(), failure.c_str());
+  if (!receiver.said.allow(failure)) return;
+  log_warning("webhooks",
+              "--on-event %s: %s (said once; the hub goes on, and so do the other URLs)",
+              receiver.url.text.c_str(), failure.c_str());
 }
 
 }  // namespace hub

@@ -15,7 +15,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "hub/base/log.h"
 #include "hub/events/event_store.h"
 #include "hub/motion/motion_event.h"
 #include "hub/notify/hook_url.h"
@@ -56,7 +56,7 @@ class EventHooks : public MotionEvents {
     HookUrl url;
     std::deque<std::string> waiting;  // bodies, oldest first
     bool posting = false;
-    std::set<std::string> said;  // the kinds of failure said
+    LogOnce said;  // the kinds of failure said
   };
 
   // On the hooks' thread, all of them.

@@ -1,4 +1,5 @@
 #include "hub/notify/mqtt_link.h"
+#include "hub/base/log.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -81,8 +82,8 @@ MqttLink::~MqttLink() {
 
 void MqttLink::on_connect(int result) {
   if (result != 0) {
-    std::fprintf(stderr, "frame-hub: MQTT broker %s:%d refused the connection: %s\n",
-                 settings_.host.c_str(), settings_.port, mosquitto_connack_string(result));
+    log_warning("mqtt", "the broker %s:%d refused the connection: %s", settings_.host.c_str(),
+                settings_.port, mosquitto_connack_string(result));
     return;
   }
   std::printf("frame-hub: connected to the MQTT broker %s:%d\n", settings_.host.c_str(),
@@ -131,7 +132,7 @@ void MqttLink::publish(std::shared_ptr<const CameraFrame> frame) {
   try {
     send_image(frame->camera_id, frame->picture);
   } catch (const std::runtime_error& e) {
-    std::fprintf(stderr, "frame-hub: MQTT: %s\n", e.what());
+    log_error("mqtt", "%s", e.what());
   }
 }
 

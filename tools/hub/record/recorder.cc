@@ -1,4 +1,5 @@
 #include "hub/record/recorder.h"
+#include "hub/base/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -184,9 +185,8 @@ void Recorder::run() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (const Ending& ending : ending_)
-    std::fprintf(stderr,
-                 "frame-hub: the recording %s is cut short: the disk did not take its end\n",
-                 index_.file(ending.path).c_str());
+    log_error("record", "the recording %s is cut short: the disk did not take its end",
+              index_.file(ending.path).c_str());
 }
 
 void Recorder::take_item(const std::string& id, Item item) {
@@ -267,10 +267,10 @@ void Recorder::end_segment(const std::string& id, Camera& camera) {
 }
 
 void Recorder::fail(const std::string& id, Camera& camera, const std::string& why) {
-  std::fprintf(stderr,
-               "frame-hub: recording camera %s stopped (%s); live serving goes on, and recording "
-               "is tried again in a minute\n",
-               id.c_str(), why.c_str());
+  log_error("record",
+            "camera %s: recording stopped (%s); live serving goes on, and recording is tried "
+            "again in a minute",
+            id.c_str(), why.c_str());
   camera.retry_after = Steady::now() + kRetryAfter;
 }
 
@@ -308,11 +308,10 @@ void Recorder::check_segments() {
     if (camera.writer && holds_a_fragment(camera)) {
       say_lost(id, camera, camera.start);
     } else if (!camera.writer && !camera.lost->said && now - camera.lost->since >= kSayFullAfter) {
-      std::fprintf(stderr,
-                   "frame-hub: camera %s: not recorded since %s: the disk is full (ENOSPC) and "
-                   "retention finds nothing of the hub's to delete; recording goes on once there "
-                   "is room\n",
-                   id.c_str(), iso_time(camera.lost->from, true).c_str());
+      log_error("record",
+                "camera %s: not recorded since %s: the disk is full (ENOSPC) and retention finds "
+                "nothing of the hub's to delete; recording goes on once there is room",
+                id.c_str(), iso_time(camera.lost->from, true).c_str());
       camera.lost->said = true;
     }
   }
@@ -325,8 +324,8 @@ void Recorder::check_segments() {
     const bool failed = state == SegmentWriter::State::kFailed;
     const bool full = failed && it->writer->out_of_space();
     if (failed && !full)
-      std::fprintf(stderr, "frame-hub: the recording %s could not be completed (%s)\n",
-                   index_.file(it->path).c_str(), it->writer->error().c_str());
+      log_error("record", "the recording %s could not be completed (%s)",
+                index_.file(it->path).c_str(), it->writer->error().c_str());
     it->writer.reset();
     const std::uint64_t recorded_before = recorded_;
     auto until = it->start + std::chrono::hours(1);  // whole: past its start
@@ -366,11 +365,11 @@ void Recorder::lost_from(const std::string& id, Camera& camera, WallClock::time_
 void Recorder::say_lost(const std::string& id, Camera& camera, WallClock::time_point to) {
   const Camera::Lost& lost = *camera.lost;
   const double seconds = std::chrono::duration<double>(to - lost.from).count();
-  std::fprintf(stderr,
-               "frame-hub: camera %s: not recorded from %s to %s (%.1f s, %llu frames): the disk "
-               "was full (ENOSPC)\n",
-               id.c_str(), iso_time(lost.from, true).c_str(), iso_time(to, true).c_str(),
-               std::max(seconds, 0.0), static_cast<unsigned long long>(lost.frames));
+  log_error("record",
+            "camera %s: not recorded from %s to %s (%.1f s, %llu frames): the disk was full "
+            "(ENOSPC)",
+            id.c_str(), iso_time(lost.from, true).c_str(), iso_time(to, true).c_str(),
+            std::max(seconds, 0.0), static_cast<unsigned long long>(lost.frames));
   camera.lost.reset();
   camera.room_wait = std::chrono::seconds(0);
 }
@@ -397,8 +396,8 @@ WallClock::time_point Recorder::settle(const std::string& path, WallClock::time_
   std::string error;
   const auto part = trim_to_playable(file, error);
   if (!part) {
-    std::fprintf(stderr, "frame-hub: the recording %s may not play to its end: %s\n", file.c_str(),
-                 error.c_str());
+    log_warning("record", "the recording %s may not play to its end: %s", file.c_str(),
+                error.c_str());
     index_.completed(path, size_of(file));
     return start;
   }
@@ -408,8 +407,7 @@ WallClock::time_point Recorder::settle(const std::string& path, WallClock::time_
   dropped_ += lost;
   if (part->fragments == 0 && (part->mp4 || part->length == 0)) {
     // Nothing to play: not left as a file of the hub's.
-    if (!delete_segment(index_, path, error))
-      std::fprintf(stderr, "frame-hub: %s\n", error.c_str());
+    if (!delete_segment(index_, path, error)) log_error("record", "%s", error.c_str());
     return start;
   }
   index_.completed(path, part->length);

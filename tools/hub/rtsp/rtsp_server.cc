@@ -1,4 +1,5 @@
 #include "hub/rtsp/rtsp_server.h"
+#include "hub/base/log.h"
 
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
@@ -77,9 +78,9 @@ GstBusSyncReply log_media_error(GstBus*, GstMessage* message, gpointer camera) {
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     GError* error = nullptr;
     gst_message_parse_error(message, &error, nullptr);
-    std::fprintf(stderr, "frame-hub: the RTSP stream of camera %s failed in %s: %s\n",
-                 static_cast<const char*>(camera), GST_OBJECT_NAME(GST_MESSAGE_SRC(message)),
-                 error != nullptr ? error->message : "no reason given");
+    log_error("rtsp", "the stream of camera %s failed in %s: %s", static_cast<const char*>(camera),
+              GST_OBJECT_NAME(GST_MESSAGE_SRC(message)),
+              error != nullptr ? error->message : "no reason given");
     if (error != nullptr) g_error_free(error);
   }
   return GST_BUS_PASS;

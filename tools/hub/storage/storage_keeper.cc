@@ -1,4 +1,5 @@
 #include "hub/storage/storage_keeper.h"
+#include "hub/base/log.h"
 
 #include <sys/stat.h>
 
@@ -89,14 +90,14 @@ void StorageKeeper::pass(const RetentionLimits& limits) {
     }
     found.events_on_disk = !events_.path().empty();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "frame-hub: retention of the events skipped: %s\n", e.what());
+    log_error("retention", "the events are skipped: %s", e.what());
   }
   DiskSpace disk;
   if (!watched_folder_.empty()) {
     try {
       disk = disk_space(watched_folder_);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "frame-hub: retention skipped: %s\n", e.what());
+      log_error("retention", "skipped: %s", e.what());
       return;
     }
   }
@@ -112,20 +113,20 @@ void StorageKeeper::pass(const RetentionLimits& limits) {
     if (delete_segment(*recordings_, item.segment, error))
       found.recorded_bytes -= item.bytes;
     else
-      std::fprintf(stderr, "frame-hub: retention: %s\n", error.c_str());
+      log_error("retention", "%s", error.c_str());
   }
   try {
     events_.remove(events);
     found.event_bytes -= event_bytes;
     events_.compact();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "frame-hub: retention: the events could not be deleted: %s\n", e.what());
+    log_error("retention", "the events could not be deleted: %s", e.what());
   }
   if (recordings_) {
     try {
       found.free_bytes = disk_space(recordings_->folder()).available;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "frame-hub: retention: %s\n", e.what());
+      log_error("retention", "%s", e.what());
     }
   }
   found_(found);

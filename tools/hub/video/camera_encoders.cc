@@ -1,4 +1,5 @@
 #include "hub/video/camera_encoders.h"
+#include "hub/base/log.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -59,10 +60,10 @@ void CameraEncoders::encode(const CameraFrame& frame, Camera& camera,
     if (key_at) camera.encoder->key_frame_at(*key_at);
     sample = camera.encoder->encode(frame);
   } catch (const std::exception& e) {
-    std::fprintf(stderr,
-                 "frame-hub: camera %s: its H.264 encoder failed (%s); it has no recording and no "
-                 "clips until another is tried, in a minute\n",
-                 frame.camera_id.c_str(), e.what());
+    log_error("video",
+              "camera %s: its H.264 encoder failed (%s); it has no recording and no clips until "
+              "another is tried, in a minute",
+              frame.camera_id.c_str(), e.what());
     camera.encoder.reset();
     camera.retry_after = Steady::now() + kRetryAfter;
     ++dropped_;

@@ -1,4 +1,5 @@
 #include "hub/web/http_server.h"
+#include "hub/base/log.h"
 
 #include <cstdio>
 #include <exception>
@@ -47,7 +48,7 @@ HttpServer::HttpServer(HttpSettings settings, Workers& workers)
         return;
       } catch (const std::exception& e) {
         // One handler that failed ends only itself.
-        std::fprintf(stderr, "frame-hub: web server: %s\n", e.what());
+        log_error("web", "%s", e.what());
       }
     }
   });

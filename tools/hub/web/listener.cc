@@ -1,4 +1,5 @@
 #include "hub/web/listener.h"
+#include "hub/base/log.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -55,7 +56,7 @@ void Listener::accept() {
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of file descriptors, most likely: those in use must close first.
-      std::fprintf(stderr, "frame-hub: accept: %s\n", ec.message().c_str());
+      log_error("web", "accept: %s", ec.message().c_str());
       pause_.expires_after(std::chrono::milliseconds(100));
       pause_.async_wait([this](const boost::system::error_code& wait) {
         if (!wait) accept();

@@ -1,4 +1,5 @@
 #include "hub/web/web_state.h"
+#include "hub/base/log.h"
 
 #include <cstdio>
 #include <exception>
@@ -101,8 +102,7 @@ void WebState::when_made(const std::shared_ptr<EncodedFrame>& frame, Form form,
     try {
       make(*frame, form);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "frame-hub: camera %s: %s\n", frame->frame().camera_id.c_str(),
-                   e.what());
+      log_error("web", "camera %s: %s", frame->frame().camera_id.c_str(), e.what());
     }
     boost::asio::post(io_, [this, frame, form] { on_made(frame, form); });
   });
