@@ -139,8 +139,8 @@ std::string credentials_file_warning(const std::string& path) {
   if (stat(path.c_str(), &status) != 0)
     return "cannot check who may read " + path + ": stat: " + std::strerror(errno);
   if ((status.st_mode & (S_IRWXG | S_IRWXO)) == 0) return {};
-  return "warning: " + path +
-         " may be read or changed by other users, who could learn the password; chmod 600 " + path;
+  return path + " may be read or changed by other users, who could learn the password; chmod 600 " +
+         path;
 #endif
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "hub/base/log.h"
 #include "hub/storage/retention.h"
 
 #ifndef FRAME_HUB_RTSP
@@ -97,8 +98,8 @@ void Hub::run(const std::atomic<bool>& stop_requested, void (*on_stop)()) {
       std::printf("frame-hub: %s has ended; its cameras stay listed until Ctrl+C\n",
                   options_.read.c_str());
     else
-      std::fprintf(stderr, "frame-hub: %s is cut short; what came before is served: %s\n",
-                   options_.read.c_str(), cut.c_str());
+      log_warning("intake", "%s is cut short; what came before is served: %s",
+                  options_.read.c_str(), cut.c_str());
     std::fflush(stdout);
   });
   tool::on_stop_request(on_stop);
@@ -115,7 +116,7 @@ void Hub::start() {
   if (!options.auth_file.empty()) {
     credentials_ = read_credentials_file(options.auth_file);
     const std::string warning = credentials_file_warning(options.auth_file);
-    if (!warning.empty()) std::fprintf(stderr, "frame-hub: %s\n", warning.c_str());
+    if (!warning.empty()) log_warning("access", "%s", warning.c_str());
   }
   const Credentials* const required = credentials_ ? &*credentials_ : nullptr;
 
@@ -169,8 +170,7 @@ void Hub::start() {
       events_ = make_part<EventStore>(events_path);
     } catch (const std::runtime_error& e) {
       if (!options.events.empty() || events_path.empty()) throw;
-      std::fprintf(stderr, "frame-hub: %s; the motion events are kept in memory instead\n",
-                   e.what());
+      log_error("events", "%s; the motion events are kept in memory instead", e.what());
       events_ = make_part<EventStore>("");
     }
     // The recorder and the motion outlets ask the storage keeper to make room on a full disk; it

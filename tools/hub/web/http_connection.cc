@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "hub/base/iso_time.h"
+#include "hub/base/log.h"
 #include "hub/web/client_socket.h"
 #include "hub/web/live_client.h"
 #include "hub/web/mjpeg_client.h"
@@ -244,8 +245,7 @@ void HttpConnection::write_download() {
   Download::Taken taken = download_->take();
   if (taken.pieces.empty()) {
     if (taken.failed) {
-      std::fprintf(stderr, "frame-hub: %s is cut short: %s\n", what_.c_str(),
-                   taken.failed->c_str());
+      log_error("web", "%s is cut short: %s", what_.c_str(), taken.failed->c_str());
       return cut();
     }
     if (!taken.ended) return;  // the download wakes the connection when more comes
