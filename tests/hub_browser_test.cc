@@ -343,9 +343,14 @@ TEST_F(HubInBrowser, ThePageWorksUnderANameGivenWithHostName) {
   stream(cameras_[0]);
   const std::string page = "http://cams.test:" + std::to_string(hub_->http_port()) + "/";
   const std::vector<std::string> resolve{"--host-resolver-rules=MAP cams.test 127.0.0.1"};
-  const Look seen =
-      look_until([&](const Look& shown) { return !picture_of(shown.shot, cameras_[0]).empty(); },
-                 page, resolve);
+  // The document is read before the screenshot is taken: the picture can show in a look whose
+  // markup came a moment before its card did.
+  const Look seen = look_until(
+      [&](const Look& shown) {
+        return !picture_of(shown.shot, cameras_[0]).empty() &&
+               card_of(shown.grid, cameras_[0].id).find(kLive) != std::string::npos;
+      },
+      page, resolve);
   EXPECT_FALSE(picture_of(seen.shot, cameras_[0]).empty()) << seen.dom;
   EXPECT_NE(card_of(seen.grid, cameras_[0].id).find(kLive), std::string::npos) << seen.grid;
 }
