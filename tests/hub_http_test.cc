@@ -443,9 +443,9 @@ TEST_F(HubTest, PastTwoWrongPasswordsAnAddressIsAnsweredAtOnceWith429UntilItsTim
   }
   // Another address is not shut out.
   EXPECT_EQ(login(port(), right, kHost5).status, 200);
-  // Once its time has come, the address is checked again: the right password is served.
-  std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(login(port(), right).status, 200);
+  // Once its time has come, the address is checked again: the right password is served (asked
+  // for meanwhile, it is refused unchecked and does not put the time off).
+  EXPECT_TRUE(eventually([&] { return login(port(), right).status == 200; }, 3s));
   // And started the address again.
   EXPECT_EQ(login(port(), wrong).retry_after, -1);
 }
@@ -557,7 +557,17 @@ TEST_F(HubTest, ASenderOfBadDatagramsDoesNotDisturbTheCameras) {
     if (size == 0 || size > 1001) junk_from_camera.send(Datagram(size, 0x55));
   }
   const cv::Mat expected = as_viewer_converts(picture2_);
-  std::this_thread::sleep_for(300ms);
+  // The junk's sender is counted, not a camera, once the hub has taken every datagram of it.
+  const std::string counted = "\"listed\":[{\"address\":\"127.0.0.4\",\"datagrams\":236,";
+  std::string json;
+  EXPECT_TRUE(eventually(
+      [&] {
+        json = http_get(port(), "/cameras.json").body;
+        return json.find(counted) != std::string::npos;
+      },
+      5s))
+      << json;
+  EXPECT_EQ(json.find("\"id\":\"127.0.0.4\""), std::string::npos) << json;
   const auto png = http_get(port(), "/camera/127.0.0.2/snapshot.png");
   ASSERT_EQ(png.status, 200);
   EXPECT_EQ(cv::norm(decode(png.body), expected, cv::NORM_INF), 0);
@@ -566,12 +576,6 @@ TEST_F(HubTest, ASenderOfBadDatagramsDoesNotDisturbTheCameras) {
   MultipartReader reader;
   read_mjpeg(client, reader, 5, 5s);
   EXPECT_GE(reader.parts_seen(), 5u);
-  // The junk's sender is counted, not a camera.
-  const std::string json = http_get(port(), "/cameras.json").body;
-  EXPECT_EQ(json.find("\"id\":\"127.0.0.4\""), std::string::npos) << json;
-  EXPECT_NE(json.find("\"listed\":[{\"address\":\"127.0.0.4\",\"datagrams\":236,"),
-            std::string::npos)
-      << json;
 }
 
 // How many times `text` occurs in `body`.
