@@ -41,6 +41,18 @@ HubProcess::HubProcess(std::vector<std::string> command, std::vector<std::string
   http_port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
 }
 
+std::string read_head(TcpClient& client, std::chrono::milliseconds timeout) {
+  std::string head;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (head.find("\r\n\r\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    const auto got = client.receive(100ms);
+    if (!got) break;
+    head += *got;
+  }
+  return head;
+}
+
 std::uint16_t free_tcp_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));

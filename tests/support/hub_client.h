@@ -66,6 +66,11 @@ class TcpClient {
   int fd_ = -1;
 };
 
+// What `client` receives up to the blank line that ends a response head (HTTP or RTSP), or until
+// the peer closes or `timeout` passes (an upgraded or kept-alive connection stays open after its
+// head).
+std::string read_head(TcpClient& client, std::chrono::milliseconds timeout);
+
 // A TCP port on 127.0.0.1 that nothing listens on now.
 std::uint16_t free_tcp_port();
 

@@ -1,7 +1,8 @@
 // frame-hub's pipeline without sockets: a camera's lane through the workers (in order, only the
-// newest waits) and the frames it skips counted, the forms of a frame made once however many ask
-// at once, the web server's requests for a form answered on its own thread, and the heavy pool's
-// bounds and stop, and the stop of a unit's own worker thread.
+// newest waits) and the frames it skips counted, the forms of a frame (a PNG that is the picture
+// exactly, the live message's words) made once however many ask at once, the web server's requests
+// for a form answered on its own thread, and the heavy pool's bounds and stop, and the stop of a
+// unit's own worker thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "hub/answer/heavy_work.h"
 #include "hub/base/latest_only.h"
@@ -320,6 +322,36 @@ TEST(StoppableThread, WorkWakesItAndTheStopEndsItsWaitAtOnceWithWhatCameWithTheS
     });
   }
   EXPECT_TRUE(ended);
+}
+
+TEST(EncodedFrame, ThePngIsThePictureExactlyAndTheLiveMessageCarriesTheWords) {
+  auto frame = std::make_shared<hub::CameraFrame>();
+  frame->camera_id = "yard";
+  frame->number = 0x01020304;
+  frame->rgb565 = testing_support::numbered_frame(7);
+  cv::Mat words(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2, frame->rgb565.data());
+  picture::ShowBuffers buffers;
+  picture::convert_and_scale_by(2, words, buffers);
+  frame->picture = buffers.scaled;
+  hub::EncodedFrame encoded(frame);
+
+  const std::string& png = encoded.make(Form::kPng);
+  const cv::Mat decoded =
+      cv::imdecode(std::vector<std::uint8_t>(png.begin(), png.end()), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(decoded.size(), frame->picture.size());
+  ASSERT_EQ(decoded.type(), CV_8UC3);
+  EXPECT_EQ(cv::norm(decoded, frame->picture, cv::NORM_INF), 0);
+  EXPECT_EQ(&encoded.make(Form::kPng), &png);  // made once
+
+  const std::string& live = encoded.make(Form::kLive);
+  ASSERT_EQ(live.size(), 1 + 4 + 4 + wire::FRAME_BYTES);
+  EXPECT_EQ(live.substr(0, 5), "\x04yard");
+  EXPECT_EQ(live.substr(5, 4), std::string("\x04\x03\x02\x01", 4));
+  EXPECT_EQ(std::vector<std::uint8_t>(live.begin() + 9, live.end()), frame->rgb565);
+  const std::string& jpeg = encoded.make(Form::kJpeg);
+  EXPECT_EQ(
+      cv::imdecode(std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR).size(),
+      frame->picture.size());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "hub/access/login_delays.h"
 #include "hub/events/event_store.h"
 #include "hub/web/routes.h"
+#include "hub/web/web_request.h"
 
 namespace {
 
@@ -419,6 +420,42 @@ TEST(RouteAnswers, SnapshotsBusyPoolsAndHowAnAnswerGoesOut) {
     const hub::Delivery delivery = hub::delivery_of(request_of(d.method, "/", d.fields, d.version));
     EXPECT_EQ(delivery.head, d.head);
     EXPECT_EQ(delivery.keep_alive, d.keep_alive);
+  }
+}
+
+TEST(WebRoute, TheTableOfPaths) {
+  using Kind = hub::WebRoute::Kind;
+  const struct {
+    const char* target;
+    Kind kind;
+    const char* camera;
+  } cases[] = {
+      {"/", Kind::kPage, ""},
+      {"/?x=1", Kind::kPage, ""},
+      {"/live", Kind::kLive, ""},
+      {"/cameras.json", Kind::kCamerasJson, ""},
+      {"/stream.mjpg", Kind::kMjpeg, ""},
+      {"/snapshot.png", Kind::kSnapshotPng, ""},
+      {"/snapshot.jpg?t=5", Kind::kSnapshotJpeg, ""},
+      {"/camera/127.0.0.2/stream.mjpg", Kind::kMjpeg, "127.0.0.2"},
+      {"/camera/yard/snapshot.png", Kind::kSnapshotPng, "yard"},
+      {"/camera/yard_2-b/snapshot.jpg", Kind::kSnapshotJpeg, "yard_2-b"},
+      {"/camera/../snapshot.png", Kind::kNotFound, ""},
+      {"/camera/./snapshot.png", Kind::kNotFound, ""},
+      {"/camera/%2e%2e/snapshot.png", Kind::kNotFound, ""},
+      {"/camera/yard/../../etc/passwd", Kind::kNotFound, ""},
+      {"/../etc/passwd", Kind::kNotFound, ""},
+      {"/camera/yard", Kind::kNotFound, ""},
+      {"/camera//stream.mjpg", Kind::kNotFound, ""},
+      {"/camera/yard/stream.mjpg/", Kind::kNotFound, ""},
+      {"/page.html", Kind::kNotFound, ""},
+      {"", Kind::kNotFound, ""},
+      {"*", Kind::kNotFound, ""},
+  };
+  for (const auto& c : cases) {
+    const auto route = hub::route_of(c.target);
+    EXPECT_EQ(route.kind, c.kind) << c.target;
+    EXPECT_EQ(route.camera_id, c.camera) << c.target;
   }
 }
 

@@ -1,5 +1,6 @@
 // frame-hub's RTSP outlet, in process on loopback, against real clients: ffprobe, and GStreamer's
-// rtspsrc with the H.264 decoder of libav, each a program of its own.
+// rtspsrc with the H.264 decoder of libav, each a program of its own; and the login delays it
+// shares with HTTP, against a guesser.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -29,6 +31,8 @@
 #include <opencv2/core.hpp>
 
 #include "common/command_line.h"
+#include "hub/access/credentials.h"
+#include "hub/access/login_delays.h"
 #include "hub/base/client_slots.h"
 #include "hub/rtsp/camera_stream.h"
 #include "hub/rtsp/rtsp_connections.h"
@@ -45,11 +49,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::close_wait_connections;
 using testing_support::CommandResult;
 using testing_support::eventually;
 using testing_support::ffprobe;
+using testing_support::read_head;
 using testing_support::run_command;
 using testing_support::Subprocess;
+using testing_support::TcpClient;
 using testing_support::TempFolder;
 
 const char* const kGstLaunch = "/usr/bin/gst-launch-1.0";
@@ -1372,6 +1379,74 @@ TEST(HubWithRtsp, AStartUpFailureOfAServerSaysWhatToDo) {
     for (const std::string& text : c.said)
       EXPECT_NE(err.find(text), std::string::npos) << text << " in " << err;
   }
+}
+
+// The same rule on RTSP, shared with HTTP: every answer at once, a Retry-After while the address
+// is shut out (RTSP has no 429: it is a 401), a guess's connection closed with its answer; a flood
+// of guesses closed at once holds no slot, and the right player from another address is served.
+TEST(HubRtspAuth, GuessesAreAnsweredAtOnceHoldNothingAndTheRightPlayerElsewhereIsServed) {
+  const hub::Credentials credentials{"ann", "s3cret"};
+  hub::LoginDelays delays;
+  hub::ClientSlots slots(50, hub::ClientSlots::share_for(50));
+  hub::RtspSettings settings{"127.0.0.1", 0, &credentials, 1, &slots};
+  settings.login_delays = &delays;
+  hub::RtspServer server(settings);
+  const auto request = [&](TcpClient& client, const std::string& authorization) {
+    client.send("OPTIONS rtsp://127.0.0.1:" + std::to_string(server.port()) +
+                "/cam RTSP/1.0\r\nCSeq: 1\r\n" +
+                (authorization.empty() ? "" : "Authorization: Basic " + authorization + "\r\n") +
+                "\r\n");
+  };
+  constexpr std::uint32_t kGuesser = 0x7f000005, kPlayer = 0x7f000006;  // 127.0.0.5, .6
+  const std::string wrong = "YW5uOnMzY3JldDE=", right = "YW5uOnMzY3JldA==";
+  // Its status line, its Retry-After ("-" for none), and whether the server closed the connection
+  // at once after it.
+  const auto answer = [&](const std::string& authorization, std::uint32_t from) {
+    TcpClient client(server.port(), 0, from);
+    request(client, authorization);
+    const std::string head = read_head(client, 2s);
+    std::smatch retry;
+    const bool closed = !client.receive(200ms).has_value();
+    return head.substr(0, head.find("\r\n")) + " " +
+           (std::regex_search(head, retry, std::regex("\r\nRetry-After: ([0-9]+)\r\n"))
+                ? retry[1].str()
+                : "-") +
+           (closed ? " closed" : " open");
+  };
+  const struct {
+    const std::string& authorization;
+    const char* answer;
+  } steps[] = {
+      {wrong, "RTSP/1.0 401 Unauthorized - closed"}, {wrong, "RTSP/1.0 401 Unauthorized - closed"},
+      {wrong, "RTSP/1.0 401 Unauthorized 1 closed"}, {wrong, "RTSP/1.0 401 Unauthorized 1 closed"},
+      {right, "RTSP/1.0 401 Unauthorized 1 closed"},  // shut out: not even the right one
+  };
+  for (const auto& step : steps) EXPECT_EQ(answer(step.authorization, kGuesser), step.answer);
+  // A player's first request, without credentials, is no guess: its connection stays for the next.
+  EXPECT_EQ(answer("", kGuesser), "RTSP/1.0 401 Unauthorized - open");
+  EXPECT_EQ(answer(right, kPlayer), "RTSP/1.0 200 OK - open");
+  double longest = 0;
+  for (int i = 0; i < 200; ++i) {
+    TcpClient guess(server.port(), 0, kGuesser);
+    request(guess, wrong);
+    if (i % 20 == 19) {
+      const auto begin = std::chrono::steady_clock::now();
+      EXPECT_EQ(answer(right, kPlayer), "RTSP/1.0 200 OK - open") << i;
+      // Its answer's wait, not the 200 ms the answer looks for a close after it.
+      longest = std::max(
+          longest,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() - 0.2);
+    }
+  }
+  EXPECT_LT(longest, 1.0);
+  // The guesser is still shut out, answered at once, or, were its last shut-out just over, its
+  // next guess starts another; none of its connections is left half closed, and every slot is
+  // back.
+  EXPECT_TRUE(std::regex_match(answer(wrong, kGuesser),
+                               std::regex("RTSP/1.0 401 Unauthorized [1-8] closed")));
+  EXPECT_TRUE(eventually([&] { return slots.taken() == 0; }, 2s)) << slots.taken() << " slots";
+  EXPECT_TRUE(eventually([&] { return close_wait_connections(getpid(), server.port()) == 0; }, 2s))
+      << close_wait_connections(getpid(), server.port()) << " connections in CLOSE-WAIT";
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 #include <regex>
 #include <sstream>
 
-#include <sys/stat.h>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -18,8 +16,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/capture_file.h"
-#include "hub/access/login_delays.h"
-#include "hub/rtsp/rtsp_server.h"
 #include "support/command.h"
 #include "support/ffprobe.h"
 #include "support/hub_cases.h"
@@ -310,20 +306,6 @@ TEST_F(HubTest, WithAuthOnlyTheRightPasswordIsServed) {
   }
 }
 
-// What `client` receives up to the blank line that ends a response head, or until the peer
-// closes or `timeout` passes (an upgraded or kept-alive connection stays open after its head).
-std::string read_head(TcpClient& client, std::chrono::milliseconds timeout) {
-  std::string head;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (head.find("\r\n\r\n") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    const auto got = client.receive(100ms);
-    if (!got) break;
-    head += *got;
-  }
-  return head;
-}
-
 // The status line's code of what the hub answers to a WebSocket upgrade of /live: 101 when it
 // upgrades (the connection then stays open, so the answer is read up to its blank line).
 int upgrade_status(std::uint16_t port, const std::string& host, const std::string& origin) {
@@ -461,9 +443,9 @@ TEST_F(HubTest, PastTwoWrongPasswordsAnAddressIsAnsweredAtOnceWith429UntilItsTim
   }
   // Another address is not shut out.
   EXPECT_EQ(login(port(), right, kHost5).status, 200);
-  // Once its time has come, the address is checked again: the right password is served.
-  std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(login(port(), right).status, 200);
+  // Once its time has come, the address is checked again: the right password is served (asked
+  // for meanwhile, it is refused unchecked and does not put the time off).
+  EXPECT_TRUE(eventually([&] { return login(port(), right).status == 200; }, 3s));
   // And started the address again.
   EXPECT_EQ(login(port(), wrong).retry_after, -1);
 }
@@ -542,91 +524,6 @@ TEST_F(HubTest, AnAddressHoldsAtMostItsShareOfSlotsBeforeItGivesThePassword) {
   EXPECT_EQ(login(port(), "YW5uOnMzY3JldA==", kHolder).status, 200);
 }
 
-#if FRAME_HUB_RTSP
-// The same rule on RTSP, shared with HTTP: every answer at once, a Retry-After while the address
-// is shut out (RTSP has no 429: it is a 401), a guess's connection closed with its answer; a flood
-// of guesses closed at once holds no slot, and the right player from another address is served.
-TEST(HubRtspAuth, GuessesAreAnsweredAtOnceHoldNothingAndTheRightPlayerElsewhereIsServed) {
-  const hub::Credentials credentials{"ann", "s3cret"};
-  hub::LoginDelays delays;
-  hub::ClientSlots slots(50, hub::ClientSlots::share_for(50));
-  hub::RtspSettings settings{"127.0.0.1", 0, &credentials, 1, &slots};
-  settings.login_delays = &delays;
-  hub::RtspServer server(settings);
-  const auto request = [&](TcpClient& client, const std::string& authorization) {
-    client.send("OPTIONS rtsp://127.0.0.1:" + std::to_string(server.port()) +
-                "/cam RTSP/1.0\r\nCSeq: 1\r\n" +
-                (authorization.empty() ? "" : "Authorization: Basic " + authorization + "\r\n") +
-                "\r\n");
-  };
-  constexpr std::uint32_t kGuesser = kHost5, kPlayer = 0x7f000006;
-  const std::string wrong = "YW5uOnMzY3JldDE=", right = "YW5uOnMzY3JldA==";
-  // Its status line, its Retry-After ("-" for none), and whether the server closed the connection
-  // at once after it.
-  const auto answer = [&](const std::string& authorization, std::uint32_t from) {
-    TcpClient client(server.port(), 0, from);
-    request(client, authorization);
-    const std::string head = read_head(client, 2s);
-    std::smatch retry;
-    const bool closed = !client.receive(200ms).has_value();
-    return head.substr(0, head.find("\r\n")) + " " +
-           (std::regex_search(head, retry, std::regex("\r\nRetry-After: ([0-9]+)\r\n"))
-                ? retry[1].str()
-                : "-") +
-           (closed ? " closed" : " open");
-  };
-  const struct {
-    const std::string& authorization;
-    const char* answer;
-  } steps[] = {
-      {wrong, "RTSP/1.0 401 Unauthorized - closed"}, {wrong, "RTSP/1.0 401 Unauthorized - closed"},
-      {wrong, "RTSP/1.0 401 Unauthorized 1 closed"}, {wrong, "RTSP/1.0 401 Unauthorized 1 closed"},
-      {right, "RTSP/1.0 401 Unauthorized 1 closed"},  // shut out: not even the right one
-  };
-  for (const auto& step : steps) EXPECT_EQ(answer(step.authorization, kGuesser), step.answer);
-  // A player's first request, without credentials, is no guess: its connection stays for the next.
-  EXPECT_EQ(answer("", kGuesser), "RTSP/1.0 401 Unauthorized - open");
-  EXPECT_EQ(answer(right, kPlayer), "RTSP/1.0 200 OK - open");
-  double longest = 0;
-  for (int i = 0; i < 200; ++i) {
-    TcpClient guess(server.port(), 0, kGuesser);
-    request(guess, wrong);
-    if (i % 20 == 19) {
-      const auto begin = std::chrono::steady_clock::now();
-      EXPECT_EQ(answer(right, kPlayer), "RTSP/1.0 200 OK - open") << i;
-      // Its answer's wait, not the 200 ms the answer looks for a close after it.
-      longest = std::max(longest, seconds_since(begin) - 0.2);
-    }
-  }
-  EXPECT_LT(longest, 1.0);
-  // The guesser is still shut out, answered at once, or, were its last shut-out just over, its
-  // next guess starts another; none of its connections is left half closed, and every slot is
-  // back.
-  EXPECT_TRUE(std::regex_match(answer(wrong, kGuesser),
-                               std::regex("RTSP/1.0 401 Unauthorized [1-8] closed")));
-  EXPECT_TRUE(eventually([&] { return slots.taken() == 0; }, 2s)) << slots.taken() << " slots";
-  EXPECT_TRUE(eventually([&] { return close_wait_connections(getpid(), server.port()) == 0; }, 2s))
-      << close_wait_connections(getpid(), server.port()) << " connections in CLOSE-WAIT";
-}
-#endif
-
-// As ssh does for its keys: a password file that others may read is named, with the fix.
-TEST(HubStartUp, WarnsWhenOthersMayReadTheAuthFile) {
-  TempFolder folder("hub-auth-mode");
-  const std::string file = folder.file("auth");
-  std::ofstream(file) << kAuth << "\n";
-  for (const mode_t mode : {0600, 0640, 0604, 0400}) {
-    ASSERT_EQ(chmod(file.c_str(), mode), 0);
-    // A capture interface that does not exist ends the hub right after the file is read.
-    const CommandResult result =
-        run_command({hub_path(), "--auth-file", file, "--capture", "no-such-if9"});
-    const bool warned = result.err.find(file + " may be read") != std::string::npos &&
-                        result.err.find("chmod 600 " + file) != std::string::npos;
-    EXPECT_EQ(warned, (mode & 077) != 0) << std::oct << mode << ": " << result.err;
-    EXPECT_NE(result.status, 0);
-  }
-}
-
 TEST_F(HubTest, PastMaxClientsTheHubRefusesWith503AndServesAgainWhenOneLeaves) {
   start({"--max-clients", "2"});
   FrameStreamer camera({kHost2, 0}, picture2_);
@@ -663,7 +560,17 @@ TEST_F(HubTest, ASenderOfBadDatagramsDoesNotDisturbTheCameras) {
     if (size == 0 || size > 1001) junk_from_camera.send(Datagram(size, 0x55));
   }
   const cv::Mat expected = as_viewer_converts(picture2_);
-  std::this_thread::sleep_for(300ms);
+  // The junk's sender is counted, not a camera, once the hub has taken every datagram of it.
+  const std::string counted = "\"listed\":[{\"address\":\"127.0.0.4\",\"datagrams\":236,";
+  std::string json;
+  EXPECT_TRUE(eventually(
+      [&] {
+        json = http_get(port(), "/cameras.json").body;
+        return json.find(counted) != std::string::npos;
+      },
+      5s))
+      << json;
+  EXPECT_EQ(json.find("\"id\":\"127.0.0.4\""), std::string::npos) << json;
   const auto png = http_get(port(), "/camera/127.0.0.2/snapshot.png");
   ASSERT_EQ(png.status, 200);
   EXPECT_EQ(cv::norm(decode(png.body), expected, cv::NORM_INF), 0);
@@ -672,12 +579,6 @@ TEST_F(HubTest, ASenderOfBadDatagramsDoesNotDisturbTheCameras) {
   MultipartReader reader;
   read_mjpeg(client, reader, 5, 5s);
   EXPECT_GE(reader.parts_seen(), 5u);
-  // The junk's sender is counted, not a camera.
-  const std::string json = http_get(port(), "/cameras.json").body;
-  EXPECT_EQ(json.find("\"id\":\"127.0.0.4\""), std::string::npos) << json;
-  EXPECT_NE(json.find("\"listed\":[{\"address\":\"127.0.0.4\",\"datagrams\":236,"),
-            std::string::npos)
-      << json;
 }
 
 // How many times `text` occurs in `body`.
@@ -1047,112 +948,6 @@ TEST_F(HubTest, WhileACameraIsSilentItsMjpegClientsGetThePartAgainAndAVanishedOn
   // A part again (5 s), then 5 s in which it takes no byte of it.
   EXPECT_GT(cut, 8.0) << "the vanished client was cut too early, or never";
   EXPECT_LT(cut, 16.0) << "the vanished client kept its slot";
-}
-
-TEST(HubCommandLine, BadOptionsEndWithOneLineAndStatus2) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--scale", "9"},
-           {"--name", "127.0.0.2"},
-           {"--name", "127.0.0.2=../x"},
-           {"--name", "nothing=yard"},
-           {"--name", "127.0.0.2=a", "--name", "127.0.0.3=a"},
-           {"--name", "127.0.0.2=127.0.0.3"},
-           {"--name", "127.0.0.2=a", "--name", "127.0.0.2=b"},
-           {"--listen", "localhost"},
-           {"--max-clients", "0"},
-           {"--host-name", "evil_example"},
-           {"--host-name", "10.0.0.5"},
-           {"--auth", "nopassword"},
-           {"--auth", "a:b", "--auth-file", "/nonexistent"},
-           {"--auth-file", "/nonexistent/auth"},
-           {"--on-event", "https://127.0.0.1/hook"},
-           {"--on-event", "127.0.0.1/hook"},
-           {"--on-event", "http://127.0.0.1:0/hook"},
-           {"--on-event", "http://127.0.0.1/a b"},
-           {"--on-event", "http://127.0.0.1/ok", "--on-event", "http:///hook"},
-           {"--max-clip", "0"},
-           {"--max-clip", "25h"},
-           {"--max-clip", "1d"},
-           {"--mqtt-snapshot-seconds", "5"},
-           {"--mqtt", "127.0.0.1", "--mqtt-snapshot-seconds", "0"},
-           {"--mqtt", "127.0.0.1", "--mqtt-snapshot-seconds", "1.5"},
-           {"--bogus"},
-       }) {
-    std::vector<std::string> argv{hub_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const CommandResult result = run_command(argv);
-    EXPECT_EQ(result.status, 2) << args[0] << " " << result.err;
-    EXPECT_EQ(result.err.rfind("frame-hub: ", 0), 0u) << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-    EXPECT_EQ(result.out, "");
-  }
-}
-
-// The hub raises its open-file limit to the hard limit and starts only with a --max-clients that
-// fits in it, run under a lowered limit as an ordinary user can set it (prlimit).
-TEST(HubStartUp, RaisesItsOpenFileLimitAndRefusesMaxClientsThatCannotFit) {
-  const struct {
-    const char* limit;  // soft:hard
-    const char* max_clients;
-    const char* soft_after;  // the hub's soft limit once started; null: refused
-  } cases[] = {
-      {"100:100", "200", nullptr},  {"100:100", "37", nullptr},    {"100:100", "36", "100"},
-      {"100:2000", "1000", "2000"}, {"100:2000", "2000", nullptr},
-  };
-  for (const auto& c : cases) {
-    const std::vector<std::string> argv{"/usr/bin/prlimit",
-                                        std::string("--nofile=") + c.limit,
-                                        hub_path(),
-                                        "--max-clients",
-                                        c.max_clients,
-                                        "--http-port",
-                                        "0",
-                                        "--rtsp-port",
-                                        "0"};
-    const std::string what = std::string(c.limit) + " --max-clients " + c.max_clients;
-    if (!c.soft_after) {
-      const CommandResult result = run_command(argv);
-      EXPECT_EQ(result.status, 2) << what << ": " << result.err;
-      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-      EXPECT_NE(result.err.find("--max-clients"), std::string::npos) << result.err;
-      const std::string soft = std::string(c.limit).substr(std::string(c.limit).find(':') + 1);
-      EXPECT_NE(result.err.find("open-file limit of " + soft), std::string::npos) << result.err;
-      EXPECT_NE(result.err.find("besides"), std::string::npos) << result.err;
-      continue;
-    }
-    Subprocess hub(argv);
-    EXPECT_NE(hub.read_until("Ctrl+C", 10s).find("browser:"), std::string::npos) << what;
-    std::ifstream limits("/proc/" + std::to_string(hub.pid()) + "/limits");
-    std::string line;
-    while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
-    }
-    std::istringstream fields(line.substr(std::string("Max open files").size()));
-    std::string soft;
-    fields >> soft;
-    EXPECT_EQ(soft, c.soft_after) << what << ": " << line;
-    hub.stop();
-    EXPECT_EQ(hub.wait_exit(2s), 0) << what;
-  }
-}
-
-TEST(HubStartUp, SaysWhereToPointClientsThatOnlyThisMachineCanConnectAndStopsCleanly) {
-  // An RTSP port the system picks (8554 may be another program's, or another test's).
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
-  const std::string rtsp_port = std::to_string(probe.local_endpoint().port());
-  probe.close();
-  Subprocess hub({hub_path(), "--http-port", "0", "--rtsp-port", rtsp_port});
-  const std::string out = hub.read_until("Ctrl+C", 10s);
-  EXPECT_NE(out.find("listening on 127.0.0.1: only this machine can connect"), std::string::npos)
-      << out;
-  EXPECT_NE(out.find("--listen 0.0.0.0"), std::string::npos) << out;
-  EXPECT_NE(out.find("  browser:        http://127.0.0.1:"), std::string::npos) << out;
-  EXPECT_NE(out.find("/camera/ID/stream.mjpg"), std::string::npos) << out;
-  // Players that play RTSP (Debian's VLC does not).
-  EXPECT_NE(out.find("  mpv, ffplay:    rtsp://127.0.0.1:" + rtsp_port + "/ID"), std::string::npos)
-      << out;
-  hub.stop();
-  EXPECT_EQ(hub.wait_exit(1s), 0);
 }
 
 }  // namespace

@@ -336,4 +336,30 @@ TEST(ClientSlots, AnAddressHoldsAtMostItsShareUnprovenAndTheRestStayForOthers) {
   EXPECT_NE(slots.take("10.0.0.1"), nullptr);
 }
 
+TEST(Credentials, BasicCredentialsMatchOnlyTheRightUserAndPassword) {
+  const hub::Credentials credentials{"ann", "s3cret:x"};
+  const struct {
+    const char* header;
+    bool ok;
+  } cases[] = {
+      {"Basic YW5uOnMzY3JldDp4", true},    // ann:s3cret:x
+      {"basic YW5uOnMzY3JldDp4", true},    // the scheme is case-insensitive
+      {"Basic YW5uOnMzY3JldDp5", false},   // ann:s3cret:y
+      {"Basic Ym9iOnMzY3JldDp4", false},   // bob:s3cret:x
+      {"Basic YW5uOnMzY3JldA==", false},   // ann:s3cret
+      {"Basic YW5u", false},               // no colon
+      {"Basic YW5uOnMzY3JldDp4=", false},  // not base64
+      {"Basic YW5u!nMzY3JldDp4", false},
+      {"Bearer YW5uOnMzY3JldDp4", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hub::authorised(credentials, c.header), c.ok) << c.header;
+  std::string decoded;
+  ASSERT_TRUE(hub::decode_base64("YQ==", decoded));
+  EXPECT_EQ(decoded, "a");
+  ASSERT_TRUE(hub::decode_base64("YWI=", decoded));
+  EXPECT_EQ(decoded, "ab");
+  EXPECT_FALSE(hub::decode_base64("Y=Q=", decoded));
+}
+
 }  // namespace

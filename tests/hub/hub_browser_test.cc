@@ -282,7 +282,6 @@ TEST_F(HubInBrowser, ACameraFallenSilentShowsNoSignalAndWhenItWasLastSeen) {
   // "no signal" 2 s after its last datagram.
   stream(cameras_[0]);
   ASSERT_EQ(stream(cameras_[1], {"--frames", "20"}).wait_exit(30s), 0);
-  std::this_thread::sleep_for(3s);
   const Look seen = look_until(
       [&](const Look& shown) {
         return card_of(shown.grid, cameras_[1].id).find(kNoSignal) != std::string::npos;

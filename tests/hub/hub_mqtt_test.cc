@@ -37,13 +37,19 @@ bool accepts(std::uint16_t port) {
 }
 
 // mosquitto on 127.0.0.1:port, without persistence: a restart forgets every retained message.
-// Without `anonymous`, it refuses every client (the hub has no user name to give it).
+// Without `anonymous`, it refuses every client (the hub has no user name to give it). Its log
+// names each subscription as it takes it ("ID QOS TOPIC"), besides its usual lines.
 class Broker {
  public:
-  Broker(const TempFolder& folder, std::uint16_t port, bool anonymous = true) {
+  Broker(const TempFolder& folder, std::uint16_t port, bool anonymous = true) : port_(port) {
     const std::string config = folder.file("mosquitto.conf");
-    std::ofstream(config) << "listener " << port << " 127.0.0.1\nallow_anonymous "
-                          << (anonymous ? "true" : "false") << "\n";
+    {
+      std::ofstream file(config);
+      file << "listener " << port << " 127.0.0.1\nallow_anonymous "
+           << (anonymous ? "true" : "false") << "\n";
+      for (const char* type : {"error", "warning", "notice", "information", "subscribe"})
+        file << "log_type " << type << "\n";
+    }
     process_ =
         std::make_unique<Subprocess>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", config},
                                      std::vector<std::string>{}, true);
@@ -51,18 +57,39 @@ class Broker {
       throw std::runtime_error("mosquitto did not start: " + process_->errors());
   }
 
+  // mosquitto_sub on `topics`, a line in mosquitto_sub's `format` for each message, returned once
+  // the broker has taken every subscription: whatever is published from then on reaches it.
+  std::unique_ptr<Subprocess> subscribe(const std::vector<std::string>& topics,
+                                        const std::string& format) {
+    static int subscribers = 0;
+    const std::string id = "test-sub-" + std::to_string(++subscribers);
+    std::vector<std::string> argv{"/usr/bin/mosquitto_sub",
+                                  "-h",
+                                  "127.0.0.1",
+                                  "-p",
+                                  std::to_string(port_),
+                                  "-i",
+                                  id,
+                                  "-F",
+                                  format};
+    for (const std::string& topic : topics) argv.insert(argv.end(), {"-t", topic});
+    auto sub = std::make_unique<Subprocess>(argv);
+    // The broker takes a client's topics in order, and the last one's line comes once the others
+    // are held.
+    const std::string taken = ": " + id + " 0 " + topics.back() + "\n";
+    if (!eventually([&] { return process_->errors().find(taken) != std::string::npos; }, 5s))
+      throw std::runtime_error("mosquitto_sub did not subscribe: " + process_->errors());
+    return sub;
+  }
+
  private:
+  std::uint16_t port_;
   std::unique_ptr<Subprocess> process_;
 };
 
 // mosquitto_sub on every topic of the hub and of the discovery: "TOPIC LENGTH PAYLOAD" a line.
-std::unique_ptr<Subprocess> subscriber(std::uint16_t port) {
-  auto sub = std::make_unique<Subprocess>(std::vector<std::string>{
-      "/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t",
-      "homeassistant/#", "-t", "frame-hub/#", "-F", "%t %l %p"});
-  // Subscribed once the retained "online" of a hub, or nothing, came: give it its moment.
-  std::this_thread::sleep_for(500ms);
-  return sub;
+std::unique_ptr<Subprocess> subscriber(Broker& broker) {
+  return broker.subscribe({"homeassistant/#", "frame-hub/#"}, "%t %l %p");
 }
 
 void play_square(int from, int to, int count) {
@@ -79,7 +106,7 @@ TEST(HubMqtt, HomeAssistantSeesTheCameraItsMotionOnThenOffTheImageAndOfflineWhen
   TempFolder folder("hub-mqtt");
   const std::uint16_t port = free_tcp_port();
   Broker broker(folder, port);
-  const auto sub = subscriber(port);
+  const auto sub = subscriber(broker);
   HubProcess hub(FRAME_HUB_PATH,
                  {"--mqtt", "127.0.0.1:" + std::to_string(port), "--motion-hold", "1"});
   play_square(60, 90, 150);
@@ -156,7 +183,7 @@ TEST(HubMqtt, NoTwoCamerasShareAHomeAssistantDevice) {
   TempFolder folder("hub-mqtt");
   const std::uint16_t port = free_tcp_port();
   Broker broker(folder, port);
-  const auto sub = subscriber(port);
+  const auto sub = subscriber(broker);
   const std::string broker_address = "127.0.0.1:" + std::to_string(port);
   const CommandResult refused =
       run_command({FRAME_HUB_PATH, "--mqtt", broker_address, "--name", "127.0.0.2=127_0_0_3",
@@ -205,9 +232,7 @@ TEST(HubMqtt, TheImageTopicGetsTheCamerasPictureEverySnapshotInterval) {
   const std::uint16_t port = free_tcp_port();
   Broker broker(folder, port);
   // Each image as "ARRIVAL LENGTH HEX", ARRIVAL in Unix seconds.
-  Subprocess sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t",
-                  "frame-hub/+/image", "-F", "%U %l %x"});
-  std::this_thread::sleep_for(500ms);  // subscribed, as above
+  const auto sub = broker.subscribe({"frame-hub/+/image"}, "%U %l %x");
   HubProcess hub(FRAME_HUB_PATH,
                  {"--mqtt", "127.0.0.1:" + std::to_string(port), "--mqtt-snapshot-seconds", "1"});
   // A still picture: no motion, so every image is a snapshot.
@@ -215,7 +240,7 @@ TEST(HubMqtt, TheImageTopicGetsTheCamerasPictureEverySnapshotInterval) {
   std::string seen;
   ASSERT_TRUE(eventually(
       [&] {
-        seen = sub.output();
+        seen = sub->output();
         return std::count(seen.begin(), seen.end(), '\n') >= 5;
       },
       10s))
@@ -275,7 +300,7 @@ TEST(HubMqtt, ABrokerThatRestartsIsRejoinedWhileTheLiveClientsGoOn) {
   broker.reset();
   EXPECT_GT(parts_within(1s), 15u) << "the MJPEG client waited while the broker was away";
   broker = std::make_unique<Broker>(folder, port);
-  const auto sub = subscriber(port);
+  const auto sub = subscriber(*broker);
   const std::string seen = sub->read_until("frame-hub/127.0.0.2/motion 3 OFF", 15s);
   EXPECT_NE(seen.find("frame-hub/status 6 online"), std::string::npos) << seen;
   EXPECT_NE(seen.find("homeassistant/binary_sensor/frame_hub_127_0_0_2/motion/config"),

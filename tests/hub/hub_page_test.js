@@ -6,7 +6,7 @@ const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
 
-const page = path.join(__dirname, "..", "tools", "hub", "web", "page");
+const page = path.join(__dirname, "..", "..", "tools", "hub", "web", "page");
 const labels = require(path.join(page, "time_labels.js"));
 const lists = require(path.join(page, "hub_lists.js"));
 const steps = require(path.join(page, "timeline_steps.js"));

@@ -1,5 +1,6 @@
-// frame-hub's /metrics: the page's text form, and the real hub on loopback scraped as Prometheus
-// does, checked by Prometheus' own promtool.
+// What frame-hub says of itself: cameras.json's fields and the one JSON quoting of every answer,
+// /metrics' text form, and the real hub on loopback scraped as Prometheus does, checked by
+// Prometheus' own promtool.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +8,10 @@
 #include <regex>
 #include <thread>
 
+#include "common/json_text.h"
 #include "hub/base/disk_space.h"
+#include "hub/events/event_store.h"
+#include "hub/status/cameras_json.h"
 #include "hub/status/metrics.h"
 #include "hub/storage/retention.h"
 #include "support/command.h"
@@ -21,6 +25,8 @@ using namespace std::chrono_literals;
 using namespace testing_support;
 
 constexpr std::uint32_t kHost2 = 0x7f000002;  // 127.0.0.2
+// A wall-clock time cameras.json writes as 2019-12-20T00:00:00.000Z.
+const capture::Time kWallStart = capture::Time{} + std::chrono::hours(24 * 365 * 50);
 
 // What `promtool check metrics` says of `text`: empty when it accepts it.
 std::string promtool_verdict(const std::string& text) {
@@ -169,6 +175,79 @@ TEST(HubMetrics, TheRealHubsCountersMoveAsFramesArriveAndPromtoolAcceptsThem) {
       },
       20s))
       << page;
+}
+
+TEST(CamerasJson, NamesFieldsAsTheProbeDoesAndListsTheSendersWithoutAFrame) {
+  hub::CameraHealth h;
+  h.id = h.name = "yard";
+  h.address = "127.0.0.3";
+  h.live = false;
+  h.fps = 29.5;
+  h.frames = 10;
+  h.broken = 2;
+  h.datagrams = 390;
+  h.longest_gap_ms = 12.5;
+  h.kernel_drops = 4;
+  h.last_seen = kWallStart;
+  hub::RegistryHealth health;
+  health.cameras = {h};
+  health.senders = {{"127.0.0.9", 7, kWallStart + 1s}};
+  health.senders_forgotten = 3;
+  health.forgotten_datagrams = 30;
+  health.evicted = 1;
+  health.refused = 2;
+  const std::string json = hub::cameras_json(health, 2);
+  for (const char* field :
+       {"\"id\":\"yard\"", "\"address\":\"127.0.0.3\"", "\"name\":\"yard\"",
+        "\"state\":\"no signal\",\"motion\":false", "\"fps\":29.5", "\"frames\":10", "\"broken\":2",
+        "\"longest_gap_ms\":12.500", "\"kernel_drops\":4", "\"width\":320", "\"height\":240",
+        "\"senders_without_frame\":{\"listed\":[{\"address\":\"127.0.0.9\",\"datagrams\":7,"
+        "\"last_seen\":\"2019-12-20T00:00:01.000Z\"}],\"forgotten\":3,\"forgotten_datagrams\":30}",
+        "\"evicted\":1,\"refused\":2}"})
+    EXPECT_NE(json.find(field), std::string::npos) << field << " in " << json;
+  // A motion event runs on the camera while the watch says so; one the watch does not know has
+  // none.
+  EXPECT_NE(hub::cameras_json(health, 2, {}, {{"yard", true}}).find("\"motion\":true"),
+            std::string::npos);
+  EXPECT_NE(
+      hub::cameras_json(health, 2, {}, {{"yard", false}, {"porch", true}}).find("\"motion\":false"),
+      std::string::npos);
+  EXPECT_EQ(hub::cameras_json({}, 1),
+            "{\"cameras\":[],\"senders_without_frame\":{\"listed\":[],\"forgotten\":0,"
+            "\"forgotten_datagrams\":0},\"evicted\":0,\"refused\":0}");
+}
+
+// Every JSON string the hub writes is quoted one way, with what JSON does not take bare escaped:
+// an event's camera in /events.json and the webhooks' bodies as a camera's name in cameras.json.
+TEST(JsonStrings, QuotesBackslashesAndControlCharactersAreEscapedInEveryAnswer) {
+  const struct Case {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"yard", R"("yard")"},
+      {"", R"("")"},
+      {"a\"b", R"("a\"b")"},
+      {"a\\b", R"("a\\b")"},
+      {"line\nnext", R"("line\u000anext")"},
+      {"\t\r\b\f", R"("\u0009\u000d\u0008\u000c")"},
+      {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f caf\xc3\xa9 /", "\"\x7f caf\xc3\xa9 /\""},  // DEL, UTF-8 and / as they are
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    EXPECT_EQ(tool::quoted(c.text), c.quoted);
+    hub::StoredEvent event;
+    event.camera = c.text;
+    const std::string event_json = hub::event_json(event);
+    EXPECT_NE(event_json.find("\"camera\":" + c.quoted + ","), std::string::npos) << event_json;
+    if (c.text.empty()) continue;  // cameras.json says no name as null
+    hub::CameraHealth camera;
+    camera.id = camera.name = c.text;
+    hub::RegistryHealth health;
+    health.cameras = {camera};
+    const std::string cameras = hub::cameras_json(health, 1);
+    EXPECT_NE(cameras.find("\"name\":" + c.quoted + ","), std::string::npos) << cameras;
+  }
 }
 
 }  // namespace
