@@ -27,6 +27,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "hub/answer/query_value.h"
+#include "hub/base/clock.h"
 #include "hub/base/disk_space.h"
 #include "hub/base/duration.h"
 #include "hub/base/iso_time.h"
@@ -656,10 +657,27 @@ Recorded recorded(const hub::SegmentIndex& index) {
   return r;
 }
 
+// A wall clock set to `at` when made and running on from there with the system's monotonic clock,
+// which `start` read then: the recorder's waits are real, its names and ends those of the time set,
+// whatever the time of day the test runs at.
+struct SetClock {
+  explicit SetClock(const char* time) : at(*hub::parse_iso_time(time)) {}
+  SetClock(const SetClock&) = delete;
+  SetClock& operator=(const SetClock&) = delete;
+  const WallClock::time_point at;
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  const hub::Clock clock{[] { return std::chrono::steady_clock::now(); },
+                         [this] {
+                           return at + std::chrono::duration_cast<WallClock::duration>(
+                                           std::chrono::steady_clock::now() - start);
+                         }};
+};
+
 // The recorder as the hub runs it: fed by the cameras' encoders.
 struct Recording {
-  Recording(hub::SegmentIndex& index, std::chrono::seconds segment_length)
-      : recorder(index, encoders, segment_length) {}
+  Recording(hub::SegmentIndex& index, std::chrono::seconds segment_length,
+            const hub::Clock& clock = hub::real_clock())
+      : recorder(index, encoders, segment_length, {}, clock) {}
   hub::CameraEncoders encoders;
   hub::Recorder recorder;
 };
@@ -690,14 +708,16 @@ TEST(RecorderTest, FramesKeepTheirTimesAtSevenFpsAndAcrossAGap) {
   hub::SegmentIndex index(folder.path());
   const cv::Mat picture = quadrants();
   // 3 s at 7 fps, 10 s without a frame, 2 s more: in the past, so that the times are the frames'.
+  // In the middle of an hour, so that they are one segment.
+  const SetClock set("2026-12-16T04:30:00Z");
   std::vector<std::chrono::milliseconds> times;
   for (int i = 0; i < 21; ++i) times.push_back(std::chrono::milliseconds(i * 1000 / 7));
   const auto resumed = times.back() + 10s;
   for (int i = 0; i < 14; ++i) times.push_back(resumed + std::chrono::milliseconds(i * 1000 / 7));
   std::uint64_t dropped = 0;
   {
-    Recording recording(index, 3600s);
-    publish_at(recording, "seven", picture, std::chrono::steady_clock::now() - 30s, times);
+    Recording recording(index, 3600s, set.clock);
+    publish_at(recording, "seven", picture, set.start - 30s, times);
     dropped = recording.recorder.dropped();
   }
   ASSERT_EQ(dropped, 0u) << "the machine was too busy for this test's frames";
@@ -721,6 +741,7 @@ TEST(RecorderTest, FramesKeepTheirTimesAtSevenFpsAndAcrossAGap) {
   // The hub's own reader of its files finds the frames and the end that ffprobe finds: the last
   // frame's time and its 1/30 s.
   ASSERT_EQ(r.segments.size(), 1u);
+  EXPECT_EQ(first.path, "seven/2026-12-16/04-29-30.mp4");
   const auto part = playable_file(index.file(first.path));
   ASSERT_TRUE(part);
   EXPECT_EQ(part->length, fs::file_size(index.file(first.path)));
@@ -744,10 +765,11 @@ TEST(RecorderTest, ClipsJoinSegmentsWithoutAGapAndTimeLapsesKeepEveryNthFrame) {
   std::vector<std::chrono::milliseconds> times;
   for (int i = 0; i < 100; ++i) times.push_back(std::chrono::milliseconds(i * 100));
   // Ahead of now: segments whose time is up are ended by the clock as well as by the frames.
-  const auto base = std::chrono::steady_clock::now() + 2s;
-  const auto wall_base = WallClock::now() + 2s;
+  const SetClock set("2026-12-16T04:30:00Z");
+  const auto base = set.start + 2s;
+  const auto wall_base = set.at + 2s;
   {
-    Recording recording(index, 3s);
+    Recording recording(index, 3s, set.clock);
     publish_at(recording, "ten", quadrants(), base, times);
     ASSERT_EQ(recording.recorder.dropped(), 0u)
         << "the machine was too busy for this test's frames";
@@ -778,6 +800,39 @@ TEST(RecorderTest, ClipsJoinSegmentsWithoutAGapAndTimeLapsesKeepEveryNthFrame) {
     EXPECT_NEAR(fast.times[i] - fast.times[i - 1], 0.1, 0.01) << "frame " << i;
   EXPECT_FALSE(hub::make_clip(index, "ten", wall_base + 60s, wall_base + 70s));
   EXPECT_FALSE(hub::make_clip(index, "other", wall_base, wall_base + 10s));
+}
+
+// A segment ends at the next multiple of its length in UTC, and a day's last ends at midnight: the
+// frames from midnight on are the next day's, in its folder.
+TEST(RecorderTest, ASegmentThatWouldCrossMidnightEndsThereAndTheNextIsInTheNextDaysFolder) {
+  TempFolder folder("hub-record");
+  hub::SegmentIndex index(folder.path());
+  const SetClock set("2026-12-31T23:59:57Z");
+  // 23:59:58 to 00:00:03.9 at 10 fps.
+  std::vector<std::chrono::milliseconds> times;
+  for (int i = 0; i < 60; ++i) times.push_back(std::chrono::milliseconds(i * 100));
+  {
+    Recording recording(index, 3s, set.clock);
+    publish_at(recording, "late", quadrants(), set.start + 1s, times);
+    ASSERT_EQ(recording.recorder.dropped(), 0u)
+        << "the machine was too busy for this test's frames";
+  }
+  const Recorded r = recorded(index);
+  std::vector<std::string> paths;
+  for (const hub::Segment& segment : r.segments) paths.push_back(segment.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"late/2026-12-31/23-59-58.mp4",
+                                             "late/2027-01-01/00-00-00.mp4",
+                                             "late/2027-01-01/00-00-03.mp4"}));
+  ASSERT_EQ(r.segments.size(), 3u);
+  const auto midnight = *hub::parse_iso_time("2027-01-01T00:00:00Z");
+  // The set clock runs on between its two readings of one conversion: a few nanoseconds.
+  EXPECT_LT(std::chrono::abs(r.segments[1].start - midnight), 1ms);
+  EXPECT_LT(r.segments[0].end, midnight - 50ms);
+  // Every frame once, at its time.
+  ASSERT_EQ(r.times.size(), times.size());
+  for (std::size_t i = 0; i < times.size(); ++i)
+    EXPECT_NEAR(r.times[i], std::chrono::duration<double>(times[i]).count(), 0.002)
+        << "frame " << i;
 }
 
 // A disk that stalls (here a pipe that nobody reads for a while) costs a segment frames, and
