@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -41,6 +43,7 @@
 #include "hub/record/segment_name.h"
 #include "hub/record/segment_writer.h"
 #include "hub/storage/retention.h"
+#include "hub/storage/storage_keeper.h"
 #include "hub/video/camera_encoders.h"
 #include "picture/convert_frame.h"
 #include "support/command.h"
@@ -1291,6 +1294,54 @@ TEST(HubRecordTest, KeepDaysDeletesOldSegmentsAtStartAndWhileRunningAndNothingEl
       << "an emptied camera's folder is left";
   EXPECT_TRUE(fs::exists(dir + "/" + hub::segment_path("recent", now - 24h * 6)));
   EXPECT_TRUE(fs::exists(other));
+}
+
+// --keep-days as the storage keeper weighs it on the clock it is given: a segment that ended
+// exactly keep-days ago is kept, and goes on the keeper's first pass after that moment.
+TEST(RetentionTest, TheKeeperDeletesWhatEndedMoreThanKeepDaysAgoOnItsClockAndNotAtTheLimit) {
+  TempFolder folder("hub-keeper");
+  const std::string dir = folder.file("recordings");
+  const auto set = utc("2026-12-16T12:00:00Z");
+  make_segment_file(dir, "old", set - 24h * 8, 10);
+  make_segment_file(dir, "edge", set - 24h * 7, 10);
+  make_segment_file(dir, "recent", set - 24h * 6, 10);
+  hub::SegmentIndex index(dir);
+  index.scan();
+  hub::EventStore events("");
+  std::atomic<WallClock::rep> wall_ticks{set.time_since_epoch().count()};
+  const hub::Clock clock{[] { return std::chrono::steady_clock::now(); },
+                         [&] { return WallClock::time_point(WallClock::duration(wall_ticks)); }};
+  std::mutex mutex;
+  std::condition_variable changed;
+  int passes = 0;
+  const auto passed = [&](int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return passes >= count; });
+  };
+  const auto exists = [&](const char* camera, WallClock::time_point start) {
+    return fs::exists(dir + "/" + hub::segment_path(camera, start));
+  };
+  hub::RetentionLimits limits;
+  limits.keep_age = 24h * 7;
+  limits.keep_size = std::uintmax_t{1} << 40;  // the filesystem's free share plays no part
+  // Its passes: one at its start, and one each time it is asked for room, which before the epoch
+  // deletes nothing for the disk's sake.
+  hub::StorageKeeper keeper(
+      &index, events, limits, 1h,
+      [&](const hub::StorageFigures&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++passes;
+        changed.notify_all();
+      },
+      clock);
+  ASSERT_TRUE(passed(1));
+  EXPECT_FALSE(exists("old", set - 24h * 8));
+  EXPECT_TRUE(exists("edge", set - 24h * 7)) << "ended exactly keep-days ago";
+  wall_ticks += std::chrono::duration_cast<WallClock::duration>(1ms).count();
+  keeper.make_room(WallClock::time_point{});
+  ASSERT_TRUE(passed(2));
+  EXPECT_FALSE(exists("edge", set - 24h * 7));
+  EXPECT_TRUE(exists("recent", set - 24h * 6));
 }
 
 // An ended event of `camera` from `start`, kept through the hub's own store, its clip `clip_bytes`
