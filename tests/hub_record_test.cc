@@ -50,6 +50,7 @@
 #include "support/ffprobe.h"
 #include "support/hub_client.h"
 #include "support/pictures.h"
+#include "support/set_clock.h"
 #include "support/temp_folder.h"
 #include "wire/wire_format.h"
 
@@ -659,22 +660,6 @@ Recorded recorded(const hub::SegmentIndex& index) {
   }
   return r;
 }
-
-// A wall clock set to `at` when made and running on from there with the system's monotonic clock,
-// which `start` read then: the recorder's waits are real, its names and ends those of the time set,
-// whatever the time of day the test runs at.
-struct SetClock {
-  explicit SetClock(const char* time) : at(*hub::parse_iso_time(time)) {}
-  SetClock(const SetClock&) = delete;
-  SetClock& operator=(const SetClock&) = delete;
-  const WallClock::time_point at;
-  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  const hub::Clock clock{[] { return std::chrono::steady_clock::now(); },
-                         [this] {
-                           return at + std::chrono::duration_cast<WallClock::duration>(
-                                           std::chrono::steady_clock::now() - start);
-                         }};
-};
 
 // The recorder as the hub runs it: fed by the cameras' encoders.
 struct Recording {
