@@ -30,6 +30,7 @@
 #include "support/ffprobe.h"
 #include "support/hub_client.h"
 #include "support/scenes.h"
+#include "support/set_clock.h"
 #include "support/temp_folder.h"
 #include "wire/wire_format.h"
 
@@ -82,9 +83,11 @@ Day make_day(const std::string& dir, WallClock::time_point end) {
   hub::SegmentIndex index(seed_folder.path());
   {
     hub::CameraEncoders encoders;
-    hub::Recorder recorder(index, encoders, 3600s);
+    // Mid-hour, so that the seed's 3 s are one segment.
+    const SetClock set("2026-12-16T04:30:00Z");
+    hub::Recorder recorder(index, encoders, 3600s, {}, set.clock);
     cv::RNG random(7);
-    const auto base = Steady::now() - 30s;
+    const auto base = set.start - 30s;
     for (int i = 0; i < kSegmentFrames; ++i) {
       auto frame = std::make_shared<hub::CameraFrame>();
       frame->camera_id = kRecorded;

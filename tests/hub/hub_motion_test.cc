@@ -1,12 +1,19 @@
 // The hub's motion detector on scripted scenes, frame by frame with their times: a square that
 // moves over a still background makes one event with the right start and end; a still picture,
-// slight noise and a whole-picture brightness step make none.
+// slight noise and a whole-picture brightness step make none. The watch that runs a detector per
+// camera, on a clock the test sets: its events' times in UTC, and the end of a silent camera's.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "hub/base/clock.h"
+#include "hub/base/iso_time.h"
 #include "hub/motion/motion_detector.h"
+#include "hub/motion/motion_watch.h"
 #include "support/scenes.h"
 
 namespace {
@@ -119,6 +126,75 @@ TEST(HubMotionDetector, BrightnessWeighsTheChannelsAsBt601) {
     hub::rgb565_brightness(bytes, 1, &out);
     EXPECT_EQ(out, c.brightness) << std::hex << c.word;
   }
+}
+
+// The events a watch tells, as they are told.
+class KeptEvents : public hub::MotionEvents {
+ public:
+  void started(const hub::MotionEvent& event) override { keep(started_, event); }
+  void going_on(const hub::MotionEvent&) override {}
+  void ended(const hub::MotionEvent& event) override { keep(ended_, event); }
+  std::vector<hub::MotionEvent> started() const { return copy(started_); }
+  std::vector<hub::MotionEvent> ended() const { return copy(ended_); }
+
+ private:
+  void keep(std::vector<hub::MotionEvent>& to, const hub::MotionEvent& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    to.push_back(event);
+  }
+  std::vector<hub::MotionEvent> copy(const std::vector<hub::MotionEvent>& from) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return from;
+  }
+  mutable std::mutex mutex_;
+  std::vector<hub::MotionEvent> started_, ended_;
+};
+
+// The watch as the hub runs it, on a clock the test sets and moves: its events are in UTC at the
+// frames' times, and a camera that falls silent mid-event has it ended by the watch's own thread
+// once the clock is `hold` past its last motion, not before, whatever the machine's pace.
+TEST(HubMotionWatch, EventsAreInUtcAtTheFramesTimesAndASilentCameraIsEndedHoldAfter) {
+  const auto wall_origin = *hub::parse_iso_time("2026-12-31T23:59:59Z");
+  const Clock::time_point origin{};
+  std::atomic<Clock::rep> steady_ticks{0};
+  const auto steady_now = [&] { return origin + Clock::duration(steady_ticks.load()); };
+  const hub::Clock clock{
+      steady_now, [&] {
+        return wall_origin +
+               std::chrono::duration_cast<hub::WallClock::duration>(steady_now() - origin);
+      }};
+  const auto set = [&](Clock::time_point at) { steady_ticks = (at - origin).count(); };
+  KeptEvents events;
+  hub::MotionWatch watch({1.0, 24, 3, 2000ms}, events, clock);
+  Clock::time_point last{};
+  for (int i = 0; i < 40; ++i) {
+    auto frame = std::make_shared<hub::CameraFrame>();
+    frame->camera_id = "door";
+    frame->completed = origin + i * kFrameTime;
+    frame->rgb565 = moving_square_scene(i, 10, 1000);
+    last = frame->completed;
+    set(last);
+    watch.publish(frame);
+  }
+  ASSERT_EQ(events.started().size(), 1u);
+  const auto wall_of = [&](Clock::time_point at) {
+    return wall_origin + std::chrono::duration_cast<hub::WallClock::duration>(at - origin);
+  };
+  // The detector's start: the first frame of its run of --motion-frames changed ones.
+  EXPECT_EQ(events.started()[0].start, wall_of(origin + 10 * kFrameTime));
+  EXPECT_EQ(events.started()[0].camera, "door");
+  // Silent, and a moment short of the hold: the event runs, however many checks pass.
+  set(last + 1999ms);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(events.ended().empty());
+  EXPECT_TRUE(watch.in_motion()["door"]);
+  // At the hold, it ends there.
+  set(last + 2000ms);
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (events.ended().empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(events.ended().size(), 1u);
+  EXPECT_EQ(events.ended()[0].end, wall_of(last + 2000ms));
 }
 
 }  // namespace

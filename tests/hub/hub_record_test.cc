@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "hub/answer/query_value.h"
+#include "hub/base/clock.h"
 #include "hub/base/disk_space.h"
 #include "hub/base/duration.h"
 #include "hub/base/iso_time.h"
@@ -40,12 +43,14 @@
 #include "hub/record/segment_name.h"
 #include "hub/record/segment_writer.h"
 #include "hub/storage/retention.h"
+#include "hub/storage/storage_keeper.h"
 #include "hub/video/camera_encoders.h"
 #include "picture/convert_frame.h"
 #include "support/command.h"
 #include "support/ffprobe.h"
 #include "support/hub_client.h"
 #include "support/pictures.h"
+#include "support/set_clock.h"
 #include "support/temp_folder.h"
 #include "wire/wire_format.h"
 
@@ -658,8 +663,9 @@ Recorded recorded(const hub::SegmentIndex& index) {
 
 // The recorder as the hub runs it: fed by the cameras' encoders.
 struct Recording {
-  Recording(hub::SegmentIndex& index, std::chrono::seconds segment_length)
-      : recorder(index, encoders, segment_length) {}
+  Recording(hub::SegmentIndex& index, std::chrono::seconds segment_length,
+            const hub::Clock& clock = hub::real_clock())
+      : recorder(index, encoders, segment_length, {}, clock) {}
   hub::CameraEncoders encoders;
   hub::Recorder recorder;
 };
@@ -690,14 +696,16 @@ TEST(RecorderTest, FramesKeepTheirTimesAtSevenFpsAndAcrossAGap) {
   hub::SegmentIndex index(folder.path());
   const cv::Mat picture = quadrants();
   // 3 s at 7 fps, 10 s without a frame, 2 s more: in the past, so that the times are the frames'.
+  // In the middle of an hour, so that they are one segment.
+  const SetClock set("2026-12-16T04:30:00Z");
   std::vector<std::chrono::milliseconds> times;
   for (int i = 0; i < 21; ++i) times.push_back(std::chrono::milliseconds(i * 1000 / 7));
   const auto resumed = times.back() + 10s;
   for (int i = 0; i < 14; ++i) times.push_back(resumed + std::chrono::milliseconds(i * 1000 / 7));
   std::uint64_t dropped = 0;
   {
-    Recording recording(index, 3600s);
-    publish_at(recording, "seven", picture, std::chrono::steady_clock::now() - 30s, times);
+    Recording recording(index, 3600s, set.clock);
+    publish_at(recording, "seven", picture, set.start - 30s, times);
     dropped = recording.recorder.dropped();
   }
   ASSERT_EQ(dropped, 0u) << "the machine was too busy for this test's frames";
@@ -721,6 +729,7 @@ TEST(RecorderTest, FramesKeepTheirTimesAtSevenFpsAndAcrossAGap) {
   // The hub's own reader of its files finds the frames and the end that ffprobe finds: the last
   // frame's time and its 1/30 s.
   ASSERT_EQ(r.segments.size(), 1u);
+  EXPECT_EQ(first.path, "seven/2026-12-16/04-29-30.mp4");
   const auto part = playable_file(index.file(first.path));
   ASSERT_TRUE(part);
   EXPECT_EQ(part->length, fs::file_size(index.file(first.path)));
@@ -744,10 +753,11 @@ TEST(RecorderTest, ClipsJoinSegmentsWithoutAGapAndTimeLapsesKeepEveryNthFrame) {
   std::vector<std::chrono::milliseconds> times;
   for (int i = 0; i < 100; ++i) times.push_back(std::chrono::milliseconds(i * 100));
   // Ahead of now: segments whose time is up are ended by the clock as well as by the frames.
-  const auto base = std::chrono::steady_clock::now() + 2s;
-  const auto wall_base = WallClock::now() + 2s;
+  const SetClock set("2026-12-16T04:30:00Z");
+  const auto base = set.start + 2s;
+  const auto wall_base = set.at + 2s;
   {
-    Recording recording(index, 3s);
+    Recording recording(index, 3s, set.clock);
     publish_at(recording, "ten", quadrants(), base, times);
     ASSERT_EQ(recording.recorder.dropped(), 0u)
         << "the machine was too busy for this test's frames";
@@ -778,6 +788,39 @@ TEST(RecorderTest, ClipsJoinSegmentsWithoutAGapAndTimeLapsesKeepEveryNthFrame) {
     EXPECT_NEAR(fast.times[i] - fast.times[i - 1], 0.1, 0.01) << "frame " << i;
   EXPECT_FALSE(hub::make_clip(index, "ten", wall_base + 60s, wall_base + 70s));
   EXPECT_FALSE(hub::make_clip(index, "other", wall_base, wall_base + 10s));
+}
+
+// A segment ends at the next multiple of its length in UTC, and a day's last ends at midnight: the
+// frames from midnight on are the next day's, in its folder.
+TEST(RecorderTest, ASegmentThatWouldCrossMidnightEndsThereAndTheNextIsInTheNextDaysFolder) {
+  TempFolder folder("hub-record");
+  hub::SegmentIndex index(folder.path());
+  const SetClock set("2026-12-31T23:59:57Z");
+  // 23:59:58 to 00:00:03.9 at 10 fps.
+  std::vector<std::chrono::milliseconds> times;
+  for (int i = 0; i < 60; ++i) times.push_back(std::chrono::milliseconds(i * 100));
+  {
+    Recording recording(index, 3s, set.clock);
+    publish_at(recording, "late", quadrants(), set.start + 1s, times);
+    ASSERT_EQ(recording.recorder.dropped(), 0u)
+        << "the machine was too busy for this test's frames";
+  }
+  const Recorded r = recorded(index);
+  std::vector<std::string> paths;
+  for (const hub::Segment& segment : r.segments) paths.push_back(segment.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"late/2026-12-31/23-59-58.mp4",
+                                             "late/2027-01-01/00-00-00.mp4",
+                                             "late/2027-01-01/00-00-03.mp4"}));
+  ASSERT_EQ(r.segments.size(), 3u);
+  const auto midnight = *hub::parse_iso_time("2027-01-01T00:00:00Z");
+  // The set clock runs on between its two readings of one conversion: a few nanoseconds.
+  EXPECT_LT(std::chrono::abs(r.segments[1].start - midnight), 1ms);
+  EXPECT_LT(r.segments[0].end, midnight - 50ms);
+  // Every frame once, at its time.
+  ASSERT_EQ(r.times.size(), times.size());
+  for (std::size_t i = 0; i < times.size(); ++i)
+    EXPECT_NEAR(r.times[i], std::chrono::duration<double>(times[i]).count(), 0.002)
+        << "frame " << i;
 }
 
 // A disk that stalls (here a pipe that nobody reads for a while) costs a segment frames, and
@@ -1236,6 +1279,54 @@ TEST(HubRecordTest, KeepDaysDeletesOldSegmentsAtStartAndWhileRunningAndNothingEl
       << "an emptied camera's folder is left";
   EXPECT_TRUE(fs::exists(dir + "/" + hub::segment_path("recent", now - 24h * 6)));
   EXPECT_TRUE(fs::exists(other));
+}
+
+// --keep-days as the storage keeper weighs it on the clock it is given: a segment that ended
+// exactly keep-days ago is kept, and goes on the keeper's first pass after that moment.
+TEST(RetentionTest, TheKeeperDeletesWhatEndedMoreThanKeepDaysAgoOnItsClockAndNotAtTheLimit) {
+  TempFolder folder("hub-keeper");
+  const std::string dir = folder.file("recordings");
+  const auto set = utc("2026-12-16T12:00:00Z");
+  make_segment_file(dir, "old", set - 24h * 8, 10);
+  make_segment_file(dir, "edge", set - 24h * 7, 10);
+  make_segment_file(dir, "recent", set - 24h * 6, 10);
+  hub::SegmentIndex index(dir);
+  index.scan();
+  hub::EventStore events("");
+  std::atomic<WallClock::rep> wall_ticks{set.time_since_epoch().count()};
+  const hub::Clock clock{[] { return std::chrono::steady_clock::now(); },
+                         [&] { return WallClock::time_point(WallClock::duration(wall_ticks)); }};
+  std::mutex mutex;
+  std::condition_variable changed;
+  int passes = 0;
+  const auto passed = [&](int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return passes >= count; });
+  };
+  const auto exists = [&](const char* camera, WallClock::time_point start) {
+    return fs::exists(dir + "/" + hub::segment_path(camera, start));
+  };
+  hub::RetentionLimits limits;
+  limits.keep_age = 24h * 7;
+  limits.keep_size = std::uintmax_t{1} << 40;  // the filesystem's free share plays no part
+  // Its passes: one at its start, and one each time it is asked for room, which before the epoch
+  // deletes nothing for the disk's sake.
+  hub::StorageKeeper keeper(
+      &index, events, limits, 1h,
+      [&](const hub::StorageFigures&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++passes;
+        changed.notify_all();
+      },
+      clock);
+  ASSERT_TRUE(passed(1));
+  EXPECT_FALSE(exists("old", set - 24h * 8));
+  EXPECT_TRUE(exists("edge", set - 24h * 7)) << "ended exactly keep-days ago";
+  wall_ticks += std::chrono::duration_cast<WallClock::duration>(1ms).count();
+  keeper.make_room(WallClock::time_point{});
+  ASSERT_TRUE(passed(2));
+  EXPECT_FALSE(exists("edge", set - 24h * 7));
+  EXPECT_TRUE(exists("recent", set - 24h * 6));
 }
 
 // An ended event of `camera` from `start`, kept through the hub's own store, its clip `clip_bytes`

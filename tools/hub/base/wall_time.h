@@ -4,10 +4,14 @@
 
 #include <chrono>
 
+#include "hub/base/clock.h"
+
 namespace hub {
 
-// A time on the monotonic clock as the wall clock says it, taken now; and back.
-std::chrono::system_clock::time_point wall_time_of(std::chrono::steady_clock::time_point at);
-std::chrono::steady_clock::time_point steady_time_of(std::chrono::system_clock::time_point at);
+// A time on the monotonic clock as the wall clock says it, both read now from `clock`; and back.
+std::chrono::system_clock::time_point wall_time_of(std::chrono::steady_clock::time_point at,
+                                                   const Clock& clock = real_clock());
+std::chrono::steady_clock::time_point steady_time_of(std::chrono::system_clock::time_point at,
+                                                     const Clock& clock = real_clock());
 
 }  // namespace hub

@@ -38,16 +38,17 @@ double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 }  // namespace
 
 Intake::Intake(capture::DatagramSource& source, std::uint16_t port, int scale,
-               std::map<std::uint32_t, std::string> names, Workers& workers)
+               std::map<std::uint32_t, std::string> names, Workers& workers, const Clock& clock)
     : source_(source),
       port_(port),
       scale_(scale),
       registry_(std::move(names)),
+      clock_(clock),
       buffer_cameras_(cameras_held(source.receive_buffer().value_or(0))),
       work_(workers) {}
 
 RegistryHealth Intake::health() const {
-  const auto now = capture::Timeline::clock::now();
+  const auto now = clock_.steady();
   std::lock_guard<std::mutex> lock(mutex_);
   return registry_.health(now);
 }

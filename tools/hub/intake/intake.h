@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/datagram_source.h"
+#include "hub/base/clock.h"
 #include "hub/base/frame_sink.h"
 #include "hub/base/latest_only.h"
 #include "hub/base/workers.h"
@@ -21,9 +22,11 @@ namespace hub {
 class Intake {
  public:
   // `port`: datagrams to other ports (which a capture also sees) are left out. `scale`: the
-  // pictures' size as a multiple of the frame's.
+  // pictures' size as a multiple of the frame's. `clock` (which must outlive the intake) is the
+  // moment health() judges the cameras at, on the datagrams' monotonic timeline.
   Intake(capture::DatagramSource& source, std::uint16_t port, int scale,
-         std::map<std::uint32_t, std::string> names, Workers& workers);
+         std::map<std::uint32_t, std::string> names, Workers& workers,
+         const Clock& clock = real_clock());
 
   // Outlets added before run() only.
   void add_sink(FrameSink& sink) { sinks_.push_back(&sink); }
@@ -65,6 +68,7 @@ class Intake {
   std::function<void(const std::string&)> on_file_end_;
   mutable std::mutex mutex_;  // guards registry_
   CameraRegistry registry_;
+  const Clock& clock_;
   // Per camera, frames are converted in order and only the newest waits for a worker.
   std::map<std::string, std::shared_ptr<Lane>> lanes_;
   std::size_t buffer_cameras_;  // cameras that the receive buffer holds

@@ -51,8 +51,8 @@ void PrintedMotionEvents::ended(const MotionEvent& event) {
   tell_each([&event](MotionEvents& next) { next.ended(event); });
 }
 
-MotionWatch::MotionWatch(MotionSettings settings, MotionEvents& events)
-    : settings_(settings), events_(events) {
+MotionWatch::MotionWatch(MotionSettings settings, MotionEvents& events, const Clock& clock)
+    : settings_(settings), events_(events), clock_(clock) {
   thread_.start([this] {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!thread_.wait_for(lock, kSilentCheckEvery, [] { return false; })) {
@@ -92,14 +92,14 @@ void MotionWatch::publish(std::shared_ptr<const CameraFrame> frame) {
     std::fflush(stdout);
   }
   if (step.ended_at) {
-    c.event.end = wall_time_of(*step.ended_at);
+    c.event.end = wall_time_of(*step.ended_at, clock_);
     events_.ended(c.event);
   }
   if (step.started_at) {
-    c.event = MotionEvent{frame->camera_id, wall_time_of(*step.started_at), {}, 0, nullptr};
+    c.event = MotionEvent{frame->camera_id, wall_time_of(*step.started_at, clock_), {}, 0, nullptr};
   }
   if (!c.detector.in_event()) return;
-  c.event.end = wall_time_of(frame->completed);
+  c.event.end = wall_time_of(frame->completed, clock_);
   if (step.changed > c.event.peak || !c.event.peak_frame) {
     c.event.peak = std::max(c.event.peak, step.changed);
     c.event.peak_frame = frame;
@@ -112,7 +112,7 @@ void MotionWatch::publish(std::shared_ptr<const CameraFrame> frame) {
 
 void MotionWatch::end(Camera& camera, std::chrono::steady_clock::time_point at) {
   if (const auto ended = camera.detector.end_if_held(at)) {
-    camera.event.end = wall_time_of(*ended);
+    camera.event.end = wall_time_of(*ended, clock_);
     events_.ended(camera.event);
   }
 }
@@ -123,7 +123,7 @@ void MotionWatch::check_silent() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [id, camera] : cameras_) cameras.push_back(camera);
   }
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_.steady();
   for (const auto& camera : cameras) {
     std::lock_guard<std::mutex> lock(camera->mutex);
     end(*camera, now);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/base/clock.h"
 #include "hub/base/frame_sink.h"
 #include "hub/base/log.h"
 #include "hub/base/stoppable_thread.h"
@@ -36,8 +37,9 @@ class PrintedMotionEvents : public MotionEvents {
 
 class MotionWatch : public FrameSink {
  public:
-  // `events` must outlive the watch.
-  MotionWatch(MotionSettings settings, MotionEvents& events);
+  // `events` and `clock` must outlive the watch. `clock` puts the frames' times in UTC for the
+  // events and says when a silent camera's event has been held long enough to end.
+  MotionWatch(MotionSettings settings, MotionEvents& events, const Clock& clock = real_clock());
   // Ends the events that run, with the time of their camera's latest frame.
   ~MotionWatch() override;
   MotionWatch(const MotionWatch&) = delete;
@@ -64,6 +66,7 @@ class MotionWatch : public FrameSink {
 
   const MotionSettings settings_;
   MotionEvents& events_;
+  const Clock& clock_;
   mutable std::mutex mutex_;  // guards cameras_ and the thread's stop
   std::map<std::string, std::shared_ptr<Camera>> cameras_;
   StoppableThread thread_{mutex_};

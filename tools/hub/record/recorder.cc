@@ -100,12 +100,13 @@ void check_record_folder(const std::string& folder) {
 
 Recorder::Recorder(SegmentIndex& index, CameraEncoders& encoders,
                    std::chrono::seconds segment_length,
-                   std::function<void(WallClock::time_point)> make_room)
+                   std::function<void(WallClock::time_point)> make_room, const Clock& clock)
     : index_(index),
       encoders_(encoders),
       encoders_dropped_before_(encoders.dropped()),
       segment_length_(segment_length),
-      make_room_(std::move(make_room)) {
+      make_room_(std::move(make_room)),
+      clock_(clock) {
   SegmentWriter::check_elements();
   // A hub that was killed or lost its power left each camera's last segment cut wherever its
   // writes stopped.
@@ -129,7 +130,7 @@ std::uint64_t Recorder::dropped() const {
 }
 
 void Recorder::take(std::shared_ptr<const H264Sample> sample) {
-  const auto arrived = wall_time_of(sample->completed);
+  const auto arrived = wall_time_of(sample->completed, clock_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::deque<Item>& queue = inbox_[sample->camera_id];
@@ -177,10 +178,10 @@ void Recorder::run() {
   }
   for (auto& [id, camera] : cameras_) {
     end_segment(id, *camera);
-    if (camera->lost) say_lost(id, *camera, WallClock::now());
+    if (camera->lost) say_lost(id, *camera, clock_.wall());
   }
-  const auto give_up = Steady::now() + kEndWait;
-  while (!ending_.empty() && Steady::now() < give_up) {
+  const auto give_up = clock_.steady() + kEndWait;
+  while (!ending_.empty() && clock_.steady() < give_up) {
     check_segments();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -195,17 +196,17 @@ void Recorder::take_item(const std::string& id, Item item) {
   Camera& camera = *slot;
   if (!item.sample) {
     end_segment(id, camera);
-    if (camera.lost) say_lost(id, camera, WallClock::now());
+    if (camera.lost) say_lost(id, camera, clock_.wall());
     cameras_.erase(id);
     return;
   }
   const H264Sample& sample = *item.sample;
-  camera.taken = Steady::now();
+  camera.taken = clock_.steady();
   // A segment whose time is up goes on to the next key frame, which starts the next one.
   if (camera.writer && sample.completed >= camera.end && sample.key) end_segment(id, camera);
   if (!camera.writer) {
     const bool room = !camera.lost || has_room(index_.folder());
-    if (Steady::now() < camera.retry_after || !sample.key || !room) {
+    if (clock_.steady() < camera.retry_after || !sample.key || !room) {
       ++dropped_;
       if (camera.lost) ++camera.lost->frames;
       return;
@@ -271,11 +272,11 @@ void Recorder::fail(const std::string& id, Camera& camera, const std::string& wh
             "camera %s: recording stopped (%s); live serving goes on, and recording is tried "
             "again in a minute",
             id.c_str(), why.c_str());
-  camera.retry_after = Steady::now() + kRetryAfter;
+  camera.retry_after = clock_.steady() + kRetryAfter;
 }
 
 void Recorder::check_segments() {
-  const auto now = Steady::now();
+  const auto now = clock_.steady();
   for (auto& [id, slot] : cameras_) {
     Camera& camera = *slot;
     if (camera.writer && camera.writer->poll() == SegmentWriter::State::kFailed) {
@@ -353,11 +354,11 @@ void Recorder::lost_from(const std::string& id, Camera& camera, WallClock::time_
   // A segment that started before the failed one ended holds the frames from its start on: what
   // was lost before it is said now.
   if (camera.writer && camera.start > from && holds_a_fragment(camera)) {
-    camera.lost = Camera::Lost{from, frames, Steady::now()};
+    camera.lost = Camera::Lost{from, frames, clock_.steady()};
     say_lost(id, camera, camera.start);
     return;
   }
-  if (!camera.lost) camera.lost = Camera::Lost{from, 0, Steady::now()};
+  if (!camera.lost) camera.lost = Camera::Lost{from, 0, clock_.steady()};
   camera.lost->from = std::min(camera.lost->from, from);
   camera.lost->frames += frames;
 }

@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 
+#include "hub/base/clock.h"
 #include "hub/base/stoppable_thread.h"
 #include "hub/record/segment_index.h"
 #include "hub/video/camera_encoders.h"
@@ -53,8 +54,11 @@ class Recorder : public H264Sink {
   // `make_room` is called on the recorder's thread when a write fails for lack of space, with the
   // failed segment's start (what started before may go; it must not wait for the deleting). Throws
   // SegmentError (segment_writer.h) when GStreamer lacks an element that recording needs.
+  // `clock` (which must outlive the recorder) says when a frame arrived in UTC, so where its
+  // segments end and in which folders, and when waits and retries are up.
   Recorder(SegmentIndex& index, CameraEncoders& encoders, std::chrono::seconds segment_length,
-           std::function<void(WallClock::time_point)> make_room = {});
+           std::function<void(WallClock::time_point)> make_room = {},
+           const Clock& clock = real_clock());
   // Completes every segment (waiting a few seconds at most for the disk), then ends its thread.
   ~Recorder() override;
   // The same, earlier (the destructor then has nothing left to do); from one thread.
@@ -106,6 +110,7 @@ class Recorder : public H264Sink {
   const std::uint64_t encoders_dropped_before_;
   const std::chrono::seconds segment_length_;
   const std::function<void(WallClock::time_point)> make_room_;
+  const Clock& clock_;
   std::atomic<std::uint64_t> recorded_{0};
   std::atomic<std::uint64_t> dropped_{0};
 

@@ -35,10 +35,11 @@ std::uintmax_t file_bytes(const std::string& file) {
 
 StorageKeeper::StorageKeeper(SegmentIndex* recordings, EventStore& events, RetentionLimits limits,
                              std::chrono::seconds every,
-                             std::function<void(const StorageFigures&)> found)
+                             std::function<void(const StorageFigures&)> found, const Clock& clock)
     : recordings_(recordings),
       events_(events),
       limits_(limits),
+      clock_(clock),
       every_(every),
       found_(std::move(found)) {
   const std::string events_folder = events.path().empty() ? "" : folder_of(events.path());
@@ -103,7 +104,7 @@ void StorageKeeper::pass(const RetentionLimits& limits) {
   }
   std::vector<std::int64_t> events;
   std::uintmax_t event_bytes = 0;
-  for (const Kept& item : to_delete(std::move(kept), limits, disk, WallClock::now())) {
+  for (const Kept& item : to_delete(std::move(kept), limits, disk, clock_.wall())) {
     if (item.segment.empty()) {
       events.push_back(item.event);
       event_bytes += item.bytes;

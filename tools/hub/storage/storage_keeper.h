@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "hub/base/clock.h"
 #include "hub/base/stoppable_thread.h"
 #include "hub/events/event_store.h"
 #include "hub/record/segment_index.h"
@@ -23,9 +24,11 @@ class StorageKeeper {
  public:
   // `recordings` (null: the hub does not record) and `events` must outlive the keeper. Free
   // space is the recording folder's filesystem's, else the events database's.
-  // `found` is called on the keeper's thread after each pass.
+  // `found` is called on the keeper's thread after each pass. `clock` (which must outlive the
+  // keeper) says the ages that --keep-days weighs.
   StorageKeeper(SegmentIndex* recordings, EventStore& events, RetentionLimits limits,
-                std::chrono::seconds every, std::function<void(const StorageFigures&)> found);
+                std::chrono::seconds every, std::function<void(const StorageFigures&)> found,
+                const Clock& clock = real_clock());
   ~StorageKeeper();
   StorageKeeper(const StorageKeeper&) = delete;
   StorageKeeper& operator=(const StorageKeeper&) = delete;
@@ -42,6 +45,7 @@ class StorageKeeper {
   SegmentIndex* const recordings_;
   EventStore& events_;
   RetentionLimits limits_;  // free_before guarded by mutex_
+  const Clock& clock_;
   const std::chrono::seconds every_;
   const std::function<void(const StorageFigures&)> found_;
   // The folder whose filesystem's free space is kept; empty: none (events in memory only).
