@@ -44,15 +44,20 @@ std::shared_ptr<const hub::CameraFrame> busy_frame() {
 
 TEST(LatestOnly, OneRunAtATimeTakesOnlyTheNewestAndEndsWhenNothingWaits) {
   hub::LatestOnly<int> lane;
-  EXPECT_TRUE(lane.offer(1));  // idle: the caller starts a run
-  EXPECT_FALSE(lane.offer(2));
-  EXPECT_FALSE(lane.offer(3));  // 2 is skipped, never queued
+  // Whether each offer started a run, and whether it took the place of one that waited.
+  const auto offered = [&lane](int item) {
+    const auto result = lane.offer(item);
+    return std::pair{result.started, result.replaced};
+  };
+  EXPECT_EQ(offered(1), std::pair(true, false));  // idle: the caller starts a run
+  EXPECT_EQ(offered(2), std::pair(false, true));  // 1 had not been taken
+  EXPECT_EQ(offered(3), std::pair(false, true));  // 2 is skipped, never queued
   EXPECT_EQ(lane.take(), 3);
-  EXPECT_FALSE(lane.offer(4));  // the run still goes on
+  EXPECT_EQ(offered(4), std::pair(false, false));  // the run still goes on
   EXPECT_EQ(lane.take(), 4);
-  EXPECT_EQ(lane.take(), std::nullopt);  // the run ends
-  EXPECT_EQ(lane.skipped(), 2u);         // 1 and 2
-  EXPECT_TRUE(lane.offer(5));            // the next offer starts another
+  EXPECT_EQ(lane.take(), std::nullopt);           // the run ends
+  EXPECT_EQ(lane.skipped(), 2u);                  // 1 and 2
+  EXPECT_EQ(offered(5), std::pair(true, false));  // the next offer starts another
   EXPECT_EQ(lane.take(), 5);
   EXPECT_EQ(lane.take(), std::nullopt);
 }
@@ -73,7 +78,7 @@ TEST(WorkGroup, ALaneHandlesItsItemsInOrderOneAtATimeAndEndsWithTheNewest) {
   hub::WorkGroup group(*workers);
   for (int i = 1; i <= kItems; ++i)
     for (Camera& camera : cameras)
-      if (camera.lane->offer(i))
+      if (camera.lane->offer(i).started)
         group.run_lane(camera.lane, [&camera](int item) {
           if (camera.inside.fetch_add(1) != 0) camera.overlapped = true;
           camera.handled.push_back(item);

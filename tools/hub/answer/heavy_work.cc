@@ -1,9 +1,9 @@
 #include "hub/answer/heavy_work.h"
-#include "hub/base/log.h"
 
-#include <cstdio>
 #include <exception>
 #include <utility>
+
+#include "hub/base/log.h"
 
 namespace hub {
 

@@ -13,15 +13,22 @@ namespace hub {
 template <class T>
 class LatestOnly {
  public:
-  // Makes `item` the one waiting, in place of any that waited. True when the lane was idle: the
-  // caller then starts a run, which take()s until it returns nothing.
-  bool offer(T item) {
+  // What an offer did: whether the lane was idle (the caller then starts a run, which take()s
+  // until it returns nothing) and whether the item took the place of one that waited.
+  struct Offered {
+    bool started = false;
+    bool replaced = false;
+  };
+  // Makes `item` the one waiting, in place of any that waited.
+  Offered offer(T item) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (waiting_) ++skipped_;
+    Offered offered;
+    offered.replaced = waiting_.has_value();
+    if (offered.replaced) ++skipped_;
     waiting_ = std::move(item);
-    if (running_) return false;
+    offered.started = !running_;
     running_ = true;
-    return true;
+    return offered;
   }
 
   // The item waiting, for the run to handle; nothing when none waits, which ends the run (the

@@ -1,11 +1,11 @@
 #include "hub/base/workers.h"
-#include "hub/base/log.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 
 #include <boost/asio/post.hpp>
+
+#include "hub/base/log.h"
 
 namespace hub {
 namespace {

@@ -54,7 +54,7 @@ class WorkGroup {
   void close();
 
   // Runs `handle` on every item of `lane` from now until the lane is idle, one item per job so
-  // that lanes take turns on the workers. Call after lane.offer() returned true.
+  // that lanes take turns on the workers. Call after lane.offer() started the lane.
   template <class T, class Handle>
   void run_lane(std::shared_ptr<LatestOnly<T>> lane, Handle handle) {
     post([this, lane, handle]() mutable {

@@ -1,5 +1,4 @@
 #include "hub/events/clip_maker.h"
-#include "hub/base/log.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -16,6 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "hub/base/log.h"
 #include "hub/base/wall_time.h"
 
 namespace hub {

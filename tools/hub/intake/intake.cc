@@ -1,10 +1,10 @@
 #include "hub/intake/intake.h"
-#include "hub/base/log.h"
 
 #include <cstdio>
 #include <optional>
 #include <thread>
 
+#include "hub/base/log.h"
 #include "picture/convert_frame.h"
 #include "wire/wire_format.h"
 
@@ -124,10 +124,9 @@ void Intake::take(const capture::Datagram& datagram) {
   frame->completed = std::chrono::steady_clock::now();
   auto& lane = lanes_[frame->camera_id];
   if (!lane) lane = std::make_shared<Lane>();
-  const std::uint64_t skipped_before = lane->skipped();
-  const bool idle = lane->offer(std::move(frame));
-  skipped_ += lane->skipped() - skipped_before;
-  if (idle)
+  const auto offered = lane->offer(std::move(frame));
+  if (offered.replaced) ++skipped_;
+  if (offered.started)
     work_.run_lane(
         lane, [this](std::shared_ptr<CameraFrame> next) { convert_and_publish(std::move(next)); });
 }

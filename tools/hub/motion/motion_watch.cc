@@ -1,11 +1,11 @@
 #include "hub/motion/motion_watch.h"
-#include "hub/base/log.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "hub/base/iso_time.h"
+#include "hub/base/log.h"
 #include "hub/base/wall_time.h"
 #include "wire/wire_format.h"
 

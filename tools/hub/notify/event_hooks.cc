@@ -1,11 +1,9 @@
 #include "hub/notify/event_hooks.h"
-#include "hub/base/log.h"
-
-#include <cstdio>
 
 #include <boost/asio/post.hpp>
 
 #include "common/json_text.h"
+#include "hub/base/log.h"
 #include "hub/notify/http_post.h"
 
 namespace hub {

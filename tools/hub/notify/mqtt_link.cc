@@ -1,5 +1,4 @@
 #include "hub/notify/mqtt_link.h"
-#include "hub/base/log.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -13,6 +12,7 @@
 #include "common/json_text.h"
 #include "common/tool_error.h"
 #include "hub/base/camera_name.h"
+#include "hub/base/log.h"
 
 namespace hub {
 using tool::quoted;

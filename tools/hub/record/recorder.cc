@@ -1,5 +1,4 @@
 #include "hub/record/recorder.h"
-#include "hub/base/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -16,6 +14,7 @@
 
 #include "common/tool_error.h"
 #include "hub/base/disk_space.h"
+#include "hub/base/log.h"
 #include "hub/base/wall_time.h"
 #include "hub/record/mp4_tail.h"
 #include "hub/record/segment_writer.h"

@@ -1,11 +1,9 @@
 #include "hub/rtsp/rtsp_server.h"
-#include "hub/base/log.h"
 
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <sys/socket.h>
 
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -13,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "hub/base/log.h"
 #include "hub/rtsp/camera_stream.h"
 #include "hub/rtsp/rtsp_auth.h"
 #include "hub/rtsp/rtsp_connections.h"

@@ -1,12 +1,12 @@
 #include "hub/storage/storage_keeper.h"
-#include "hub/base/log.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
+
+#include "hub/base/log.h"
 
 namespace hub {
 namespace {

@@ -1,11 +1,12 @@
 #include "hub/video/camera_encoders.h"
-#include "hub/base/log.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <utility>
+
+#include "hub/base/log.h"
 
 namespace hub {
 namespace {

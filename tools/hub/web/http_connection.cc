@@ -1,7 +1,6 @@
 #include "hub/web/http_connection.h"
 
 #include <charconv>
-#include <cstdio>
 #include <string>
 #include <variant>
 

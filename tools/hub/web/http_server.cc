@@ -1,12 +1,11 @@
 #include "hub/web/http_server.h"
-#include "hub/base/log.h"
 
-#include <cstdio>
 #include <exception>
 #include <thread>
 
 #include <boost/asio.hpp>
 
+#include "hub/base/log.h"
 #include "hub/web/listener.h"
 #include "hub/web/web_state.h"
 

@@ -1,10 +1,9 @@
 #include "hub/web/listener.h"
-#include "hub/base/log.h"
 
-#include <cstdio>
 #include <stdexcept>
 
 #include "common/command_line.h"
+#include "hub/base/log.h"
 #include "hub/web/http_connection.h"
 #include "hub/web/web_state.h"
 

@@ -1,9 +1,8 @@
 #include "hub/web/web_state.h"
-#include "hub/base/log.h"
 
-#include <cstdio>
 #include <exception>
 
+#include "hub/base/log.h"
 #include "hub/status/cameras_json.h"
 #include "hub/status/metrics.h"
 #include "hub/web/live_client.h"
@@ -23,7 +22,7 @@ void WebState::publish(std::shared_ptr<const CameraFrame> frame) {
     lane = slot;
     wanted = wants(frame->camera_id) != Wants{};
   }
-  if (!lane->offer(std::move(frame))) return;
+  if (!lane->offer(std::move(frame)).started) return;
   // With nothing to encode, handing the frame on takes less than handing it to another worker.
   if (!wanted) {
     while (auto next = lane->take()) encode(std::move(*next));
