@@ -12,6 +12,8 @@
 #                               1-200 cameras sending in step, two cameras on busy cores
 #   scripts/bench.sh hub-motion frame-hub's recording and motion events beside motion's, on a
 #                               scripted scene; 1, 10 and 50 cameras recording with events
+#   scripts/bench.sh hub-memory frame-hub's resident memory: idle, one camera, its first MJPEG
+#                               client, 200 cameras; GStreamer's MJPEG server beside it
 #
 # BASELINE_HUB=path/to/frame-hub adds another hub build to the hub-load runs, as "baseline".
 # BENCH_CPUS=12,13 runs the programs measured on those cores only (taskset), and
@@ -31,7 +33,7 @@ BENCH_PACKAGES=(libbenchmark-dev iproute2 gstreamer1.0-tools gstreamer1.0-plugin
   gstreamer1.0-plugins-good curl)
 # Only the viewer's runs need an X server. The hub-motion runs measure Debian's motion, and count
 # the frames of its movies and the hub's recordings with ffprobe (ffmpeg).
-HUB_MODES=" hub hub-load hub-motion "
+HUB_MODES=" hub hub-load hub-motion hub-memory "
 [[ $HUB_MODES == *" $WHAT "* ]] || BENCH_PACKAGES+=(xvfb gstreamer1.0-x)
 [[ $WHAT != hub-motion ]] || BENCH_PACKAGES+=(motion ffmpeg)
 
@@ -728,6 +730,68 @@ print_motion_results() {
   cat "$SCRATCH/encoders.out"
 }
 
+# ---- frame-hub's resident memory ----
+# VmRSS read from outside, each figure a few seconds after the step before it: the hub started
+# with its defaults (motion events in memory, a 5 s pre-roll, RTSP on); one camera (a moving
+# gradient at 30 fps); one MJPEG client of it; then, in a fresh hub, 200 cameras in step
+# (hub-camera-fleet). GStreamer's MJPEG server of the same camera with one client beside it.
+hub_memory_run() {
+  local name=$1 path=$2 idle camera client fleet
+  start_hub "$path"
+  sleep 2
+  idle=$(rss_kb "$HUB")
+  start_senders 2
+  wait_cameras 1
+  sleep 3
+  camera=$(rss_kb "$HUB")
+  curl -s -o /dev/null --max-time 6 http://127.0.0.1:8080/camera/127.0.0.2/stream.mjpg &
+  local reader=$!
+  sleep 4
+  client=$(rss_kb "$HUB")
+  wait "$reader" || true
+  stop_senders
+  stop_pid "$HUB"
+  start_hub "$path"
+  "$B/bench/hub-camera-fleet" 200 10 >/dev/null &
+  local cameras=$!
+  CHILDREN+=("$cameras")
+  sleep 8
+  fleet=$(rss_kb "$HUB")
+  wait "$cameras" || true
+  stop_pid "$HUB"
+  printf '%s idle_kB %d one_camera_kB %d first_client_kB %d cameras200_kB %d\n' "$name" \
+    "$idle" "$camera" "$client" "$fleet"
+}
+
+hub_memory_bench() {
+  local results=$SCRATCH/memory-results
+  : >"$results"
+  log "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  hub_memory_run hub "$B/frame-hub" >>"$results"
+  [[ -z $BASELINE_HUB ]] || hub_memory_run baseline "$BASELINE_HUB" >>"$results"
+  start_mjpeg_server gstreamer
+  "$B/frame-sender" --bind 127.0.0.2 --pattern gradient --fps 30 --quiet 2>/dev/null &
+  local sender=$!
+  CHILDREN+=("$sender")
+  sleep 2
+  local before
+  before=$(rss_kb "$SERVER")
+  timeout 4 "$B/bench/mjpeg-clients" "$SERVER_AT" "$STREAM_PATH" 1 "$SCRATCH/parts" \
+    "$SCRATCH/connected" >/dev/null || true
+  printf 'gstreamer one_camera_kB %d first_client_kB %d\n' "$before" "$(rss_kb "$SERVER")" \
+    >>"$results"
+  stop_pid "$sender"
+  stop_pid "$SERVER"
+  log "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo
+  echo "Resident memory (VmRSS, kB):"
+  cat "$results"
+}
+
+if [[ $WHAT == hub-memory ]]; then
+  hub_memory_bench
+  exit 0
+fi
 if [[ $WHAT == hub-motion ]]; then
   hub_motion_bench
   exit 0

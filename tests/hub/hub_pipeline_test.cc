@@ -16,6 +16,7 @@
 
 #include "hub/answer/heavy_work.h"
 #include "hub/base/latest_only.h"
+#include "hub/base/picture_codec.h"
 #include "hub/base/stoppable_thread.h"
 #include "hub/base/workers.h"
 #include "hub/intake/intake.h"
@@ -357,6 +358,38 @@ TEST(EncodedFrame, ThePngIsThePictureExactlyAndTheLiveMessageCarriesTheWords) {
   EXPECT_EQ(
       cv::imdecode(std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR).size(),
       frame->picture.size());
+}
+
+// A picture cut out of a larger one (rows that are not next to each other) with the channels
+// far apart: a wrong stride shears the picture, swapped channels turn its red half blue.
+TEST(PictureCodec, PngIsExactJpegKeepsTheColoursAndOtherPicturesAreRefused) {
+  cv::Mat whole(100, 90, CV_8UC3, cv::Scalar(0, 0, 0));
+  cv::Mat picture = whole(cv::Rect(5, 3, 64, 48));
+  picture.colRange(0, 32).setTo(cv::Scalar(20, 40, 230));   // red, as BGR
+  picture.colRange(32, 64).setTo(cv::Scalar(200, 90, 10));  // blue
+  ASSERT_FALSE(picture.isContinuous());
+
+  const std::string png = hub::encode_png(picture);
+  const cv::Mat from_png =
+      cv::imdecode(std::vector<std::uint8_t>(png.begin(), png.end()), cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(from_png.size(), picture.size());
+  EXPECT_EQ(cv::norm(from_png, picture, cv::NORM_INF), 0);
+
+  const std::string jpeg = hub::encode_jpeg(picture, 90);
+  const cv::Mat from_jpeg =
+      cv::imdecode(std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
+  ASSERT_EQ(from_jpeg.size(), picture.size());
+  for (const cv::Point at : {cv::Point(10, 20), cv::Point(50, 20)}) {
+    const cv::Vec3b want = picture.at<cv::Vec3b>(at), got = from_jpeg.at<cv::Vec3b>(at);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 8) << "channel " << c << " at " << at;
+  }
+  EXPECT_LT(hub::encode_jpeg(picture, 20).size(), jpeg.size());
+
+  for (const cv::Mat& other :
+       {cv::Mat(), cv::Mat(48, 64, CV_8UC1, cv::Scalar(1)), cv::Mat(48, 64, CV_16UC3)}) {
+    EXPECT_THROW(hub::encode_png(other), std::runtime_error);
+    EXPECT_THROW(hub::encode_jpeg(other, 90), std::runtime_error);
+  }
 }
 
 }  // namespace

@@ -6,12 +6,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "common/json_text.h"
 #include "hub/answer/query_value.h"
 #include "hub/base/camera_name.h"
 #include "hub/base/iso_time.h"
+#include "hub/base/picture_codec.h"
 
 namespace hub {
 namespace {
@@ -164,10 +163,7 @@ const char* const kColumns =
 
 std::string jpeg_of(const MotionEvent& event) {
   if (!event.peak_frame) return {};
-  std::vector<std::uint8_t> bytes;
-  if (!cv::imencode(".jpg", event.peak_frame->picture, bytes, {cv::IMWRITE_JPEG_QUALITY, 85}))
-    throw std::runtime_error("cv::imencode cannot make the event's thumbnail");
-  return std::string(bytes.begin(), bytes.end());
+  return encode_jpeg(event.peak_frame->picture, 85);
 }
 
 }  // namespace

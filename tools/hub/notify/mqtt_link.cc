@@ -7,12 +7,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "common/json_text.h"
 #include "common/tool_error.h"
 #include "hub/base/camera_name.h"
 #include "hub/base/log.h"
+#include "hub/base/picture_codec.h"
 
 namespace hub {
 using tool::quoted;
@@ -137,10 +136,7 @@ void MqttLink::publish(std::shared_ptr<const CameraFrame> frame) {
 }
 
 void MqttLink::send_image(const std::string& camera, const cv::Mat& picture) {
-  std::vector<std::uint8_t> jpeg;
-  if (!cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90}) || jpeg.empty())
-    throw std::runtime_error("cv::imencode cannot make camera " + camera + "'s image");
-  send(camera_topic(camera, "image"), std::string(jpeg.begin(), jpeg.end()), true);
+  send(camera_topic(camera, "image"), encode_jpeg(picture, 90), true);
 }
 
 void MqttLink::forget(const std::string& camera_id) {

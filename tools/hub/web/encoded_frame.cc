@@ -1,20 +1,11 @@
 #include "hub/web/encoded_frame.h"
 
 #include <stdexcept>
-#include <vector>
 
-#include <opencv2/imgcodecs.hpp>
+#include "hub/base/picture_codec.h"
 
 namespace hub {
 namespace {
-
-std::string encode(const cv::Mat& picture, const char* extension,
-                   const std::vector<int>& parameters) {
-  std::vector<std::uint8_t> bytes;
-  if (!cv::imencode(extension, picture, bytes, parameters))
-    throw std::runtime_error(std::string("cv::imencode cannot make a ") + extension);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 std::string live_message_of(const CameraFrame& frame) {
   const std::string& id = frame.camera_id;
@@ -56,11 +47,10 @@ std::optional<std::chrono::steady_clock::duration> EncodedFrame::make_timed(Form
     ++s.encodings;
     switch (form) {
       case Form::kJpeg:
-        s.bytes = encode(frame_->picture, ".jpg", {cv::IMWRITE_JPEG_QUALITY, 90});
+        s.bytes = encode_jpeg(frame_->picture, 90);
         break;
       case Form::kPng:
-        // The fastest compression: a snapshot is made while a client waits, and it stays exact.
-        s.bytes = encode(frame_->picture, ".png", {cv::IMWRITE_PNG_COMPRESSION, 1});
+        s.bytes = encode_png(frame_->picture);
         break;
       case Form::kLive:
         s.bytes = live_message_of(*frame_);
