@@ -117,7 +117,11 @@ TEST(HubMqtt, HomeAssistantSeesTheCameraItsMotionOnThenOffTheImageAndOfflineWhen
            "\"device_class\":\"motion\",\"state_topic\":\"frame-hub/127.0.0.2/motion\"",
            "homeassistant/camera/" + id + "/image/config ",
            "\"topic\":\"frame-hub/127.0.0.2/image\"", "\"identifiers\":[\"" + id + "\"]",
-           "\"availability_topic\":\"frame-hub/status\"", "frame-hub/127.0.0.2/motion 3 OFF"})
+           "\"sw_version\":\"", "\"configuration_url\":\"http://127.0.0.1:",
+           "\"availability\":[{\"topic\":\"frame-hub/status\"},{\"topic\":\"frame-hub/"
+           "127.0.0.2/availability\"}],\"availability_mode\":\"all\"",
+           "frame-hub/127.0.0.2/availability 6 online", "frame-hub/127.0.0.2/problem 3 OFF",
+           "frame-hub/127.0.0.2/motion 3 OFF"})
     EXPECT_NE(seen.find(expected), std::string::npos) << expected << "\n" << seen;
   // OFF at the discovery, ON at the event with its image, OFF at its end.
   const auto on = seen.find("frame-hub/127.0.0.2/motion 2 ON");
@@ -197,7 +201,7 @@ TEST(HubMqtt, NoTwoCamerasShareAHomeAssistantDevice) {
   HubProcess hub(FRAME_HUB_PATH, {"--mqtt", broker_address, "--name", "127.0.0.2=127-0-0-3"});
   FrameStreamer named({kHost2, 0}, solid_frame(0xf800));
   FrameStreamer unnamed({kHost3, 0}, solid_frame(0x001f));
-  // Each camera's two entities: "TOPIC LENGTH PAYLOAD" with the payload's unique_id.
+  // Each camera's three entities: "TOPIC LENGTH PAYLOAD" with the payload's unique_id.
   std::map<std::string, std::string> configs;
   const std::regex config("(homeassistant/[^ ]+/config) [0-9]+ .*\"unique_id\":\"([^\"]+)\"");
   eventually(
@@ -205,7 +209,7 @@ TEST(HubMqtt, NoTwoCamerasShareAHomeAssistantDevice) {
         std::istringstream lines(sub->output());
         for (std::string line; std::getline(lines, line);)
           if (std::smatch m; std::regex_search(line, m, config)) configs[m[1]] = m[2];
-        return configs.size() >= 4;
+        return configs.size() >= 6;
       },
       5s);
   EXPECT_EQ(
@@ -215,6 +219,10 @@ TEST(HubMqtt, NoTwoCamerasShareAHomeAssistantDevice) {
            "frame_hub_127-0-0-3_motion"},
           {"homeassistant/binary_sensor/frame_hub_127_0_0_3/motion/config",
            "frame_hub_127_0_0_3_motion"},
+          {"homeassistant/binary_sensor/frame_hub_127-0-0-3/problem/config",
+           "frame_hub_127-0-0-3_problem"},
+          {"homeassistant/binary_sensor/frame_hub_127_0_0_3/problem/config",
+           "frame_hub_127_0_0_3_problem"},
           {"homeassistant/camera/frame_hub_127-0-0-3/image/config", "frame_hub_127-0-0-3_image"},
           {"homeassistant/camera/frame_hub_127_0_0_3/image/config", "frame_hub_127_0_0_3_image"}}));
 }
@@ -309,6 +317,69 @@ TEST(HubMqtt, ABrokerThatRestartsIsRejoinedWhileTheLiveClientsGoOn) {
   EXPECT_NE(seen.find("frame-hub/127.0.0.2/motion 3 OFF"), std::string::npos) << seen;
   EXPECT_GT(parts_within(1s), 15u);
   EXPECT_TRUE(reader.well_formed());
+}
+
+// A board that stops sending: its motion and picture go unavailable and its problem sensor ON
+// within 3 s, while the hub stays online; its frames back, all is as it was.
+TEST(HubMqtt, ASilentCameraIsUnavailableWithItsProblemOnAndBackWithItsFrames) {
+  TempFolder folder("hub-mqtt");
+  const std::uint16_t port = free_tcp_port();
+  Broker broker(folder, port);
+  const auto sub =
+      broker.subscribe({"frame-hub/127.0.0.2/availability", "frame-hub/127.0.0.2/problem",
+                        "frame-hub/127.0.0.2/state", "frame-hub/status"},
+                       "%t %p");
+  HubProcess hub(FRAME_HUB_PATH, {"--mqtt", "127.0.0.1:" + std::to_string(port)});
+  auto camera = std::make_unique<FrameStreamer>(net::Endpoint{kHost2, 0}, still_scene());
+  sub->read_until("frame-hub/127.0.0.2/availability online", 5s);
+  ASSERT_NE(sub->output().find("frame-hub/127.0.0.2/problem OFF"), std::string::npos)
+      << sub->output();
+
+  camera.reset();
+  const auto stopped = std::chrono::steady_clock::now();
+  const std::string silent = sub->read_until("frame-hub/127.0.0.2/availability offline", 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
+  for (const char* expected :
+       {"frame-hub/127.0.0.2/problem ON", "frame-hub/127.0.0.2/state {\"state\":\"no signal\"}"})
+    EXPECT_TRUE(eventually([&] { return sub->output().find(expected) != std::string::npos; }, 2s))
+        << expected << "\n"
+        << sub->output();
+  EXPECT_EQ(sub->output().find("frame-hub/status offline"), std::string::npos) << sub->output();
+
+  const std::size_t before = sub->output().size();
+  camera = std::make_unique<FrameStreamer>(net::Endpoint{kHost2, 0}, still_scene());
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string back = sub->output().substr(before);
+        return back.find("frame-hub/127.0.0.2/availability online") != std::string::npos &&
+               back.find("frame-hub/127.0.0.2/problem OFF") != std::string::npos;
+      },
+      5s))
+      << sub->output();
+}
+
+// A broker that cannot be reached is said once, with the reason, however many times the hub
+// tries again; once it is there, the hub says it got through.
+TEST(HubMqtt, ABrokerOutOfReachIsSaidOnceWithTheReasonAndAgainWhenReached) {
+  TempFolder folder("hub-mqtt");
+  const std::uint16_t port = free_tcp_port();
+  HubProcess hub(FRAME_HUB_PATH, {"--mqtt", "127.0.0.1:" + std::to_string(port)}, {}, true);
+  const std::string said =
+      "frame-hub: mqtt: warning: cannot reach the broker 127.0.0.1:" + std::to_string(port) +
+      ": Connection refused";
+  ASSERT_TRUE(
+      eventually([&] { return hub.process().errors().find(said) != std::string::npos; }, 5s))
+      << hub.process().errors();
+  // Tries at 1, 2 and 4 s: none said again.
+  std::this_thread::sleep_for(3500ms);
+  const std::string errors = hub.process().errors();
+  EXPECT_EQ(errors.find(said, errors.find(said) + 1), std::string::npos) << errors;
+
+  Broker broker(folder, port);
+  EXPECT_NE(hub.process()
+                .read_until("connected to the MQTT broker", 10s)
+                .find("connected to the MQTT broker 127.0.0.1:" + std::to_string(port)),
+            std::string::npos);
 }
 
 }  // namespace

@@ -239,7 +239,15 @@ void Hub::start() {
         [this](const StorageFigures& found) { metrics_->storage_found(found); });
     room_maker_ = keeper_.get();
     feed_encoders();
-    if (mqtt_) intake_->add_sink(*mqtt_);
+    if (mqtt_) {
+      // The page's address for Home Assistant's device pages; 0.0.0.0 is none to point at.
+      const std::string host = !options.host_names.empty()   ? options.host_names.front()
+                               : options.listen != "0.0.0.0" ? options.listen
+                                                             : "";
+      if (!host.empty())
+        mqtt_->page_at("http://" + host + ":" + std::to_string(http_->port()) + "/");
+      intake_->add_sink(*mqtt_);
+    }
     intake_->add_sink(*motion_);
     if (recorder_) {
       metrics_->frames_not_recorded_from([this] { return frames_not_recorded(); });

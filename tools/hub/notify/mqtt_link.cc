@@ -3,10 +3,13 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
-#include <vector>
 
+#include "common/build_version.h"
 #include "common/json_text.h"
 #include "common/tool_error.h"
 #include "hub/base/camera_name.h"
@@ -41,7 +44,8 @@ void parse_mqtt_address(const std::string& text, MqttSettings& settings) {
   settings.port = static_cast<int>(value);
 }
 
-MqttLink::MqttLink(MqttSettings settings) : settings_(std::move(settings)) {
+MqttLink::MqttLink(MqttSettings settings, const Clock& clock)
+    : settings_(std::move(settings)), clock_(clock) {
   init_library();
   client_ = mosquitto_new(nullptr, true, this);
   if (!client_) throw std::runtime_error("mosquitto_new: out of memory");
@@ -53,6 +57,8 @@ MqttLink::MqttLink(MqttSettings settings) : settings_(std::move(settings)) {
   // MQTT 5, so that a clean stop can still have the broker say "offline" (the will).
   check(mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5),
         "mosquitto_int_option");
+  // Other threads publish while this one's loop runs: their messages are queued for it.
+  check(mosquitto_threaded_set(client_, true), "mosquitto_threaded_set");
   if (settings_.login)
     check(mosquitto_username_pw_set(client_, settings_.login->first.c_str(),
                                     settings_.login->second.c_str()),
@@ -64,33 +70,107 @@ MqttLink::MqttLink(MqttSettings settings) : settings_(std::move(settings)) {
   mosquitto_connect_callback_set(client_, [](mosquitto*, void* self, int result) {
     static_cast<MqttLink*>(self)->on_connect(result);
   });
-  check(mosquitto_reconnect_delay_set(client_, 1, 60, true), "mosquitto_reconnect_delay_set");
-  // A broker that is not there yet is no failure: the loop tries again.
-  const int connect =
-      mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port, kKeepAliveSeconds);
-  if (connect != MOSQ_ERR_SUCCESS && connect != MOSQ_ERR_ERRNO)
-    check(connect, "mosquitto_connect_async");
-  check(mosquitto_loop_start(client_), "mosquitto_loop_start");
+  thread_.start([this] { run(); });
 }
 
 MqttLink::~MqttLink() {
-  mosquitto_disconnect_v5(client_, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
-  mosquitto_loop_stop(client_, false);
+  // Under the lock, so that the loop, which checks the stop between its rounds, ends with the
+  // round that the disconnection ends.
+  thread_.stop(
+      [this] { mosquitto_disconnect_v5(client_, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr); });
   mosquitto_destroy(client_);
 }
 
+void MqttLink::run() {
+  std::chrono::seconds delay{1};
+  int result =
+      mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port, kKeepAliveSeconds);
+  for (;;) {
+    if (result == MOSQ_ERR_SUCCESS) result = loop();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (thread_.stopping()) return;
+    if (connected_) delay = std::chrono::seconds(1);
+    const bool lost = connected_;
+    connected_ = false;
+    if (!outage_said_) {
+      outage_said_ = true;
+      const std::string where = settings_.host + ":" + std::to_string(settings_.port);
+      if (!refusal_.empty())
+        log_warning("mqtt", "the broker %s refused the connection: %s; trying again", where.c_str(),
+                    refusal_.c_str());
+      else
+        log_warning("mqtt", "%s the broker %s: %s; trying again, every 1 s to 60 s",
+                    lost ? "lost" : "cannot reach", where.c_str(), reason_of(result).c_str());
+    }
+    refusal_.clear();
+    thread_.wait_for(lock, delay, [] { return false; });
+    if (thread_.stopping()) return;
+    delay = std::min(delay * 2, std::chrono::seconds(60));
+    lock.unlock();
+    result = mosquitto_reconnect_async(client_);
+    failure_errno_ = errno;
+  }
+}
+
+int MqttLink::loop() {
+  for (;;) {
+    std::chrono::milliseconds wait{kKeepAliveSeconds * 1000};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (thread_.stopping()) return MOSQ_ERR_SUCCESS;
+      // Until the broker answers, the stop has no disconnection to wake this loop with.
+      if (!connected_) wait = std::chrono::seconds(1);
+      const auto next = mark_silent_cameras();
+      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(next - clock_.steady()),
+                        std::chrono::milliseconds(10), wait);
+    }
+    const int result = mosquitto_loop(client_, static_cast<int>(wait.count()), 1);
+    if (result != MOSQ_ERR_SUCCESS) {
+      failure_errno_ = errno;
+      return result;
+    }
+    mosquitto_loop_misc(client_);
+  }
+}
+
+std::string MqttLink::reason_of(int result) const {
+  // libmosquitto closes the socket before it returns, which may clear errno: a connection still
+  // being made when its first packet could not go out, for one.
+  if (result == MOSQ_ERR_ERRNO)
+    return failure_errno_ != 0 ? std::strerror(failure_errno_) : "no connection";
+  return mosquitto_strerror(result);
+}
+
 void MqttLink::on_connect(int result) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (result != 0) {
-    log_warning("mqtt", "the broker %s:%d refused the connection: %s", settings_.host.c_str(),
-                settings_.port, mosquitto_connack_string(result));
+    // MQTT 5: the CONNACK carries a reason code of its own.
+    refusal_ = mosquitto_reason_string(result);
     return;
   }
+  connected_ = true;
+  outage_said_ = false;
   std::printf("frame-hub: connected to the MQTT broker %s:%d\n", settings_.host.c_str(),
               settings_.port);
   std::fflush(stdout);
-  std::lock_guard<std::mutex> lock(mutex_);
   send(availability_topic(), "online", true);
-  for (const auto& [camera, motion] : cameras_) announce(camera);
+  for (const auto& [camera, state] : cameras_) announce(camera);
+}
+
+std::chrono::steady_clock::time_point MqttLink::mark_silent_cameras() {
+  const auto now = clock_.steady();
+  auto next = std::chrono::steady_clock::time_point::max();
+  for (auto& [camera, state] : cameras_) {
+    if (!state.live) continue;
+    const auto silent_at = state.last_frame + settings_.silent_after;
+    if (silent_at <= now) {
+      state.live = false;
+      send_health(camera, state);
+    } else {
+      next = std::min(next, silent_at);
+    }
+  }
+  return next;
 }
 
 void MqttLink::send(const std::string& topic, const std::string& payload, bool retain) {
@@ -99,21 +179,51 @@ void MqttLink::send(const std::string& topic, const std::string& payload, bool r
                     payload.data(), 1, retain);
 }
 
+void MqttLink::page_at(std::string url) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  page_ = std::move(url);
+}
+
 void MqttLink::announce(const std::string& camera) {
   const std::string id = home_assistant_id(camera);
-  const std::string device =
-      "\"device\":{\"identifiers\":[" + quoted(id) + "],\"name\":" + quoted(camera) +
-      ",\"manufacturer\":\"frame-hub\"},\"availability_topic\":" + quoted(availability_topic());
+  const std::string hub_available = "{\"topic\":" + quoted(availability_topic()) + "}";
+  std::string device = "\"device\":{\"identifiers\":[" + quoted(id) +
+                       "],\"name\":" + quoted(camera) +
+                       ",\"manufacturer\":\"frame-hub\",\"model\":\"160x120 RGB565 camera over "
+                       "UDP\",\"sw_version\":" +
+                       quoted(tool::kProjectVersion);
+  if (!page_.empty()) device += ",\"configuration_url\":" + quoted(page_);
+  device += "}";
+  // Motion and the picture mean nothing while the camera is silent; the problem says so.
+  const std::string while_live = device + ",\"availability\":[" + hub_available +
+                                 ",{\"topic\":" + quoted(camera_topic(camera, "availability")) +
+                                 "}],\"availability_mode\":\"all\"";
   send(settings_.discovery + "/binary_sensor/" + id + "/motion/config",
        "{\"name\":\"Motion\",\"unique_id\":" + quoted(id + "_motion") +
            ",\"device_class\":\"motion\",\"state_topic\":" +
-           quoted(camera_topic(camera, "motion")) + "," + device + "}",
+           quoted(camera_topic(camera, "motion")) + "," + while_live + "}",
        true);
   send(settings_.discovery + "/camera/" + id + "/image/config",
        "{\"name\":\"Image\",\"unique_id\":" + quoted(id + "_image") +
-           ",\"topic\":" + quoted(camera_topic(camera, "image")) + "," + device + "}",
+           ",\"topic\":" + quoted(camera_topic(camera, "image")) + "," + while_live + "}",
        true);
-  send(camera_topic(camera, "motion"), cameras_[camera].motion ? "ON" : "OFF", true);
+  send(settings_.discovery + "/binary_sensor/" + id + "/problem/config",
+       "{\"name\":\"Signal\",\"unique_id\":" + quoted(id + "_problem") +
+           ",\"device_class\":\"problem\",\"entity_category\":\"diagnostic\",\"state_topic\":" +
+           quoted(camera_topic(camera, "problem")) +
+           ",\"json_attributes_topic\":" + quoted(camera_topic(camera, "state")) + "," + device +
+           ",\"availability\":[" + hub_available + "]}",
+       true);
+  const Camera& state = cameras_[camera];
+  send(camera_topic(camera, "motion"), state.motion ? "ON" : "OFF", true);
+  send_health(camera, state);
+}
+
+void MqttLink::send_health(const std::string& camera, const Camera& state) {
+  send(camera_topic(camera, "availability"), state.live ? "online" : "offline", true);
+  send(camera_topic(camera, "problem"), state.live ? "OFF" : "ON", true);
+  send(camera_topic(camera, "state"),
+       std::string("{\"state\":") + (state.live ? "\"live\"" : "\"no signal\"") + "}", true);
 }
 
 void MqttLink::publish(std::shared_ptr<const CameraFrame> frame) {
@@ -121,9 +231,16 @@ void MqttLink::publish(std::shared_ptr<const CameraFrame> frame) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto [camera, added] = cameras_.try_emplace(frame->camera_id);
-    if (added) announce(frame->camera_id);
-    if (settings_.snapshot_every.count() > 0 && frame->completed >= camera->second.next_snapshot) {
-      camera->second.next_snapshot = frame->completed + settings_.snapshot_every;
+    Camera& state = camera->second;
+    state.last_frame = frame->completed;
+    if (added) {
+      announce(frame->camera_id);
+    } else if (!state.live) {
+      state.live = true;
+      send_health(frame->camera_id, state);
+    }
+    if (settings_.snapshot_every.count() > 0 && frame->completed >= state.next_snapshot) {
+      state.next_snapshot = frame->completed + settings_.snapshot_every;
       snapshot = true;
     }
   }
