@@ -80,9 +80,9 @@ if(TARGET frame-hub)
   # The hub's RTSP server builds its pipeline from GStreamer plugins loaded at run time, which
   # dpkg-shlibdeps cannot see: appsrc and videoconvert (base), rtph264pay (good), x264enc (ugly);
   # its recorder's mp4mux and qtdemux (good), h264parse (bad) and, for time-lapses, avdec_h264
-  # (libav).
+  # (libav). Its HTTPS alerts check receivers against the system's certificates.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-ugly, gstreamer1.0-plugins-bad, gstreamer1.0-libav")
+    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-ugly, gstreamer1.0-plugins-bad, gstreamer1.0-libav, ca-certificates")
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

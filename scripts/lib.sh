@@ -15,11 +15,12 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 # are MP4 made with mp4mux (plugins-good), after h264parse (plugins-bad) for the clips, and its
 # time-lapses decode with avdec_h264 (libav). Its motion events are kept in SQLite
 # (libsqlite3-dev); it talks MQTT with libmosquitto (libmosquitto-dev). Its snapshots, MJPEG and
-# thumbnails are made with libjpeg-turbo and libpng (libjpeg-dev, libpng-dev).
+# thumbnails are made with libjpeg-turbo and libpng (libjpeg-dev, libpng-dev); its HTTPS alerts
+# go through OpenSSL (libssl-dev), checked against the system's certificates (ca-certificates).
 RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev libxcb1-dev libpcap-dev
   libboost-dev libgstrtspserver-1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav libx264-dev
-  libsqlite3-dev libmosquitto-dev libjpeg-dev libpng-dev)
+  libsqlite3-dev libmosquitto-dev libjpeg-dev libpng-dev libssl-dev ca-certificates)
 # What the tests need on top: tshark runs the Wireshark dissector (editcap, from
 # wireshark-common, converts captures to pcapng), nftables sets the firewall rule of the
 # diagnosis test, util-linux's setpriv drops root for the test of a capture without the right,
@@ -27,12 +28,14 @@ RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev libxcb1-dev l
 # RTSP, gst-launch-1.0 (gstreamer1.0-tools) with rtspsrc and libav's H.264 decoder
 # (gstreamer1.0-libav), and chromium, which loads the hub's page headless. prometheus brings
 # promtool, which checks the hub's /metrics; mosquitto and mosquitto-clients, the broker and the
-# subscriber of the hub's MQTT test. nodejs runs the tests of the page's logic (`node --test`,
+# subscriber of the hub's MQTT test. openssl makes the test CAs and certificates of the HTTPS
+# alerts' test, whose receiver is a python3 script. nodejs runs the tests of the page's logic (`node --test`,
 # Node 18 or later). ccache keeps what the four builds of a run compiled (in
 # ~/.cache/ccache), so that the next run on the machine compiles only what changed.
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev libx11-dev xvfb clang
   libclang-rt-dev clang-format iproute2 tshark nftables util-linux libfaketime ffmpeg
-  gstreamer1.0-tools gstreamer1.0-libav chromium prometheus mosquitto mosquitto-clients nodejs ccache)
+  gstreamer1.0-tools gstreamer1.0-libav chromium prometheus mosquitto mosquitto-clients openssl
+  python3 nodejs ccache)
 # The Windows stage of the tests: a MinGW-w64 cross build (GoogleTest from the sources in the
 # package googletest) run under wine (wine64 holds the loader, wine the command).
 WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 wine)

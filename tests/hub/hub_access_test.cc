@@ -7,6 +7,7 @@
 #include "hub/access/login_delays.h"
 #include "hub/access/web_access.h"
 #include "hub/base/client_slots.h"
+#include "hub/notify/hook_request.h"
 #include "hub/notify/hook_url.h"
 
 namespace {
@@ -104,35 +105,67 @@ TEST(WebAccess, HostNamesAsTheOptionTakesThem) {
   EXPECT_TRUE(hub::valid_host_name(std::string(63, 'a') + ".net"));
 }
 
-// --on-event's URLs: plain HTTP to an IPv4 address or a host name; what the hub cannot send to
-// is refused at start, saying why.
+// --on-event's receivers: HTTP or HTTPS to an IPv4 address or a host name, as JSON or as ntfy,
+// or a Telegram chat; what the hub cannot send to is refused at start, saying why.
 TEST(WebAccess, HookUrlsAsOnEventTakesThem) {
+  using hub::HookForm;
   const struct {
     const char* text;
+    HookForm form;
+    bool tls;
     const char* host;
     std::uint16_t port;
     const char* target;
   } taken[] = {
-      {"http://127.0.0.1:8123/api/webhook/frame-hub", "127.0.0.1", 8123, "/api/webhook/frame-hub"},
-      {"http://hooks.example.net/x?camera=all&a=%20", "hooks.example.net", 80,
-       "/x?camera=all&a=%20"},
-      {"http://ha:65535", "ha", 65535, "/"},
-      {"http://10.0.0.5/", "10.0.0.5", 80, "/"},
-      {"HTTP://10.0.0.5/", "10.0.0.5", 80, "/"},
+      {"http://127.0.0.1:8123/api/webhook/frame-hub", HookForm::kJson, false, "127.0.0.1", 8123,
+       "/api/webhook/frame-hub"},
+      {"http://hooks.example.net/x?camera=all&a=%20", HookForm::kJson, false, "hooks.example.net",
+       80, "/x?camera=all&a=%20"},
+      {"http://ha:65535", HookForm::kJson, false, "ha", 65535, "/"},
+      {"http://10.0.0.5/", HookForm::kJson, false, "10.0.0.5", 80, "/"},
+      {"HTTP://10.0.0.5/", HookForm::kJson, false, "10.0.0.5", 80, "/"},
+      {"https://ha.example.net/api/webhook/x", HookForm::kJson, true, "ha.example.net", 443,
+       "/api/webhook/x"},
+      {"ntfy:https://ntfy.sh/yard-4711", HookForm::kNtfy, true, "ntfy.sh", 443, "/yard-4711"},
+      {"ntfy:http://10.0.0.7:8090/gate", HookForm::kNtfy, false, "10.0.0.7", 8090, "/gate"},
+      {"telegram:-1001234567", HookForm::kTelegram, false, "", 80, "/"},
+      {"telegram:@yard_cams", HookForm::kTelegram, false, "", 80, "/"},
   };
   for (const auto& c : taken) {
     const hub::HookUrl url = hub::parse_hook_url(c.text);
+    EXPECT_EQ(url.form, c.form) << c.text;
+    EXPECT_EQ(url.tls, c.tls) << c.text;
     EXPECT_EQ(url.host, c.host) << c.text;
     EXPECT_EQ(url.port, c.port) << c.text;
     EXPECT_EQ(url.target, c.target) << c.text;
     EXPECT_EQ(url.text, c.text);
   }
+  // A bot's token goes into the target alone, never into the text the hub's lines show.
+  hub::HookUrl bot = hub::parse_hook_url("telegram:42");
+  hub::telegram_api(bot, "https://api.telegram.org", "123:AbC-d_e");
+  EXPECT_EQ(bot.chat, "42");
+  EXPECT_TRUE(bot.tls);
+  EXPECT_EQ(bot.host, "api.telegram.org");
+  EXPECT_EQ(bot.target, "/bot123:AbC-d_e/sendPhoto");
+  EXPECT_EQ(bot.text, "telegram:42");
+  for (const auto& [api, token] : std::vector<std::pair<std::string, std::string>>{
+           {"https://api.telegram.org/x", "123:abc"},
+           {"api.telegram.org", "123:abc"},
+           {"https://api.telegram.org", "no-colon"},
+           {"https://api.telegram.org", "123:abc/../x"},
+           {"https://api.telegram.org", "123:abc\r\nX: 1"}}) {
+    hub::HookUrl url = hub::parse_hook_url("telegram:42");
+    EXPECT_THROW(hub::telegram_api(url, api, token), tool::UsageError) << api << " " << token;
+  }
   const struct {
     const char* text;
     const char* why;
   } refused[] = {
-      {"https://127.0.0.1/hook", "HTTPS, which the hub does not speak"},
-      {"ftp://127.0.0.1/", "not an http://HOST[:PORT]/PATH URL"},
+      {"ftp://127.0.0.1/", "not an http[s]://HOST[:PORT]/PATH URL"},
+      {"ntfy:ftp://127.0.0.1/", "not an http[s]://HOST[:PORT]/PATH URL"},
+      {"telegram:", "names no Telegram chat"},
+      {"telegram:12a", "names no Telegram chat"},
+      {"telegram:@a b", "names no Telegram chat"},
       {"http://", "no host"},
       {"http:///hook", "no host"},
       {"http://hub_cams/", "no host"},
@@ -158,6 +191,70 @@ TEST(WebAccess, HookUrlsAsOnEventTakesThem) {
       EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
     }
   }
+}
+
+std::string field(const hub::HookRequest& request, const std::string& name) {
+  for (const auto& [key, value] : request.fields)
+    if (key == name) return value;
+  return "<none>";
+}
+
+// Each receiver's form: JSON as it was given; ntfy the picture as the body with the words in the
+// header and the token as a Bearer; Telegram a form whose boundary the picture does not hold,
+// or a text message when there is no picture.
+TEST(HookRequest, EachFormCarriesTheEventAsItsReceiverTakesIt) {
+  const hub::AlertText text{"Motion: yard", "yard: motion at 2027-01-04 10:00:00 UTC, 12 %",
+                            "yard-20270104T100000Z.jpg"};
+  const std::string jpeg = std::string("\xff\xd8") + "--frame-hub-part" + "\xff\xd9";
+
+  const auto json = hub::hook_request(hub::parse_hook_url("https://h/x?y=1"), "{\"type\":1}", text,
+                                      jpeg, "token");
+  EXPECT_EQ(json.method, "POST");
+  EXPECT_EQ(json.target, "/x?y=1");
+  EXPECT_EQ(json.body, "{\"type\":1}");
+  EXPECT_EQ(field(json, "Content-Type"), "application/json");
+  EXPECT_EQ(field(json, "Authorization"), "<none>");
+
+  const auto ntfy =
+      hub::hook_request(hub::parse_hook_url("ntfy:https://ntfy.sh/t"), "{}", text, jpeg, "tk_1");
+  EXPECT_EQ(ntfy.method, "PUT");
+  EXPECT_EQ(ntfy.target, "/t");
+  EXPECT_EQ(ntfy.body, jpeg);
+  EXPECT_EQ(field(ntfy, "Title"), text.title);
+  EXPECT_EQ(field(ntfy, "Message"), text.message);
+  EXPECT_EQ(field(ntfy, "Filename"), text.file_name);
+  EXPECT_EQ(field(ntfy, "Authorization"), "Bearer tk_1");
+  const auto ntfy_words =
+      hub::hook_request(hub::parse_hook_url("ntfy:https://ntfy.sh/t"), "{}", text, "", "");
+  EXPECT_EQ(ntfy_words.body, text.message);
+  EXPECT_EQ(field(ntfy_words, "Filename"), "<none>");
+  EXPECT_EQ(field(ntfy_words, "Authorization"), "<none>");
+
+  hub::HookUrl bot = hub::parse_hook_url("telegram:-42");
+  hub::telegram_api(bot, "https://api.telegram.org", "1:k");
+  const auto photo = hub::hook_request(bot, "{}", text, jpeg, "");
+  EXPECT_EQ(photo.target, "/bot1:k/sendPhoto");
+  const std::string type = field(photo, "Content-Type");
+  ASSERT_EQ(type.rfind("multipart/form-data; boundary=", 0), 0u) << type;
+  const std::string boundary = "--" + type.substr(type.find('=') + 1);
+  EXPECT_EQ(jpeg.find(boundary), std::string::npos) << "the picture holds the boundary";
+  EXPECT_EQ(
+      photo.body.rfind(
+          boundary + "\r\nContent-Disposition: form-data; name=\"chat_id\"\r\n\r\n-42\r\n", 0),
+      0u)
+      << photo.body;
+  EXPECT_NE(photo.body.find("name=\"caption\"\r\n\r\n" + text.title + "\n" + text.message + "\r\n"),
+            std::string::npos);
+  EXPECT_NE(photo.body.find("name=\"photo\"; filename=\"" + text.file_name +
+                            "\"\r\nContent-Type: image/jpeg\r\n\r\n" + jpeg + "\r\n" + boundary +
+                            "--\r\n"),
+            std::string::npos);
+  const auto message = hub::hook_request(bot, "{}", text, "", "");
+  EXPECT_EQ(message.target, "/bot1:k/sendMessage");
+  EXPECT_EQ(
+      message.body,
+      "{\"chat_id\":\"-42\",\"text\":\"Motion: yard\\u000ayard: motion at 2027-01-04 10:00:00 UTC, "
+      "12 %\"}");
 }
 
 TEST(BasicDecoder, AcceptsOnlyCanonicalStandardBase64) {

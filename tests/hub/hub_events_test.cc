@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -378,6 +379,169 @@ class HookReceiver {
   std::vector<Request> requests_;
   std::thread thread_;
 };
+
+// A certificate for 127.0.0.1 signed by a CA of its own, made with openssl in `folder`:
+// NAME-ca.pem, NAME.pem and NAME.key.
+void make_certificate(const TempFolder& folder, const std::string& name) {
+  const std::string ca = folder.file(name + "-ca"), leaf = folder.file(name);
+  const std::vector<std::vector<std::string>> steps{
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+       "-nodes", "-subj", "/CN=" + name + " test CA", "-days", "1", "-keyout", ca + ".key", "-out",
+       ca + ".pem"},
+      {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+       "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", leaf + ".key",
+       "-out", leaf + ".csr"},
+      {"/usr/bin/openssl", "x509", "-req", "-in", leaf + ".csr", "-CA", ca + ".pem", "-CAkey",
+       ca + ".key", "-CAcreateserial", "-days", "1", "-copy_extensions", "copy", "-out",
+       leaf + ".pem"}};
+  for (const auto& step : steps) {
+    const CommandResult made = run_command(step);
+    if (made.status != 0) throw std::runtime_error("openssl: " + made.err);
+  }
+}
+
+// https_receiver.py on a free port with NAME's certificate: the requests it took, as JSON lines
+// in LABEL.log.
+class HttpsReceiver {
+ public:
+  HttpsReceiver(const TempFolder& folder, const std::string& name, const std::string& label)
+      : log_(folder.file(label + ".log")),
+        process_({"/usr/bin/python3", TESTS_SUPPORT_DIR "/https_receiver.py",
+                  folder.file(name + ".pem"), folder.file(name + ".key"), log_},
+                 {}, true) {
+    const std::string said = process_.read_until("\n", 10s);
+    std::smatch port;
+    if (!std::regex_search(said, port, std::regex("port ([0-9]+)")))
+      throw std::runtime_error("https_receiver.py did not start: " + said + process_.errors());
+    port_ = port[1];
+  }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + port_ + path; }
+  std::vector<std::string> requests() const {
+    std::ifstream file(log_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+  }
+  Subprocess& process() { return process_; }
+
+ private:
+  std::string log_;
+  Subprocess process_;
+  std::string port_;
+};
+
+std::string json_field(const std::string& line, const std::string& name) {
+  std::smatch found;
+  const std::regex field("\"" + name + "\": \"((?:[^\"\\\\]|\\\\.)*)\"");
+  return std::regex_search(line, found, field) ? found[1].str() : "";
+}
+
+std::string from_base64(const std::string& text) {
+  static const std::string digits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  unsigned value = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const auto digit = digits.find(c);
+    if (digit == std::string::npos) break;
+    value = (value << 6) | static_cast<unsigned>(digit);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<char>((value >> bits) & 0xff));
+    }
+  }
+  return bytes;
+}
+
+// Alerts over HTTPS: two events a few seconds apart; ntfy and Telegram (Bot API) receivers
+// trusted through --on-event-ca get the first event's picture once (--alert-gap holds the second
+// back) while the JSON receiver gets both; a receiver whose certificate no trusted CA signed
+// gets nothing, and that is said; the bot's token is in no line of the hub's.
+TEST(HubEvents, AlertsWithThePictureGoOverCheckedHttpsAtMostOnceAGap) {
+  TempFolder folder("hub-alerts");
+  make_certificate(folder, "trusted");
+  make_certificate(folder, "stranger");
+  HttpsReceiver ntfy(folder, "trusted", "ntfy"), telegram(folder, "trusted", "telegram"),
+      untrusted(folder, "stranger", "untrusted");
+  HookReceiver json("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  const std::string token_file = folder.file("token");
+  std::ofstream(token_file) << "123456:secret-KEY_of-the-bot\n";
+  ::chmod(token_file.c_str(), 0600);
+  const std::string telegram_api = telegram.url("");
+  HubProcess hub(FRAME_HUB_PATH,
+                 {"--motion-hold",
+                  "0.5",
+                  "--pre-roll",
+                  "1",
+                  "--on-event",
+                  "ntfy:" + ntfy.url("/yard-alerts"),
+                  "--on-event",
+                  "telegram:-100123",
+                  "--telegram-token-file",
+                  token_file,
+                  "--telegram-api",
+                  telegram_api.substr(0, telegram_api.size()),
+                  "--on-event-ca",
+                  folder.file("trusted-ca.pem"),
+                  "--on-event",
+                  untrusted.url("/hook"),
+                  "--on-event",
+                  json.url("/hook"),
+                  "--alert-gap",
+                  "60"},
+                 {}, true);
+  // Motion in frames 60 to 89 and 150 to 179: two events.
+  play(
+      [](int i) {
+        return i < 120 ? moving_square_scene(i, 60, 90) : moving_square_scene(i, 150, 180);
+      },
+      240);
+  ASSERT_TRUE(eventually([&] { return json.requests().size() >= 4; }, 10s))
+      << hub.process().errors();
+  const auto json_requests = json.requests();
+  EXPECT_EQ(
+      std::count_if(json_requests.begin(), json_requests.end(),
+                    [](const auto& r) { return r.body.rfind("{\"type\":\"start\"", 0) == 0; }),
+      2);
+
+  ASSERT_TRUE(
+      eventually([&] { return !ntfy.requests().empty() && !telegram.requests().empty(); }, 5s))
+      << hub.process().errors();
+  const auto ntfy_requests = ntfy.requests();
+  ASSERT_EQ(ntfy_requests.size(), 1u) << "--alert-gap let a second alert through";
+  const std::string put = ntfy_requests[0];
+  EXPECT_EQ(json_field(put, "method"), "PUT");
+  EXPECT_EQ(json_field(put, "path"), "/yard-alerts");
+  EXPECT_EQ(json_field(put, "Title"), "Motion: 127.0.0.2") << put;
+  EXPECT_EQ(json_field(put, "Content-Type"), "image/jpeg") << put;
+  EXPECT_EQ(json_field(put, "Filename").find(':'), std::string::npos) << put;
+  const std::string picture = from_base64(json_field(put, "body"));
+  const cv::Mat decoded =
+      cv::imdecode(std::vector<std::uint8_t>(picture.begin(), picture.end()), cv::IMREAD_COLOR);
+  EXPECT_EQ(decoded.size(), cv::Size(160, 120)) << "the alert's body is no JPEG of the camera";
+
+  const auto telegram_requests = telegram.requests();
+  ASSERT_EQ(telegram_requests.size(), 1u);
+  const std::string sent = telegram_requests[0];
+  EXPECT_EQ(json_field(sent, "method"), "POST");
+  EXPECT_EQ(json_field(sent, "path"), "/bot123456:secret-KEY_of-the-bot/sendPhoto");
+  const std::string form = from_base64(json_field(sent, "body"));
+  EXPECT_NE(form.find("name=\"chat_id\"\r\n\r\n-100123\r\n"), std::string::npos);
+  EXPECT_NE(form.find("name=\"photo\"; filename=\""), std::string::npos);
+  EXPECT_NE(form.find("Content-Type: image/jpeg\r\n\r\n\xff\xd8"), std::string::npos);
+
+  EXPECT_TRUE(untrusted.requests().empty());
+  const std::string errors = hub.process().errors();
+  EXPECT_NE(errors.find("--on-event " + untrusted.url("/hook") +
+                        ": the receiver's certificate is not trusted"),
+            std::string::npos)
+      << errors;
+  hub.process().stop(10s);
+  EXPECT_EQ((hub.process().output() + hub.process().errors()).find("secret-KEY"),
+            std::string::npos);
+}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;

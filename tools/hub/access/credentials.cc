@@ -112,7 +112,7 @@ Credentials read_credentials_file(const std::string& path) {
   return parse_credentials(read_credentials_line(path));
 }
 
-std::string read_credentials_line(const std::string& path) {
+std::string read_secret_line(const std::string& path) {
   std::ifstream file(path);
   if (!file)
     throw tool::UsageError("cannot read the credentials file " + path + ": " +
@@ -120,6 +120,12 @@ std::string read_credentials_line(const std::string& path) {
   std::string line;
   std::getline(file, line);
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) throw tool::UsageError(path + ": its first line is empty");
+  return line;
+}
+
+std::string read_credentials_line(const std::string& path) {
+  const std::string line = read_secret_line(path);
   try {
     split_credentials(line);
   } catch (const tool::UsageError& e) {

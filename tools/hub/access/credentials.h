@@ -44,6 +44,9 @@ Credentials parse_credentials(const std::string& text);
 // the password out of the process list. Throws tool::UsageError, naming the path and the system's
 // message, when it cannot be read.
 Credentials read_credentials_file(const std::string& path);
+// The first line of the file at `path` as it is (a token), not empty; throws tool::UsageError as
+// above.
+std::string read_secret_line(const std::string& path);
 // The same line as it is, checked, for a client that must send it (MQTT).
 std::string read_credentials_line(const std::string& path);
 // "USER:PASSWORD" into its user and password, checked as parse_credentials() does.

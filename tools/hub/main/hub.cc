@@ -184,7 +184,23 @@ void Hub::start() {
                   events_path.c_str(), events_->closed_at_open());
     // Webhooks, told of each event after the database, whose id and paths they send. Made
     // before the clips, so that the clips made as the hub stops still reach them.
-    if (!options.on_event.empty()) hooks_ = make_part<EventHooks>(options.on_event, *events_);
+    if (!options.on_event.empty()) {
+      HookSettings hooks;
+      hooks.ca_file = options.on_event_ca;
+      hooks.alert_gap = options.alert_gap;
+      // A token is a password: from a file only its owner reads, never the command line.
+      const auto secret = [](const std::string& path) {
+        const std::string warning = credentials_file_warning(path);
+        if (!warning.empty()) log_warning("webhooks", "%s", warning.c_str());
+        return read_secret_line(path);
+      };
+      if (!options.ntfy_token_file.empty()) hooks.ntfy_token = secret(options.ntfy_token_file);
+      std::vector<HookUrl> urls = options.on_event;
+      for (HookUrl& url : urls)
+        if (url.form == HookForm::kTelegram)
+          telegram_api(url, options.telegram_api, secret(options.telegram_token_file));
+      hooks_ = make_part<EventHooks>(std::move(urls), *events_, std::move(hooks));
+    }
     MotionEvents& clips = start_encoders_and_clips();
     // Home Assistant over MQTT.
     counted_ = make_part<CountedEvents>(*metrics_);
@@ -255,9 +271,14 @@ void Hub::start() {
                   options.record.c_str(), options.segment_seconds);
     }
     for (const HookUrl& url : options.on_event)
-      std::printf(
-          "frame-hub: each motion event is POSTed to %s at its start and end (plain HTTP)\n",
-          url.text.c_str());
+      if (url.form == HookForm::kJson)
+        std::printf("frame-hub: each motion event is POSTed to %s at its start and end (%s)\n",
+                    url.text.c_str(), url.tls ? "HTTPS" : "plain HTTP");
+      else
+        std::printf(
+            "frame-hub: each motion event's start is an alert with its picture to %s, at most one "
+            "a camera every %lld s\n",
+            url.text.c_str(), static_cast<long long>(options.alert_gap.count()));
   }
 }
 

@@ -179,9 +179,31 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
       ->needs(mqtt);
   std::vector<std::string> on_event;
   app.add_option("--on-event", on_event,
-                 "http://HOST[:PORT]/PATH: each motion event is POSTed there as JSON at its start "
-                 "and at its end (no HTTPS, no redirects followed; repeatable)")
+                 "Where each motion event goes (repeatable): http[s]://HOST[:PORT]/PATH gets it "
+                 "POSTed as JSON at its start and at its end; ntfy:http[s]://HOST/TOPIC an alert "
+                 "with its picture at its start (ntfy); telegram:CHAT the same to a Telegram chat "
+                 "(with --telegram-token-file). HTTPS receivers' certificates are checked; no "
+                 "redirects are followed")
       ->allow_extra_args(false);
+  app.add_option("--on-event-ca", o.on_event_ca,
+                 "PEM certificates (a private CA) that HTTPS receivers of --on-event may present, "
+                 "trusted besides the system's store")
+      ->check(CLI::ExistingFile);
+  app.add_option(
+      "--ntfy-token-file", o.ntfy_token_file,
+      "A file whose first line is the access token for the ntfy receivers of --on-event");
+  app.add_option("--telegram-token-file", o.telegram_token_file,
+                 "A file whose first line is the Telegram bot's token (ID:KEY, from BotFather), "
+                 "for the telegram: receivers of --on-event");
+  app.add_option("--telegram-api", o.telegram_api,
+                 "The Telegram Bot API server (a telegram-bot-api server of one's own)")
+      ->capture_default_str();
+  int alert_gap = 60;
+  app.add_option("--alert-gap", alert_gap,
+                 "A camera's ntfy and Telegram alerts come at most once in this many seconds "
+                 "(0: at every event)")
+      ->check(CLI::Range(0, 86400))
+      ->capture_default_str();
   std::string max_clip = "1h";
   app.add_option("--max-clip", max_clip,
                  "The longest range clip.mp4 makes (90s, 30m, 2h; at most 24h); a time-lapse "
@@ -233,10 +255,26 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
                            ": capture files and interfaces need libpcap, which only the Linux "
                            "build of frame-hub has; this one receives on its UDP port (--port)");
   if (!FRAME_HUB_STORAGE)
-    for (const char* name :
-         {"--record", "--segment-seconds", "--keep-days", "--keep-size", "--events", "--pre-roll",
-          "--motion-area", "--motion-level", "--motion-frames", "--motion-hold", "--mqtt",
-          "--mqtt-auth-file", "--mqtt-snapshot-seconds", "--on-event", "--max-clip"})
+    for (const char* name : {"--record",
+                             "--segment-seconds",
+                             "--keep-days",
+                             "--keep-size",
+                             "--events",
+                             "--pre-roll",
+                             "--motion-area",
+                             "--motion-level",
+                             "--motion-frames",
+                             "--motion-hold",
+                             "--mqtt",
+                             "--mqtt-auth-file",
+                             "--mqtt-snapshot-seconds",
+                             "--on-event",
+                             "--on-event-ca",
+                             "--ntfy-token-file",
+                             "--telegram-token-file",
+                             "--telegram-api",
+                             "--alert-gap",
+                             "--max-clip"})
       if (app.count(name) > 0)
         throw tool::UsageError(std::string(name) +
                                ": recording, motion events and MQTT are in the Linux build of "
@@ -253,6 +291,11 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
   }
   o.mqtt_snapshot = std::chrono::seconds(mqtt_snapshot);
   for (const auto& text : on_event) o.on_event.push_back(parse_hook_url(text));
+  o.alert_gap = std::chrono::seconds(alert_gap);
+  for (const HookUrl& url : o.on_event)
+    if (url.form == HookForm::kTelegram && o.telegram_token_file.empty())
+      throw tool::UsageError("--on-event " + url.text +
+                             ": a Telegram receiver needs the bot's token: --telegram-token-file");
   const auto clip = parse_duration(max_clip);
   if (!clip || *clip > std::chrono::hours(24))
     throw tool::UsageError("--max-clip: \"" + max_clip +

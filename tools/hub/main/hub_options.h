@@ -37,8 +37,13 @@ struct HubOptions {
   std::string mqtt;                            // HOST[:PORT] of an MQTT broker; empty: none
   std::string mqtt_auth_file;                  // USER:PASSWORD for the broker, on its first line
   std::chrono::seconds mqtt_snapshot{0};       // a camera's image this often; 0: at events only
-  std::vector<HookUrl> on_event;               // each event's start and end are POSTed to these
-  std::chrono::seconds max_clip{3600};         // the longest range of a recording's clip
+  std::vector<HookUrl> on_event;               // each event is sent to these, in their forms
+  std::string on_event_ca;                     // PEM certificates trusted besides the system's
+  std::string ntfy_token_file;                 // ntfy's access token, on its first line
+  std::string telegram_token_file;             // the Telegram bot's token, on its first line
+  std::string telegram_api = "https://api.telegram.org";  // the Bot API server
+  std::chrono::seconds alert_gap{60};   // a camera's picture alerts at most this often
+  std::chrono::seconds max_clip{3600};  // the longest range of a recording's clip
 };
 
 struct HubCommandLine {

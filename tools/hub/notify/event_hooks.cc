@@ -1,9 +1,15 @@
 #include "hub/notify/event_hooks.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <cmath>
+#include <cstdio>
 
 #include "common/json_text.h"
+#include "hub/base/iso_time.h"
 #include "hub/base/log.h"
+#include "hub/base/picture_codec.h"
 #include "hub/notify/http_post.h"
 
 namespace hub {
@@ -16,10 +22,28 @@ std::int64_t unix_ms(std::chrono::system_clock::time_point time) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
+AlertText alert_text(const MotionEvent& event) {
+  AlertText text;
+  text.title = "Motion: " + event.camera;
+  char share[32];
+  std::snprintf(share, sizeof share, "%.0f", std::round(event.peak * 100));
+  const std::string when = iso_time(event.start);
+  text.message = event.camera + ": motion at " + when.substr(0, 10) + " " + when.substr(11, 8) +
+                 " UTC, " + share + " % of the picture";
+  std::string stamp;
+  for (const char c : when)
+    if (c != '-' && c != ':') stamp += c;
+  text.file_name = event.camera + "-" + stamp + ".jpg";
+  return text;
+}
+
 }  // namespace
 
-EventHooks::EventHooks(std::vector<HookUrl> urls, EventStore& store)
-    : store_(store), work_(boost::asio::make_work_guard(io_)) {
+EventHooks::EventHooks(std::vector<HookUrl> urls, EventStore& store, HookSettings settings)
+    : store_(store),
+      settings_(std::move(settings)),
+      tls_(std::make_unique<boost::asio::ssl::context>(hook_tls(settings_.ca_file))),
+      work_(boost::asio::make_work_guard(io_)) {
   for (HookUrl& url : urls) {
     receivers_.push_back(std::make_unique<Receiver>());
     receivers_.back()->url = std::move(url);
@@ -93,27 +117,57 @@ void EventHooks::send_event(const std::string& type, const MotionEvent& event) {
     if (type == "end") stored->end = event.end;
     stored->peak = event.peak;
   }
-  const std::string body = "{\"type\":" + tool::quoted(type) + "," + event_json(*stored).substr(1);
+  const std::string json = "{\"type\":" + tool::quoted(type) + "," + event_json(*stored).substr(1);
+  bool pictures = false;
+  for (const auto& receiver : receivers_) pictures |= receiver->url.form != HookForm::kJson;
+  const bool alert = pictures && type == "start" && alert_allowed(event);
+  std::string jpeg;
+  if (alert && event.peak_frame) {
+    try {
+      jpeg = encode_jpeg(event.peak_frame->picture, 85);
+    } catch (const std::runtime_error& e) {
+      log_warning("webhooks", "--on-event: the alert goes without its picture: %s", e.what());
+    }
+  }
+  const AlertText text = alert_text(event);
   for (const auto& receiver : receivers_) {
+    if (receiver->url.form != HookForm::kJson && !alert) continue;
     if (receiver->waiting.size() >= kWaiting) {
       receiver->waiting.pop_front();
-      report(*receiver, "POSTs dropped: the receiver takes them more slowly than events come");
+      report(*receiver, "requests dropped: the receiver takes them more slowly than events come");
     }
-    receiver->waiting.push_back(body);
+    receiver->waiting.push_back(
+        hook_request(receiver->url, json, text, jpeg,
+                     receiver->url.form == HookForm::kNtfy ? settings_.ntfy_token : ""));
     post_next(*receiver);
   }
+}
+
+bool EventHooks::alert_allowed(const MotionEvent& event) {
+  const auto [last, first] = last_alert_.try_emplace(event.camera, event.start);
+  if (first) return true;
+  if (event.start - last->second < settings_.alert_gap) {
+    if (held_back_.allow(event.camera))
+      log_info("webhooks",
+               "camera %s: alerts held back, at most one every %lld s (--alert-gap; said once)",
+               event.camera.c_str(), static_cast<long long>(settings_.alert_gap.count()));
+    return false;
+  }
+  last->second = event.start;
+  return true;
 }
 
 void EventHooks::post_next(Receiver& receiver) {
   if (receiver.posting || receiver.waiting.empty()) return;
   receiver.posting = true;
-  std::string body = std::move(receiver.waiting.front());
+  HookRequest request = std::move(receiver.waiting.front());
   receiver.waiting.pop_front();
-  post_json(io_, receiver.url, std::move(body), kDeadline, [this, &receiver](PostOutcome outcome) {
-    receiver.posting = false;
-    if (!outcome.failure.empty()) report(receiver, outcome.failure);
-    post_next(receiver);
-  });
+  send_request(io_, *tls_, receiver.url, std::move(request), kDeadline,
+               [this, &receiver](PostOutcome outcome) {
+                 receiver.posting = false;
+                 if (!outcome.failure.empty()) report(receiver, outcome.failure);
+                 post_next(receiver);
+               });
 }
 
 void EventHooks::report(Receiver& receiver, const std::string& failure) {

@@ -8,24 +8,22 @@
 
 namespace hub {
 
-HookUrl parse_hook_url(const std::string& text) {
-  const auto refuse = [&text](const std::string& why) {
-    return tool::UsageError("--on-event: \"" + text + "\" " + why);
-  };
+namespace {
+
+// "http[s]://HOST[:PORT][/PATH]" into `url`; `refuse` makes the error.
+template <class Refuse>
+void parse_http_url(const std::string& text, HookUrl& url, const Refuse& refuse) {
   // The scheme, whatever its case.
   std::string lower = text.substr(0, 8);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string scheme = "http://";
-  if (lower.rfind("https://", 0) == 0)
-    throw refuse(
-        "is HTTPS, which the hub does not speak: give an http:// URL (a TLS proxy on the "
-        "receiver's side can take plain HTTP)");
-  if (lower.rfind(scheme, 0) != 0) throw refuse("is not an http://HOST[:PORT]/PATH URL");
-  HookUrl url;
-  url.text = text;
-  const auto path = text.find('/', scheme.size());
-  const std::string authority = text.substr(scheme.size(), path - scheme.size());
-  if (path != std::string::npos) url.target = text.substr(path);
+  url.tls = lower.rfind("https://", 0) == 0;
+  if (!url.tls && lower.rfind("http://", 0) != 0)
+    throw refuse("is not an http[s]://HOST[:PORT]/PATH URL");
+  url.port = url.tls ? 443 : 80;
+  const std::size_t scheme = url.tls ? 8 : 7;
+  const auto path = text.find('/', scheme);
+  const std::string authority = text.substr(scheme, path - scheme);
+  url.target = path != std::string::npos ? text.substr(path) : "/";
   if (authority.find('@') != std::string::npos)
     throw refuse("carries a user name, which the hub does not send");
   if (!authority.empty() && authority[0] == '[')
@@ -50,7 +48,63 @@ HookUrl parse_hook_url(const std::string& text) {
   for (const char c : url.target)
     if (c <= ' ' || c > '~' || c == '#')
       throw refuse("has a path with a space, a '#' or a character outside printable ASCII");
+}
+
+bool valid_chat(const std::string& chat) {
+  if (chat.size() > 1 && chat[0] == '@') {
+    for (std::size_t i = 1; i < chat.size(); ++i)
+      if (!std::isalnum(static_cast<unsigned char>(chat[i])) && chat[i] != '_') return false;
+    return chat.size() <= 33;
+  }
+  const std::size_t digits = !chat.empty() && chat[0] == '-' ? 1 : 0;
+  if (chat.size() == digits || chat.size() > 20) return false;
+  for (std::size_t i = digits; i < chat.size(); ++i)
+    if (chat[i] < '0' || chat[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+HookUrl parse_hook_url(const std::string& text) {
+  const auto refuse = [&text](const std::string& why) {
+    return tool::UsageError("--on-event: \"" + text + "\" " + why);
+  };
+  HookUrl url;
+  url.text = text;
+  if (text.rfind("telegram:", 0) == 0) {
+    url.form = HookForm::kTelegram;
+    url.chat = text.substr(9);
+    if (!valid_chat(url.chat))
+      throw refuse(
+          "names no Telegram chat: give its id (digits, a leading - for a group) or a "
+          "channel's @name");
+    return url;
+  }
+  std::string rest = text;
+  if (text.rfind("ntfy:", 0) == 0) {
+    url.form = HookForm::kNtfy;
+    rest = text.substr(5);
+  }
+  parse_http_url(rest, url, refuse);
   return url;
+}
+
+void telegram_api(HookUrl& url, const std::string& api, const std::string& token) {
+  const auto refuse = [&api](const std::string& why) {
+    return tool::UsageError("--telegram-api: \"" + api + "\" " + why);
+  };
+  parse_http_url(api, url, refuse);
+  if (url.target != "/") throw refuse("has a path: give the server alone");
+  // A bot's token is its id, a colon and letters, digits, - and _.
+  const auto colon = token.find(':');
+  bool valid = colon != std::string::npos && colon > 0 && colon + 1 < token.size();
+  for (const char c : token)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != ':' && c != '-' && c != '_')
+      valid = false;
+  if (!valid)
+    throw tool::UsageError(
+        "--telegram-token-file: its first line is no bot token (ID:KEY, as BotFather gives it)");
+  url.target = "/bot" + token + "/sendPhoto";
 }
 
 }  // namespace hub

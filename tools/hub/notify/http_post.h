@@ -1,5 +1,6 @@
-// One HTTP POST of a JSON body to a hook's URL (Boost.Beast), on an io_context's thread: resolve,
-// connect, send, and the answer's status line and header, all within one deadline, over a
+// One HTTP request to a hook's URL (Boost.Beast), on an io_context's thread: resolve, connect,
+// for https:// the TLS handshake with the receiver's certificate checked against the trusted ones
+// and its name, send, and the answer's status line and header, all within one deadline, over a
 // connection of its own that is closed after it. Redirects are not followed; the answer's body is
 // not read.
 #pragma once
@@ -9,7 +10,9 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 
+#include "hub/notify/hook_request.h"
 #include "hub/notify/hook_url.h"
 
 namespace hub {
@@ -20,9 +23,15 @@ struct PostOutcome {
   std::string failure;
 };
 
-// Starts the POST and returns at once; `done` is called on `io`'s thread exactly once, when it
-// ended or the deadline passed.
-void post_json(boost::asio::io_context& io, const HookUrl& url, std::string body,
-               std::chrono::milliseconds deadline, std::function<void(PostOutcome)> done);
+// What https:// receivers are checked against: the system's certificate store, and `ca_file`'s
+// certificates (PEM) when given; TLS 1.2 at least. Throws std::runtime_error naming OpenSSL's
+// reason when the file cannot be read.
+boost::asio::ssl::context hook_tls(const std::string& ca_file);
+
+// Starts the request and returns at once; `done` is called on `io`'s thread exactly once, when
+// it ended or the deadline passed. `tls` serves https:// URLs and must outlive the request.
+void send_request(boost::asio::io_context& io, boost::asio::ssl::context& tls, const HookUrl& url,
+                  HookRequest request, std::chrono::milliseconds deadline,
+                  std::function<void(PostOutcome)> done);
 
 }  // namespace hub
