@@ -41,8 +41,10 @@ WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix cmake make dpkg-dev libopencv-dev
   libz-mingw-w64-dev binutils-mingw-w64-x86-64 zip unzip)
 # What scripts/package.sh needs on top of RUN_PACKAGES: dpkg-shlibdeps finds the package's
 # dependencies, CPack uses file to find the programs it hands to it, help2man makes the companion
-# programs' manual pages from their --help, and man (man-db) renders every page in the check.
-PACKAGE_PACKAGES=(dpkg-dev file help2man man-db)
+# programs' manual pages from their --help, and man (man-db) renders every page in the check;
+# python3-debian reads the packages' copyright files as Debian's tools do; the hub unpacked from
+# its package serves curl in a network namespace whose loopback ip (iproute2) brings up.
+PACKAGE_PACKAGES=(dpkg-dev file help2man man-db python3-debian curl iproute2)
 # What scripts/screenshots.sh needs on top of RUN_PACKAGES: a virtual X server for the viewer's
 # window, xwininfo (x11-utils) to find it, ffmpeg to grab it, chromium for the hub's page, curl to
 # wait for its cameras, and ip (iproute2) to bring up the loopback of its network namespace.
