@@ -27,11 +27,13 @@ RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev libxcb1-dev l
 # (gstreamer1.0-libav), and chromium, which loads the hub's page headless. prometheus brings
 # promtool, which checks the hub's /metrics; mosquitto and mosquitto-clients, the broker and the
 # subscriber of the hub's MQTT test. nodejs runs the tests of the page's logic (`node --test`,
-# Node 18 or later). ccache keeps what the four builds of a run compiled (in
+# Node 18 or later). nginx and caddy run in front of the hub with the manual's configurations.
+# ccache keeps what the four builds of a run compiled (in
 # ~/.cache/ccache), so that the next run on the machine compiles only what changed.
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev libx11-dev xvfb clang
   libclang-rt-dev clang-format iproute2 tshark nftables util-linux libfaketime ffmpeg
-  gstreamer1.0-tools gstreamer1.0-libav chromium prometheus mosquitto mosquitto-clients nodejs ccache)
+  gstreamer1.0-tools gstreamer1.0-libav chromium prometheus mosquitto mosquitto-clients nodejs nginx caddy
+  ccache)
 # The Windows stage of the tests: a MinGW-w64 cross build (GoogleTest from the sources in the
 # package googletest) run under wine (wine64 holds the loader, wine the command).
 WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 wine)
