@@ -455,6 +455,11 @@ check_manual_pages() {
       exit 1
     fi
     [[ $name == frame-viewer ]] && continue
+    # The options as a user reads them, not as CLI11 types and cross-checks them.
+    if grep -En '(INT|UINT|FLOAT|TEXT)(:| in |=)|Excludes:|Needs:' <<<"$text" >&2; then
+      log "the manual page of $name lists its options with the help generator's noise above"
+      exit 1
+    fi
     options=$("$program" --help | sed -n 's/^ *\(-[a-z],\)\{0,1\}\(--[a-z0-9-]*\).*/\2/p')
     [[ -n $options ]] || {
       log "$name --help lists no options"
@@ -468,6 +473,19 @@ check_manual_pages() {
       }
     done
   done
+  # The hub's page lists every address it serves.
+  if [[ -f $1/usr/share/man/man1/frame-hub.1.gz ]]; then
+    text=$(LC_ALL=C MANWIDTH=200 man -l "$1/usr/share/man/man1/frame-hub.1.gz" 2>/dev/null)
+    for option in / /live /cameras.json /camera/ID/stream.mjpg /camera/ID/snapshot.png \
+      /camera/ID/snapshot.jpg /events.json /events/N/thumbnail.jpg /events/N/clip.mp4 /metrics \
+      /camera/ID/recordings.json /recordings/ID/YYYY-MM-DD/HH-MM-SS.mp4 /camera/ID/clip.mp4 \
+      /camera/ID/timelapse.mp4; do
+      grep -qE -- "(^| )$option([ ?,]|\$)" <<<"$text" || {
+        log "the manual page of frame-hub does not list $option"
+        exit 1
+      }
+    done
+  fi
   log "manual pages: $(cd "$1/usr/share/man/man1" && echo *), each renders and names its options"
 }
 

@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "support/browser.h"
 #include "support/hub_client.h"
 #include "support/hub_pictures.h"
 #include "support/pictures.h"
@@ -126,6 +127,39 @@ class HubBehindProxy : public ::testing::Test {
     ws.close(websocket::close_code::normal);
   }
 
+  // The page in Chromium at http://cams.home.example:PORT/ (the name mapped to loopback): its
+  // WebSocket connects through the proxy and the camera's picture is drawn, pixel for pixel the
+  // viewer's.
+  void look_through_proxy() {
+    const std::string host = kName + ":" + std::to_string(proxy_port_);
+    Browser page(CHROMIUM_PATH, folder_.file("profile"), 1400, 1000,
+                 {"--host-resolver-rules=MAP " + kName + " 127.0.0.1"});
+    page.open("http://" + host + "/");
+    const std::string canvas = "document.querySelector('[data-camera=\"127.0.0.2\"] canvas')";
+    const std::string pixels = canvas + ".getContext('2d').getImageData(0, 0, 160, 120).data";
+    ASSERT_TRUE(page.wait_for("document.getElementById('link').dataset.state === 'open' && " +
+                                  canvas + " && " + pixels + ".some((v, i) => i % 4 < 3 && v)",
+                              15s))
+        << page.log();
+    // The canvas as hex, RGBA.
+    std::string hex =
+        page.evaluate("Array.from(" + pixels + ", v => v.toString(16).padStart(2, '0')).join('')");
+    ASSERT_EQ(hex.size(), 2 + 160 * 120 * 4 * 2u);
+    hex = hex.substr(1, hex.size() - 2);
+    const cv::Mat expected = as_viewer_converts(picture_);  // BGR
+    int differing = 0;
+    for (int y = 0; y < 120; ++y)
+      for (int x = 0; x < 160; ++x) {
+        const auto at = static_cast<std::size_t>((y * 160 + x) * 8);
+        const cv::Vec3b bgr = expected.at<cv::Vec3b>(y, x);
+        for (int c = 0; c < 3; ++c)
+          if (std::stoi(hex.substr(at + static_cast<std::size_t>(c) * 2, 2), nullptr, 16) !=
+              bgr[2 - c])
+            ++differing;
+      }
+    EXPECT_EQ(differing, 0);
+  }
+
   const Frame picture_ = frame_of(natural_picture(3));
   std::unique_ptr<HubProcess> hub_;
   std::unique_ptr<FrameStreamer> camera_;
@@ -152,6 +186,7 @@ TEST_F(HubBehindProxy, NginxWithTheManualsConfiguration) {
                    true);
   wait_for_proxy(nginx);
   fetch_through_proxy();
+  look_through_proxy();
   EXPECT_TRUE(nginx.running()) << nginx.errors();
 }
 
@@ -170,6 +205,7 @@ TEST_F(HubBehindProxy, CaddyWithTheManualsConfiguration) {
       true);
   wait_for_proxy(caddy);
   fetch_through_proxy();
+  look_through_proxy();
   EXPECT_TRUE(caddy.running()) << caddy.errors();
 }
 
