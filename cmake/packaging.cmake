@@ -90,7 +90,8 @@ endif()
 set(CPACK_PACKAGE_NAME frame-viewer)
 set(CPACK_PACKAGE_VENDOR "frame-viewer maintainers")
 set(CPACK_PACKAGE_CONTACT "frame-viewer maintainers <maintainers@frame-viewer.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Live viewer for 160x120 RGB565 frames streamed over UDP")
+# Each package's summary is the first line of its own description (CPACK_DEBIAN_*_DESCRIPTION):
+# CPack would put CPACK_PACKAGE_DESCRIPTION_SUMMARY before both.
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL ${frame_viewer_packages})
@@ -111,7 +112,7 @@ set(CPACK_DEBIAN_VIEWER_PACKAGE_SUGGESTS "wireshark | tshark, frame-hub")
 # until the next boot, as with every package's sysctl.d file: nothing undoes a kernel setting.
 set(CPACK_DEBIAN_VIEWER_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/viewer/postinst)
 
-set(CPACK_DEBIAN_HUB_DESCRIPTION "Serves every camera of a raw UDP frame stream over HTTP and RTSP
+set(CPACK_DEBIAN_HUB_DESCRIPTION "HTTP and RTSP server for every camera of a raw UDP frame stream
 frame-hub receives the frames that cameras send as 39 UDP datagrams to port 2015 (each sender's address one camera) and serves them to browsers (a live page, MJPEG, snapshots), media players, recorders and media servers (RTSP with H.264), for many viewers at once; it records, finds motion and keeps its events, and tells Home Assistant over MQTT and webhooks. Its systemd service, frame-hub.service, is installed disabled, with its settings in /etc/default/frame-hub. It needs no display: none of OpenCV's GUI module, Qt or X comes with it.")
 set(CPACK_DEBIAN_HUB_PACKAGE_SECTION video)
 # The hub's RTSP server builds its pipeline from GStreamer plugins loaded at run time, which

@@ -184,7 +184,8 @@ done
   exit 1
 }
 for deb in "$VIEWER_DEB" "$HUB_DEB"; do
-  log "made ${deb#"$ROOT"/}; depends: $(dpkg-deb -f "$deb" Depends)"
+  log "made ${deb#"$ROOT"/}: $(dpkg-deb -f "$deb" Description | head -n 1)"
+  log "depends: $(dpkg-deb -f "$deb" Depends)"
 done
 [[ -n $mode ]] || exit 0
 
@@ -385,6 +386,12 @@ check_contents "$HUB_DEB" ./usr/bin/frame-hub ./usr/lib/systemd/system/frame-hub
   ./etc/default/frame-hub ./usr/lib/sysctl.d/60-frame-hub.conf \
   ./usr/share/man/man1/frame-hub.1.gz ./usr/share/doc/frame-hub/copyright \
   ./usr/share/doc/frame-hub/changelog.gz
+# Each says what it is in its summary, the line that apt lists it with.
+if [[ $(dpkg-deb -f "$VIEWER_DEB" Description | head -n 1) == \
+  "$(dpkg-deb -f "$HUB_DEB" Description | head -n 1)" ]]; then
+  log "frame-viewer and frame-hub have one summary"
+  exit 1
+fi
 check_depends "$VIEWER_DEB" 'libopencv-core.* libopencv-imgproc.* libopencv-highgui.* libpcap.* libxcb.*' \
   'frame-hub|libgst.*|libx264.*|libmosquitto.*|libsqlite3.*'
 check_depends "$HUB_DEB" 'libopencv-core.* libopencv-imgproc.* libgstrtspserver.* libx264.*' \
@@ -520,21 +527,21 @@ if [[ $mode == --check ]]; then
   exit 0
 fi
 
-# --install: each package installed on its own with apt-get, what it installed run, and removed
-# again, the other package not installed meanwhile.
+# --install: each package installed on its own with apt-get, what it installed run, and purged
+# again (its conffiles too), the other package not installed meanwhile.
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 for package in frame-viewer frame-hub; do
   if installed "$package"; then
-    log "$package is installed already: remove it first (sudo apt-get remove $package)"
+    log "$package is installed already: remove it first (sudo apt-get purge $package)"
     exit 1
   fi
 done
 for deb in "$VIEWER_DEB" "$HUB_DEB"; do
   package=$(dpkg-deb -f "$deb" Package)
-  remove() { "${sudo[@]}" apt-get remove -y -qq "$package" >/dev/null; }
+  remove() { "${sudo[@]}" apt-get purge -y -qq "$package" >/dev/null; }
   "${sudo[@]}" apt-get install -y -qq "$deb" >/dev/null
   trap remove EXIT
   for other in frame-viewer frame-hub; do
