@@ -29,13 +29,14 @@ RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev libxcb1-dev l
 # (gstreamer1.0-libav), and chromium, which loads the hub's page headless. prometheus brings
 # promtool, which checks the hub's /metrics; mosquitto and mosquitto-clients, the broker and the
 # subscriber of the hub's MQTT test. openssl makes the test CAs and certificates of the HTTPS
-# alerts' test, whose receiver is a python3 script. nodejs runs the tests of the page's logic (`node --test`,
-# Node 18 or later). ccache keeps what the four builds of a run compiled (in
-# ~/.cache/ccache), so that the next run on the machine compiles only what changed.
+# alerts' test, whose receiver is a python3 script. nodejs runs the tests of the page's logic
+# (`node --test`, Node 18 or later). nginx and caddy run in front of the hub with the manual's
+# configurations. ccache keeps what the four builds of a run compiled (in ~/.cache/ccache), so
+# that the next run on the machine compiles only what changed.
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev libx11-dev xvfb clang
   libclang-rt-dev clang-format iproute2 tshark nftables util-linux libfaketime ffmpeg
   gstreamer1.0-tools gstreamer1.0-libav chromium prometheus mosquitto mosquitto-clients openssl
-  python3 nodejs ccache)
+  python3 nodejs nginx caddy ccache)
 # The Windows stage of the tests: a MinGW-w64 cross build (GoogleTest from the sources in the
 # package googletest) run under wine (wine64 holds the loader, wine the command).
 WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 wine)
@@ -45,8 +46,10 @@ WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix cmake make dpkg-dev libopencv-dev
   libz-mingw-w64-dev binutils-mingw-w64-x86-64 zip unzip)
 # What scripts/package.sh needs on top of RUN_PACKAGES: dpkg-shlibdeps finds the package's
 # dependencies, CPack uses file to find the programs it hands to it, help2man makes the companion
-# programs' manual pages from their --help, and man (man-db) renders every page in the check.
-PACKAGE_PACKAGES=(dpkg-dev file help2man man-db)
+# programs' manual pages from their --help, and man (man-db) renders every page in the check;
+# python3-debian reads the packages' copyright files as Debian's tools do; the hub unpacked from
+# its package serves curl in a network namespace whose loopback ip (iproute2) brings up.
+PACKAGE_PACKAGES=(dpkg-dev file help2man man-db python3-debian curl iproute2)
 # What scripts/screenshots.sh needs on top of RUN_PACKAGES: a virtual X server for the viewer's
 # window, xwininfo (x11-utils) to find it, ffmpeg to grab it, chromium for the hub's page, curl to
 # wait for its cameras, and ip (iproute2) to bring up the loopback of its network namespace.

@@ -170,13 +170,23 @@ ensure_packages "${RUN_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
 build_programs "$BUILD_DIR"
 
 log "packaging"
-deb=$(cd "$BUILD_DIR" && cpack -G DEB | sed -n 's/^CPack: - package: \(.*\.deb\) generated\.$/\1/p')
-[[ -f $deb ]] || {
-  log "cpack made no package"
+debs=$(cd "$BUILD_DIR" && cpack -G DEB | sed -n 's/^CPack: - package: \(.*\.deb\) generated\.$/\1/p')
+VIEWER_DEB=''
+HUB_DEB=''
+for deb in $debs; do
+  case $(dpkg-deb -f "$deb" Package) in
+    frame-viewer) VIEWER_DEB=$deb ;;
+    frame-hub) HUB_DEB=$deb ;;
+  esac
+done
+[[ -f $VIEWER_DEB && -f $HUB_DEB ]] || {
+  log "cpack did not make both packages, frame-viewer and frame-hub: ${debs:-none}"
   exit 1
 }
-log "made ${deb#"$ROOT"/}"
-log "depends: $(dpkg-deb -f "$deb" Depends)"
+for deb in "$VIEWER_DEB" "$HUB_DEB"; do
+  log "made ${deb#"$ROOT"/}: $(dpkg-deb -f "$deb" Description | head -n 1)"
+  log "depends: $(dpkg-deb -f "$deb" Depends)"
+done
 [[ -n $mode ]] || exit 0
 
 # check_start VIEWER: the viewer starts and prints exactly its four start-up lines. It runs in a
@@ -193,43 +203,212 @@ check_start() {
   log "$1 started"
 }
 
-# The companion programs, the dissector, and the hub's service and its settings come along.
-contents=$(dpkg-deb -c "$deb")
-for file in ./usr/bin/frame-sender ./usr/bin/frame-probe ./usr/bin/frame-hub \
-  "./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins/frame_stream.lua" \
-  ./usr/lib/systemd/system/frame-hub.service ./etc/default/frame-hub; do
-  grep -qF " $file" <<<"$contents" || {
-    log "the package lacks $file"
-    exit 1
-  }
-done
+# hub_session HUB SENDER DIR: run inside a network namespace of its own. Starts HUB there with
+# its default ports, fetches its page, its /metrics and /cameras.json, streams 2 s of frames to it
+# with SENDER and fetches the camera's snapshot, then stops it with SIGTERM, which must end it with
+# status 0. What it fetched and printed is in DIR.
+hub_session() {
+  local hub=$1 sender=$2 dir=$3 pid status
+  ip link set lo up
+  "$hub" >"$dir/hub.out" 2>&1 &
+  pid=$!
+  for _ in $(seq 100); do
+    grep -q "Ctrl+C stops it" "$dir/hub.out" && break
+    sleep 0.1
+  done
+  curl -fsS -o "$dir/page.html" http://127.0.0.1:8080/ &&
+    grep -q '<html' "$dir/page.html" &&
+    curl -fsS http://127.0.0.1:8080/metrics | grep -q '^frame_hub_uptime_seconds ' &&
+    "$sender" --frames 60 --quiet >/dev/null 2>&1 &&
+    curl -fsS http://127.0.0.1:8080/cameras.json | grep -q '"id":"127.0.0.1"' &&
+    curl -fsS -o "$dir/snapshot.png" http://127.0.0.1:8080/snapshot.png &&
+    [[ $(head -c 8 "$dir/snapshot.png" | od -An -tx1 | tr -d ' \n') == 89504e470d0a1a0a ]] ||
+    echo "a request to the hub failed" >>"$dir/hub.out"
+  kill -TERM "$pid"
+  status=0
+  wait "$pid" || status=$?
+  [[ $status -eq 0 ]] || echo "the hub ended with status $status after SIGTERM" >>"$dir/hub.out"
+  ! grep -q "failed\|ended with status" "$dir/hub.out"
+}
 
-for library in libopencv-core libopencv-imgproc libopencv-highgui libpcap; do
-  dpkg-deb -f "$deb" Depends | grep -q "$library" || {
-    log "the package does not depend on $library"
-    exit 1
-  }
-done
-# docs/installing.md lists the package's dependencies; a change of what the programs link must
+# check_hub_runs HUB SENDER: the hub starts on its default ports in a network namespace of its
+# own, serves its page, /metrics, a camera that SENDER streams and its snapshot, and stops with
+# status 0 on SIGTERM.
+check_hub_runs() {
+  local isolate=(unshare -n) dir
+  [[ $(id -u) -eq 0 ]] || isolate=(unshare -rn)
+  dir=$(mktemp -d)
+  if ! "${isolate[@]}" bash -c "$(declare -f hub_session); hub_session \"\$@\"" bash "$1" "$2" \
+    "$dir"; then
+    log "$1 did not serve its page, a camera and its snapshot, or did not stop; it printed:"
+    cat "$dir/hub.out" >&2
+    rm -rf "$dir"
+    return 1
+  fi
+  rm -rf "$dir"
+  log "$1 served its page, /metrics, a camera from $2 and its snapshot, and stopped"
+}
+
+# check_contents DEB FILE...: DEB holds each FILE (./usr/bin/frame-hub); its programs, under
+# ./usr/bin, are those of the FILEs.
+check_contents() {
+  local deb=$1 contents file
+  shift
+  contents=$(dpkg-deb -c "$deb")
+  for file in "$@"; do
+    grep -qF " $file" <<<"$contents" || {
+      log "${deb##*/} lacks $file"
+      exit 1
+    }
+  done
+  for file in $(sed -n 's|.* \./usr/bin/\([^/]\{1,\}\)$|./usr/bin/\1|p' <<<"$contents"); do
+    [[ " $* " == *" $file "* ]] || {
+      log "${deb##*/} holds $file, which is another package's"
+      exit 1
+    }
+  done
+}
+
+# check_depends DEB NEEDED FORBIDDEN: DEB's Depends name a package matching each pattern of
+# NEEDED and none matching FORBIDDEN (extended regular expressions over the package names), and
+# docs/installing.md names each of its dependencies: a change of what the programs link must
 # show there.
-for dependency in $(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//'); do
-  grep -q "\`$dependency\`" "$ROOT/docs/installing.md" || {
-    log "docs/installing.md does not name the package's dependency $dependency"
+check_depends() {
+  local deb=$1 needed=$2 forbidden=$3 names pattern dependency
+  names=$(dpkg-deb -f "$deb" Depends | tr ',|' '\n' | sed 's/(.*)//; s/ //g')
+  for pattern in $needed; do
+    grep -Eqx "$pattern" <<<"$names" || {
+      log "${deb##*/} does not depend on $pattern"
+      exit 1
+    }
+  done
+  if grep -Ex "$forbidden" <<<"$names" >&2; then
+    log "${deb##*/} depends on the above"
+    exit 1
+  fi
+  for dependency in $(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/(.*)//; s/|.*//'); do
+    grep -q "\`$dependency\`" "$ROOT/docs/installing.md" || {
+      log "docs/installing.md does not name the dependency $dependency of ${deb##*/}"
+      exit 1
+    }
+  done
+}
+
+# What a display brings, which the hub must do without: OpenCV's GUI module and video I/O, Qt,
+# GTK, X and OpenGL.
+DESKTOP_PACKAGES='libopencv-(highgui|videoio).*|libqt.*|qt.*|libgtk.*|libx11.*|libxcb.*|libgl[^i].*|libopengl.*|libegl.*'
+# What installing the hub on a machine with nothing installed brings, at any depth, must hold none
+# of OpenCV's GUI module or Qt, which the viewer's package brings. Debian's packages bring some of
+# a desktop all the same, which the hub never loads: libopencv-core406 needs libglx0, OpenGL's
+# dispatcher, and with it Mesa, and gstreamer1.0-plugins-bad (the hub's h264parse) needs GTK 3.
+DESKTOP_STACK='libopencv-highgui.*|libqt.*|qt.*-.*'
+
+# check_hub_links DEB ROOT: the hub under ROOT links OpenCV's core, image processing and image
+# codecs alone of OpenCV, and nothing of Qt, GTK, X or OpenGL; installed alone on an empty
+# system, its package brings neither OpenCV's GUI module nor Qt.
+check_hub_links() {
+  local needed forbidden brought
+  needed=$(readelf -d "$2/usr/bin/frame-hub" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+  forbidden=$(grep -E '^lib(opencv_(highgui|videoio)|Qt|gtk|gdk|X11|xcb|GL|OpenGL|EGL)' <<<"$needed" || true)
+  if [[ -n $forbidden ]]; then
+    log "frame-hub links ${forbidden//$'\n'/ }"
+    exit 1
+  fi
+  grep -E '^libopencv_' <<<"$needed" | grep -Evx 'libopencv_(core|imgproc|imgcodecs)\.so\..*' && {
+    log "frame-hub links the OpenCV modules above besides core, imgproc and imgcodecs"
     exit 1
   }
-done
+  # An empty list of installed packages: apt takes the machine for one with nothing on it.
+  local empty
+  empty=$(mktemp)
+  brought=$(apt-get install --simulate --no-install-recommends -o Dir::State::status="$empty" \
+    "$1" 2>&1 | sed -n 's/^Inst \([^ ]*\) .*/\1/p')
+  rm -f "$empty"
+  [[ -n $brought ]] || {
+    log "apt did not say what installing ${1##*/} on an empty system brings"
+    exit 1
+  }
+  if grep -Ex "$DESKTOP_STACK" <<<"$brought" >&2; then
+    log "installing ${1##*/} alone brings the packages above"
+    exit 1
+  fi
+  log "frame-hub links $(grep -c . <<<"$needed") libraries, no GUI; installed alone its package" \
+    "brings $(grep -c . <<<"$brought") packages, neither OpenCV's GUI module nor Qt"
+}
 
-SYSCTL_FILE=usr/lib/sysctl.d/60-frame-viewer.conf
-# check_sysctl ROOT: ROOT holds the sysctl file, and it raises net.core.rmem_max to 4 MiB.
+# check_docs DEB ROOT: ROOT holds DEB's copyright in Debian's machine-readable form and its
+# changelog, gzipped, whose newest entry is DEB's version, in usr/share/doc/PACKAGE.
+check_docs() {
+  local package version doc
+  package=$(dpkg-deb -f "$1" Package)
+  version=$(dpkg-deb -f "$1" Version)
+  doc=$2/usr/share/doc/$package
+  /usr/bin/python3 -c 'import sys
+from debian.copyright import Copyright
+with open(sys.argv[1]) as f:
+    Copyright(f, strict=True)' "$doc/copyright" || {
+    log "$doc/copyright is not a machine-readable copyright file"
+    exit 1
+  }
+  local changelog
+  changelog=$(mktemp)
+  gzip -dc "$doc/changelog.gz" >"$changelog" || {
+    log "$package has no $doc/changelog.gz"
+    exit 1
+  }
+  if [[ $(dpkg-parsechangelog -l "$changelog" -S Version) != "$version" ||
+    $(dpkg-parsechangelog -l "$changelog" -S Source) != frame-viewer ]]; then
+    log "the changelog of $package does not start with frame-viewer ($version)"
+    rm -f "$changelog"
+    exit 1
+  fi
+  rm -f "$changelog"
+}
+
+# check_conffiles DEB: every file that DEB installs under /etc is one of its conffiles.
+check_conffiles() {
+  local file conffiles
+  conffiles=$(dpkg-deb -I "$1" conffiles 2>/dev/null || true)
+  for file in $(dpkg-deb -c "$1" | sed -n 's|.* \./\(etc/.*[^/]\)$|/\1|p'); do
+    grep -qx "$file" <<<"$conffiles" || {
+      log "$file is not a conffile of ${1##*/} (cmake/debian/conffiles)"
+      exit 1
+    }
+  done
+}
+
+MULTIARCH=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+check_contents "$VIEWER_DEB" ./usr/bin/frame-viewer ./usr/bin/frame-sender ./usr/bin/frame-probe \
+  "./usr/lib/$MULTIARCH/wireshark/plugins/frame_stream.lua" \
+  ./usr/lib/sysctl.d/60-frame-viewer.conf ./usr/share/man/man1/frame-viewer.1.gz \
+  ./usr/share/doc/frame-viewer/copyright ./usr/share/doc/frame-viewer/changelog.gz
+check_contents "$HUB_DEB" ./usr/bin/frame-hub ./usr/lib/systemd/system/frame-hub.service \
+  ./etc/default/frame-hub ./usr/lib/sysctl.d/60-frame-hub.conf \
+  ./usr/share/man/man1/frame-hub.1.gz ./usr/share/doc/frame-hub/copyright \
+  ./usr/share/doc/frame-hub/changelog.gz
+# Each says what it is in its summary, the line that apt lists it with.
+if [[ $(dpkg-deb -f "$VIEWER_DEB" Description | head -n 1) == \
+  "$(dpkg-deb -f "$HUB_DEB" Description | head -n 1)" ]]; then
+  log "frame-viewer and frame-hub have one summary"
+  exit 1
+fi
+check_depends "$VIEWER_DEB" 'libopencv-core.* libopencv-imgproc.* libopencv-highgui.* libpcap.* libxcb.*' \
+  'frame-hub|libgst.*|libx264.*|libmosquitto.*|libsqlite3.*'
+check_depends "$HUB_DEB" 'libopencv-core.* libopencv-imgproc.* libgstrtspserver.* libx264.*' \
+  "$DESKTOP_PACKAGES|frame-viewer"
+for deb in "$VIEWER_DEB" "$HUB_DEB"; do check_conffiles "$deb"; done
+log "frame-viewer: the viewer, sender, probe and dissector; frame-hub: the hub and its service"
+
+# check_sysctl ROOT FILE: ROOT holds the sysctl file usr/lib/sysctl.d/FILE, and it raises
+# net.core.rmem_max to 4 MiB.
 check_sysctl() {
-  local value
-  value=$(sed -n 's/^net\.core\.rmem_max *= *\([0-9]*\)$/\1/p' "$1/$SYSCTL_FILE" 2>/dev/null)
+  local value file=$1/usr/lib/sysctl.d/$2
+  value=$(sed -n 's/^net\.core\.rmem_max *= *\([0-9]*\)$/\1/p' "$file" 2>/dev/null)
   if [[ -z $value ]] || ((value < 4194304)); then
-    log "$1/$SYSCTL_FILE does not raise net.core.rmem_max to 4 MiB"
+    log "$file does not raise net.core.rmem_max to 4 MiB"
     return 1
   fi
 }
-
 # check_hub_service DEB ROOT: the hub's settings are a conffile, its unit runs the installed hub
 # with them, unprivileged and confined, and nothing in the package enables or starts it.
 check_hub_service() {
@@ -247,7 +426,7 @@ check_hub_service() {
       exit 1
     }
   done
-  if dpkg-deb -I "$1" postinst | grep -Eq 'systemctl|deb-systemd|frame-hub'; then
+  if dpkg-deb -I "$1" postinst | grep -Eq 'systemctl|deb-systemd|invoke-rc|frame-hub\.service'; then
     log "the package's postinst enables or starts frame-hub.service"
     exit 1
   fi
@@ -283,6 +462,11 @@ check_manual_pages() {
       exit 1
     fi
     [[ $name == frame-viewer ]] && continue
+    # The options as a user reads them, not as CLI11 types and cross-checks them.
+    if grep -En '(INT|UINT|FLOAT|TEXT)(:| in |=)|Excludes:|Needs:' <<<"$text" >&2; then
+      log "the manual page of $name lists its options with the help generator's noise above"
+      exit 1
+    fi
     options=$("$program" --help | sed -n 's/^ *\(-[a-z],\)\{0,1\}\(--[a-z0-9-]*\).*/\2/p')
     [[ -n $options ]] || {
       log "$name --help lists no options"
@@ -296,48 +480,97 @@ check_manual_pages() {
       }
     done
   done
+  # The hub's page lists every address it serves.
+  if [[ -f $1/usr/share/man/man1/frame-hub.1.gz ]]; then
+    text=$(LC_ALL=C MANWIDTH=200 man -l "$1/usr/share/man/man1/frame-hub.1.gz" 2>/dev/null)
+    for option in / /live /cameras.json /camera/ID/stream.mjpg /camera/ID/snapshot.png \
+      /camera/ID/snapshot.jpg /events.json /events/N/thumbnail.jpg /events/N/clip.mp4 /metrics \
+      /camera/ID/recordings.json /recordings/ID/YYYY-MM-DD/HH-MM-SS.mp4 /camera/ID/clip.mp4 \
+      /camera/ID/timelapse.mp4; do
+      grep -qE -- "(^| )$option([ ?,]|\$)" <<<"$text" || {
+        log "the manual page of frame-hub does not list $option"
+        exit 1
+      }
+    done
+  fi
   log "manual pages: $(cd "$1/usr/share/man/man1" && echo *), each renders and names its options"
 }
 
-if [[ $mode == --check ]]; then
-  # A simulation needs no root.
-  apt-get install --simulate -qq "$deb" >/dev/null
-  unpacked=$(mktemp -d)
-  trap 'rm -rf "$unpacked"' EXIT
-  dpkg-deb -x "$deb" "$unpacked"
-  check_sysctl "$unpacked"
-  dpkg-deb -I "$deb" postinst | grep -q "60-frame-viewer.conf" || {
-    log "the package applies no sysctl setting on installation"
+# check_sysctl_applied DEB FILE: DEB's postinst applies its sysctl file on installation.
+check_sysctl_applied() {
+  dpkg-deb -I "$1" postinst | grep -q "$2" || {
+    log "${1##*/} applies no sysctl setting on installation"
     exit 1
   }
-  check_start "$unpacked/usr/bin/frame-viewer"
-  check_manual_pages "$unpacked"
-  check_hub_service "$deb" "$unpacked"
+}
+
+if [[ $mode == --check ]]; then
+  # Each package on its own: its dependencies resolve here (a simulation needs no root), and
+  # unpacked into a folder of its own, its programs run.
+  unpacked=$(mktemp -d)
+  trap 'rm -rf "$unpacked"' EXIT
+  for deb in "$VIEWER_DEB" "$HUB_DEB"; do
+    apt-get install --simulate -qq "$deb" >/dev/null
+    package=$(dpkg-deb -f "$deb" Package)
+    mkdir "$unpacked/$package"
+    dpkg-deb -x "$deb" "$unpacked/$package"
+    check_sysctl "$unpacked/$package" "60-$package.conf"
+    check_sysctl_applied "$deb" "60-$package.conf"
+    check_docs "$deb" "$unpacked/$package"
+    check_manual_pages "$unpacked/$package"
+  done
+  log "each package: its copyright, changelog, sysctl file and manual pages"
+  check_start "$unpacked/frame-viewer/usr/bin/frame-viewer"
+  check_hub_service "$HUB_DEB" "$unpacked/frame-hub"
+  check_hub_links "$HUB_DEB" "$unpacked/frame-hub"
+  check_hub_runs "$unpacked/frame-hub/usr/bin/frame-hub" "$unpacked/frame-viewer/usr/bin/frame-sender"
   exit 0
 fi
 
+# --install: each package installed on its own with apt-get, what it installed run, and purged
+# again (its conffiles too), the other package not installed meanwhile.
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-remove() { "${sudo[@]}" apt-get remove -y -qq frame-viewer >/dev/null; }
-"${sudo[@]}" apt-get install -y -qq "$deb" >/dev/null
-trap remove EXIT
-check_start "$(command -v frame-viewer)"
-check_sysctl /
-rmem_max=$(cat /proc/sys/net/core/rmem_max)
-if ((rmem_max < 4194304)); then
-  # Inside a container the kernel's setting is out of reach, and postinst leaves it.
-  if "${sudo[@]}" sysctl -q -w "net.core.rmem_max=$rmem_max" 2>/dev/null; then
-    log "net.core.rmem_max is still $rmem_max after the installation"
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+for package in frame-viewer frame-hub; do
+  if installed "$package"; then
+    log "$package is installed already: remove it first (sudo apt-get purge $package)"
     exit 1
   fi
-  log "note: net.core.rmem_max ($rmem_max) cannot be set here, so the installation left it"
-fi
-log "net.core.rmem_max is $rmem_max"
-trap - EXIT
-remove
-if [[ -e /$SYSCTL_FILE ]]; then
-  log "/$SYSCTL_FILE is left after removal"
-  exit 1
-fi
-log "removed; net.core.rmem_max stays $(cat /proc/sys/net/core/rmem_max) until the next boot"
+done
+for deb in "$VIEWER_DEB" "$HUB_DEB"; do
+  package=$(dpkg-deb -f "$deb" Package)
+  remove() { "${sudo[@]}" apt-get purge -y -qq "$package" >/dev/null; }
+  "${sudo[@]}" apt-get install -y -qq "$deb" >/dev/null
+  trap remove EXIT
+  for other in frame-viewer frame-hub; do
+    if [[ $other != "$package" ]] && installed "$other"; then
+      log "installing $package brought $other"
+      exit 1
+    fi
+  done
+  if [[ $package == frame-viewer ]]; then
+    check_start "$(command -v frame-viewer)"
+  else
+    check_hub_runs "$(command -v frame-hub)" "$(command -v frame-sender || echo "$BUILD_DIR/frame-sender")"
+  fi
+  check_sysctl / "60-$package.conf"
+  rmem_max=$(cat /proc/sys/net/core/rmem_max)
+  if ((rmem_max < 4194304)); then
+    # Inside a container the kernel's setting is out of reach, and postinst leaves it.
+    if "${sudo[@]}" sysctl -q -w "net.core.rmem_max=$rmem_max" 2>/dev/null; then
+      log "net.core.rmem_max is still $rmem_max after the installation of $package"
+      exit 1
+    fi
+    log "note: net.core.rmem_max ($rmem_max) cannot be set here, so the installation left it"
+  fi
+  log "$package installed on its own; net.core.rmem_max is $rmem_max"
+  trap - EXIT
+  remove
+  if [[ -e /usr/lib/sysctl.d/60-$package.conf ]]; then
+    log "/usr/lib/sysctl.d/60-$package.conf is left after removal"
+    exit 1
+  fi
+  log "$package removed; net.core.rmem_max stays $(cat /proc/sys/net/core/rmem_max) until the next boot"
+done

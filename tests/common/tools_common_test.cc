@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/command_line.h"
+#include "common/help_format.h"
 #include "common/ipv4_text.h"
 #include "common/json_text.h"
 #include "common/tool_error.h"
@@ -73,7 +75,7 @@ Parsed parse(std::vector<const char*> args, bool finite = true) {
   Parsed p;
   CLI::App app("test", "frame-tool");
   tool::add_port_option(app, p.port, "port");
-  auto* seconds = app.add_option("--seconds", p.seconds, "seconds");
+  auto* seconds = app.add_option("--seconds", p.seconds, "seconds")->option_text("SECONDS");
   if (finite) seconds->check(tool::finite());
   seconds->check(CLI::Range(0.0, 10.0));
   args.insert(args.begin(), "frame-tool");
@@ -99,7 +101,64 @@ TEST(CommandLine, PortIsAWholeUdpPort) {
             "--port: Value 65536 not in range 1 to 65535 (see --help)");
   EXPECT_EQ(refusal({"--port", "-1"}), "--port: Value -1 not in range 1 to 65535 (see --help)");
   EXPECT_NE(refusal({"--port", "http"}), "accepted");
-  EXPECT_NE(parse({"--help"}).help.find("--port UINT:INT in [1 - 65535]=2015"), std::string::npos);
+  EXPECT_NE(parse({"--help"}).help.find("--port PORT"), std::string::npos);
+}
+
+// Each option's help line: the name of its value, then its description with its range and
+// default in words, none of CLI11's type names or lists of needed and excluded options.
+TEST(CommandLine, HelpNamesEachValueAndSaysItsRangeAndDefault) {
+  CLI::App app("test", "frame-tool");
+  std::uint16_t port = 2015;
+  double seconds = 2.5, limit = 0;
+  int count = 3;
+  std::string folder, mode = "fast";
+  std::vector<std::string> names;
+  bool quiet = false;
+  tool::add_port_option(app, port, "Port");
+  auto* folder_option = app.add_option("--folder", folder, "Folder");
+  app.add_option("--seconds", seconds, "Seconds")
+      ->check(tool::finite())
+      ->check(CLI::Range(0.0, 60.0))
+      ->capture_default_str()
+      ->needs(folder_option);
+  app.add_option("--limit", limit, "Limit")->check(tool::finite())->check(CLI::Range(1e-3, 1e9));
+  app.add_option("--count", count, "Count")->check(CLI::Range(1, 8))->capture_default_str();
+  app.add_option("--mode", mode, "Mode")->capture_default_str()->excludes(folder_option);
+  app.add_option("--name", names, "Name")->allow_extra_args(false);
+  app.add_flag("--quiet", quiet, "Quiet");
+  tool::name_values(app, {{"--folder", "DIR"},
+                          {"--seconds", "SECONDS"},
+                          {"--limit", "X"},
+                          {"--count", "N"},
+                          {"--mode", "MODE"},
+                          {"--name", "NAME"}});
+  const char* args[] = {"frame-tool", "--help"};
+  const std::string help = tool::parse_or_help(app, 2, args);
+  const std::map<std::string, std::string> lines = {
+      {"--port", "--port PORT                 Port [1 to 65535, default: 2015]"},
+      {"--folder", "--folder DIR                Folder"},
+      {"--seconds", "--seconds SECONDS           Seconds [a number from 0 to 60, default: 2.5]"},
+      {"--limit", "--limit X                   Limit [a number from 0.001 to 1000000000]"},
+      {"--count", "--count N                   Count [1 to 8, default: 3]"},
+      {"--mode", "--mode MODE                 Mode [default: fast]"},
+      {"--name", "--name NAME                 Name [repeatable]"},
+      {"--quiet", "--quiet                     Quiet"},
+  };
+  for (const auto& [option, line] : lines)
+    EXPECT_NE(help.find("\n  " + line + "\n"), std::string::npos) << option << "\n" << help;
+  for (const char* noise : {"TEXT", "INT", "FLOAT", "Needs", "Excludes", "=2015"})
+    EXPECT_EQ(help.find(noise), std::string::npos) << noise << "\n" << help;
+}
+
+TEST(CommandLine, AProgramWithAnUnnamedValueDoesNotRun) {
+  CLI::App app("test", "frame-tool");
+  std::string folder;
+  app.add_option("--folder", folder, "Folder");
+  const char* args[] = {"frame-tool", "--help"};
+  EXPECT_THROW(tool::parse_or_help(app, 2, args), std::logic_error);
+  EXPECT_THROW(tool::name_values(app, {{"--fodler", "DIR"}}), std::logic_error);
+  tool::name_values(app, {{"--folder", "DIR"}});
+  EXPECT_NE(tool::parse_or_help(app, 2, args).find("--folder DIR"), std::string::npos);
 }
 
 TEST(CommandLine, RealNumbersMustBeFinite) {

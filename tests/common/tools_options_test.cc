@@ -36,10 +36,10 @@ std::string test_name(const ::testing::TestParamInfo<Program>& info) {
   return name;
 }
 
-// The options whose value CLI11 calls FLOAT in `help`.
+// The options whose value --help calls a number (a real number: "[a number from 0 to 1]").
 std::set<std::string> floating_options(const std::string& help) {
   std::set<std::string> options;
-  const std::regex option(R"(^\s*(--[a-z0-9-]+) FLOAT)");
+  const std::regex option(R"(^\s*(--[a-z0-9-]+) .*\[a number)");
   std::smatch match;
   std::size_t start = 0;
   for (std::size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1) {

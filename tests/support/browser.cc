@@ -53,7 +53,8 @@ bool ended_within(pid_t pid, std::chrono::milliseconds wait) {
 
 }  // namespace
 
-Browser::Browser(const std::string& chromium, const std::string& profile, int width, int height)
+Browser::Browser(const std::string& chromium, const std::string& profile, int width, int height,
+                 const std::vector<std::string>& flags)
     : log_path_(profile + "-chromium.log") {
   std::vector<std::string> argv{
       chromium,
@@ -71,6 +72,7 @@ Browser::Browser(const std::string& chromium, const std::string& profile, int wi
       "--remote-debugging-pipe"};
   // Chromium's sandbox refuses to run as root; an ordinary user keeps it.
   if (geteuid() == 0) argv.insert(argv.begin() + 1, "--no-sandbox");
+  argv.insert(argv.end(), flags.begin(), flags.end());
   argv.push_back("about:blank");
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());

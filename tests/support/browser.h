@@ -9,6 +9,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -23,9 +24,10 @@ class Browser {
  public:
   // Starts `chromium` headless with a fresh profile in the folder `profile`, one page of
   // `width` x `height` CSS pixels at one device pixel each, sound muted and video allowed to play
-  // without a gesture. Throws std::runtime_error when it does not start.
+  // without a gesture, and `flags`, more of Chromium's options. Throws std::runtime_error when it
+  // does not start.
   Browser(const std::string& chromium, const std::string& profile, int width = 1400,
-          int height = 1000);
+          int height = 1000, const std::vector<std::string>& flags = {});
   // Closes the browser, and kills it when it does not end.
   ~Browser();
   Browser(const Browser&) = delete;

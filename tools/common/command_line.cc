@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 #include "common/build_version.h"
+#include "common/help_format.h"
 
 namespace tool {
 
@@ -45,6 +47,10 @@ std::string parse_or_help(CLI::App& app, int argc, const char* const* argv) {
   for (CLI::Option* option : app.get_options())
     if (is_floating(*option) && !checks_finite(*option))
       throw std::logic_error(option->get_name() + " takes a real number without tool::finite()");
+  tool::check_values_named(app);
+  auto formatter = std::make_shared<HelpFormatter>();
+  formatter->column_width(app.get_formatter()->get_column_width());
+  app.formatter(formatter);
   const std::string& program = app.get_name();
   app.set_version_flag("--version", version_line(program),
                        "Print the version and the commit it was built from");
@@ -98,6 +104,7 @@ CLI::Validator finite() {
 CLI::Option* add_port_option(CLI::App& app, std::uint16_t& port, const std::string& description) {
   // Checked as text before it is converted, so that 0 and 65536 get the range's message.
   return app.add_option("--port", port, description)
+      ->option_text("PORT")
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
 }

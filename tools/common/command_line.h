@@ -18,9 +18,10 @@ std::string one_line(std::string text);
 // Parses argv with `app`. Returns the text to print before ending with status 0: the help when
 // --help was given, the version line when --version was, else an empty string. A bad command
 // line throws UsageError with CLI11's message on one line. Every floating-point option of `app`
-// must carry finite() (std::logic_error otherwise, before anything is parsed). Every program
-// gets --version, and its help ends with where its full documentation is: the manual page and
-// docs/<program>.md, named after the app's name.
+// must carry finite(), and every option that takes a value a name for it (tool::name_values();
+// std::logic_error otherwise, before anything is parsed); the help is made by HelpFormatter. Every
+// program gets --version, and its help ends with where its full documentation is: the manual page
+// and docs/<program>.md, named after the app's name.
 std::string parse_or_help(CLI::App& app, int argc, const char* const* argv);
 
 // What --version prints for `program`: "frame-hub 0.1.0 (commit 0123456789ab)", or with

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/command_line.h"
+#include "common/help_format.h"
 
 namespace probe {
 namespace {
@@ -43,6 +44,12 @@ ProbeCommandLine parse_probe_command_line(int argc, const char* const* argv) {
       ->check(CLI::Range(1e-3, 1e9));
   app.add_flag("--json", o.json, "One JSON object per line instead of text");
 
+  tool::name_values(app, {{"--capture", "IFACE"},
+                          {"--read", "FILE"},
+                          {"--record", "FILE"},
+                          {"--export", "DIR"},
+                          {"--scale", "N"},
+                          {"--seconds", "SECONDS"}});
   result.help = tool::parse_or_help(app, argc, argv);
   return result;
 }

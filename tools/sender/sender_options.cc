@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/command_line.h"
+#include "common/help_format.h"
 #include "common/ipv4_text.h"
 
 namespace sender {
@@ -42,7 +43,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                            : "'" + text + "' is not an IPv4 address with an optional port 1-65535";
               },
               "ADDR[:PORT]"));
-  auto* fps_option = app.add_option("--fps", o.fps, "Frames per second, above 0 and at most 10000")
+  auto* fps_option = app.add_option("--fps", o.fps, "Frames per second")
                          ->check(tool::finite())
                          ->check(CLI::Range(1e-3, 1e4))
                          ->capture_default_str();
@@ -102,13 +103,13 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
       ->check(CLI::Range(0.0, 1.0))
       ->group(faults);
   app.add_option("--payload", o.pack.payload,
-                 "Payload bytes per full slice, 0 to 1000; the last slice carries the next 400 "
-                 "at most, and frame bytes beyond that are not sent")
+                 "Payload bytes per full slice; the last slice carries the next 400 at most, and "
+                 "frame bytes beyond that are not sent")
       ->check(CLI::Range(std::size_t{0}, wire::FULL_PAYLOAD_BYTES))
       ->capture_default_str()
       ->group(faults);
   int header = o.pack.header;
-  app.add_option("--header", header, "Header byte of every datagram, 0 to 255")
+  app.add_option("--header", header, "Header byte of every datagram")
       ->check(CLI::Range(0, 255))
       ->capture_default_str()
       ->group(faults);
@@ -133,6 +134,22 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                            "--payload", "--header", "--seed"})
     replay_option->excludes(app.get_option(name));
 
+  tool::name_values(app, {{"--host", "HOST"},
+                          {"--bind", "ADDR[:PORT]"},
+                          {"--fps", "FPS"},
+                          {"--frames", "N"},
+                          {"--pattern", "PATTERN"},
+                          {"--image", "FILE"},
+                          {"--video", "FILE"},
+                          {"--camera", "INDEX"},
+                          {"--drop", "P"},
+                          {"--duplicate", "P"},
+                          {"--reorder", "P"},
+                          {"--malformed", "P"},
+                          {"--payload", "BYTES"},
+                          {"--header", "BYTE"},
+                          {"--seed", "N"},
+                          {"--replay", "FILE"}});
   result.help = tool::parse_or_help(app, argc, argv);
   if (!result.help.empty()) return result;
 

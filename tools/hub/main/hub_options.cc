@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/command_line.h"
+#include "common/help_format.h"
 #include "common/ipv4_text.h"
 #include "common/udp_packet.h"
 #include "hub/access/web_access.h"
@@ -125,12 +126,12 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
   auto* auth = app.add_option("--auth", o.auth,
-                              "USER:PASSWORD that HTTP and RTSP clients must give (Basic)");
+                              "The user and password that HTTP and RTSP clients must give (Basic)");
   auto* auth_file = app.add_option("--auth-file", o.auth_file,
                                    "A file whose first line is USER:PASSWORD (kept out of the "
                                    "process list)");
   auth->excludes(auth_file);
-  app.add_option("--name", names, "ADDR=NAME: the camera at IPv4 address ADDR is called NAME")
+  app.add_option("--name", names, "The camera at IPv4 address ADDR is called NAME")
       ->allow_extra_args(false);
   app.add_option("--scale", o.scale,
                  "Streams at this multiple of 160x120, scaled as the viewer does")
@@ -144,7 +145,7 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
       ->capture_default_str();
   app.add_option("--host-name", o.host_names,
                  "A name the page is reached by besides IP addresses and localhost (a DNS name, "
-                 "a reverse proxy's); repeatable")
+                 "a reverse proxy's)")
       ->allow_extra_args(false);
 
   app.add_option("--record", o.record,
@@ -166,15 +167,15 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
                  "5 % of the filesystem free]");
   double motion_hold = 5;
   auto* mqtt = app.add_option("--mqtt", o.mqtt,
-                              "HOST[:PORT] of an MQTT broker to announce the cameras and their "
-                              "motion on (Home Assistant's discovery; port 1883 by default)");
+                              "An MQTT broker to announce the cameras and their motion on (Home "
+                              "Assistant's discovery; port 1883 by default)");
   app.add_option("--mqtt-auth-file", o.mqtt_auth_file,
                  "A file whose first line is USER:PASSWORD for the MQTT broker")
       ->needs(mqtt);
   int mqtt_snapshot = 0;
   app.add_option("--mqtt-snapshot-seconds", mqtt_snapshot,
                  "Every camera's image topic gets a JPEG this often, besides one at each "
-                 "event's start [default: at events only]")
+                 "event's start (without it, at events only)")
       ->check(CLI::Range(1, 86400))
       ->needs(mqtt);
   std::vector<std::string> on_event;
@@ -239,6 +240,38 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
       ->check(CLI::Range(0.0, 3600.0))
       ->capture_default_str();
 
+  tool::name_values(app, {{"--port", "PORT"},
+                          {"--capture", "IFACE"},
+                          {"--read", "FILE"},
+                          {"--listen", "ADDR"},
+                          {"--http-port", "PORT"},
+                          {"--rtsp-port", "PORT"},
+                          {"--auth", "USER:PASSWORD"},
+                          {"--auth-file", "FILE"},
+                          {"--name", "ADDR=NAME"},
+                          {"--scale", "N"},
+                          {"--max-clients", "N"},
+                          {"--host-name", "NAME"},
+                          {"--record", "DIR"},
+                          {"--segment-seconds", "SECONDS"},
+                          {"--keep-days", "DAYS"},
+                          {"--keep-size", "SIZE"},
+                          {"--mqtt", "HOST[:PORT]"},
+                          {"--mqtt-auth-file", "FILE"},
+                          {"--mqtt-snapshot-seconds", "SECONDS"},
+                          {"--on-event", "URL"},
+                          {"--on-event-ca", "FILE"},
+                          {"--ntfy-token-file", "FILE"},
+                          {"--telegram-token-file", "FILE"},
+                          {"--telegram-api", "URL"},
+                          {"--alert-gap", "SECONDS"},
+                          {"--max-clip", "DURATION"},
+                          {"--pre-roll", "SECONDS"},
+                          {"--events", "DB"},
+                          {"--motion-area", "PERCENT"},
+                          {"--motion-level", "LEVEL"},
+                          {"--motion-frames", "N"},
+                          {"--motion-hold", "SECONDS"}});
   result.help = tool::parse_or_help(app, argc, argv);
   if (!result.help.empty()) return result;
   o.port = static_cast<std::uint16_t>(port);
