@@ -31,12 +31,13 @@ RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev libxcb1-dev l
 # subscriber of the hub's MQTT test. openssl makes the test CAs and certificates of the HTTPS
 # alerts' test, whose receiver is a python3 script. nodejs runs the tests of the page's logic
 # (`node --test`, Node 18 or later). nginx and caddy run in front of the hub with the manual's
-# configurations. ccache keeps what the four builds of a run compiled (in ~/.cache/ccache), so
+# configurations; nginx's RTMP module (libnginx-mod-rtmp) and srt-live-transmit (srt-tools)
+# take what --push sends. ccache keeps what the four builds of a run compiled (in ~/.cache/ccache), so
 # that the next run on the machine compiles only what changed.
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev libx11-dev xvfb clang
   libclang-rt-dev clang-format iproute2 tshark nftables util-linux libfaketime ffmpeg
   gstreamer1.0-tools gstreamer1.0-libav chromium prometheus mosquitto mosquitto-clients openssl
-  python3 nodejs nginx caddy ccache)
+  python3 nodejs nginx caddy libnginx-mod-rtmp srt-tools ccache)
 # The Windows stage of the tests: a MinGW-w64 cross build (GoogleTest from the sources in the
 # package googletest) run under wine (wine64 holds the loader, wine the command).
 WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 wine)

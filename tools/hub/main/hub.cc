@@ -255,6 +255,7 @@ void Hub::start() {
         [this](const StorageFigures& found) { metrics_->storage_found(found); });
     room_maker_ = keeper_.get();
     feed_encoders();
+    start_pushes();
     if (mqtt_) {
       // The page's address for Home Assistant's device pages; 0.0.0.0 is none to point at.
       const std::string host = !options.host_names.empty()   ? options.host_names.front()
@@ -302,6 +303,7 @@ void Hub::finish() {
 }
 
 void Hub::stop() {
+  pushes_.clear();
   recorder_.reset();
   // The web server asks motion which cameras are in motion until it stops.
   http_.reset();

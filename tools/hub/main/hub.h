@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/datagram_source.h"
 #include "hub/access/credentials.h"
@@ -33,6 +34,7 @@ namespace hub {
 class CameraEncoders;
 class ClipMaker;
 class Recorder;
+class StreamPush;
 
 // A part of the hub, or none. Its deleter is bound where the part is made, so that a build that
 // never makes a part need not have the part's destructor, nor its declaration where it is
@@ -80,6 +82,7 @@ class Hub {
   MotionEvents& start_encoders_and_clips();
   void start_recorder();
   void feed_encoders();
+  void start_pushes();
   std::uint64_t frames_not_recorded() const;
   void stop_recorder();
 
@@ -110,6 +113,7 @@ class Hub {
   Part<MotionWatch> motion_ = no_part<MotionWatch>();
   std::unique_ptr<HttpServer> http_;
   Part<Recorder> recorder_ = no_part<Recorder>();
+  std::vector<Part<StreamPush>> pushes_;
 };
 
 }  // namespace hub

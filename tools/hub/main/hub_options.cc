@@ -13,6 +13,7 @@
 #include "hub/access/web_access.h"
 #include "hub/base/camera_name.h"
 #include "hub/base/duration.h"
+#include "hub/push/push_target.h"
 
 namespace hub {
 namespace {
@@ -205,6 +206,11 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
                  "(0: at every event)")
       ->check(CLI::Range(0, 86400))
       ->capture_default_str();
+  app.add_option("--push", o.push,
+                 "The camera ID's H.264 sent on to a media server at URL: rtmp://, rtmps:// "
+                 "(nginx's RTMP module, MediaMTX, a streaming service's ingest) or srt:// "
+                 "(caller); tried again while the server is away")
+      ->allow_extra_args(false);
   std::string max_clip = "1h";
   app.add_option("--max-clip", max_clip,
                  "The longest range clip.mp4 makes (90s, 30m, 2h; at most 24h); a time-lapse "
@@ -265,6 +271,7 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
                           {"--telegram-token-file", "FILE"},
                           {"--telegram-api", "URL"},
                           {"--alert-gap", "SECONDS"},
+                          {"--push", "ID=URL"},
                           {"--max-clip", "DURATION"},
                           {"--pre-roll", "SECONDS"},
                           {"--events", "DB"},
@@ -307,6 +314,7 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
                              "--telegram-token-file",
                              "--telegram-api",
                              "--alert-gap",
+                             "--push",
                              "--max-clip"})
       if (app.count(name) > 0)
         throw tool::UsageError(std::string(name) +
@@ -325,6 +333,7 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
   o.mqtt_snapshot = std::chrono::seconds(mqtt_snapshot);
   for (const auto& text : on_event) o.on_event.push_back(parse_hook_url(text));
   o.alert_gap = std::chrono::seconds(alert_gap);
+  for (const std::string& text : o.push) parse_push(text);
   for (const HookUrl& url : o.on_event)
     if (url.form == HookForm::kTelegram && o.telegram_token_file.empty())
       throw tool::UsageError("--on-event " + url.text +

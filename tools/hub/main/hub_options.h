@@ -42,7 +42,9 @@ struct HubOptions {
   std::string ntfy_token_file;                 // ntfy's access token, on its first line
   std::string telegram_token_file;             // the Telegram bot's token, on its first line
   std::string telegram_api = "https://api.telegram.org";  // the Bot API server
-  std::chrono::seconds alert_gap{60};   // a camera's picture alerts at most this often
+  std::chrono::seconds alert_gap{60};
+  std::vector<std::string> push;  // --push ID=URL, checked by parse_push   // a camera's picture
+                                  // alerts at most this often
   std::chrono::seconds max_clip{3600};  // the longest range of a recording's clip
 };
 

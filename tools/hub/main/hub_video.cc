@@ -2,11 +2,14 @@
 // (Windows) has neither this unit nor these parts, and hub.cc asks for them only in a build that
 // carries them.
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 
+#include "common/ipv4_text.h"
 #include "hub/events/clip_maker.h"
 #include "hub/main/hub.h"
+#include "hub/push/stream_push.h"
 #include "hub/record/recorder.h"
 #include "hub/video/camera_encoders.h"
 
@@ -43,6 +46,18 @@ void Hub::start_recorder() {
 }
 
 void Hub::feed_encoders() { intake_->add_sink(*encoders_); }
+
+void Hub::start_pushes() {
+  for (const std::string& text : options_.push) {
+    PushTarget target = parse_push(text);
+    // The samples carry a named camera's name.
+    if (const auto address = tool::parse_ipv4(target.camera))
+      if (const auto named = options_.names.find(*address); named != options_.names.end())
+        target.camera = named->second;
+    std::printf("frame-hub: pushing camera %s to %s\n", target.camera.c_str(), target.url.c_str());
+    pushes_.push_back(make_part<StreamPush>(std::move(target), *encoders_));
+  }
+}
 
 std::uint64_t Hub::frames_not_recorded() const {
   // A frame the intake skipped on its way to the encoders is a frame not recorded too.
