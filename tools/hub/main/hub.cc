@@ -226,6 +226,7 @@ void Hub::start() {
   web.slots = slots_.get();
   web.max_clients = options.max_clients;
   web.scale = options.scale;
+  web.camera_port = options.port;
   web.cameras = [this] { return intake_->health(); };
   if constexpr (carries_rtsp)
     if (rtsp_) web.rtsp_clients = [this] { return rtsp_->clients(); };
