@@ -182,3 +182,28 @@ test("pages of events merge each event once, the first page's word on it, newest
   assert.deepEqual(lists.mergedEvents([], [e(1, 100, 110)]), [e(1, 100, 110)]);
   assert.deepEqual(lists.mergedEvents([], []), []);
 });
+
+test("a time-lapse covers what is recorded of its range, and takes its speed from that", () => {
+  const day = { from: 0, to: DAY };
+  // Six minutes recorded at the end of a day: those six minutes, at six times (a minute of video).
+  assert.deepEqual(steps.coveredOf([{ from: DAY - 6 * MINUTE, to: DAY }], day), { from: DAY - 6 * MINUTE, to: DAY });
+  assert.equal(steps.lapseSpeed(6 * MINUTE), 6);
+  for (const [stretches, range, covered] of [
+    [[{ from: 0, to: 10 }, { from: 20, to: 30 }], { from: 5, to: 25 }, { from: 5, to: 25 }],  // cut at both ends
+    [[{ from: 0, to: 10 }, { from: 20, to: 30 }], { from: 12, to: 18 }, null],                 // in a gap
+    [[{ from: 0, to: 10 }], { from: 10, to: 20 }, null],                                       // touching only
+    [[], day, null],
+  ]) {
+    assert.deepEqual(steps.coveredOf(stretches, range), covered, JSON.stringify([stretches, range]));
+  }
+});
+
+test("on a narrow timeline the labels keep further from its edges", () => {
+  inZone("UTC", () => {
+    const shown = { from: at("2027-01-04T00:50:00Z"), to: at("2027-01-05T00:50:00Z") };
+    const times = (edge) => steps.ticksOf(shown, DAY, 3 * HOUR, edge).map((t) => labels.clockTimeOf(t.time));
+    // 03:00 sits 9 % from the left edge: kept at 3 %, cut when a label needs 10 % (a narrow phone).
+    assert.equal(times()[0], "03:00");
+    assert.equal(times(0.1)[0], "06:00");
+  });
+});
