@@ -111,6 +111,18 @@ TEST(HubMotionDetector, ACameraThatFallsSilentHasItsEventEndedHoldAfterItsLastMo
   EXPECT_FALSE(detector.end_if_held(t0 + 39 * kFrameTime + 1999ms));
   EXPECT_EQ(detector.end_if_held(t0 + 39 * kFrameTime + 2500ms), t0 + 39 * kFrameTime + 2000ms);
   EXPECT_FALSE(detector.in_event());
+  // Back after the silence and moving again: a new event, from the first frame of its new run
+  // (not from the run before the silence).
+  const Clock::time_point back = t0 + 39 * kFrameTime + 3000ms;
+  std::optional<Clock::time_point> started;
+  for (int i = 40; i < 50 && !started; ++i) {
+    const Frame frame = moving_square_scene(i, 10, 1000);
+    started =
+        detector
+            .take(frame.data(), wire::FRAME_COLS, wire::FRAME_ROWS, back + (i - 40) * kFrameTime)
+            .started_at;
+  }
+  EXPECT_EQ(started, std::optional<Clock::time_point>(back));
 }
 
 TEST(HubMotionDetector, BrightnessWeighsTheChannelsAsBt601) {
