@@ -84,6 +84,6 @@ wait_for 30 event_kept || {
 sleep 3
 chromium --headless --no-sandbox --disable-gpu --user-data-dir="$SCRATCH/profile" --no-first-run \
   --force-device-scale-factor=1 --force-color-profile=srgb --hide-scrollbars \
-  --window-size=1400,1000 --virtual-time-budget=3000 --screenshot="$IMAGES/hub-page.png" \
+  --window-size=1366,1000 --virtual-time-budget=3000 --screenshot="$IMAGES/hub-page.png" \
   http://127.0.0.1:8080/ >/dev/null 2>&1
 log "wrote docs/images/hub-page.png"

@@ -25,7 +25,7 @@
     empty.appendChild(element("p", "", "To try it, on this machine or another:"));
     empty.appendChild(element("code", "", "frame-sender --host " + target + (port !== 2015 ? " --port " + port : "")));
     empty.appendChild(element("p", "muted", "Nothing shows? frame-probe, run where the hub runs (with the hub stopped), " +
-      "says what arrives on the port and why no frame is made: see \"My camera does not appear\" in man frame-hub."));
+      "says what arrives on the port and why no frame is made: see \"My camera does not appear\" in the hub's manual (docs/frame-hub.md)."));
     showSenders(data);
   }
 
