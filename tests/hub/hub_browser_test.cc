@@ -840,6 +840,7 @@ TEST_F(HubInBrowser, AnEventShowsInTheListWithItsThumbnailAndBadgeAndItsClipPlay
   ASSERT_TRUE(page.wait_for(plays(id, clip, 0.3), 10s))
       << page.evaluate(find(card(id, "video")) + ".src");
   EXPECT_EQ(page.evaluate(find(card(id, "video")) + ".videoWidth"), "160");
+  EXPECT_EQ(page.evaluate(find(card(id, ".badge")) + ".textContent"), "\"event clip\"");
   // The clip begins with the pre-roll: the still picture.
   page.evaluate("new Promise((done) => { const v = " + find(card(id, "video")) +
                 "; v.pause(); v.addEventListener('seeked', () => done(true), {once: true});"
@@ -955,6 +956,25 @@ TEST_F(HubInBrowser, AtAPhonesWidthTheCardWithItsTimelineAndEventsFits) {
       << phone.log();
   EXPECT_EQ(phone.evaluate("document.documentElement.scrollWidth <= innerWidth"), "true")
       << phone.evaluate("[document.documentElement.scrollWidth, innerWidth]");
+  // At 24 h, seconds of recording are a mark one sees, not a pixel; the line under the timeline
+  // says what is recorded, and the time-lapse is of that: twice as fast, not 1440 times.
+  ASSERT_TRUE(phone.wait_for(find(card(id, ".timeline .recorded")), 10s));
+  EXPECT_EQ(
+      phone.evaluate(find(card(id, ".timeline .recorded")) + ".getBoundingClientRect().width >= 5"),
+      "true");
+  EXPECT_EQ(phone.evaluate(find(card(id, ".history .row:last-child .muted")) +
+                           ".textContent.startsWith('recorded ')"),
+            "true")
+      << phone.evaluate(find(card(id, ".history .row:last-child .muted")) + ".textContent");
+  const std::string lapse = phone.evaluate(find(card(id, ".history a[download] + a[download]")) +
+                                           ".getAttribute('href')");
+  EXPECT_NE(lapse.find("speed=2\""), std::string::npos) << lapse;
+  // No label of the timeline reaches past its edges.
+  EXPECT_EQ(phone.evaluate("(() => { const t = " + find(card(id, ".ticks")) +
+                           ".getBoundingClientRect(); return [..." + find(card(id, ".ticks")) +
+                           ".children].every(s => { const r = s.getBoundingClientRect(); "
+                           "return r.left >= t.left && r.right <= t.right; }); })()"),
+            "true");
   for (const char* part : {"canvas", ".timeline", ".history .row:last-child", ".events"}) {
     const std::string inside =
         phone.evaluate("(() => { const r = " + find(card(id, part)) +
