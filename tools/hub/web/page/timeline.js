@@ -305,7 +305,6 @@
     history.chosen.textContent = (history.selection ? "chosen: " : "") + recorded;
     history.chosen.title = (history.selection ? "chosen " : "shown ") + dayAndTime(range.from) + " – " +
       dayAndTime(range.to) + " (" + duration(range.to - range.from) + ")";
-    history.lapse.dataset.speed = String(speed);
     var offer = function (link, ok, href, why) {
       link.href = href;
       link.setAttribute("aria-disabled", ok ? "false" : "true");
