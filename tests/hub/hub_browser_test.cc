@@ -947,9 +947,12 @@ TEST_F(HubInBrowser, AtAPhonesWidthTheCardWithItsTimelineAndEventsFits) {
   hub_ = std::make_unique<testing_support::HubProcess>(
       FRAME_HUB_PATH, std::vector<std::string>{"--record", folder_.file("recordings")});
   stream(cameras_[0]);
+  const std::string id = cameras_[0].id;
+  // A segment listed before the page asks (at 24 h it asks again once a minute).
+  ASSERT_TRUE(
+      testing_support::eventually([&] { return !recorded(hub_->http_port(), id).empty(); }, 30s));
   testing_support::Browser phone(CHROMIUM_PATH, folder_.file("phone"), 390, 844);
   phone.open(url());
-  const std::string id = cameras_[0].id;
   ASSERT_TRUE(phone.wait_for(find(card(id, ".history")) + " && !" + find(card(id, ".history")) +
                                  ".hidden && !" + find(card(id, ".events")) + ".hidden",
                              20s))
