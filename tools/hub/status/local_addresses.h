@@ -8,8 +8,8 @@
 namespace hub {
 
 // Dotted addresses, those other machines can reach first and loopback last, each once; empty
-// where the system does not say (Windows, or a failed query: the page then names the address
-// the browser reached the hub by).
+// when the system's query fails (the page then names the address the browser reached the hub
+// by).
 std::vector<std::string> local_ipv4_addresses();
 
 }  // namespace hub
