@@ -110,8 +110,9 @@ for kept in "" "$TMP/kept"; do
     grep -q '"clip": *"/events/' <<<"$events" && break
     sleep 0.1
   done
-  grep -q '"camera": *"gradient"' <<<"$events" && grep -q '"clip": *"/events/' <<<"$events" ||
+  if ! grep -q '"camera": *"gradient"' <<<"$events" || ! grep -q '"clip": *"/events/' <<<"$events"; then
     fail "the hub demo kept no event of the gradient with its clip: $events"
+  fi
   grep -q '"url"' <<<"$(get /camera/bars/recordings.json)" || fail "the hub demo records no segment of bars"
   [[ $(get /cameras.json | grep -o '"state": *"live"' | wc -l) -ge 2 ]] ||
     fail "a camera was not live in the pause between bursts: $(get /cameras.json)"
