@@ -102,6 +102,36 @@ end_scratch() {
   rm -rf "$SCRATCH"
 }
 
+# hub_demo_start DIR [HUB OPTION...]: the demonstration of scripts/run.sh --hub-demo, in the
+# background: frame-hub recording into DIR, and two cameras, "bars" (colour bars from 127.0.0.2)
+# and "gradient" (a gradient from 127.0.0.3 that moves for 10 s at a time, with a pause of 1.5 s
+# between, so that the page lists motion events with their clips as they come). With a hold of
+# 1 s each burst of movement is one event, ended in the pause, which is too short for the camera
+# to be called "no signal" (2 s). Sets HUB_DEMO_PIDS: the hub, the bars' sender, the gradient's
+# loop (which ends its sender when it is ended).
+hub_demo_start() {
+  local dir=$1
+  shift
+  "$BUILD_DIR/frame-hub" --name 127.0.0.2=bars --name 127.0.0.3=gradient --record "$dir" \
+    --motion-hold 1 "$@" &
+  HUB_DEMO_PIDS=($!)
+  "$BUILD_DIR/frame-sender" --bind 127.0.0.2 --pattern bars --quiet 2>/dev/null &
+  HUB_DEMO_PIDS+=($!)
+  (
+    sender=
+    trap '[[ -z $sender ]] || kill "$sender" 2>/dev/null; exit 0' TERM
+    while :; do
+      "$BUILD_DIR/frame-sender" --bind 127.0.0.3 --pattern gradient --frames 300 --quiet 2>/dev/null &
+      sender=$!
+      wait "$sender" || true
+      sender=
+      sleep 1.5 &
+      wait $! || true
+    done
+  ) &
+  HUB_DEMO_PIDS+=($!)
+}
+
 format_seconds() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 
 # Installs the named Debian packages that are missing, with apt-get (through sudo when not root).

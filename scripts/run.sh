@@ -2,29 +2,53 @@
 # Installs what is missing, builds the viewer and starts it: frames sent to UDP port 2015 appear
 # in the window "test". With --demo, also starts frame-sender streaming a moving test pattern to
 # it; the viewer's end, Ctrl+C or a SIGTERM to this script ends both. With --hub-demo, starts
-# frame-hub and two senders, each its own camera (colour bars from 127.0.0.2, a moving gradient
-# from 127.0.0.3), and prints where to watch them; no window and no X display are needed, and
-# Ctrl+C or a SIGTERM ends all three.
+# frame-hub and two senders, each its own camera (colour bars from 127.0.0.2, a gradient that
+# moves in bursts from 127.0.0.3), recording them into DIR, or into a temporary folder removed at
+# the end, and prints where to watch them; no window and no X display are needed, and Ctrl+C or
+# a SIGTERM ends all three.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
+usage() {
+  cat <<EOF
+usage: $0 [--demo | --hub-demo [DIR] | --help]
+  (none)           build and start frame-viewer: frames sent to UDP port 2015 show in its window
+  --demo           the viewer, fed a moving gradient by frame-sender
+  --hub-demo [DIR] frame-hub with two cameras, recording them into DIR (default: a temporary
+                   folder, removed at the end); its page at http://127.0.0.1:8080/
+EOF
+}
+
 mode=${1:-}
+demo_dir=
+max_arguments=1
+[[ $mode != --hub-demo ]] || max_arguments=2
 case $mode in
+  -h | --help)
+    usage
+    exit 0
+    ;;
   "" | --demo | --hub-demo) ;;
   *)
-    echo "usage: $0 [--demo | --hub-demo]" >&2
+    usage >&2
     exit 2
     ;;
 esac
+if (($# > max_arguments)); then
+  usage >&2
+  exit 2
+fi
+[[ $mode != --hub-demo ]] || demo_dir=${2:-}
 
 # end_with_script PID...: the programs run in the background and the script waits for one of
 # them, so that a signal to the script is handled at once (a foreground child would delay it
 # until the child ended) and ends them all. Background programs of a script ignore Ctrl+C
 # themselves; the script's trap ends them.
 end_with_script() {
-  # Expanded now: the trap runs after this function's arguments are gone.
+  # Expanded now: the trap runs after this function's arguments are gone. The programs are
+  # waited for before a temporary recordings folder (ON_END) goes, so that none writes into it.
   # shellcheck disable=SC2064
-  trap "kill $* 2>/dev/null || true" EXIT
+  trap "kill $* 2>/dev/null || true; wait $* 2>/dev/null || true; ${ON_END:-}" EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
   trap 'exit 129' HUP
@@ -37,16 +61,18 @@ if [[ $mode == --hub-demo ]]; then
     log "frame-hub was not built (it needs Linux, Boost and GStreamer's RTSP server library)"
     exit 1
   fi
-  "$BUILD_DIR/frame-hub" --name 127.0.0.2=bars --name 127.0.0.3=gradient &
-  hub=$!
-  "$BUILD_DIR/frame-sender" --bind 127.0.0.2 --pattern bars --quiet 2>/dev/null &
-  bars=$!
-  "$BUILD_DIR/frame-sender" --bind 127.0.0.3 --pattern gradient --quiet 2>/dev/null &
-  gradient=$!
-  end_with_script "$hub" "$bars" "$gradient"
-  log "demo: two cameras, \"bars\" (from 127.0.0.2) and \"gradient\" (from 127.0.0.3); open" \
-    "http://127.0.0.1:8080/ in a browser, or rtsp://127.0.0.1:8554/gradient in mpv; Ctrl+C ends it"
-  wait "$hub"
+  kept="recording into $demo_dir (kept)"
+  if [[ -z $demo_dir ]]; then
+    demo_dir=$(mktemp -d -t frame-hub-demo.XXXXXX)
+    kept="recording into $demo_dir (removed at the end; scripts/run.sh --hub-demo DIR keeps them)"
+    ON_END="rm -rf '$demo_dir'"
+  fi
+  hub_demo_start "$demo_dir"
+  end_with_script "${HUB_DEMO_PIDS[@]}"
+  log "demo: two cameras, \"bars\" (from 127.0.0.2) and \"gradient\" (from 127.0.0.3, moving" \
+    "in bursts: a motion event each), $kept; open http://127.0.0.1:8080/ in a browser, or" \
+    "rtsp://127.0.0.1:8554/gradient in mpv; Ctrl+C ends it"
+  wait "${HUB_DEMO_PIDS[0]}"
   exit
 fi
 

@@ -64,15 +64,10 @@ kill "${CHILDREN[@]}" 2>/dev/null || true
 wait 2>/dev/null || true
 CHILDREN=()
 
-# The hub's page, with the two cameras of scripts/run.sh --hub-demo, recorded (so that each card
-# shows its timeline; the moving gradient is a motion event).
-"$BUILD_DIR/frame-hub" --name 127.0.0.2=bars --name 127.0.0.3=gradient --rtsp-port 0 \
-  --record "$SCRATCH/recordings" >/dev/null 2>&1 &
-CHILDREN+=($!)
-"$BUILD_DIR/frame-sender" --bind 127.0.0.2 --pattern bars --quiet 2>/dev/null &
-CHILDREN+=($!)
-"$BUILD_DIR/frame-sender" --bind 127.0.0.3 --pattern gradient --quiet 2>/dev/null &
-CHILDREN+=($!)
+# The hub's page as scripts/run.sh --hub-demo shows it: its two cameras recorded, the gradient's
+# bursts of movement listed as motion events with their clips.
+hub_demo_start "$SCRATCH/recordings" --rtsp-port 0 >/dev/null 2>&1
+CHILDREN+=("${HUB_DEMO_PIDS[@]}")
 two_cameras_live() {
   [[ $(curl -sf http://127.0.0.1:8080/cameras.json | grep -o '"state":"live"' | wc -l) -eq 2 ]]
 }
@@ -80,8 +75,15 @@ wait_for 20 two_cameras_live || {
   log "frame-hub did not serve two live cameras"
   exit 1
 }
+# The first burst's event ended and its clip kept; the picture then shows the next burst.
+event_kept() { curl -sf http://127.0.0.1:8080/events.json | grep -q '"clip":"/events/'; }
+wait_for 30 event_kept || {
+  log "frame-hub kept no motion event of the gradient"
+  exit 1
+}
+sleep 3
 chromium --headless --no-sandbox --disable-gpu --user-data-dir="$SCRATCH/profile" --no-first-run \
   --force-device-scale-factor=1 --force-color-profile=srgb --hide-scrollbars \
-  --window-size=1400,1000 --virtual-time-budget=3000 --screenshot="$IMAGES/hub-page.png" \
+  --window-size=1366,1000 --virtual-time-budget=3000 --screenshot="$IMAGES/hub-page.png" \
   http://127.0.0.1:8080/ >/dev/null 2>&1
 log "wrote docs/images/hub-page.png"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # scripts/run.sh as a user meets it: without an X display it refuses at once (WAYLAND_DISPLAY
 # alone is not enough), and `run.sh --demo` ended with SIGTERM ends the viewer and the sender with
-# it. `run.sh --hub-demo` needs no X display: it prints the page's address, the hub serves both
-# senders as cameras, and SIGTERM ends the hub and both senders. scripts/test.sh runs this once
+# it. `run.sh --help` answers with status 0. `run.sh --hub-demo` needs no X display: it prints the
+# page's address, the hub serves both senders as cameras, records them (into a temporary folder
+# that goes with it, or one named), keeps the gradient's motion events with their clips, and
+# SIGTERM ends the hub and both senders. scripts/test.sh runs this once
 # everything is built, so run.sh's own build does nothing. It runs in a network namespace of its
 # own, for ports 2015 and 8080, with a private X server.
 set -euo pipefail
@@ -62,26 +64,67 @@ end_demo() {
   demo='' programs=''
 }
 
-# The hub demo: no X display needed.
-env -u DISPLAY "$ROOT/scripts/run.sh" --hub-demo >"$TMP/log" 2>&1 &
-demo=$!
-cameras=
-for _ in $(seq 600); do
-  programs=$(children "$demo")
-  if [[ $(wc -w <<<"$programs") -ge 3 ]] && http_listening; then
-    cameras=$(curl -s --max-time 2 http://127.0.0.1:8080/cameras.json || true)
-    [[ $(grep -o '"state": *"live"' <<<"$cameras" | wc -l) -ge 2 ]] && break
+# --help: the usage, on standard output, and status 0; an unknown option: status 2.
+status=0
+"$ROOT/scripts/run.sh" --help >"$TMP/log" 2>&1 || status=$?
+((status == 0)) || fail "--help ended with status $status, not 0"
+grep -q -- "--hub-demo \[DIR\]" "$TMP/log" || fail "--help does not say the options"
+status=0
+"$ROOT/scripts/run.sh" --no-such-option >"$TMP/log" 2>&1 || status=$?
+((status == 2)) || fail "an unknown option ended with status $status, not 2"
+echo "run_script_test: --help answers with status 0, an unknown option with 2" >&2
+
+# get PATH: the hub's answer to PATH, empty when there is none.
+get() { curl -s --max-time 2 "http://127.0.0.1:8080$1" || true; }
+
+# The hub demo: no X display needed. It records (into a temporary folder unless named) and the
+# gradient's bursts of movement are motion events, each ended in the pause after it and kept
+# with its clip, so the page has a timeline, events and clips to show.
+for kept in "" "$TMP/kept"; do
+  # shellcheck disable=SC2086 # no folder named: no argument
+  env -u DISPLAY "$ROOT/scripts/run.sh" --hub-demo $kept >"$TMP/log" 2>&1 &
+  demo=$!
+  cameras=
+  for _ in $(seq 600); do
+    programs=$(children "$demo")
+    if [[ $(wc -w <<<"$programs") -ge 3 ]] && http_listening; then
+      cameras=$(get /cameras.json)
+      [[ $(grep -o '"state": *"live"' <<<"$cameras" | wc -l) -ge 2 ]] && break
+    fi
+    sleep 0.1
+  done
+  [[ $(wc -w <<<"$programs") -ge 3 ]] || fail "the hub demo did not start the hub and two senders"
+  for name in bars gradient; do
+    grep -q "\"$name\"" <<<"$cameras" || fail "the hub does not list the camera $name: $cameras"
+  done
+  [[ $(grep -o '"state": *"live"' <<<"$cameras" | wc -l) -ge 2 ]] ||
+    fail "the hub's two cameras are not live: $cameras"
+  grep -q "http://127.0.0.1:8080/" "$TMP/log" || fail "the hub demo did not print the page's address"
+  folder=$(sed -n 's/.*recording into \([^ ]*\) (.*/\1/p' "$TMP/log")
+  [[ -n $folder && -d $folder ]] || fail "the hub demo did not say where it records"
+  [[ -z $kept || $folder == "$kept" ]] || fail "the hub demo records into $folder, not $kept"
+  # An event with its clip: the first burst's, 10 s of movement and the hold of 1 s.
+  events=
+  for _ in $(seq 300); do
+    events=$(get /events.json)
+    grep -q '"clip": *"/events/' <<<"$events" && break
+    sleep 0.1
+  done
+  if ! grep -q '"camera": *"gradient"' <<<"$events" || ! grep -q '"clip": *"/events/' <<<"$events"; then
+    fail "the hub demo kept no event of the gradient with its clip: $events"
   fi
-  sleep 0.1
+  grep -q '"url"' <<<"$(get /camera/bars/recordings.json)" || fail "the hub demo records no segment of bars"
+  [[ $(get /cameras.json | grep -o '"state": *"live"' | wc -l) -ge 2 ]] ||
+    fail "a camera was not live in the pause between bursts: $(get /cameras.json)"
+  # The gradient's sender runs under its loop: ended with it.
+  for p in $programs; do programs+=" $(children "$p")"; done
+  end_demo "--hub-demo $kept" "$demo" "$programs"
+  if [[ -z $kept ]]; then
+    [[ ! -e $folder ]] || fail "the hub demo left its temporary folder $folder"
+  else
+    compgen -G "$kept/bars/*/*.mp4" >/dev/null || fail "the hub demo's folder $kept kept no recording"
+  fi
 done
-[[ $(wc -w <<<"$programs") -ge 3 ]] || fail "the hub demo did not start the hub and two senders"
-for name in bars gradient; do
-  grep -q "\"$name\"" <<<"$cameras" || fail "the hub does not list the camera $name: $cameras"
-done
-[[ $(grep -o '"state": *"live"' <<<"$cameras" | wc -l) -ge 2 ]] ||
-  fail "the hub's two cameras are not live: $cameras"
-grep -q "http://127.0.0.1:8080/" "$TMP/log" || fail "the hub demo did not print the page's address"
-end_demo --hub-demo "$demo" "$programs"
 
 # No X display, only a Wayland one.
 status=0

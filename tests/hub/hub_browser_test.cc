@@ -1,6 +1,11 @@
 // frame-hub's page in a real browser: headless Chromium loads it from the real hub while two
 // senders on their own addresses stream different patterns; its screenshot shows both cameras,
 // each source pixel a 4x4 block of exactly the colour the viewer gives it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -608,6 +613,8 @@ TEST_F(HubInBrowser, PlaysARecordingAcrossItsSegmentsAndFromWhereTheTimelineIsCl
       << page.evaluate(find(card(bars.id, "video")) + ".src");
   EXPECT_TRUE(
       started_at(first_start(page), segments[first].url, segments[first].start, met_before_end));
+  // The badge says a recording plays, not the live picture.
+  EXPECT_EQ(page.evaluate(find(card(bars.id, ".badge")) + ".textContent"), "\"playback\"");
   const Difference from_bars = difference(video_picture(page, bars.id), pattern_picture("bars"));
   EXPECT_LT(from_bars.mean, kMeanDifference) << from_bars;
   EXPECT_LE(from_bars.at_bars, kBarDifference) << from_bars;
@@ -833,6 +840,7 @@ TEST_F(HubInBrowser, AnEventShowsInTheListWithItsThumbnailAndBadgeAndItsClipPlay
   ASSERT_TRUE(page.wait_for(plays(id, clip, 0.3), 10s))
       << page.evaluate(find(card(id, "video")) + ".src");
   EXPECT_EQ(page.evaluate(find(card(id, "video")) + ".videoWidth"), "160");
+  EXPECT_EQ(page.evaluate(find(card(id, ".badge")) + ".textContent"), "\"event clip\"");
   // The clip begins with the pre-roll: the still picture.
   page.evaluate("new Promise((done) => { const v = " + find(card(id, "video")) +
                 "; v.pause(); v.addEventListener('seeked', () => done(true), {once: true});"
@@ -939,15 +947,37 @@ TEST_F(HubInBrowser, AtAPhonesWidthTheCardWithItsTimelineAndEventsFits) {
   hub_ = std::make_unique<testing_support::HubProcess>(
       FRAME_HUB_PATH, std::vector<std::string>{"--record", folder_.file("recordings")});
   stream(cameras_[0]);
+  const std::string id = cameras_[0].id;
+  // A segment listed before the page asks (at 24 h it asks again once a minute).
+  ASSERT_TRUE(
+      testing_support::eventually([&] { return !recorded(hub_->http_port(), id).empty(); }, 30s));
   testing_support::Browser phone(CHROMIUM_PATH, folder_.file("phone"), 390, 844);
   phone.open(url());
-  const std::string id = cameras_[0].id;
   ASSERT_TRUE(phone.wait_for(find(card(id, ".history")) + " && !" + find(card(id, ".history")) +
                                  ".hidden && !" + find(card(id, ".events")) + ".hidden",
                              20s))
       << phone.log();
   EXPECT_EQ(phone.evaluate("document.documentElement.scrollWidth <= innerWidth"), "true")
       << phone.evaluate("[document.documentElement.scrollWidth, innerWidth]");
+  // At 24 h, seconds of recording are a mark one sees, not a pixel; the line under the timeline
+  // says what is recorded, and the time-lapse is of that: twice as fast, not 1440 times.
+  ASSERT_TRUE(phone.wait_for(find(card(id, ".timeline .recorded")), 10s));
+  EXPECT_EQ(
+      phone.evaluate(find(card(id, ".timeline .recorded")) + ".getBoundingClientRect().width >= 5"),
+      "true");
+  EXPECT_EQ(phone.evaluate(find(card(id, ".history .row:last-child .muted")) +
+                           ".textContent.startsWith('recorded ')"),
+            "true")
+      << phone.evaluate(find(card(id, ".history .row:last-child .muted")) + ".textContent");
+  const std::string lapse = phone.evaluate(find(card(id, ".history a[download] + a[download]")) +
+                                           ".getAttribute('href')");
+  EXPECT_NE(lapse.find("speed=2\""), std::string::npos) << lapse;
+  // No label of the timeline reaches past its edges.
+  EXPECT_EQ(phone.evaluate("(() => { const t = " + find(card(id, ".ticks")) +
+                           ".getBoundingClientRect(); return [..." + find(card(id, ".ticks")) +
+                           ".children].every(s => { const r = s.getBoundingClientRect(); "
+                           "return r.left >= t.left && r.right <= t.right; }); })()"),
+            "true");
   for (const char* part : {"canvas", ".timeline", ".history .row:last-child", ".events"}) {
     const std::string inside =
         phone.evaluate("(() => { const r = " + find(card(id, part)) +
@@ -955,6 +985,96 @@ TEST_F(HubInBrowser, AtAPhonesWidthTheCardWithItsTimelineAndEventsFits) {
                        " r.width > innerWidth / 2; })()");
     EXPECT_EQ(inside, "true") << part;
   }
+}
+
+// A UDP port that was free a moment ago, for a hub of the test's own.
+std::uint16_t free_udp_port() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// `count` datagrams of 10 bytes, which make no frame, from `from` to 127.0.0.1:`port`.
+void send_datagrams(const std::string& from, std::uint16_t port, int count) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << from;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(sendto(fd, "0123456789", 10, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 10);
+  close(fd);
+}
+
+// The page as a newcomer first meets it: before any camera, it says the hub's UDP port and the
+// command to try; a sender heard that made no frame is listed with its datagrams. Then at a
+// laptop's width two cameras sit side by side, and at a phone's one under the other, nothing
+// wider than the screen; the page's icon is the hub's.
+TEST_F(HubInBrowser, TheFirstPageSaysWhereToSendAndTheGridFillsTheWidth) {
+  hub_.reset();
+  const std::uint16_t port = free_udp_port();
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH, std::vector<std::string>{"--port", std::to_string(port), "--name",
+                                               cameras_[1].address + "=" + cameras_[1].id});
+  testing_support::Browser laptop(CHROMIUM_PATH, folder_.file("laptop"), 1366, 900);
+  laptop.open(url());
+  const std::string where = find("#receiving");
+  ASSERT_TRUE(laptop.wait_for(
+      where + " && " + where + ".textContent.includes('UDP port " + std::to_string(port) + "')",
+      10s))
+      << laptop.evaluate("document.body.innerText");
+  EXPECT_NE(laptop.evaluate(find("#empty code") + ".textContent").find("frame-sender --host "),
+            std::string::npos);
+  EXPECT_NE(
+      laptop.evaluate(find("#empty code") + ".textContent").find("--port " + std::to_string(port)),
+      std::string::npos);
+  // Three datagrams of no frame from 127.0.0.4.
+  send_datagrams("127.0.0.4", port, 3);
+  EXPECT_TRUE(
+      laptop.wait_for(find("#senders") + ".textContent.includes('127.0.0.4 (3 datagrams')", 10s))
+      << laptop.evaluate(find("#senders") + ".textContent");
+  // The icon the page names, and the one a browser asks for by itself.
+  for (const char* icon : {"document.querySelector('link[rel=icon]').href", "'/favicon.ico'"})
+    EXPECT_EQ(laptop.evaluate("fetch(" + std::string(icon) +
+                              ").then(r => r.status + ' ' + r.headers.get('content-type'))"),
+              "\"200 image/svg+xml\"")
+        << icon;
+
+  for (const Camera& camera : cameras_) stream(camera, {"--port", std::to_string(port)});
+  const std::string both = "document.querySelectorAll('article.camera').length === 2";
+  ASSERT_TRUE(laptop.wait_for(both, 15s));
+  EXPECT_EQ(laptop.evaluate(find("#empty") + ".hidden"), "true");
+  // Columns as the cards' boxes show them: how many tops the first row shares, and how wide.
+  const std::string columns =
+      "(() => { const r = [...document.querySelectorAll('article.camera')].map(c => "
+      "c.getBoundingClientRect()); return [r.filter(b => b.top === r[0].top).length, "
+      "Math.round(r[0].width), document.documentElement.scrollWidth <= innerWidth]; })()";
+  const std::string side_by_side = laptop.evaluate(columns);
+  std::smatch found;
+  ASSERT_TRUE(std::regex_match(side_by_side, found, std::regex("\\[2,(\\d+),true\\]")))
+      << side_by_side;
+  // Wider than the 666 px a card was: it grows with the window.
+  EXPECT_GT(std::stoi(found[1].str()), 620) << side_by_side;
+
+  testing_support::Browser phone(CHROMIUM_PATH, folder_.file("phone"), 390, 844);
+  phone.open(url());
+  ASSERT_TRUE(phone.wait_for(both, 15s));
+  const std::string stacked = phone.evaluate(columns);
+  EXPECT_TRUE(std::regex_match(stacked, std::regex("\\[1,\\d+,true\\]"))) << stacked;
+  // The card's words, each with its meaning a hover away.
+  const std::string labels = phone.evaluate(
+      "[...document.querySelectorAll('.health div')].slice(0, 5).map(d => "
+      "d.querySelector('dt').textContent + (d.title ? '+' : '-')).join()");
+  EXPECT_EQ(labels, "\"fps+,frames+,incomplete+,longest pause+,dropped here+\"");
 }
 
 // Behind --auth the page is asked for the password once, as every path is; the browser then

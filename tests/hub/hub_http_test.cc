@@ -649,7 +649,7 @@ TEST_F(HubTest, AFullTableRefusesANewcomerWhileEveryCameraIsLiveThenMakesRoom) {
       3s))
       << hub_->process().errors();
   std::string json = http_get(port(), "/cameras.json").body;
-  EXPECT_NE(json.find("\"evicted\":0,\"refused\":1}"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"evicted\":0,\"refused\":1,"), std::string::npos) << json;
   EXPECT_EQ(json.find("\"id\":\"127.0.0.2\""), std::string::npos) << json;
 
   // The fleet falls silent; the newcomer sends on and gets the first camera's place.
@@ -662,7 +662,7 @@ TEST_F(HubTest, AFullTableRefusesANewcomerWhileEveryCameraIsLiveThenMakesRoom) {
   json = http_get(port(), "/cameras.json").body;
   EXPECT_EQ(occurrences(json, "\"state\":"), 256u);
   EXPECT_EQ(json.find("\"id\":\"127.1.0.0\""), std::string::npos) << json;
-  EXPECT_NE(json.find("\"evicted\":1,\"refused\":1}"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"evicted\":1,\"refused\":1,"), std::string::npos) << json;
   EXPECT_EQ(http_get(port(), "/camera/127.1.0.0/snapshot.png").status, 404);
   // Its stream ends: the camera is gone, not silent.
   bool closed = false;

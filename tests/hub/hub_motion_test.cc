@@ -111,6 +111,18 @@ TEST(HubMotionDetector, ACameraThatFallsSilentHasItsEventEndedHoldAfterItsLastMo
   EXPECT_FALSE(detector.end_if_held(t0 + 39 * kFrameTime + 1999ms));
   EXPECT_EQ(detector.end_if_held(t0 + 39 * kFrameTime + 2500ms), t0 + 39 * kFrameTime + 2000ms);
   EXPECT_FALSE(detector.in_event());
+  // Back after the silence and moving again: a new event, from the first frame of its new run
+  // (not from the run before the silence).
+  const Clock::time_point back = t0 + 39 * kFrameTime + 3000ms;
+  std::optional<Clock::time_point> started;
+  for (int i = 40; i < 50 && !started; ++i) {
+    const Frame frame = moving_square_scene(i, 10, 1000);
+    started =
+        detector
+            .take(frame.data(), wire::FRAME_COLS, wire::FRAME_ROWS, back + (i - 40) * kFrameTime)
+            .started_at;
+  }
+  EXPECT_EQ(started, std::optional<Clock::time_point>(back));
 }
 
 TEST(HubMotionDetector, BrightnessWeighsTheChannelsAsBt601) {
@@ -153,33 +165,52 @@ class KeptEvents : public hub::MotionEvents {
 // The watch as the hub runs it, on a clock the test sets and moves: its events are in UTC at the
 // frames' times, and a camera that falls silent mid-event has it ended by the watch's own thread
 // once the clock is `hold` past its last motion, not before, whatever the machine's pace.
-TEST(HubMotionWatch, EventsAreInUtcAtTheFramesTimesAndASilentCameraIsEndedHoldAfter) {
-  const auto wall_origin = *hub::parse_iso_time("2026-12-31T23:59:59Z");
+// A clock that stands where the test sets it: the steady clock from its zero, the wall clock
+// from `wall_origin` alike.
+struct SetClock {
+  const hub::WallClock::time_point wall_origin = *hub::parse_iso_time("2026-12-31T23:59:59Z");
   const Clock::time_point origin{};
   std::atomic<Clock::rep> steady_ticks{0};
-  const auto steady_now = [&] { return origin + Clock::duration(steady_ticks.load()); };
-  const hub::Clock clock{
-      steady_now, [&] {
-        return wall_origin +
-               std::chrono::duration_cast<hub::WallClock::duration>(steady_now() - origin);
-      }};
-  const auto set = [&](Clock::time_point at) { steady_ticks = (at - origin).count(); };
-  KeptEvents events;
-  hub::MotionWatch watch({1.0, 24, 3, 2000ms}, events, clock);
-  Clock::time_point last{};
-  for (int i = 0; i < 40; ++i) {
-    auto frame = std::make_shared<hub::CameraFrame>();
-    frame->camera_id = "door";
-    frame->completed = origin + i * kFrameTime;
-    frame->rgb565 = moving_square_scene(i, 10, 1000);
-    last = frame->completed;
-    set(last);
-    watch.publish(frame);
-  }
-  ASSERT_EQ(events.started().size(), 1u);
-  const auto wall_of = [&](Clock::time_point at) {
+  const hub::Clock clock{[this] { return steady_now(); }, [this] { return wall_of(steady_now()); }};
+
+  Clock::time_point steady_now() const { return origin + Clock::duration(steady_ticks.load()); }
+  hub::WallClock::time_point wall_of(Clock::time_point at) const {
     return wall_origin + std::chrono::duration_cast<hub::WallClock::duration>(at - origin);
-  };
+  }
+  void set(Clock::time_point at) { steady_ticks = (at - origin).count(); }
+};
+
+// Frame `i` of `scene` to `watch` as camera "door", at its time on `clock`, which moves there.
+Clock::time_point show(hub::MotionWatch& watch, SetClock& clock, int i,
+                       const std::function<Frame(int)>& scene) {
+  auto frame = std::make_shared<hub::CameraFrame>();
+  frame->camera_id = "door";
+  frame->completed = clock.origin + i * kFrameTime;
+  frame->rgb565 = scene(i);
+  clock.set(frame->completed);
+  watch.publish(frame);
+  return frame->completed;
+}
+
+// Whether `events` has `count` ended events within 10 s, the watch's thread ending them.
+bool ends(const KeptEvents& events, std::size_t count) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (events.ended().size() < count && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  return events.ended().size() == count;
+}
+
+TEST(HubMotionWatch, EventsAreInUtcAtTheFramesTimesAndASilentCameraIsEndedHoldAfter) {
+  SetClock at;
+  const auto set = [&](Clock::time_point time) { at.set(time); };
+  const auto wall_of = [&](Clock::time_point time) { return at.wall_of(time); };
+  const Clock::time_point origin = at.origin;
+  KeptEvents events;
+  hub::MotionWatch watch({1.0, 24, 3, 2000ms}, events, at.clock);
+  Clock::time_point last{};
+  for (int i = 0; i < 40; ++i)
+    last = show(watch, at, i, [](int index) { return moving_square_scene(index, 10, 1000); });
+  ASSERT_EQ(events.started().size(), 1u);
   // The detector's start: the first frame of its run of --motion-frames changed ones.
   EXPECT_EQ(events.started()[0].start, wall_of(origin + 10 * kFrameTime));
   EXPECT_EQ(events.started()[0].camera, "door");
@@ -190,11 +221,29 @@ TEST(HubMotionWatch, EventsAreInUtcAtTheFramesTimesAndASilentCameraIsEndedHoldAf
   EXPECT_TRUE(watch.in_motion()["door"]);
   // At the hold, it ends there.
   set(last + 2000ms);
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (events.ended().empty() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(events.ended().size(), 1u);
+  ASSERT_TRUE(ends(events, 1));
   EXPECT_EQ(events.ended()[0].end, wall_of(last + 2000ms));
+}
+
+// A light switched on while an event runs is no motion: the event's peak, and the picture kept
+// with it, are those of its motion frames, never the light's change of most of the picture.
+TEST(HubMotionWatch, AnEventsPeakIsOfItsMotionFramesNotOfALightChangedDuringIt) {
+  SetClock at;
+  KeptEvents events;
+  hub::MotionWatch watch({1.0, 24, 3, 1000ms}, events, at.clock);
+  Clock::time_point last{};
+  std::vector<std::shared_ptr<const hub::CameraFrame>> shown;
+  for (int i = 0; i < 40; ++i)
+    last = show(watch, at, i, [](int index) {
+      return index < 30 ? moving_square_scene(index, 10, 30) : brightness_step_scene(index, 30);
+    });
+  at.set(last + 1000ms);
+  ASSERT_TRUE(ends(events, 1));
+  const hub::MotionEvent event = events.ended()[0];
+  EXPECT_GT(event.peak, 0.0);
+  EXPECT_LT(event.peak, hub::MotionDetector::kGlobalShare);
+  ASSERT_TRUE(event.peak_frame);
+  EXPECT_LT(event.peak_frame->completed, at.origin + 30 * kFrameTime);
 }
 
 }  // namespace

@@ -1147,12 +1147,18 @@ TEST(HubRecordTest, SegmentsAreServedWholeAndInRangesAndNothingElseIs) {
             0u);
   EXPECT_EQ(http_get(hub.http_port(), "/camera/127.0.0.2/recordings.json?from=today").status, 400);
   // A clip of it, and clips that cannot be.
+  const WallClock::time_point from = WallClock::now() - 1min;
   const std::string now_text = hub::iso_time(WallClock::now());
-  const std::string from_text = hub::iso_time(WallClock::now() - 1min);
+  const std::string from_text = hub::iso_time(from);
   const HttpResponse clip =
       http_get(hub.http_port(), "/camera/127.0.0.2/clip.mp4?from=" + from_text + "&to=" + now_text);
   ASSERT_EQ(clip.status, 200) << clip.body;
   EXPECT_EQ(clip.field("Content-Type"), "video/mp4");
+  // Named by the camera and its start, without the colons some systems refuse in a file name.
+  std::string start = from_text;
+  std::replace(start.begin(), start.end(), ':', '-');
+  EXPECT_EQ(clip.field("Content-Disposition"),
+            "attachment; filename=\"127.0.0.2-" + start + ".mp4\"");
   {
     std::ofstream(folder.file("clip.mp4"), std::ios::binary) << clip.body;
     const Probe p = probe(folder.file("clip.mp4"));
@@ -1167,6 +1173,8 @@ TEST(HubRecordTest, SegmentsAreServedWholeAndInRangesAndNothingElseIs) {
       http_get(hub.http_port(), "/camera/127.0.0.2/timelapse.mp4?from=" + from_text +
                                     "&to=" + now_text + "&speed=10");
   ASSERT_EQ(timelapse.status, 200) << timelapse.body;
+  EXPECT_EQ(timelapse.field("Content-Disposition"),
+            "attachment; filename=\"127.0.0.2-" + start + "-timelapse.mp4\"");
   {
     std::ofstream(folder.file("timelapse.mp4"), std::ios::binary) << timelapse.body;
     // One frame in every 10 of those recorded.

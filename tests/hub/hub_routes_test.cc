@@ -305,6 +305,9 @@ TEST_F(Routes, EachRouteAnswersOrHandsOver) {
        "This hub does not record (frame-hub --record DIR records).\n"},
       {http::verb::get, "/recordings/yard/2027-01-04/10-00-00.mp4", "download", 0, nullptr,
        nullptr},
+      // The page's icon, and the one a browser asks for of itself: no 404 with every page.
+      {http::verb::get, "/favicon.svg", "served", 200, "image/svg+xml", nullptr},
+      {http::verb::get, "/favicon.ico", "served", 200, "image/svg+xml", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -449,6 +452,9 @@ TEST(WebRoute, TheTableOfPaths) {
       {"/camera//stream.mjpg", Kind::kNotFound, ""},
       {"/camera/yard/stream.mjpg/", Kind::kNotFound, ""},
       {"/page.html", Kind::kNotFound, ""},
+      {"/favicon.ico", Kind::kFavicon, ""},
+      {"/favicon.svg?v=2", Kind::kFavicon, ""},
+      {"/camera/yard/favicon.ico", Kind::kNotFound, ""},
       {"", Kind::kNotFound, ""},
       {"*", Kind::kNotFound, ""},
   };

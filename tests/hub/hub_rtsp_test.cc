@@ -1339,6 +1339,14 @@ TEST(HubWithRtsp, AStartUpFailureOfAServerSaysWhatToDo) {
   // Another program holds the port.
   const testing_support::TcpListener taken;
   const std::uint16_t port = taken.port();
+  // And another the UDP port the cameras send to, on every address as a viewer holds it.
+  const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  socklen_t any_length = sizeof any;
+  getsockname(udp, reinterpret_cast<sockaddr*>(&any), &any_length);
+  const std::string udp_taken = std::to_string(ntohs(any.sin_port));
   // GStreamer without x264enc: only the plugins of the other elements, in a registry of its own.
   const TempFolder plugins("hub-plugins");
   const std::string directory = gstreamer_plugin_directory();
@@ -1361,6 +1369,11 @@ TEST(HubWithRtsp, AStartUpFailureOfAServerSaysWhatToDo) {
        {"--http-port", std::to_string(port), "--rtsp-port", "0"},
        {},
        {"127.0.0.1:" + std::to_string(port), "in use", "--http-port N"}},
+      // The system refuses a port, the command line is fine: status 1, as the manual says.
+      {"UDP port in use",
+       {"--port", udp_taken, "--http-port", "0", "--rtsp-port", "0"},
+       {},
+       {"UDP port " + udp_taken, "in use", "--port"}},
       {"no x264enc",
        {"--http-port", "0", "--rtsp-port", std::to_string(testing_support::free_tcp_port())},
        {"GST_PLUGIN_SYSTEM_PATH_1_0=" + plugins.path(), "GST_PLUGIN_PATH_1_0",
@@ -1369,7 +1382,9 @@ TEST(HubWithRtsp, AStartUpFailureOfAServerSaysWhatToDo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> argv{FRAME_HUB_PATH, "--port", std::to_string(free_udp_port())};
+    std::vector<std::string> argv{FRAME_HUB_PATH};
+    if (std::find(c.args.begin(), c.args.end(), "--port") == c.args.end())
+      argv.insert(argv.end(), {"--port", std::to_string(free_udp_port())});
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Subprocess hub(argv, c.env, true);
     ASSERT_EQ(hub.wait_exit(20s), std::optional<int>(1)) << hub.errors();
@@ -1379,6 +1394,7 @@ TEST(HubWithRtsp, AStartUpFailureOfAServerSaysWhatToDo) {
     for (const std::string& text : c.said)
       EXPECT_NE(err.find(text), std::string::npos) << text << " in " << err;
   }
+  close(udp);
 }
 
 // The same rule on RTSP, shared with HTTP: every answer at once, a Retry-After while the address

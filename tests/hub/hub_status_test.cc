@@ -3,6 +3,8 @@
 // Prometheus' own promtool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -12,6 +14,7 @@
 #include "hub/base/disk_space.h"
 #include "hub/events/event_store.h"
 #include "hub/status/cameras_json.h"
+#include "hub/status/local_addresses.h"
 #include "hub/status/metrics.h"
 #include "hub/storage/retention.h"
 #include "support/command.h"
@@ -196,14 +199,17 @@ TEST(CamerasJson, NamesFieldsAsTheProbeDoesAndListsTheSendersWithoutAFrame) {
   health.forgotten_datagrams = 30;
   health.evicted = 1;
   health.refused = 2;
-  const std::string json = hub::cameras_json(health, 2);
+  const std::string json =
+      hub::cameras_json(health, 2, {}, {}, {2016, {"192.168.1.20", "10.0.0.4", "127.0.0.1"}});
   for (const char* field :
        {"\"id\":\"yard\"", "\"address\":\"127.0.0.3\"", "\"name\":\"yard\"",
         "\"state\":\"no signal\",\"motion\":false", "\"fps\":29.5", "\"frames\":10", "\"broken\":2",
         "\"longest_gap_ms\":12.500", "\"kernel_drops\":4", "\"width\":320", "\"height\":240",
         "\"senders_without_frame\":{\"listed\":[{\"address\":\"127.0.0.9\",\"datagrams\":7,"
         "\"last_seen\":\"2019-12-20T00:00:01.000Z\"}],\"forgotten\":3,\"forgotten_datagrams\":30}",
-        "\"evicted\":1,\"refused\":2}"})
+        "\"evicted\":1,\"refused\":2,",
+        "\"receiving\":{\"port\":2016,\"addresses\":[\"192.168.1.20\",\"10.0.0.4\",\"127.0.0.1\"]}"
+        "}"})
     EXPECT_NE(json.find(field), std::string::npos) << field << " in " << json;
   // A motion event runs on the camera while the watch says so; one the watch does not know has
   // none.
@@ -214,7 +220,23 @@ TEST(CamerasJson, NamesFieldsAsTheProbeDoesAndListsTheSendersWithoutAFrame) {
       std::string::npos);
   EXPECT_EQ(hub::cameras_json({}, 1),
             "{\"cameras\":[],\"senders_without_frame\":{\"listed\":[],\"forgotten\":0,"
-            "\"forgotten_datagrams\":0},\"evicted\":0,\"refused\":0}");
+            "\"forgotten_datagrams\":0},\"evicted\":0,\"refused\":0,"
+            "\"receiving\":{\"port\":0,\"addresses\":[]}}");
+}
+
+// Where a camera sends: this machine's addresses, each once, loopback's after those of the network
+// (the test's own network namespace has loopback alone, the host more).
+TEST(LocalAddresses, ListEachAddressOnceWithLoopbackLast) {
+  const std::vector<std::string> addresses = hub::local_ipv4_addresses();
+  ASSERT_FALSE(addresses.empty());
+  EXPECT_EQ(addresses.back().rfind("127.", 0), 0u) << addresses.back();
+  bool loopback = false;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const bool is_loopback = addresses[i].rfind("127.", 0) == 0;
+    EXPECT_FALSE(loopback && !is_loopback) << addresses[i] << " after a loopback address";
+    loopback = loopback || is_loopback;
+    EXPECT_EQ(std::count(addresses.begin(), addresses.end(), addresses[i]), 1) << addresses[i];
+  }
 }
 
 // Every JSON string the hub writes is quoted one way, with what JSON does not take bare escaped:

@@ -1,5 +1,6 @@
 #include "hub/base/iso_time.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -117,6 +118,12 @@ std::string iso_time(WallClock::time_point time, bool milliseconds) {
   else
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.tm_year + 1900,
                   t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
+std::string file_name_time(WallClock::time_point time) {
+  std::string text = iso_time(time);
+  std::replace(text.begin(), text.end(), ':', '-');
   return text;
 }
 

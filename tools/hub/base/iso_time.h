@@ -21,6 +21,9 @@ inline constexpr WallClock::time_point kTimesEnd{std::chrono::seconds(9'214'646'
 // An ISO 8601 UTC time as the hub writes it: "2026-12-16T04:13:06Z", or with milliseconds
 // ("2026-12-16T04:13:06.250Z") when `milliseconds`.
 std::string iso_time(WallClock::time_point time, bool milliseconds = false);
+// The same second as a file name takes it, "2026-12-16T04-13-06Z": no colons, which Windows and
+// some file systems refuse in a name.
+std::string file_name_time(WallClock::time_point time);
 
 // A time read from a request, or why there is none.
 struct TimeReading {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/tool_error.h"
 #include "hub/base/log.h"
 #include "hub/storage/retention.h"
 
@@ -26,6 +27,18 @@ namespace {
 // events, MQTT and the webhooks.
 constexpr bool carries_rtsp = FRAME_HUB_RTSP;
 constexpr bool carries_storage = FRAME_HUB_STORAGE;
+
+// The cameras' UDP port. The socket source calls a port another program holds a usage error, as
+// the probe's manual has it; to the hub, as for its HTTP and RTSP ports, the command line is fine
+// and the system says no: status 1.
+std::unique_ptr<capture::DatagramSource> open_udp_port(std::uint16_t port) {
+  try {
+    return capture::open_socket(port);
+  } catch (const tool::UsageError& e) {
+    throw std::runtime_error(std::string(e.what()) +
+                             "; or have the cameras send to another (--port N)");
+  }
+}
 
 void print_start_up(const HubOptions& options, std::uint16_t http_port) {
   const std::string source = !options.read.empty() ? "the capture file " + options.read
@@ -128,10 +141,10 @@ void Hub::start() {
 #if FRAME_TOOLS_CAPTURE
   source_ = !options.read.empty()      ? capture::open_file(options.read)
             : !options.capture.empty() ? capture::open_live_capture(options.capture)
-                                       : capture::open_socket(options.port);
+                                       : open_udp_port(options.port);
 #else
   // The command line has refused --read and --capture.
-  source_ = capture::open_socket(options.port);
+  source_ = open_udp_port(options.port);
 #endif
   // Converting and encoding run here, off the intake's thread and the web server's.
   workers_ = std::make_unique<Workers>();
@@ -229,6 +242,7 @@ void Hub::start() {
   web.slots = slots_.get();
   web.max_clients = options.max_clients;
   web.scale = options.scale;
+  web.camera_port = options.port;
   web.cameras = [this] { return intake_->health(); };
   if constexpr (carries_rtsp)
     if (rtsp_) web.rtsp_clients = [this] { return rtsp_->clients(); };

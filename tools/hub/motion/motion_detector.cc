@@ -105,6 +105,9 @@ std::optional<MotionDetector::Clock::time_point> MotionDetector::end_if_held(
     Clock::time_point now) {
   if (!in_event_ || now - last_motion_ < settings_.hold) return std::nullopt;
   in_event_ = false;
+  // The silence broke the run of motion frames: the camera's next event starts with the next
+  // run, not with the one before the silence.
+  run_ = 0;
   return last_motion_ + settings_.hold;
 }
 

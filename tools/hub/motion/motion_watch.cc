@@ -100,7 +100,8 @@ void MotionWatch::publish(std::shared_ptr<const CameraFrame> frame) {
   }
   if (!c.detector.in_event()) return;
   c.event.end = wall_time_of(frame->completed, clock_);
-  if (step.changed > c.event.peak || !c.event.peak_frame) {
+  // A global change (the light) is no motion, and no event's peak either.
+  if (step.motion && (step.changed > c.event.peak || !c.event.peak_frame)) {
     c.event.peak = std::max(c.event.peak, step.changed);
     c.event.peak_frame = frame;
   }

@@ -237,7 +237,7 @@ RecordingAnswer clip_answer(const SegmentIndex* index, const std::string& camera
   const auto [from, to, speed] = std::get<ClipRequest>(checked);
   return RecordingAnswer(std::make_unique<Mp4Source>(
       *index, camera, from, to, timelapse ? speed : 1,
-      camera + "-" + iso_time(from) + (timelapse ? "-timelapse" : "") + ".mp4"));
+      camera + "-" + file_name_time(from) + (timelapse ? "-timelapse" : "") + ".mp4"));
 }
 
 std::unique_ptr<DownloadSource> segment_source(const SegmentIndex* index, const std::string& path,

@@ -11,7 +11,8 @@ using tool::quoted;
 
 std::string cameras_json(const RegistryHealth& health, int scale,
                          const std::map<std::string, ClientCounts>& clients,
-                         const std::map<std::string, bool>& in_motion) {
+                         const std::map<std::string, bool>& in_motion,
+                         const ReceivingAt& receiving) {
   const std::vector<CameraHealth>& cameras = health.cameras;
   std::string body = "{\"cameras\":[";
   for (std::size_t i = 0; i < cameras.size(); ++i) {
@@ -43,10 +44,15 @@ std::string cameras_json(const RegistryHealth& health, int scale,
     body += "{\"address\":" + quoted(s.address) + ",\"datagrams\":" + std::to_string(s.datagrams) +
             ",\"last_seen\":" + quoted(iso_time(s.last_seen, true)) + "}";
   }
+  std::string addresses;
+  for (const std::string& address : receiving.addresses)
+    addresses += (addresses.empty() ? "" : ",") + quoted(address);
   return body + "],\"forgotten\":" + std::to_string(health.senders_forgotten) +
          ",\"forgotten_datagrams\":" + std::to_string(health.forgotten_datagrams) +
          "},\"evicted\":" + std::to_string(health.evicted) +
-         ",\"refused\":" + std::to_string(health.refused) + "}";
+         ",\"refused\":" + std::to_string(health.refused) +
+         ",\"receiving\":{\"port\":" + std::to_string(receiving.port) + ",\"addresses\":[" +
+         addresses + "]}}";
 }
 
 }  // namespace hub

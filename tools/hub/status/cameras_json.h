@@ -3,10 +3,17 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "hub/intake/camera_registry.h"
 
 namespace hub {
+
+// Where cameras send to reach the hub.
+struct ReceivingAt {
+  int port = 0;                        // the cameras' UDP port (--port)
+  std::vector<std::string> addresses;  // this machine's (local_ipv4_addresses)
+};
 
 // Who watches a camera now.
 struct ClientCounts {
@@ -15,7 +22,8 @@ struct ClientCounts {
   int rtsp = 0;   // RTSP sessions of this camera
 };
 
-// {"cameras":[{...},...],"senders_without_frame":{...},"evicted":N,"refused":N}
+// {"cameras":[{...},...],"senders_without_frame":{...},"evicted":N,"refused":N,
+//  "receiving":{"port":N,"addresses":[...]}}
 //  - cameras: one object per camera in the order they became cameras, with id, address, name
 //    (null without one), state ("live" or "no signal"), motion (true while a motion event runs
 //    on it, as `in_motion` says; a camera missing there has none), fps, frames, broken, datagrams,
@@ -26,9 +34,12 @@ struct ClientCounts {
 //    heard first, each with address, datagrams and last_seen; "forgotten" and
 //    "forgotten_datagrams", the senders that fell out of that bounded list and their datagrams;
 //  - evicted: cameras that made room for a newcomer; refused: senders that completed a frame
-//    while every camera was live.
+//    while every camera was live;
+//  - receiving: the UDP port the cameras send to and this machine's addresses, as `receiving`
+//    says them.
 std::string cameras_json(const RegistryHealth& health, int scale,
                          const std::map<std::string, ClientCounts>& clients = {},
-                         const std::map<std::string, bool>& in_motion = {});
+                         const std::map<std::string, bool>& in_motion = {},
+                         const ReceivingAt& receiving = {});
 
 }  // namespace hub

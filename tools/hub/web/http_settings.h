@@ -31,6 +31,7 @@ struct HttpSettings {
   ClientSlots* slots = nullptr;
   int max_clients = 200;  // the slots' number, as a refusal says it
   int scale = 1;
+  std::uint16_t camera_port = 2015;  // the cameras' UDP port, for the page to say (--port)
   // The cameras and senders with their health; called on the server's thread.
   std::function<RegistryHealth()> cameras;
   // The RTSP clients of each camera, for /cameras.json; empty without RTSP. Called on the

@@ -9,6 +9,7 @@
 #include "hub/access/login_delays.h"
 #include "hub/access/web_access.h"
 #include "hub/record/recordings_http.h"
+#include "hub/web/favicon.h"
 #include "hub/web/page_html.h"
 
 #ifndef FRAME_HUB_STORAGE
@@ -54,6 +55,11 @@ Reply not_found(const Call&) { return kNotFound; }
 
 Reply page(const Call&) {
   return answer(http::status::ok, "text/html; charset=utf-8", std::string(page_html()));
+}
+
+// Asked for by every page a browser loads; it changes only with the program.
+Reply favicon(const Call&) {
+  return answer(http::status::ok, "image/svg+xml", std::string(favicon_svg()));
 }
 
 Reply cameras(const Call& call) {
@@ -170,6 +176,7 @@ constexpr struct {
     {Kind::kMetrics, metrics},
     {Kind::kEventsJson, events},
     {Kind::kEventThumbnail, events},
+    {Kind::kFavicon, favicon},
     {Kind::kEventClip, events},
 };
 // A kind without its row would answer 404 unnoticed.

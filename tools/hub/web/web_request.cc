@@ -33,6 +33,7 @@ WebRoute route_of(std::string_view target) {
   if (path == "/cameras.json") return {Kind::kCamerasJson, {}};
   if (path == "/metrics") return {Kind::kMetrics, {}};
   if (path == "/events.json") return {Kind::kEventsJson, {}};
+  if (path == "/favicon.ico" || path == "/favicon.svg") return {Kind::kFavicon, {}};
   constexpr std::string_view kEvents = "/events/";
   if (path.substr(0, kEvents.size()) == kEvents) return event_route(path.substr(kEvents.size()));
   if (path == "/stream.mjpg") return {Kind::kMjpeg, {}};

@@ -24,6 +24,7 @@ struct WebRoute {
     kMetrics,
     kEventsJson,
     kEventThumbnail,
+    kFavicon,   // /favicon.ico and /favicon.svg
     kEventClip  // the last: routes.cc counts the kinds by it
   };
   Kind kind = Kind::kNotFound;

@@ -4,6 +4,7 @@
 
 #include "hub/base/log.h"
 #include "hub/status/cameras_json.h"
+#include "hub/status/local_addresses.h"
 #include "hub/status/metrics.h"
 #include "hub/web/live_client.h"
 #include "hub/web/mjpeg_client.h"
@@ -130,7 +131,8 @@ std::string WebState::camera_for(const std::string& requested) const {
 std::string WebState::cameras_body() const {
   const RegistryHealth health = settings_.cameras();
   return cameras_json(health, settings_.scale, client_counts(health),
-                      settings_.in_motion ? settings_.in_motion() : std::map<std::string, bool>{});
+                      settings_.in_motion ? settings_.in_motion() : std::map<std::string, bool>{},
+                      {settings_.camera_port, local_ipv4_addresses()});
 }
 
 std::string WebState::metrics_body() const {

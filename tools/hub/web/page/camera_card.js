@@ -23,8 +23,11 @@
     return "camera/" + encodeURIComponent(id) + "/" + rest;
   }
 
-  function addStat(list, label) {
+  // A figure of the card: `label` in words a user knows, `meaning` (its precise sense, and its
+  // name in /cameras.json) a hover away.
+  function addStat(list, label, meaning) {
     var box = element("div");
+    box.title = meaning;
     box.appendChild(element("dt", "", label));
     var value = element("dd", "", "–");
     box.appendChild(value);
@@ -71,11 +74,15 @@
     createPlayback(view, card);
 
     var health = element("dl", "health");
-    view.fps = addStat(health, "fps");
-    view.frames = addStat(health, "frames");
-    view.broken = addStat(health, "broken");
-    view.gap = addStat(health, "longest gap");
-    view.drops = addStat(health, "kernel drops");
+    view.fps = addStat(health, "fps", "Frames completed in the last second (fps)");
+    view.frames = addStat(health, "frames", "Frames completed since the camera was first heard (frames)");
+    view.broken = addStat(health, "incomplete",
+      "Frames begun but never completed, and so not shown: a datagram lost, late or damaged on the way (broken)");
+    view.gap = addStat(health, "longest pause",
+      "The longest time between two of the camera's datagrams since it was first heard (longest_gap_ms)");
+    view.drops = addStat(health, "dropped here",
+      "Datagrams this machine dropped while the camera sent, the hub's receive buffer full: the network " +
+      "delivered them (kernel_drops; n/a where the system does not count them)");
     card.appendChild(health);
 
     var footer = element("footer");
@@ -216,7 +223,7 @@
     var info = view.info || {};
     var state = cameraState(view);
     view.card.dataset.state = state;
-    view.badge.textContent = state;
+    showBadge(view);
     var name = typeof info.name === "string" && info.name !== "" ? info.name : view.id;
     view.name.textContent = name;
     view.name.title = name;
@@ -234,15 +241,23 @@
     updateMotion(view, info.motion === true);
   }
 
-  // Who watches the camera, e.g. "1 page · 2 MJPEG · 1 RTSP" (kinds without a client left out).
+  // The badge says what the card shows: the camera's state, or what plays instead of it.
+  function showBadge(view) {
+    var mode = view.playback ? view.playback.mode : null;
+    view.badge.textContent = mode === "recording" ? "playback" : mode === "event" ? "event clip" : cameraState(view);
+    view.badge.title = mode ? "A recording plays, not the live picture: Live goes back to it" : "";
+  }
+
+  // Who watches the camera, e.g. "watching: 1 browser · 2 MJPEG · 1 RTSP" (kinds without a client
+  // left out).
   function updateClients(view, clients) {
     var parts = [];
     if (clients && typeof clients === "object") {
-      if (clients.live > 0) parts.push(clients.live + (clients.live === 1 ? " page" : " pages"));
+      if (clients.live > 0) parts.push(clients.live + (clients.live === 1 ? " browser" : " browsers"));
       if (clients.mjpeg > 0) parts.push(clients.mjpeg + " MJPEG");
       if (clients.rtsp > 0) parts.push(clients.rtsp + " RTSP");
     }
-    view.clients.textContent = parts.join(" · ");
+    view.clients.textContent = parts.length ? "watching: " + parts.join(" · ") : "";
   }
 
   // Text message: the body of /cameras.json.
@@ -251,6 +266,7 @@
     try { data = JSON.parse(text); } catch (e) { return; }
     var list = Array.isArray(data) ? data : data && Array.isArray(data.cameras) ? data.cameras : null;
     if (!list) return;
+    if (!Array.isArray(data)) showReceiving(data);
     var listed = new Set();
     list.forEach(function (info) {
       if (!info || typeof info.id !== "string" || info.id === "") return;

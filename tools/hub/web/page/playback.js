@@ -65,6 +65,7 @@
     var playback = view.playback;
     playback.mode = mode;
     view.card.classList.add("playing");
+    showBadge(view);
     playback.box.hidden = false;
     var video = playback.video;
     if (playback.opened === url && video.readyState >= 1 && offset <= video.duration) {
@@ -177,6 +178,7 @@
     playback.video.load();
     playback.box.hidden = true;
     view.card.classList.remove("playing");
+    showBadge(view);
     renderTimeline(view);
   }
 

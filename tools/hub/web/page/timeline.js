@@ -5,7 +5,7 @@
     section.hidden = true;
     var head = element("div", "row");
     head.appendChild(element("h3", "", "Recordings"));
-    var range = element("span", "muted", "");
+    var range = element("span", "muted range", "");
     head.appendChild(range);
     var zoom = element("span", "row push");
     var history = { section: section, range: range, span: DAY, end: null, segments: [], events: [],
@@ -206,7 +206,7 @@
   function placeAt(node, from, to, shown) {
     var place = placeOf(from, to, shown);
     // However short, it shows: at least a few pixels wide, and inside at the right-hand end.
-    node.style.left = "min(" + (place.left * 100).toFixed(3) + "%, calc(100% - 3px))";
+    node.style.left = "min(" + (place.left * 100).toFixed(3) + "%, calc(100% - 6px))";
     node.style.width = (place.width * 100).toFixed(3) + "%";
   }
 
@@ -277,7 +277,9 @@
 
     var step = labelStep(history.span);
     history.ticks.replaceChildren();
-    ticksOf(shown, history.span, step).forEach(function (t) {
+    // A label is half its width from its place: about 16 px, 24 with seconds.
+    var edge = Math.max(0.03, (step < MINUTE ? 24 : 16) / Math.max(1, history.ticks.clientWidth));
+    ticksOf(shown, history.span, step, edge).forEach(function (t) {
       var tick = element("span", "", clockTimeOf(t.time, step < MINUTE));
       tick.style.left = (t.share * 100).toFixed(3) + "%";
       history.ticks.appendChild(tick);
@@ -286,26 +288,34 @@
     history.zoom.forEach(function (b) {
       b.setAttribute("aria-pressed", b.dataset.span === String(history.span) ? "true" : "false");
     });
-    offerRange(view, selection || { from: shown.from, to: Math.min(shown.to, now) });
+    offerRange(view, selection || { from: shown.from, to: Math.min(shown.to, now) }, stretches);
   }
 
-  // The links that download a range: as it was recorded (at most an hour), or as a time-lapse
-  // of about a minute (at most a day).
-  function offerRange(view, range) {
-    var history = view.history, length = range.to - range.from;
-    var span = "from=" + iso(range.from) + "&to=" + iso(range.to);
+  // The links that download what is recorded of a range (`stretches` are what the timeline
+  // draws): as it was recorded (at most an hour), or as a time-lapse of about a minute (at most a
+  // day), its speed from what is recorded, not from the range's length.
+  function offerRange(view, range, stretches) {
+    var history = view.history;
+    var covered = coveredOf(stretches, range) || range;
+    var length = covered.to - covered.from;
+    var span = "from=" + iso(covered.from) + "&to=" + iso(covered.to);
     var speed = lapseSpeed(length);
-    history.chosen.textContent = (history.selection ? "chosen " : "shown ") + dayAndTime(range.from) + " – " +
-      dayAndTime(range.to) + " (" + duration(length) + ")";
+    var recorded = covered === range ? "nothing recorded" :
+      "recorded " + dayAndTime(covered.from) + " – " + dayAndTime(covered.to) + " (" + duration(length) + ")";
+    history.chosen.textContent = (history.selection ? "chosen: " : "") + recorded;
+    history.chosen.title = (history.selection ? "chosen " : "shown ") + dayAndTime(range.from) + " – " +
+      dayAndTime(range.to) + " (" + duration(range.to - range.from) + ")";
     var offer = function (link, ok, href, why) {
       link.href = href;
       link.setAttribute("aria-disabled", ok ? "false" : "true");
       link.title = ok ? "" : why;
     };
-    offer(history.clip, length > 0 && length <= LONGEST_CLIP, cameraPath(view.id, "clip.mp4?" + span),
-          "A clip is at most an hour: drag over the timeline to choose a shorter range");
-    offer(history.lapse, length > 0 && length <= LONGEST_TIMELAPSE,
-          cameraPath(view.id, "timelapse.mp4?" + span + "&speed=" + speed), "A time-lapse is at most a day");
+    var some = covered !== range && length > 0;
+    offer(history.clip, some && length <= LONGEST_CLIP, cameraPath(view.id, "clip.mp4?" + span),
+          some ? "A clip is at most an hour: drag over the timeline to choose a shorter range" : "Nothing is recorded here");
+    offer(history.lapse, some && length <= LONGEST_TIMELAPSE,
+          cameraPath(view.id, "timelapse.mp4?" + span + "&speed=" + speed),
+          some ? "A time-lapse is at most a day" : "Nothing is recorded here");
     history.lapse.textContent = "Time-lapse ×" + speed;
   }
 

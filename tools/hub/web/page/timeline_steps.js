@@ -41,13 +41,15 @@
   }
 
   // The labels of the window `shown` (`span` wide): {time, share} at each whole `step` of the
-  // local clock, less those an edge would cut.
-  function ticksOf(shown, span, step) {
+  // local clock, less those an edge would cut: closer to it than `edge` (a share of the width;
+  // 3 % unless given, more on a narrow timeline, whose labels take more of it).
+  function ticksOf(shown, span, step, edge) {
+    var margin = typeof edge === "number" ? edge : 0.03;
     var ticks = [];
     var offset = -new Date(shown.from).getTimezoneOffset() * MINUTE;  // labels on the local clock
     for (var t = Math.ceil((shown.from + offset) / step) * step - offset; t <= shown.to; t += step) {
       var share = (t - shown.from) / span;
-      if (share < 0.03 || share > 0.97) continue;  // a label cut by the edge
+      if (share < margin || share > 1 - margin) continue;  // a label cut by the edge
       ticks.push({ time: t, share: share });
     }
     return ticks;
@@ -58,9 +60,25 @@
     return Math.min(10000, Math.max(2, Math.round(length / MINUTE)));
   }
 
+  // What of `range` ({from, to}) is recorded, by the `stretches` ({from, to}, oldest first): from
+  // its first recorded moment to its last, {from, to}, or null when nothing is. A time-lapse of
+  // the last day when six minutes were recorded covers those six minutes, and takes its speed from
+  // them, not from the day.
+  function coveredOf(stretches, range) {
+    var covered = null;
+    stretches.forEach(function (s) {
+      var from = Math.max(s.from, range.from), to = Math.min(s.to, range.to);
+      if (to <= from) return;
+      if (!covered) covered = { from: from, to: to };
+      covered.from = Math.min(covered.from, from);
+      covered.to = Math.max(covered.to, to);
+    });
+    return covered;
+  }
+
   // The page has no `module`; Node's tests do.
   if (typeof module === "object") {
     module.exports = { SECOND: SECOND, MINUTE: MINUTE, HOUR: HOUR, DAY: DAY, SPANS: SPANS,
                        labelStep: labelStep, stretchesOf: stretchesOf, placeOf: placeOf, ticksOf: ticksOf,
-                       lapseSpeed: lapseSpeed };
+                       lapseSpeed: lapseSpeed, coveredOf: coveredOf };
   }
