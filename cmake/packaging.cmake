@@ -79,8 +79,9 @@ if(TARGET frame-hub)
   list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles)
   # The hub's RTSP server builds its pipeline from GStreamer plugins loaded at run time, which
   # dpkg-shlibdeps cannot see: appsrc and videoconvert (base), rtph264pay (good), x264enc (ugly);
-  # its recorder's mp4mux and qtdemux (good), h264parse (bad) and, for time-lapses, avdec_h264
-  # (libav).
+  # its recorder's qtdemux (good), which reads recordings back for clips, h264parse (bad) and,
+  # for time-lapses, avdec_h264 (libav). The MP4 muxer (libavformat) is linked: dpkg-shlibdeps
+  # finds it.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-ugly, gstreamer1.0-plugins-bad, gstreamer1.0-libav")
 endif()
