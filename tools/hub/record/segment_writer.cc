@@ -36,6 +36,11 @@ void SegmentWriter::check_elements() {
                          ")");
     gst_object_unref(factory);
   }
+  try {
+    Mp4Muxer::load();
+  } catch (const Mp4Error& e) {
+    throw SegmentError(std::string("recording needs FFmpeg's MP4 muxer: ") + e.what());
+  }
 }
 
 SegmentWriter::SegmentWriter(const std::string& path, GstCaps* caps)

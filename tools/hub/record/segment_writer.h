@@ -26,8 +26,8 @@ struct SegmentError : std::runtime_error {
 class SegmentWriter {
  public:
   // Loads GStreamer (which may take a second when its registry must be built) and checks that
-  // every element the recordings' clips and time-lapses read them with is there; throws
-  // SegmentError naming the missing one's package.
+  // every element the recordings' clips and time-lapses read them with is there, and loads the
+  // MP4 muxer's libavformat; throws SegmentError naming the missing one's package.
   static void check_elements();
 
   // Opens (creates or truncates) `path` for samples of the stream that `caps` describes

@@ -2,16 +2,20 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
+
+#include <dlfcn.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
-#include <libavutil/opt.h>
+#include <libavutil/macros.h>
 }
 
 #include "hub/base/log.h"
@@ -26,12 +30,6 @@ constexpr int kIoBuffer = 64 * 1024;
 // any fragment is as whole as one finished).
 constexpr const char* kMovFlags = "empty_moov+default_base_moof+frag_keyframe+skip_trailer";
 
-std::string av_message(int error) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(error, text, sizeof text);
-  return text;
-}
-
 // libavformat's own messages, warnings and worse, through the hub's logger.
 void log_libav(void*, int level, const char* format, va_list arguments) {
   if (level > AV_LOG_WARNING) return;
@@ -45,9 +43,80 @@ void log_libav(void*, int level, const char* format, va_list arguments) {
     log_warning("mp4", "libavformat: %s", text.c_str());
 }
 
-void quiet_libav() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_callback(log_libav); });
+// libavformat and what it needs of libavcodec and libavutil, loaded at the first MP4 rather than
+// linked: Debian's libavcodec brings every codec library it can use (some 70), which would cost
+// every hub about 12 MB of memory at start whether or not it makes an MP4.
+// clang-format off
+#define HUB_LIBAV_FUNCTIONS(X) \
+  X(av_dict_free) \
+  X(av_dict_set) \
+  X(av_dict_set_int) \
+  X(av_free) \
+  X(av_freep) \
+  X(av_log_set_callback) \
+  X(av_malloc) \
+  X(av_mallocz) \
+  X(av_packet_alloc) \
+  X(av_packet_free) \
+  X(av_rescale_q) \
+  X(av_strerror) \
+  X(av_write_frame) \
+  X(av_write_trailer) \
+  X(avformat_alloc_output_context2) \
+  X(avformat_free_context) \
+  X(avformat_new_stream) \
+  X(avformat_write_header) \
+  X(avio_alloc_context) \
+  X(avio_context_free) \
+  X(avio_flush)
+// clang-format on
+
+struct LibAv {
+#define HUB_LIBAV_POINTER(name) decltype(&::name) name = nullptr;
+  HUB_LIBAV_FUNCTIONS(HUB_LIBAV_POINTER)
+#undef HUB_LIBAV_POINTER
+};
+
+// The library of the version the hub was built with; throws Mp4Error naming dlopen's or dlsym's
+// message when it cannot be loaded.
+const LibAv& av() {
+  static const char* const kLibrary = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
+  static std::atomic<const LibAv*> ready{nullptr};
+  if (const LibAv* functions = ready.load(std::memory_order_acquire)) return *functions;
+  static std::mutex mutex;
+  static std::optional<LibAv> loaded;
+  static std::string failure;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (loaded) return *loaded;
+  if (failure.empty()) {
+    // Kept loaded until the process ends: its functions may be called from any thread.
+    if (void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL)) {
+      LibAv functions;
+#define HUB_LIBAV_SYMBOL(name)                                                                  \
+  if (failure.empty()) {                                                                        \
+    functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name));              \
+    if (functions.name == nullptr) failure = std::string("dlsym of " #name ": ") + ::dlerror(); \
+  }
+      HUB_LIBAV_FUNCTIONS(HUB_LIBAV_SYMBOL)
+#undef HUB_LIBAV_SYMBOL
+      if (failure.empty()) {
+        functions.av_log_set_callback(log_libav);
+        loaded = functions;
+        ready.store(&*loaded, std::memory_order_release);
+        return *loaded;
+      }
+    } else {
+      failure = std::string("dlopen: ") + ::dlerror() + " (FFmpeg's libavformat, in Debian's " +
+                "libavformat" AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR) ")";
+    }
+  }
+  throw Mp4Error("MP4 cannot be made: " + failure, 0);
+}
+
+std::string av_message(int error) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av().av_strerror(error, text, sizeof text);
+  return text;
 }
 
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
@@ -91,41 +160,42 @@ H264Format H264Format::of(const GstCaps* caps) {
   return format;
 }
 
+void Mp4Muxer::load() { av(); }
+
 struct Mp4Muxer::Context {
   AVFormatContext* format = nullptr;
   AVIOContext* io = nullptr;
   AVStream* stream = nullptr;
   AVPacket* packet = nullptr;
   ~Context() {
-    av_packet_free(&packet);
-    if (format != nullptr) avformat_free_context(format);
+    if (packet != nullptr) av().av_packet_free(&packet);
+    if (format != nullptr) av().avformat_free_context(format);
     if (io != nullptr) {
-      av_freep(&io->buffer);
-      avio_context_free(&io);
+      av().av_freep(&io->buffer);
+      av().avio_context_free(&io);
     }
   }
 };
 
 Mp4Muxer::Mp4Muxer(const H264Format& format, Output output)
     : context_(std::make_unique<Context>()), output_(std::move(output)) {
-  quiet_libav();
   Context& c = *context_;
-  int error = avformat_alloc_output_context2(&c.format, nullptr, "mp4", nullptr);
+  int error = av().avformat_alloc_output_context2(&c.format, nullptr, "mp4", nullptr);
   if (error < 0 || c.format == nullptr)
     throw Mp4Error("avformat_alloc_output_context2 (mp4): " + av_message(error), 0);
-  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBuffer));
+  auto* buffer = static_cast<std::uint8_t*>(av().av_malloc(kIoBuffer));
   if (buffer == nullptr) throw Mp4Error("av_malloc: out of memory", ENOMEM);
-  c.io = avio_alloc_context(buffer, kIoBuffer, 1, &made_, nullptr, gather, nullptr);
+  c.io = av().avio_alloc_context(buffer, kIoBuffer, 1, &made_, nullptr, gather, nullptr);
   if (c.io == nullptr) {
-    av_free(buffer);
+    av().av_free(buffer);
     throw Mp4Error("avio_alloc_context: out of memory", ENOMEM);
   }
   // Not seekable: the muxer goes back over nothing it wrote, so every piece is final once made.
   c.io->seekable = 0;
   c.format->pb = c.io;
   c.format->flags |= AVFMT_FLAG_CUSTOM_IO;
-  c.stream = avformat_new_stream(c.format, nullptr);
-  c.packet = av_packet_alloc();
+  c.stream = av().avformat_new_stream(c.format, nullptr);
+  c.packet = av().av_packet_alloc();
   if (c.stream == nullptr || c.packet == nullptr)
     throw Mp4Error("avformat_new_stream: out of memory", ENOMEM);
   AVCodecParameters* codec = c.stream->codecpar;
@@ -134,17 +204,17 @@ Mp4Muxer::Mp4Muxer(const H264Format& format, Output output)
   codec->width = format.width;
   codec->height = format.height;
   codec->extradata = static_cast<std::uint8_t*>(
-      av_mallocz(format.avc_config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      av().av_mallocz(format.avc_config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
   if (codec->extradata == nullptr) throw Mp4Error("av_mallocz: out of memory", ENOMEM);
   std::memcpy(codec->extradata, format.avc_config.data(), format.avc_config.size());
   codec->extradata_size = static_cast<int>(format.avc_config.size());
   c.stream->time_base = AVRational{1, kTimescale};
 
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "movflags", kMovFlags, 0);
-  av_dict_set_int(&options, "video_track_timescale", kTimescale, 0);
-  error = avformat_write_header(c.format, &options);
-  av_dict_free(&options);
+  av().av_dict_set(&options, "movflags", kMovFlags, 0);
+  av().av_dict_set_int(&options, "video_track_timescale", kTimescale, 0);
+  error = av().avformat_write_header(c.format, &options);
+  av().av_dict_free(&options);
   if (error < 0) throw Mp4Error("avformat_write_header: " + av_message(error), 0);
   deliver(Piece::kInit);
 }
@@ -152,7 +222,7 @@ Mp4Muxer::Mp4Muxer(const H264Format& format, Output output)
 Mp4Muxer::~Mp4Muxer() = default;
 
 void Mp4Muxer::deliver(Piece piece) {
-  avio_flush(context_->io);
+  av().avio_flush(context_->io);
   if (made_.empty()) return;
   const std::string bytes = std::exchange(made_, {});
   try {
@@ -167,7 +237,8 @@ void Mp4Muxer::add(std::string_view access_unit, bool key, std::chrono::nanoseco
   if (finished_) throw Mp4Error("the MP4 takes no frame after its end", 0);
   if (frames_ == 0 && !key) throw Mp4Error("an MP4 starts with a key frame", 0);
   Context& c = *context_;
-  std::int64_t dts = av_rescale_q(at.count(), AVRational{1, 1'000'000'000}, c.stream->time_base);
+  std::int64_t dts =
+      av().av_rescale_q(at.count(), AVRational{1, 1'000'000'000}, c.stream->time_base);
   if (dts <= last_dts_) dts = last_dts_ + 1;
   if (dts < 0) dts = 0;
   last_dts_ = dts;
@@ -179,9 +250,9 @@ void Mp4Muxer::add(std::string_view access_unit, bool key, std::chrono::nanoseco
   packet->pts = packet->dts = dts;
   // The muxer gives each frame the time to the next; the last of all, this.
   packet->duration =
-      av_rescale_q(kLastFrame.count(), AVRational{1, 1'000'000'000}, c.stream->time_base);
+      av().av_rescale_q(kLastFrame.count(), AVRational{1, 1'000'000'000}, c.stream->time_base);
   packet->flags = key ? AV_PKT_FLAG_KEY : 0;
-  const int error = av_write_frame(c.format, packet);
+  const int error = av().av_write_frame(c.format, packet);
   packet->data = nullptr;
   packet->size = 0;
   if (error < 0) {
@@ -195,7 +266,7 @@ void Mp4Muxer::add(std::string_view access_unit, bool key, std::chrono::nanoseco
 void Mp4Muxer::finish() {
   if (finished_) return;
   finished_ = true;
-  const int error = av_write_trailer(context_->format);
+  const int error = av().av_write_trailer(context_->format);
   if (error < 0) throw Mp4Error("av_write_trailer: " + av_message(error), 0);
   deliver(Piece::kFragment);
 }

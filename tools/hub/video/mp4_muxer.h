@@ -55,6 +55,11 @@ class Mp4Muxer {
   // of the muxer that made the piece throws it on (the muxer then takes nothing more).
   using Output = std::function<void(Piece piece, std::string_view bytes)>;
 
+  // Loads FFmpeg's libavformat now, which the first MP4 does otherwise (the hub loads it only
+  // where it makes MP4s: it brings every codec library of Debian's FFmpeg). Throws Mp4Error
+  // saying why it cannot.
+  static void load();
+
   // Opens the MP4 and hands its init segment to `output` at once. Throws Mp4Error.
   Mp4Muxer(const H264Format& format, Output output);
   ~Mp4Muxer();
