@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -16,6 +17,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/macros.h>
+#include <libavutil/opt.h>
 }
 
 #include "hub/base/log.h"
@@ -25,10 +27,10 @@ namespace {
 
 // What libavformat buffers before it calls the write callback; the pieces gather in made_ anyway.
 constexpr int kIoBuffer = 64 * 1024;
-// Fragmented: an empty moov first, a fragment at each key frame whose moof is the base of its
-// sample offsets (what Media Source Extensions require), and no index at the end (a file cut at
-// any fragment is as whole as one finished).
-constexpr const char* kMovFlags = "empty_moov+default_base_moof+frag_keyframe+skip_trailer";
+// Fragmented: an empty moov first, fragments whose moof is the base of their sample offsets (what
+// Media Source Extensions require), and no index at the end (a file cut at any fragment is as
+// whole as one finished). Fragments cut at each key frame, or where the muxer is told (per frame).
+constexpr const char* kMovFlags = "empty_moov+default_base_moof+skip_trailer";
 
 // libavformat's own messages, warnings and worse, through the hub's logger.
 void log_libav(void*, int level, const char* format, va_list arguments) {
@@ -55,6 +57,7 @@ void log_libav(void*, int level, const char* format, va_list arguments) {
   X(av_freep) \
   X(av_log_set_callback) \
   X(av_malloc) \
+  X(av_opt_set) \
   X(av_mallocz) \
   X(av_packet_alloc) \
   X(av_packet_free) \
@@ -177,8 +180,10 @@ struct Mp4Muxer::Context {
   }
 };
 
-Mp4Muxer::Mp4Muxer(const H264Format& format, Output output)
-    : context_(std::make_unique<Context>()), output_(std::move(output)) {
+Mp4Muxer::Mp4Muxer(const H264Format& format, Output output, Fragments fragments)
+    : context_(std::make_unique<Context>()),
+      output_(std::move(output)),
+      per_frame_(fragments == Fragments::kPerFrame) {
   Context& c = *context_;
   int error = av().avformat_alloc_output_context2(&c.format, nullptr, "mp4", nullptr);
   if (error < 0 || c.format == nullptr)
@@ -212,6 +217,8 @@ Mp4Muxer::Mp4Muxer(const H264Format& format, Output output)
 
   AVDictionary* options = nullptr;
   av().av_dict_set(&options, "movflags", kMovFlags, 0);
+  av().av_dict_set(&options, "movflags", per_frame_ ? "+frag_custom" : "+frag_keyframe",
+                   AV_DICT_APPEND);
   av().av_dict_set_int(&options, "video_track_timescale", kTimescale, 0);
   error = av().avformat_write_header(c.format, &options);
   av().av_dict_free(&options);
@@ -241,20 +248,36 @@ void Mp4Muxer::add(std::string_view access_unit, bool key, std::chrono::nanoseco
       av().av_rescale_q(at.count(), AVRational{1, 1'000'000'000}, c.stream->time_base);
   if (dts <= last_dts_) dts = last_dts_ + 1;
   if (dts < 0) dts = 0;
+  const std::int64_t last_frame =
+      av().av_rescale_q(kLastFrame.count(), AVRational{1, 1'000'000'000}, c.stream->time_base);
+  // Per frame, the frame before was given a time to show before this one came: this one shows
+  // once it is over (libavformat keeps the samples of a track from overlapping).
+  if (per_frame_ && dts < shown_until_) dts = shown_until_;
+  // Per key frame, the muxer gives each frame the time to the next, and the last of all
+  // kLastFrame. Per frame, the next is not known yet: the time since the one before, at most
+  // kLastFrame, is the best guess.
+  const std::int64_t duration =
+      per_frame_ && frames_ > 0 ? std::min(dts - last_dts_, last_frame) : last_frame;
   last_dts_ = dts;
+  shown_until_ = dts + duration;
   AVPacket* packet = c.packet;
   // The packet reads the sample's bytes where they are: the muxer copies them into its fragment.
   packet->data = reinterpret_cast<std::uint8_t*>(const_cast<char*>(access_unit.data()));
   packet->size = static_cast<int>(access_unit.size());
   packet->stream_index = c.stream->index;
   packet->pts = packet->dts = dts;
-  // The muxer gives each frame the time to the next; the last of all, this.
-  packet->duration =
-      av().av_rescale_q(kLastFrame.count(), AVRational{1, 1'000'000'000}, c.stream->time_base);
+  packet->duration = duration;
   packet->flags = key ? AV_PKT_FLAG_KEY : 0;
-  const int error = av().av_write_frame(c.format, packet);
+  // Per frame, each fragment starts at its frame's own time (libavformat would otherwise start
+  // it where the guessed duration of the one before ends, and a camera's pause would vanish).
+  int error = per_frame_ && frames_ > 0
+                  ? av().av_opt_set(c.format->priv_data, "movflags", "+frag_discont", 0)
+                  : 0;
+  if (error >= 0) error = av().av_write_frame(c.format, packet);
   packet->data = nullptr;
   packet->size = 0;
+  // Per frame, the fragment is cut now, not when the next frame comes.
+  if (error >= 0 && per_frame_) error = av().av_write_frame(c.format, nullptr);
   if (error < 0) {
     finished_ = true;
     throw Mp4Error("av_write_frame: " + av_message(error), 0);
