@@ -25,8 +25,9 @@ extern "C" {
 namespace hub {
 namespace {
 
-// What libavformat buffers before it calls the write callback; the pieces gather in made_ anyway.
-constexpr int kIoBuffer = 64 * 1024;
+// What libavformat buffers before it calls the write callback: little, since the pieces gather
+// in made_ anyway, and every camera that records has one.
+constexpr int kIoBuffer = 4 * 1024;
 // Fragmented: an empty moov first, fragments whose moof is the base of their sample offsets (what
 // Media Source Extensions require), and no index at the end (a file cut at any fragment is as
 // whole as one finished). Fragments cut at each key frame, or where the muxer is told (per frame).
