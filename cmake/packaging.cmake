@@ -117,10 +117,11 @@ frame-hub receives the frames that cameras send as 39 UDP datagrams to port 2015
 set(CPACK_DEBIAN_HUB_PACKAGE_SECTION video)
 # The hub's RTSP server builds its pipeline from GStreamer plugins loaded at run time, which
 # dpkg-shlibdeps cannot see: appsrc and videoconvert (base), rtph264pay (good), x264enc (ugly);
-# its recorder's mp4mux and qtdemux (good), h264parse (bad) and, for time-lapses, avdec_h264
-# (libav). Its HTTPS alerts check receivers against the system's certificates.
+# its recorder's qtdemux (good), which reads recordings back for clips, h264parse (bad) and, for
+# time-lapses, avdec_h264 (libav); and FFmpeg's libavformat, which the MP4 muxer loads with
+# dlopen at its first MP4. Its HTTPS alerts check receivers against the system's certificates.
 set(CPACK_DEBIAN_HUB_PACKAGE_DEPENDS
-  "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-ugly, gstreamer1.0-plugins-bad, gstreamer1.0-libav, ca-certificates")
+  "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-ugly, gstreamer1.0-plugins-bad, gstreamer1.0-libav, ${FRAME_HUB_LIBAVFORMAT_PACKAGE}, ca-certificates")
 # Up to 0.1.0 the hub, its unit and its settings were in frame-viewer: they move to this package,
 # the administrator's settings with them.
 set(CPACK_DEBIAN_HUB_PACKAGE_BREAKS "frame-viewer (<< 0.2.0)")
