@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "hub/base/log.h"
+#include "hub/base/thread_name.h"
 #include "picture/convert_frame.h"
 #include "wire/wire_format.h"
 
@@ -51,6 +52,9 @@ void Intake::run(const std::atomic<bool>& stop) {
   } close_work{work_};
   std::vector<std::exception_ptr> failures(sources_.size());
   const auto serve_or_fail = [&](std::size_t i) {
+    // "intake 1", ...: the thread of socket 1, told apart in top and perf (and by the tests that
+    // hold one up).
+    if (i > 0) name_this_thread(("intake " + std::to_string(i)).c_str());
     try {
       serve(*sources_[i], stop);
     } catch (...) {
