@@ -327,7 +327,8 @@ pid_t thread_named(pid_t pid, const std::string& name) {
 // datagram is lost, and every camera has each frame. (The buffer grown as cameras appeared held
 // 46 cameras' frames when they started.)
 TEST_F(HubTest, TwoHundredCamerasStartingAtOnceLoseNoDatagram) {
-  start({}, {}, true);
+  // As many sockets as a machine of 4 cores or more has, whatever this one's.
+  start({"--receive-threads", "4"}, {}, true);
   const std::string said = hub_->process().read_until("Ctrl+C", 5s) + hub_->process().errors();
   if (said.find("frame-hub: intake: warning: receiving") != std::string::npos)
     GTEST_SKIP() << "the receive buffers this user may have hold fewer cameras: " << said;
@@ -364,11 +365,19 @@ TEST_F(HubTest, TwoHundredCamerasStartingAtOnceLoseNoDatagram) {
     EXPECT_EQ(camera.datagrams, kRounds * frame.size()) << id;
     EXPECT_EQ(camera.kernel_drops, 0u) << id;
   }
+  // Each camera's datagrams all came in on its one socket: a socket took those of its cameras.
+  const auto cameras_by_id = camera_counts(json);
+  const auto sockets = socket_counts(json);
   std::uint64_t received = 0;
-  for (const SocketCounts& socket : socket_counts(json)) {
-    EXPECT_EQ(socket.kernel_drops, 0u) << json;
-    received += socket.datagrams;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    EXPECT_EQ(sockets[i].kernel_drops, 0u) << json;
+    const auto on_it = std::count_if(cameras_by_id.begin(), cameras_by_id.end(),
+                                     [&](const auto& c) { return c.second.socket == i; });
+    EXPECT_EQ(sockets[i].cameras, static_cast<std::uint64_t>(on_it));
+    EXPECT_EQ(sockets[i].datagrams, on_it * kRounds * frame.size()) << "socket " << i;
+    received += sockets[i].datagrams;
   }
+  EXPECT_EQ(sockets.size(), 4u);
   EXPECT_EQ(received, kCameras * kRounds * frame.size());
   const auto on_port = tool::udp_sockets_on(2015);
   ASSERT_TRUE(on_port);
