@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <system_error>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -298,7 +299,7 @@ class HeldThread {
   explicit HeldThread(pid_t tid) : tid_(tid) {
     if (::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0 ||
         ::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) != 0)
-      throw std::runtime_error(std::string("ptrace: ") + std::strerror(errno));
+      throw std::system_error(errno, std::generic_category(), "ptrace");
     int status = 0;
     if (::waitpid(tid_, &status, __WALL) != tid_ || !WIFSTOPPED(status))
       throw std::runtime_error("the thread did not stop");
@@ -310,6 +311,25 @@ class HeldThread {
  private:
   pid_t tid_;
 };
+
+// Whether this process may hold up its children's threads: a container's seccomp policy may
+// refuse ptrace to everyone (EPERM), which says nothing of the hub.
+bool may_hold_threads() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  bool may = true;
+  try {
+    HeldThread held(child);
+  } catch (const std::system_error& e) {
+    may = e.code().value() != EPERM;
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return may;
+}
 
 // The thread of `pid` named `name` (/proc/PID/task/TID/comm); -1 when none is.
 pid_t thread_named(pid_t pid, const std::string& name) {
@@ -332,6 +352,7 @@ TEST_F(HubTest, TwoHundredCamerasStartingAtOnceLoseNoDatagram) {
   const std::string said = hub_->process().read_until("Ctrl+C", 5s) + hub_->process().errors();
   if (said.find("frame-hub: intake: warning: receiving") != std::string::npos)
     GTEST_SKIP() << "the receive buffers this user may have hold fewer cameras: " << said;
+  if (!may_hold_threads()) GTEST_SKIP() << "ptrace is refused to every process here";
   constexpr std::uint32_t kCameras = 200, kRounds = 3;
   std::vector<std::unique_ptr<LoopbackSender>> cameras;
   for (std::uint32_t i = 0; i < kCameras; ++i)
@@ -388,6 +409,7 @@ TEST_F(HubTest, TwoHundredCamerasStartingAtOnceLoseNoDatagram) {
 // cameras on that socket show those drops, the cameras on the other socket none, and each
 // socket's count is the kernel's for it.
 TEST_F(HubTest, KernelDropsShowForTheCamerasOfTheSocketThatDroppedThemOnly) {
+  if (!may_hold_threads()) GTEST_SKIP() << "ptrace is refused to every process here";
   start({"--receive-threads", "2"});
   const auto frame = slices(numbered_frame(6));
   // Cameras until both sockets have some: the system hashes each sender to one.
