@@ -410,10 +410,12 @@ busy_load() {
     CHILDREN+=($!)
   done
   # The intake's backlog: the most bytes waiting in the socket's queue, sampled every 10 ms.
-  local most=0 queued end=$((SECONDS + LOAD_SECONDS * 2))
+  local most=0 queued hex end=$((SECONDS + LOAD_SECONDS * 2))
   while ((SECONDS < end)); do
-    queued=$(awk '$2 ~ /:07DF$/ {split($5, q, ":"); s += strtonum("0x" q[2])} END {print s + 0}' \
-      /proc/net/udp)
+    queued=0
+    for hex in $(awk '$2 ~ /:07DF$/ {split($5, q, ":"); print q[2]}' /proc/net/udp); do
+      queued=$((queued + 16#$hex))
+    done
     ((queued > most)) && most=$queued
     sleep 0.01
   done

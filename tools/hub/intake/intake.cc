@@ -97,6 +97,7 @@ void Intake::serve(capture::DatagramSource& source, const std::atomic<bool>& sto
       // and a jump forward a few seconds, not the size of the jump. A file gives one datagram at
       // a time.
       capture::Datagram& datagram = datagrams.front();
+      if (datagram.to.port != port_) continue;
       if (!first_in_file) first_in_file = datagram.timeline;
       const auto due = start + (datagram.timeline - *first_in_file);
       while (!stop && std::chrono::steady_clock::now() < due)
