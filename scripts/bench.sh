@@ -10,6 +10,8 @@
 #   scripts/bench.sh hub        frame-hub against GStreamer: latency, CPU with 1-1000 clients
 #   scripts/bench.sh hub-load   frame-hub under load: /cameras.json while snapshots are encoded,
 #                               1-200 cameras sending in step, two cameras on busy cores
+#   scripts/bench.sh hub-ingest frame-hub's intake: 200 cameras starting at once, CPU per frame
+#                               against a bare recvmmsg drain, datagrams lost, three runs
 #   scripts/bench.sh hub-motion frame-hub's recording and motion events beside motion's, on a
 #                               scripted scene; 1, 10 and 50 cameras recording with events
 #   scripts/bench.sh hub-memory frame-hub's resident memory: idle, one camera, its first MJPEG
@@ -33,7 +35,7 @@ BENCH_PACKAGES=(libbenchmark-dev iproute2 gstreamer1.0-tools gstreamer1.0-plugin
   gstreamer1.0-plugins-good curl)
 # Only the viewer's runs need an X server. The hub-motion runs measure Debian's motion, and count
 # the frames of its movies and the hub's recordings with ffprobe (ffmpeg).
-HUB_MODES=" hub hub-load hub-motion hub-memory "
+HUB_MODES=" hub hub-load hub-ingest hub-motion hub-memory "
 [[ $HUB_MODES == *" $WHAT "* ]] || BENCH_PACKAGES+=(xvfb gstreamer1.0-x)
 [[ $WHAT != hub-motion ]] || BENCH_PACKAGES+=(motion ffmpeg)
 
@@ -338,7 +340,8 @@ hub_longest_gap() {
     awk -F: '$2 > m {m = $2} END {print m + 0}'
 }
 
-udp_drops_2015() { awk '$2 ~ /:07DF$/ {print $NF; f = 1} END {if (!f) print 0}' /proc/net/udp; }
+# Every socket on port 2015 together: the hub may receive on several that share it.
+udp_drops_2015() { awk '$2 ~ /:07DF$/ {s += $NF} END {print s + 0}' /proc/net/udp; }
 
 start_senders() {
   local i
@@ -409,10 +412,12 @@ busy_load() {
     CHILDREN+=($!)
   done
   # The intake's backlog: the most bytes waiting in the socket's queue, sampled every 10 ms.
-  local most=0 queued end=$((SECONDS + LOAD_SECONDS * 2))
+  local most=0 queued hex end=$((SECONDS + LOAD_SECONDS * 2))
   while ((SECONDS < end)); do
-    queued=$(awk '$2 ~ /:07DF$/ {split($5, q, ":"); print q[2]}' /proc/net/udp)
-    queued=$((16#${queued:-0}))
+    queued=0
+    for hex in $(awk '$2 ~ /:07DF$/ {split($5, q, ":"); print q[2]}' /proc/net/udp); do
+      queued=$((queued + 16#$hex))
+    done
     ((queued > most)) && most=$queued
     sleep 0.01
   done
@@ -448,6 +453,117 @@ print_load_results() {
           printf "  %4d cameras: CPU per frame %.2f, drops %d / %d\n", n,
             c["after", n] / c["baseline", n], d["after", n], d["baseline", n]
     }' "$1" | sort -n -k1
+}
+
+# ---- frame-hub's intake: 200 cameras starting at once ----
+# Side by side in each of INGEST_RUNS runs: the bare recvmmsg floor (bench/bare-receive with a
+# buffer of two frames of every camera, as root), this hub (--rtsp-port 0 --pre-roll 0, no client:
+# ingest only), the same with one receive socket (--receive-threads 1), and BASELINE_HUB when
+# given. Each is started, then all INGEST_CAMERAS cameras of bench/hub-camera-fleet start sending
+# in step at the same moment: over the first INGEST_SECONDS from then, the CPU per frame sent
+# (schedstat of every thread), the datagrams the kernel dropped on port 2015 (every socket of
+# it, /proc/net/udp) and the frames received (the floor: datagrams / 39; a hub: /cameras.json).
+INGEST_RUNS=${INGEST_RUNS:-3}
+INGEST_CAMERAS=${INGEST_CAMERAS:-200}
+INGEST_SECONDS=${INGEST_SECONDS:-10}
+# INGEST_BUSY=N: N busy loops on the programs' cores (BENCH_CPUS) through each run, as other work
+# on the machine.
+INGEST_BUSY=${INGEST_BUSY:-0}
+hub_ingest_bench() {
+  ulimit -n 4096
+  local results=$SCRATCH/ingest-results run program
+  : >"$results"
+  local programs=(floor "after=$B/frame-hub" "one-socket=$B/frame-hub")
+  [[ -z $BASELINE_HUB ]] || programs+=("baseline=$BASELINE_HUB")
+  for run in $(seq "$INGEST_RUNS"); do
+    for program in "${programs[@]}"; do
+      log "run $run: ${program%%=*}, $INGEST_CAMERAS cameras starting at once"
+      ingest_run "$run" "${program%%=*}" "${program#*=}" >>"$results"
+    done
+  done
+  log "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  print_ingest_results "$results"
+}
+
+# On-CPU time in ns of the threads that receive: the main thread and those named "intake N" (a
+# hub's; the floor is its main thread alone).
+intake_ns() {
+  local task total=0
+  for task in /proc/"$1"/task/*; do
+    [[ ${task##*/} == "$1" || $(cat "$task/comm" 2>/dev/null) == intake* ]] || continue
+    total=$((total + $(cut -d' ' -f1 "$task/schedstat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
+# ingest_run RUN NAME PATH: one program's run, as a line of figures.
+ingest_run() {
+  local run=$1 name=$2 path=$3 pid frames
+  case $name in
+    floor)
+      rm -f "$COUNT_FILE"
+      # Two frames of every camera, booked at 2304 bytes a datagram (Linux books twice the ask).
+      "${PIN[@]}" "$B/bench/bare-receive" "$COUNT_FILE" $((INGEST_CAMERAS * 2 * 39 * 2304 / 2)) &
+      pid=$!
+      CHILDREN+=("$pid")
+      for _ in $(seq 100); do
+        awk '$2 ~ /:07DF$/ {f = 1} END {exit !f}' /proc/net/udp && break
+        sleep 0.05
+      done
+      ;;
+    one-socket) start_hub "$path" --rtsp-port 0 --pre-roll 0 --receive-threads 1 && pid=$HUB ;;
+    *) start_hub "$path" --rtsp-port 0 --pre-roll 0 && pid=$HUB ;;
+  esac
+  local d0 s0 i0 t0 d1 s1 i1 t1 busy=() i
+  for ((i = 0; i < INGEST_BUSY; i++)); do
+    "${PIN[@]}" timeout $((INGEST_SECONDS + 5)) sh -c 'while :; do :; done' &
+    busy+=($!)
+    CHILDREN+=($!)
+  done
+  d0=$(udp_drops_2015) s0=$(cpu_ns "$pid") i0=$(intake_ns "$pid") t0=$EPOCHREALTIME
+  "${SENDER_PIN[@]}" "$B/bench/hub-camera-fleet" "$INGEST_CAMERAS" "$INGEST_SECONDS" \
+    >"$SCRATCH/fleet.out"
+  # The last period's datagrams taken before the figures are read.
+  sleep 0.2
+  d1=$(udp_drops_2015) s1=$(cpu_ns "$pid") i1=$(intake_ns "$pid") t1=$EPOCHREALTIME
+  for i in "${busy[@]}"; do stop_pid "$i"; done
+  if [[ $name == floor ]]; then
+    frames=$(($(count_in "$COUNT_FILE") / 39))
+  else
+    frames=$(hub_frames)
+  fi
+  local granted
+  granted=$(grep -o 'the kernel gave [0-9.]* MiB' "$SCRATCH/hub.log" 2>/dev/null | tail -n 1 || true)
+  stop_pid "$pid"
+  awk -v r="$run" -v s="$name" -v n="$INGEST_CAMERAS" -v secs="$INGEST_SECONDS" \
+    -v t="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" -v ns=$((s1 - s0)) \
+    -v is=$((i1 - i0)) -v d=$((d1 - d0)) -v f="$frames" -v g="${granted:-}" \
+    'BEGIN {
+      sent = secs * 30 * n
+      printf "run %d %s cpu_ms_per_frame %.4f intake_ms_per_frame %.4f core %.3f drops %d received %.4f %s\n",
+        r, s, ns / sent / 1e6, is / sent / 1e6, ns / t / 1e9, d, f / sent, g
+    }'
+  # The next program binds the port afresh.
+  sleep 0.5
+}
+
+print_ingest_results() {
+  echo
+  echo "$INGEST_CAMERAS cameras at 30 fps in step, all starting at once, $INGEST_BUSY busy loops beside: over the first"
+  echo "$INGEST_SECONDS s, CPU per frame sent (ms, schedstat: the whole process, and its receiving"
+  echo "threads alone), the share of a core, datagrams the kernel dropped on port 2015, frames"
+  echo "received / sent:"
+  cat "$1"
+  echo
+  echo "CPU per frame against the floor's in the same run (the process; its receiving threads):"
+  awk '{c[$2, $3] = $5; i[$2, $3] = $7; runs[$2] = 1; names[$3] = 1}
+    END {
+      for (r in runs)
+        for (n in names)
+          if (n != "floor" && c[r, "floor"] > 0)
+            printf "  run %s %-10s %.2fx the floor; receiving %.2fx\n", r, n,
+              c[r, n] / c[r, "floor"], i[r, n] / c[r, "floor"]
+    }' "$1" | sort
 }
 
 # ---- frame-hub beside motion: recording and motion events ----
@@ -802,6 +918,11 @@ if [[ $WHAT == hub ]]; then
 fi
 if [[ $WHAT == hub-load ]]; then
   hub_load_bench
+  exit 0
+fi
+if [[ $WHAT == hub-ingest ]]; then
+  COUNT_FILE=$SCRATCH/ingest-count
+  hub_ingest_bench
   exit 0
 fi
 [[ $WHAT == all || $WHAT == e2e ]] || exit 0

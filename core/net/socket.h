@@ -29,6 +29,10 @@ std::string error_text(int code);
 // system is short of buffers. A stream rides these out.
 bool is_transient_send_error(int code) noexcept;
 
+// Whether sockets of this system can share a port so that the system spreads the datagrams
+// among them (UdpSocket::share_port): POSIX systems, not Windows.
+bool can_share_port() noexcept;
+
 // Whether a send that failed with `code` refused that one datagram for what it is (too long for
 // the system to send), so that another datagram from the same socket may still go.
 bool is_unsendable_datagram(int code) noexcept;
@@ -54,6 +58,11 @@ class UdpSocket {
   // is told not to report ICMP port-unreachable as WSAECONNRESET on receives.
   SysError open() noexcept;
   SysError bind(Endpoint local) noexcept;
+  // Before bind(): lets other sockets of the same user that ask the same bind the same address
+  // and port (SO_REUSEPORT). The system then gives each datagram to one of them, always the same
+  // one for a sender's address and port while the group stays as it is. Where the system cannot
+  // (can_share_port() false) it fails, as setsockopt with the system's "not supported".
+  SysError share_port() noexcept;
   // The locally bound address, for example the port the system chose for port 0.
   SysError local_endpoint(Endpoint& out) const noexcept;
   // Asks for a kernel receive buffer of `bytes`; `granted` is what the system then reports.

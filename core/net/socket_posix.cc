@@ -45,6 +45,25 @@ bool is_transient_send_error(int code) noexcept {
 
 bool is_unsendable_datagram(int code) noexcept { return code == EMSGSIZE; }
 
+bool can_share_port() noexcept {
+#ifdef SO_REUSEPORT
+  return true;
+#else
+  return false;
+#endif
+}
+
+SysError UdpSocket::share_port() noexcept {
+#ifdef SO_REUSEPORT
+  const int on = 1;
+  if (::setsockopt(handle_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+    return failed("setsockopt");
+  return {};
+#else
+  return SysError{"setsockopt", EOPNOTSUPP};
+#endif
+}
+
 // The switch-over between senders is timed by when datagrams arrived, not by when they were
 // read, and is told when the kernel dropped some: every receive reports both.
 SysError prepare_socket(UdpSocket::Handle handle) noexcept {

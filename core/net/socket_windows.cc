@@ -52,6 +52,11 @@ bool is_transient_send_error(int code) noexcept {
 
 bool is_unsendable_datagram(int code) noexcept { return code == WSAEMSGSIZE; }
 
+// Winsock's SO_REUSEADDR lets a second socket take a bound port's datagrams, not share them out.
+bool can_share_port() noexcept { return false; }
+
+SysError UdpSocket::share_port() noexcept { return SysError{"setsockopt", WSAEOPNOTSUPP}; }
+
 // Windows turns an ICMP port-unreachable for any datagram this socket sent into a WSAECONNRESET
 // on its next receive. A receiver must not fail over a report about another host's closed port,
 // so the report is switched off for every socket.

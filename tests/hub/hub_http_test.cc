@@ -2,12 +2,18 @@
 // a user points at it: MJPEG readers, ffprobe, snapshot fetchers, the live page's WebSocket, and
 // clients that misbehave.
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <system_error>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -16,6 +22,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/capture_file.h"
+#include "common/udp_table.h"
 #include "support/command.h"
 #include "support/ffprobe.h"
 #include "support/hub_cases.h"
@@ -212,26 +219,282 @@ TEST_F(HubTest, SnapshotsAreTheFramesAsTheViewerConvertsThemAndCamerasJsonListsE
   EXPECT_NE(later.find("\"name\":\"yard\",\"state\":\"live\""), std::string::npos) << later;
 }
 
-// Past the cameras whose frames its first receive buffer holds when they all arrive at once,
-// the hub asks for more and says what it got. Needs root, which passes net.core.rmem_max
-// (SO_RCVBUFFORCE): what an ordinary user gets depends on the machine's cap.
-TEST_F(HubTest, ManyCamerasGrowTheReceiveBufferAndTheHubSaysWhatItGot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the buffer an ordinary user gets is the machine's cap";
-  start();
-  constexpr int kCameras = 60;  // a 4 MiB buffer (8 MiB booked) holds two frames of 46
+// A camera as /cameras.json lists it: what it sent and what its receive socket dropped.
+struct CameraCounts {
+  std::uint64_t frames = 0, datagrams = 0, kernel_drops = 0;
+  unsigned socket = 0;
+};
+std::map<std::string, CameraCounts> camera_counts(const std::string& json) {
+  std::map<std::string, CameraCounts> cameras;
+  const std::regex camera(
+      "\\{\"id\":\"([^\"]+)\"[^{}]*?\"frames\":([0-9]+)[^{}]*?\"datagrams\":([0-9]+)[^{}]*?"
+      "\"kernel_drops\":([0-9]+),\"socket\":([0-9]+)");
+  for (std::sregex_iterator m(json.begin(), json.end(), camera), end; m != end; ++m)
+    cameras[(*m)[1]] = {std::stoull((*m)[2]), std::stoull((*m)[3]), std::stoull((*m)[4]),
+                        static_cast<unsigned>(std::stoul((*m)[5]))};
+  return cameras;
+}
+
+// A receive socket as /cameras.json lists it.
+struct SocketCounts {
+  std::uint64_t receive_buffer = 0, cameras = 0, datagrams = 0, kernel_drops = 0;
+};
+std::vector<SocketCounts> socket_counts(const std::string& json) {
+  std::vector<SocketCounts> sockets;
+  const std::regex socket(
+      "\\{\"socket\":([0-9]+),\"receive_buffer\":([0-9]+),\"cameras\":([0-9]+),\"datagrams\":("
+      "[0-9]+),\"kernel_drops\":([0-9]+)\\}");
+  for (std::sregex_iterator m(json.begin(), json.end(), socket), end; m != end; ++m)
+    sockets.push_back(
+        {std::stoull((*m)[2]), std::stoull((*m)[3]), std::stoull((*m)[4]), std::stoull((*m)[5])});
+  return sockets;
+}
+
+// The hub's start-up says how many sockets share the port, what each asked for and what the
+// kernel gave, before any camera has come: enough for every camera of a full table at once where
+// the system allows (as root it passes net.core.rmem_max); an ordinary user below that is told
+// how to raise it. The sockets it lists are the ones the kernel has on the port.
+TEST_F(HubTest, TheReceiveSocketsAreSizedForAFullTableBeforeAnyCameraComes) {
+  start({"--receive-threads", "3"}, {}, true);
+  const std::string said = hub_->process().read_until("Ctrl+C", 5s) + hub_->process().errors();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      said, m,
+      std::regex("receiving on UDP port 2015 on 3 sockets that share it, each drained by a "
+                 "thread of its own; asked each for a receive buffer of ([0-9.]+) MiB \\(two "
+                 "frames of each of 129 cameras, its share of the 256 the hub admits with room "
+                 "for an uneven share\\), the kernel gave ([0-9.]+) MiB")))
+      << said;
+  // Two frames of 39 datagrams, booked at 2304 bytes each, for 86 cameras and half again.
+  EXPECT_EQ(m[1], "22.1") << said;
+  const double gave = std::stod(m[2]);
+  const bool short_of_plan =
+      said.find("frame-hub: intake: warning: receiving") != std::string::npos;
+  EXPECT_EQ(short_of_plan, gave < 22.1) << said;
+  if (::geteuid() == 0) {
+    EXPECT_FALSE(short_of_plan) << said;
+  }
+  if (short_of_plan) {
+    EXPECT_NE(said.find("raise net.core.rmem_max to 11591424"), std::string::npos) << said;
+  }
+  const auto sockets = socket_counts(http_get(port(), "/cameras.json").body);
+  ASSERT_EQ(sockets.size(), 3u);
+  for (const SocketCounts& socket : sockets)
+    EXPECT_NEAR(static_cast<double>(socket.receive_buffer) / (1 << 20), gave, 0.05);
+  const auto on_port = tool::udp_sockets_on(2015);
+  ASSERT_TRUE(on_port);
+  EXPECT_EQ(on_port->size(), 3u);
+  // A second hub would take part of every camera's datagrams: it is refused, as a port another
+  // program holds is (status 1: the system says no).
+  Subprocess second({hub_path(), "--http-port", "0", "--rtsp-port", "0"}, {}, true);
+  EXPECT_EQ(second.wait_exit(10s), 1);
+  EXPECT_NE(second.errors().find("cannot receive on UDP port 2015: 3 other socket(s) share it"),
+            std::string::npos)
+      << second.errors();
+}
+
+// Holds one thread of a child process still (ptrace, which a process may do to its own child)
+// until it goes: a receive thread kept off the CPU.
+class HeldThread {
+ public:
+  explicit HeldThread(pid_t tid) : tid_(tid) {
+    if (::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0 ||
+        ::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) != 0)
+      throw std::system_error(errno, std::generic_category(), "ptrace");
+    int status = 0;
+    if (::waitpid(tid_, &status, __WALL) != tid_ || !WIFSTOPPED(status))
+      throw std::runtime_error("the thread did not stop");
+  }
+  ~HeldThread() { ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr); }
+  HeldThread(const HeldThread&) = delete;
+  HeldThread& operator=(const HeldThread&) = delete;
+
+ private:
+  pid_t tid_;
+};
+
+// Whether this process may hold up its children's threads: a container's seccomp policy may
+// refuse ptrace to everyone (EPERM), which says nothing of the hub.
+bool may_hold_threads() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  bool may = true;
+  try {
+    HeldThread held(child);
+  } catch (const std::system_error& e) {
+    may = e.code().value() != EPERM;
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return may;
+}
+
+// The thread of `pid` named `name` (/proc/PID/task/TID/comm); -1 when none is.
+pid_t thread_named(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return std::stoi(task.path().filename());
+  }
+  return -1;
+}
+
+// 200 cameras that start at the same moment while every receive thread is held up (a busy
+// machine): the buffers sized before they came hold the first frame of all of them, so that no
+// datagram is lost, and every camera has each frame. (The buffer grown as cameras appeared held
+// 46 cameras' frames when they started.)
+TEST_F(HubTest, TwoHundredCamerasStartingAtOnceLoseNoDatagram) {
+  // As many sockets as a machine of 4 cores or more has, whatever this one's.
+  start({"--receive-threads", "4"}, {}, true);
+  const std::string said = hub_->process().read_until("Ctrl+C", 5s) + hub_->process().errors();
+  if (said.find("frame-hub: intake: warning: receiving") != std::string::npos)
+    GTEST_SKIP() << "the receive buffers this user may have hold fewer cameras: " << said;
+  if (!may_hold_threads()) GTEST_SKIP() << "ptrace is refused to every process here";
+  constexpr std::uint32_t kCameras = 200, kRounds = 3;
   std::vector<std::unique_ptr<LoopbackSender>> cameras;
   for (std::uint32_t i = 0; i < kCameras; ++i)
-    cameras.push_back(std::make_unique<LoopbackSender>(net::Endpoint{0x7f000200 + 1 + i, 0}));
-  const auto datagrams = slices(numbered_frame(1));
-  // A few rounds: a camera is the sender of a complete frame, and loopback may drop a datagram.
-  std::string said;
-  for (int round = 0; round < 5 && said.find("receive buffer") == std::string::npos; ++round) {
-    for (auto& camera : cameras) camera->send_all(datagrams);
-    said = hub_->process().read_until("receive buffer", 1s);
+    cameras.push_back(std::make_unique<LoopbackSender>(net::Endpoint{0x7f010000 + i, 0}));
+  const auto frame = slices(numbered_frame(4));
+  {
+    const pid_t hub = hub_->process().pid();
+    std::vector<std::unique_ptr<HeldThread>> held;
+    held.push_back(std::make_unique<HeldThread>(hub));  // the main thread drains socket 0
+    for (int i = 1; thread_named(hub, "intake " + std::to_string(i)) > 0; ++i)
+      held.push_back(
+          std::make_unique<HeldThread>(thread_named(hub, "intake " + std::to_string(i))));
+    for (auto& camera : cameras) camera->send_all(frame);
   }
-  EXPECT_TRUE(std::regex_search(said, std::regex("frame-hub: (4[7-9]|5[0-9]|60) cameras: the "
-                                                 "receive buffer grew to [0-9.]+ MiB")))
-      << said;
+  for (std::uint32_t round = 1; round < kRounds; ++round) {
+    std::this_thread::sleep_for(100ms);
+    for (auto& camera : cameras) camera->send_all(frame);
+  }
+  std::string json;
+  EXPECT_TRUE(eventually(
+      [&] {
+        json = http_get(port(), "/cameras.json").body;
+        const auto counts = camera_counts(json);
+        return counts.size() == kCameras &&
+               std::all_of(counts.begin(), counts.end(),
+                           [](const auto& c) { return c.second.frames == kRounds; });
+      },
+      10s))
+      << json;
+  for (const auto& [id, camera] : camera_counts(json)) {
+    EXPECT_EQ(camera.datagrams, kRounds * frame.size()) << id;
+    EXPECT_EQ(camera.kernel_drops, 0u) << id;
+  }
+  // Each camera's datagrams all came in on its one socket: a socket took those of its cameras.
+  const auto cameras_by_id = camera_counts(json);
+  const auto sockets = socket_counts(json);
+  std::uint64_t received = 0;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    EXPECT_EQ(sockets[i].kernel_drops, 0u) << json;
+    const auto on_it = std::count_if(cameras_by_id.begin(), cameras_by_id.end(),
+                                     [&](const auto& c) { return c.second.socket == i; });
+    EXPECT_EQ(sockets[i].cameras, static_cast<std::uint64_t>(on_it));
+    EXPECT_EQ(sockets[i].datagrams, on_it * kRounds * frame.size()) << "socket " << i;
+    received += sockets[i].datagrams;
+  }
+  EXPECT_EQ(sockets.size(), 4u);
+  EXPECT_EQ(received, kCameras * kRounds * frame.size());
+  const auto on_port = tool::udp_sockets_on(2015);
+  ASSERT_TRUE(on_port);
+  for (const auto& socket : *on_port) EXPECT_EQ(socket.drops, 0u);
+}
+
+// The kernel drops what comes to a socket whose thread is held up and whose buffer is full: the
+// cameras on that socket show those drops, the cameras on the other socket none, and each
+// socket's count is the kernel's for it.
+TEST_F(HubTest, KernelDropsShowForTheCamerasOfTheSocketThatDroppedThemOnly) {
+  if (!may_hold_threads()) GTEST_SKIP() << "ptrace is refused to every process here";
+  start({"--receive-threads", "2"});
+  const auto frame = slices(numbered_frame(6));
+  // Cameras until both sockets have some: the system hashes each sender to one.
+  std::vector<std::unique_ptr<LoopbackSender>> cameras;
+  std::map<std::string, CameraCounts> counts;
+  const auto round = [&] {
+    for (auto& camera : cameras) {
+      camera->send_all(frame);
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  const auto on_socket = [&](unsigned socket) {
+    return std::count_if(counts.begin(), counts.end(),
+                         [&](const auto& c) { return c.second.socket == socket; });
+  };
+  for (std::uint32_t i = 0; i < 32 && (on_socket(0) < 2 || on_socket(1) < 2); ++i) {
+    cameras.push_back(std::make_unique<LoopbackSender>(net::Endpoint{0x7f010000 + i, 0}));
+    round();
+    eventually(
+        [&] {
+          counts = camera_counts(http_get(port(), "/cameras.json").body);
+          return counts.size() == cameras.size();
+        },
+        2s);
+  }
+  ASSERT_GE(on_socket(1), 2) << "32 senders and not two on socket 1";
+  ASSERT_GE(on_socket(0), 2);
+  const pid_t intake1 = thread_named(hub_->process().pid(), "intake 1");
+  ASSERT_GT(intake1, 0) << "no thread named \"intake 1\"";
+  const std::string on_one = "127.1.0." + std::to_string([&] {
+                               for (std::size_t i = 0; i < cameras.size(); ++i)
+                                 if (counts["127.1.0." + std::to_string(i)].socket == 1) return i;
+                               return std::size_t{0};
+                             }());
+  const std::size_t flooder = std::stoul(on_one.substr(8));
+  std::uint64_t dropped_by_kernel = 0;
+  {
+    HeldThread held(intake1);
+    // Far more than socket 1's buffer holds (two frames of 192 cameras, 34.5 MB booked).
+    for (int i = 0; i < 600; ++i) cameras[flooder]->send_all(frame);
+    const auto on_port = tool::udp_sockets_on(2015);
+    ASSERT_TRUE(on_port);
+    for (const auto& socket : *on_port)
+      dropped_by_kernel = std::max(dropped_by_kernel, socket.drops);
+  }
+  ASSERT_GT(dropped_by_kernel, 0u);
+  // Once socket 1's backlog is taken, a frame from every camera: the kernel tells each socket's
+  // count with the datagrams queued after the drops.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto on_port = tool::udp_sockets_on(2015);
+        return on_port && std::all_of(on_port->begin(), on_port->end(),
+                                      [](const auto& socket) { return socket.queued == 0; });
+      },
+      10s));
+  counts = camera_counts(http_get(port(), "/cameras.json").body);
+  round();
+  std::string json;
+  EXPECT_TRUE(eventually(
+      [&] {
+        json = http_get(port(), "/cameras.json").body;
+        const auto now = camera_counts(json);
+        return std::all_of(now.begin(), now.end(), [&](const auto& c) {
+          return c.second.datagrams >= counts[c.first].datagrams + frame.size();
+        });
+      },
+      5s))
+      << json;
+  const auto sockets = socket_counts(json);
+  ASSERT_EQ(sockets.size(), 2u) << json;
+  EXPECT_EQ(sockets[0].kernel_drops, 0u) << json;
+  EXPECT_EQ(sockets[1].kernel_drops, dropped_by_kernel) << json;
+  for (const auto& [id, camera] : camera_counts(json))
+    EXPECT_EQ(camera.kernel_drops, camera.socket == 1 ? dropped_by_kernel : 0u)
+        << id << " on socket " << camera.socket << ": " << json;
+  const std::string metrics = http_get(port(), "/metrics").body;
+  EXPECT_NE(metrics.find("frame_hub_socket_kernel_drops_total{socket=\"1\"} " +
+                         std::to_string(dropped_by_kernel)),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("frame_hub_camera_kernel_drops_total{camera=\"" + on_one + "\"} " +
+                         std::to_string(dropped_by_kernel)),
+            std::string::npos)
+      << metrics;
 }
 
 TEST_F(HubTest, ACameraThatRebootsOnANewSourcePortIsServedAtOnce) {

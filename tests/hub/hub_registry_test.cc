@@ -158,6 +158,72 @@ TEST(CameraRegistry, HealthCountsFramesPerSecondBrokenFramesGapsAndKernelDrops) 
   EXPECT_EQ(registry.health(time + 2s).cameras[0].fps, 0.0);
 }
 
+// Several receive sockets share the port, each with its own drop count: a camera gets the drops
+// of the socket it sends to, while it sends there, never another socket's; each socket's total
+// counts from its opening; a sender whose new source port lands on another socket starts from
+// that socket's count rather than mixing the two.
+TEST(CameraRegistry, KernelDropsGoToTheCamerasOfTheSocketThatDroppedThem) {
+  constexpr std::uint32_t kCameraC = 0x0a000004;
+  CameraRegistry registry;
+  capture::Timeline time = kStart;
+  const auto frame = testing_support::slices(testing_support::solid_frame(0x07e0));
+  // The datagrams `bytes` of `from` on `socket`, whose drop count is then `drops`.
+  const auto send = [&](const std::vector<testing_support::Datagram>& bytes, net::Endpoint from,
+                        std::uint16_t socket, std::uint32_t drops) {
+    for (const auto& datagram : bytes) {
+      capture::Datagram d;
+      d.timeline = time;
+      d.from = from;
+      d.to = {net::kLoopbackAddress, 2015};
+      d.length = d.kept = datagram.size();
+      d.data = datagram.data();
+      d.drops = drops;
+      d.socket = socket;
+      time += 1ms;
+      registry.push(d);
+    }
+  };
+  const auto whole_frame = [&](net::Endpoint from, std::uint16_t socket, std::uint32_t drops) {
+    send(frame, from, socket, drops);
+  };
+  const auto one = [&](net::Endpoint from, std::uint16_t socket, std::uint32_t drops) {
+    send({frame[0]}, from, socket, drops);
+  };
+  whole_frame({kCameraA, 1}, 0, 0);
+  // Socket 1 dropped 3 before its first datagram: the socket's, no camera's.
+  whole_frame({kCameraB, 1}, 1, 3);
+  whole_frame({kCameraC, 1}, 0, 0);
+  // Socket 0 drops 7; both its cameras learn of them with their next datagram, B does not.
+  one({kCameraA, 1}, 0, 7);
+  one({kCameraC, 1}, 0, 7);
+  one({kCameraB, 1}, 1, 3);
+  auto health = registry.health(time);
+  ASSERT_EQ(health.cameras.size(), 3u);
+  EXPECT_EQ(health.cameras[0].kernel_drops, 7u);
+  EXPECT_EQ(health.cameras[0].socket, 0u);
+  EXPECT_EQ(health.cameras[1].kernel_drops, 0u);
+  EXPECT_EQ(health.cameras[1].socket, 1u);
+  EXPECT_EQ(health.cameras[2].kernel_drops, 7u);
+  ASSERT_EQ(health.sockets.size(), 2u);
+  EXPECT_EQ(health.sockets[0].kernel_drops, 7u);
+  EXPECT_EQ(health.sockets[0].cameras, 2u);
+  EXPECT_EQ(health.sockets[0].datagrams, 2u * frame.size() + 2);
+  EXPECT_EQ(health.sockets[1].kernel_drops, 3u);
+  EXPECT_EQ(health.sockets[1].cameras, 1u);
+
+  // A restarts on a new source port that lands on socket 1 (count 3, below socket 0's 7), and
+  // socket 1 then drops 2 more: A has 7 + 2, not a wrapped difference of the two counts.
+  whole_frame({kCameraA, 2}, 1, 3);
+  one({kCameraA, 2}, 1, 5);
+  health = registry.health(time);
+  EXPECT_EQ(health.cameras[0].kernel_drops, 9u);
+  EXPECT_EQ(health.cameras[0].socket, 1u);
+  EXPECT_EQ(health.sockets[1].kernel_drops, 5u);
+  EXPECT_EQ(health.sockets[0].cameras, 1u);
+  EXPECT_EQ(health.sockets[1].cameras, 2u);
+  EXPECT_EQ(health.cameras[1].kernel_drops, 0u) << "B has not sent since socket 1's drops";
+}
+
 // A sender is a camera once it has completed a frame: datagrams of any size that complete none,
 // from one address or many, are counted apart, and the camera first with a frame comes first.
 TEST(CameraRegistry, SendersBecomeCamerasOnlyByCompletingAFrame) {

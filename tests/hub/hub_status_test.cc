@@ -61,7 +61,10 @@ TEST(HubMetricsText, PromtoolAcceptsThePageOfSeveralCamerasAndEveryForm) {
   hub::CameraHealth other = yard;
   other.id = "127.0.0.3";
   other.live = false;
+  other.socket = 1;
+  other.kernel_drops = 6;
   health.cameras = {yard, other};
+  health.sockets = {{0, 46800, 0, 1, 1 << 24}, {1, 46800, 6, 1, 1 << 24}};
   health.evicted = 1;
   hub::HubMetrics metrics;
   metrics.add_bytes_sent("yard", "mjpeg", 1000);
@@ -78,6 +81,12 @@ TEST(HubMetricsText, PromtoolAcceptsThePageOfSeveralCamerasAndEveryForm) {
   EXPECT_EQ(promtool_verdict(text), "") << text;
   EXPECT_EQ(sample(text, "frame_hub_camera_frames_total{camera=\"yard\"}"), 1200);
   EXPECT_EQ(sample(text, "frame_hub_camera_up{camera=\"127.0.0.3\"}"), 0);
+  EXPECT_EQ(sample(text, "frame_hub_camera_kernel_drops_total{camera=\"yard\"}"), 0);
+  EXPECT_EQ(sample(text, "frame_hub_camera_kernel_drops_total{camera=\"127.0.0.3\"}"), 6);
+  EXPECT_EQ(sample(text, "frame_hub_camera_receive_socket{camera=\"127.0.0.3\"}"), 1);
+  EXPECT_EQ(sample(text, "frame_hub_socket_kernel_drops_total{socket=\"1\"}"), 6);
+  EXPECT_EQ(sample(text, "frame_hub_socket_receive_buffer_bytes{socket=\"0\"}"), 1 << 24);
+  EXPECT_EQ(sample(text, "frame_hub_socket_cameras{socket=\"0\"}"), 1);
   EXPECT_EQ(sample(text, "frame_hub_camera_clients{camera=\"yard\",kind=\"mjpeg\"}"), 2);
   EXPECT_EQ(sample(text, "frame_hub_camera_clients{camera=\"127.0.0.3\",kind=\"live\"}"), 0);
   EXPECT_EQ(sample(text, "frame_hub_camera_sent_bytes_total{camera=\"yard\",kind=\"mjpeg\"}"),
@@ -191,6 +200,7 @@ TEST(CamerasJson, NamesFieldsAsTheProbeDoesAndListsTheSendersWithoutAFrame) {
   h.datagrams = 390;
   h.longest_gap_ms = 12.5;
   h.kernel_drops = 4;
+  h.socket = 1;
   h.last_seen = kWallStart;
   hub::RegistryHealth health;
   health.cameras = {h};
@@ -199,14 +209,19 @@ TEST(CamerasJson, NamesFieldsAsTheProbeDoesAndListsTheSendersWithoutAFrame) {
   health.forgotten_datagrams = 30;
   health.evicted = 1;
   health.refused = 2;
+  health.sockets = {{0, 100, 0, 0, 1 << 20}, {1, 390, 4, 1, 1 << 20}};
   const std::string json =
       hub::cameras_json(health, 2, {}, {}, {2016, {"192.168.1.20", "10.0.0.4", "127.0.0.1"}});
   for (const char* field :
        {"\"id\":\"yard\"", "\"address\":\"127.0.0.3\"", "\"name\":\"yard\"",
         "\"state\":\"no signal\",\"motion\":false", "\"fps\":29.5", "\"frames\":10", "\"broken\":2",
-        "\"longest_gap_ms\":12.500", "\"kernel_drops\":4", "\"width\":320", "\"height\":240",
+        "\"longest_gap_ms\":12.500", "\"kernel_drops\":4,\"socket\":1", "\"width\":320",
+        "\"height\":240",
         "\"senders_without_frame\":{\"listed\":[{\"address\":\"127.0.0.9\",\"datagrams\":7,"
         "\"last_seen\":\"2019-12-20T00:00:01.000Z\"}],\"forgotten\":3,\"forgotten_datagrams\":30}",
+        "\"sockets\":[{\"socket\":0,\"receive_buffer\":1048576,\"cameras\":0,\"datagrams\":100,"
+        "\"kernel_drops\":0},{\"socket\":1,\"receive_buffer\":1048576,\"cameras\":1,"
+        "\"datagrams\":390,\"kernel_drops\":4}]",
         "\"evicted\":1,\"refused\":2,",
         "\"receiving\":{\"port\":2016,\"addresses\":[\"192.168.1.20\",\"10.0.0.4\",\"127.0.0.1\"]}"
         "}"})
@@ -220,7 +235,7 @@ TEST(CamerasJson, NamesFieldsAsTheProbeDoesAndListsTheSendersWithoutAFrame) {
       std::string::npos);
   EXPECT_EQ(hub::cameras_json({}, 1),
             "{\"cameras\":[],\"senders_without_frame\":{\"listed\":[],\"forgotten\":0,"
-            "\"forgotten_datagrams\":0},\"evicted\":0,\"refused\":0,"
+            "\"forgotten_datagrams\":0},\"sockets\":[],\"evicted\":0,\"refused\":0,"
             "\"receiving\":{\"port\":0,\"addresses\":[]}}");
 }
 

@@ -35,6 +35,9 @@ struct Datagram {
   // The receiving socket's count of datagrams the kernel dropped (see net::Received); 0 where
   // the datagram was not received by a socket of ours.
   std::uint32_t drops = 0;
+  // Which of the receiver's sockets on the port took it, where several share the port (see
+  // open_sockets): `drops` is that socket's count. 0 otherwise.
+  std::uint16_t socket = 0;
 };
 
 // `datagram` as the socket layer reports a received one, for the frame assembler: its timeline

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/datagram.h"
 
@@ -36,12 +37,15 @@ class DatagramSource {
   // Sockets: the bytes of datagrams the system queues for the socket (as Linux reports
   // SO_RCVBUF, twice the size asked for). Nothing for captures and files.
   virtual std::optional<int> receive_buffer() const { return std::nullopt; }
-  // Sockets: asks for a receive buffer of `bytes` (never less than it has: SO_RCVBUF, capped at
-  // net.core.rmem_max; as root SO_RCVBUFFORCE past it) and returns receive_buffer() then.
-  // Throws tool::SystemError when the system refuses the call.
-  virtual std::optional<int> grow_receive_buffer(int bytes) {
-    (void)bytes;
-    return std::nullopt;
+  // Takes what came together: one datagram as next() takes it, then those already received with
+  // it (a socket's batch) without waiting for more, into `out`, each valid until the next call.
+  // kDatagram with at least one; any other outcome with `out` empty.
+  virtual Next next_batch(std::vector<Datagram>& out, std::chrono::milliseconds wait) {
+    out.clear();
+    Datagram datagram;
+    const Next next = this->next(datagram, wait);
+    if (next == Next::kDatagram) out.push_back(datagram);
+    return next;
   }
 };
 
@@ -49,6 +53,24 @@ class DatagramSource {
 // that port. Throws tool::UsageError when the port cannot be bound (the viewer holds it),
 // tool::SystemError when the socket cannot be made.
 std::unique_ptr<DatagramSource> open_socket(std::uint16_t port);
+
+// Several sockets on the port that share it, for a receiver with a thread per socket.
+struct SharedSockets {
+  // How many; more than 1 only where net::can_share_port(). The system gives each sender (its
+  // address and port) to one of them, always the same one.
+  std::size_t count = 1;
+  // Asked for each (SO_RCVBUF; as root SO_RCVBUFFORCE past net.core.rmem_max).
+  int receive_buffer = 0;
+  // Bytes kept of each datagram; a longer one is told with its full length, as truncated.
+  std::size_t kept_bytes = kMaxUdpPayload;
+};
+
+// `shared.count` sockets on UDP `port` of every local IPv4 address, each with the receive
+// buffer asked for; the datagrams of socket i say i (Datagram::socket). Throws tool::UsageError
+// when the port cannot be bound, or when another program's socket shares it already (it would
+// take part of the datagrams), tool::SystemError when a socket cannot be made.
+std::vector<std::unique_ptr<DatagramSource>> open_sockets(std::uint16_t port,
+                                                          const SharedSockets& shared);
 
 #if FRAME_TOOLS_CAPTURE
 // Observes every UDP datagram over IPv4 on `interface` passively (libpcap). Throws

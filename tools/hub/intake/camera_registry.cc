@@ -29,6 +29,7 @@ CameraRegistry::Link& CameraRegistry::link_for(const capture::Datagram& datagram
   link->address = address;
   link->port = datagram.from.port;
   // Drops the socket counted before this sender's first datagram belong to whoever sent then.
+  link->socket = datagram.socket;
   link->drops_seen = datagram.drops;
   // A datagram that cannot be a slice is only counted: no memory for a frame.
   if (slice_size) link->assembler = std::make_unique<wire::FrameAssembler>();
@@ -79,9 +80,18 @@ std::optional<CameraRegistry::Completed> CameraRegistry::push(const capture::Dat
   ++link->datagrams;
   link->last_heard = std::max(link->last_heard, datagram.timeline);
   link->last_seen = datagram.time;
-  // Unsigned arithmetic: the socket's count wraps.
-  link->kernel_drops += static_cast<std::uint32_t>(datagram.drops - link->drops_seen);
+  // Unsigned arithmetic: a socket's count wraps. A sender that comes in on another socket (its
+  // new source port hashed elsewhere) starts from that socket's count: the two counts are apart.
+  if (datagram.socket == link->socket)
+    link->kernel_drops += static_cast<std::uint32_t>(datagram.drops - link->drops_seen);
+  link->socket = datagram.socket;
   link->drops_seen = datagram.drops;
+  if (datagram.socket >= sockets_.size()) sockets_.resize(datagram.socket + std::size_t{1});
+  Socket& socket = sockets_[datagram.socket];
+  ++socket.datagrams;
+  // A socket counts from 0 when it opens: the drops before its first datagram are its own.
+  socket.kernel_drops += static_cast<std::uint32_t>(datagram.drops - socket.drops_seen);
+  socket.drops_seen = datagram.drops;
   if (!link->assembler) return std::nullopt;
 
   if (link->frame.empty()) link->frame.assign(wire::FRAME_BYTES, 0);
@@ -123,8 +133,19 @@ RegistryHealth CameraRegistry::health(capture::Timeline now) const {
     h.datagrams = camera->datagrams;
     h.longest_gap_ms = std::chrono::duration<double, std::milli>(camera->longest_gap).count();
     h.kernel_drops = camera->kernel_drops;
+    h.socket = camera->socket;
     h.last_seen = camera->last_seen;
     result.cameras.push_back(std::move(h));
+  }
+  for (std::size_t i = 0; i < sockets_.size(); ++i) {
+    if (sockets_[i].datagrams == 0) continue;
+    SocketHealth socket;
+    socket.index = static_cast<std::uint16_t>(i);
+    socket.datagrams = sockets_[i].datagrams;
+    socket.kernel_drops = sockets_[i].kernel_drops;
+    socket.cameras = static_cast<std::size_t>(std::count_if(
+        cameras_.begin(), cameras_.end(), [&](const auto& camera) { return camera->socket == i; }));
+    result.sockets.push_back(socket);
   }
   result.senders.reserve(senders_.size());
   for (auto sender = senders_.rbegin(); sender != senders_.rend(); ++sender)

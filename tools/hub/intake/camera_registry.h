@@ -36,9 +36,11 @@ struct CameraHealth {
   std::uint64_t broken = 0;  // frames discarded as broken
   std::uint64_t datagrams = 0;
   double longest_gap_ms = 0;  // between two of its datagrams, since it was first heard
-  // Datagrams the kernel dropped for the hub's socket while this camera sent: the kernel does
-  // not say whose they were.
+  // Datagrams the kernel dropped for the receive socket this camera's datagrams come in on,
+  // while it sent there: the kernel does not say whose they were, so every camera on that socket
+  // shares them (those on the hub's other sockets do not).
   std::uint64_t kernel_drops = 0;
+  std::uint16_t socket = 0;   // the receive socket its latest datagram came in on
   capture::Time last_seen{};  // arrival of its latest datagram, on the wall clock
 };
 
@@ -49,8 +51,22 @@ struct SenderHealth {
   capture::Time last_seen{};  // arrival of its latest datagram, on the wall clock
 };
 
+// One of the receive sockets on the port, as its datagrams told.
+struct SocketHealth {
+  std::uint16_t index = 0;
+  std::uint64_t datagrams = 0;
+  // Datagrams the kernel dropped for it, its receive buffer full, since it was opened: as its
+  // latest datagram told, so drops after that show with the next one.
+  std::uint64_t kernel_drops = 0;
+  std::size_t cameras = 0;  // whose latest datagram came in on it
+  // The bytes the system queues for it, as Linux reports SO_RCVBUF; 0 where not a socket (the
+  // intake's to fill).
+  int receive_buffer = 0;
+};
+
 struct RegistryHealth {
   std::vector<CameraHealth> cameras;  // in the order they became cameras
+  std::vector<SocketHealth> sockets;  // each socket that has taken a datagram, by index
   std::vector<SenderHealth> senders;  // without a complete frame, the latest heard first
   // Senders that fell out of the senders' table, the one heard least recently first, and the
   // datagrams they had sent.
@@ -111,7 +127,8 @@ class CameraRegistry {
     std::uint64_t broken_before = 0;  // by the assemblers of earlier source ports
     std::uint64_t datagrams = 0;
     std::uint64_t kernel_drops = 0;
-    std::uint32_t drops_seen = 0;  // the socket's drop count at its latest datagram
+    std::uint16_t socket = 0;      // that its latest datagram came in on
+    std::uint32_t drops_seen = 0;  // that socket's drop count at its latest datagram
     std::chrono::nanoseconds longest_gap{0};
     capture::Timeline last_heard{};
     capture::Time last_seen{};
@@ -123,6 +140,12 @@ class CameraRegistry {
     std::deque<capture::Timeline> recent;  // completions within the last second
   };
   using Senders = std::list<std::unique_ptr<Link>>;
+  // A receive socket's counts.
+  struct Socket {
+    std::uint64_t datagrams = 0;
+    std::uint64_t kernel_drops = 0;
+    std::uint32_t drops_seen = 0;  // its drop count at its latest datagram
+  };
 
   Link& link_for(const capture::Datagram& datagram, bool slice_size);
   // Makes the sender behind `sender` a camera, in the place of the camera silent the longest
@@ -134,6 +157,7 @@ class CameraRegistry {
   std::unordered_map<std::uint32_t, Link*> camera_by_address_;
   Senders senders_;  // the one heard least recently first
   std::unordered_map<std::uint32_t, Senders::iterator> sender_by_address_;
+  std::vector<Socket> sockets_;  // by index
   std::uint64_t senders_forgotten_ = 0;
   std::uint64_t forgotten_datagrams_ = 0;
   std::uint64_t evicted_ = 0;

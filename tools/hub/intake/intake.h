@@ -21,12 +21,19 @@ namespace hub {
 
 class Intake {
  public:
-  // `port`: datagrams to other ports (which a capture also sees) are left out. `scale`: the
-  // pictures' size as a multiple of the frame's. `clock` (which must outlive the intake) is the
-  // moment health() judges the cameras at, on the datagrams' monotonic timeline.
-  Intake(capture::DatagramSource& source, std::uint16_t port, int scale,
+  // `sources`: one (a socket, a capture or a file), or several sockets that share the port
+  // (capture::open_sockets), each drained by a thread of its own. `port`: datagrams to other
+  // ports (which a capture also sees) are left out. `scale`: the pictures' size as a multiple
+  // of the frame's. `clock` (which must outlive the intake) is the moment health() judges the
+  // cameras at, on the datagrams' monotonic timeline.
+  Intake(std::vector<capture::DatagramSource*> sources, std::uint16_t port, int scale,
          std::map<std::uint32_t, std::string> names, Workers& workers,
          const Clock& clock = real_clock());
+  Intake(capture::DatagramSource& source, std::uint16_t port, int scale,
+         std::map<std::uint32_t, std::string> names, Workers& workers,
+         const Clock& clock = real_clock())
+      : Intake(std::vector<capture::DatagramSource*>{&source}, port, scale, std::move(names),
+               workers, clock) {}
 
   // Outlets added before run() only.
   void add_sink(FrameSink& sink) { sinks_.push_back(&sink); }
@@ -37,7 +44,9 @@ class Intake {
     on_file_end_ = std::move(call);
   }
 
-  // Reads until `stop` is set; returns once the last frame's conversion has ended. A file is
+  // Reads until `stop` is set, the first source on the calling thread and each other on a
+  // thread of its own; returns once they have ended and the last frame's conversion with them.
+  // A receive that fails on any of them ends them all and is thrown here. A file is
   // served with its timing: each datagram when as much time has passed since the first as in the
   // file; its datagrams then count as arriving now. A camera that makes room for another is
   // forgotten by every outlet before the newcomer's first frame is published; senders refused as
@@ -45,7 +54,7 @@ class Intake {
   // serves on until `stop`.
   void run(const std::atomic<bool>& stop);
 
-  // The cameras' and senders' health now; safe from any thread.
+  // The cameras', senders' and receive sockets' health now; safe from any thread.
   RegistryHealth health() const;
   // Frames completed and never converted: a camera's next frame came before a worker took the
   // one before (the workers behind). No outlet has them, the recorder neither. Safe from any
@@ -55,23 +64,31 @@ class Intake {
  private:
   using Lane = LatestOnly<std::shared_ptr<CameraFrame>>;
 
-  void take(const capture::Datagram& datagram);
+  // A frame completed, and the camera whose place its camera took (empty: none).
+  struct Completion {
+    std::string evicted;
+    std::shared_ptr<CameraFrame> frame;
+    std::shared_ptr<Lane> lane;
+  };
+
+  // Serves one source until `stop` or `failed_`.
+  void serve(capture::DatagramSource& source, const std::atomic<bool>& stop);
+  // Feeds what came together to the registry under one lock, then hands the frames on.
+  void take(const std::vector<capture::Datagram>& datagrams, std::vector<Completion>& completions);
   // Converts the frame's picture and hands it to every outlet; on a worker.
   void convert_and_publish(std::shared_ptr<CameraFrame> frame) const;
-  // Grows the socket's receive buffer with the number of cameras.
-  void fit_receive_buffer(std::size_t cameras);
 
-  capture::DatagramSource& source_;
+  std::vector<capture::DatagramSource*> sources_;
   std::uint16_t port_;
   int scale_;
   std::vector<FrameSink*> sinks_;
   std::function<void(const std::string&)> on_file_end_;
-  mutable std::mutex mutex_;  // guards registry_
+  mutable std::mutex mutex_;  // guards registry_ and lanes_
   CameraRegistry registry_;
   const Clock& clock_;
   // Per camera, frames are converted in order and only the newest waits for a worker.
   std::map<std::string, std::shared_ptr<Lane>> lanes_;
-  std::size_t buffer_cameras_;  // cameras that the receive buffer holds
+  std::atomic<bool> failed_{false};  // a source's receive failed: the others end too
   std::atomic<std::uint64_t> skipped_{0};
   WorkGroup work_;
 };

@@ -5,12 +5,16 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/console.h"
 #include "common/tool_error.h"
 #include "hub/base/log.h"
+#include "hub/intake/receive_plan.h"
 #include "hub/storage/retention.h"
+#include "net/socket.h"
+#include "wire/wire_format.h"
 
 #ifndef FRAME_HUB_RTSP
 #define FRAME_HUB_RTSP 0
@@ -27,18 +31,6 @@ namespace {
 // events, MQTT and the webhooks.
 constexpr bool carries_rtsp = FRAME_HUB_RTSP;
 constexpr bool carries_storage = FRAME_HUB_STORAGE;
-
-// The cameras' UDP port. The socket source calls a port another program holds a usage error, as
-// the probe's manual has it; to the hub, as for its HTTP and RTSP ports, the command line is fine
-// and the system says no: status 1.
-std::unique_ptr<capture::DatagramSource> open_udp_port(std::uint16_t port) {
-  try {
-    return capture::open_socket(port);
-  } catch (const tool::UsageError& e) {
-    throw std::runtime_error(std::string(e.what()) +
-                             "; or have the cameras send to another (--port N)");
-  }
-}
 
 void print_start_up(const HubOptions& options, std::uint16_t http_port) {
   const std::string source = !options.read.empty() ? "the capture file " + options.read
@@ -139,17 +131,20 @@ void Hub::start() {
   }
 
 #if FRAME_TOOLS_CAPTURE
-  source_ = !options.read.empty()      ? capture::open_file(options.read)
-            : !options.capture.empty() ? capture::open_live_capture(options.capture)
-                                       : open_udp_port(options.port);
-#else
-  // The command line has refused --read and --capture.
-  source_ = open_udp_port(options.port);
+  if (!options.read.empty())
+    sources_.push_back(capture::open_file(options.read));
+  else if (!options.capture.empty())
+    sources_.push_back(capture::open_live_capture(options.capture));
+  else
 #endif
-  // Converting and encoding run here, off the intake's thread and the web server's.
+    // (Where the build has no captures, the command line has refused --read and --capture.)
+    open_sockets();
+  // Converting and encoding run here, off the intake's threads and the web server's.
   workers_ = std::make_unique<Workers>();
-  intake_ =
-      std::make_unique<Intake>(*source_, options.port, options.scale, options.names, *workers_);
+  std::vector<capture::DatagramSource*> sources;
+  for (const auto& source : sources_) sources.push_back(source.get());
+  intake_ = std::make_unique<Intake>(std::move(sources), options.port, options.scale, options.names,
+                                     *workers_);
   slots_ = std::make_unique<ClientSlots>(
       options.max_clients, required ? ClientSlots::share_for(options.max_clients) : 0);
   // Wrong passwords, by client address, for HTTP and RTSP alike.
@@ -316,6 +311,39 @@ void Hub::finish() {
   }
 }
 
+// The receive buffers are sized before any camera comes, for a full table of cameras sending
+// at once: a buffer grown as cameras appear is too small at the moment they all start.
+void Hub::open_sockets() {
+  const std::size_t count =
+      options_.receive_threads > 0
+          ? static_cast<std::size_t>(options_.receive_threads)
+          : default_receive_sockets(std::thread::hardware_concurrency(), net::can_share_port());
+  const ReceivePlan plan = plan_receiving(count);
+  capture::SharedSockets shared;
+  shared.count = plan.sockets;
+  shared.receive_buffer = plan.asked;
+  // Longer datagrams are no slices: their length is all the registry needs of them.
+  shared.kept_bytes = wire::FULL_SLICE_READ_LIMIT;
+  // The socket source calls a port another program holds a usage error, as the probe's manual
+  // has it; to the hub, as for its HTTP and RTSP ports, the command line is fine and the system
+  // says no: status 1.
+  try {
+    sources_ = capture::open_sockets(options_.port, shared);
+  } catch (const tool::UsageError& e) {
+    throw std::runtime_error(std::string(e.what()) +
+                             "; or have the cameras send to another (--port N)");
+  }
+  std::vector<int> granted;
+  for (const auto& source : sources_) granted.push_back(source->receive_buffer().value_or(0));
+  const ReceiveReport report = receive_report(plan, options_.port, granted);
+  if (report.short_of_plan) {
+    log_warning("intake", "%s", report.line.c_str());
+  } else {
+    std::printf("frame-hub: %s\n", report.line.c_str());
+    std::fflush(stdout);
+  }
+}
+
 void Hub::stop() {
   pushes_.clear();
   recorder_.reset();
@@ -338,7 +366,7 @@ void Hub::stop() {
   slots_.reset();
   intake_.reset();
   workers_.reset();
-  source_.reset();
+  sources_.clear();
   recordings_.reset();
   credentials_.reset();
 }

@@ -70,6 +70,9 @@ class Hub {
   class CountedEvents;
 
   void start();
+  // The sockets on the port, as many as --receive-threads or the cores say, their receive
+  // buffers asked for and what the system gave said.
+  void open_sockets();
   // What stopping says: the downloads abandoned, the recordings completed and their figure.
   void finish();
   void stop();
@@ -92,7 +95,8 @@ class Hub {
   // storage keeper.
   std::optional<Credentials> credentials_;
   Part<SegmentIndex> recordings_ = no_part<SegmentIndex>();
-  std::unique_ptr<capture::DatagramSource> source_;
+  // The sockets on the port (several where they share it), or a capture, or a file.
+  std::vector<std::unique_ptr<capture::DatagramSource>> sources_;
   std::unique_ptr<Workers> workers_;
   std::unique_ptr<Intake> intake_;
   std::unique_ptr<ClientSlots> slots_;

@@ -14,6 +14,7 @@
 #include "hub/base/camera_name.h"
 #include "hub/base/duration.h"
 #include "hub/push/push_target.h"
+#include "net/socket.h"
 
 namespace hub {
 namespace {
@@ -117,6 +118,13 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
                      "Serve this capture file (pcap or pcapng) with its timing (Linux only)")
           ->check(CLI::ExistingFile);
   capture->excludes(read);
+  app.add_option("--receive-threads", o.receive_threads,
+                 "Receive on the UDP port with this many sockets that share it, each drained by "
+                 "a thread of its own, each camera always on the same one (Linux; without it, "
+                 "one per core, at most 4)")
+      ->check(CLI::Range(1, 16))
+      ->excludes(capture)
+      ->excludes(read);
   app.add_option("--listen", o.listen,
                  "Address to listen on for HTTP and RTSP; 0.0.0.0 opens the hub to the network")
       ->capture_default_str();
@@ -272,6 +280,7 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
                           {"--telegram-api", "URL"},
                           {"--alert-gap", "SECONDS"},
                           {"--push", "ID=URL"},
+                          {"--receive-threads", "N"},
                           {"--max-clip", "DURATION"},
                           {"--pre-roll", "SECONDS"},
                           {"--events", "DB"},
@@ -294,6 +303,10 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
     throw tool::UsageError(std::string(o.capture.empty() ? "--read" : "--capture") +
                            ": capture files and interfaces need libpcap, which only the Linux "
                            "build of frame-hub has; this one receives on its UDP port (--port)");
+  if (o.receive_threads > 1 && !net::can_share_port())
+    throw tool::UsageError(
+        "--receive-threads: on this system a port's datagrams go to one socket; this frame-hub "
+        "receives on one, with one thread");
   if (!FRAME_HUB_STORAGE)
     for (const char* name : {"--record",
                              "--segment-seconds",

@@ -30,6 +30,7 @@ std::string cameras_json(const RegistryHealth& health, int scale,
             ",\"datagrams\":" + std::to_string(c.datagrams) +
             ",\"longest_gap_ms\":" + fixed(c.longest_gap_ms, 3) +
             ",\"kernel_drops\":" + std::to_string(c.kernel_drops) +
+            ",\"socket\":" + std::to_string(c.socket) +
             ",\"last_seen\":" + quoted(iso_time(c.last_seen, true)) +
             ",\"width\":" + std::to_string(wire::FRAME_COLS * scale) +
             ",\"height\":" + std::to_string(wire::FRAME_ROWS * scale) +
@@ -47,9 +48,19 @@ std::string cameras_json(const RegistryHealth& health, int scale,
   std::string addresses;
   for (const std::string& address : receiving.addresses)
     addresses += (addresses.empty() ? "" : ",") + quoted(address);
-  return body + "],\"forgotten\":" + std::to_string(health.senders_forgotten) +
-         ",\"forgotten_datagrams\":" + std::to_string(health.forgotten_datagrams) +
-         "},\"evicted\":" + std::to_string(health.evicted) +
+  body += "],\"forgotten\":" + std::to_string(health.senders_forgotten) +
+          ",\"forgotten_datagrams\":" + std::to_string(health.forgotten_datagrams) +
+          "},\"sockets\":[";
+  for (std::size_t i = 0; i < health.sockets.size(); ++i) {
+    const SocketHealth& s = health.sockets[i];
+    if (i > 0) body += ',';
+    body += "{\"socket\":" + std::to_string(s.index) +
+            ",\"receive_buffer\":" + std::to_string(s.receive_buffer) +
+            ",\"cameras\":" + std::to_string(s.cameras) +
+            ",\"datagrams\":" + std::to_string(s.datagrams) +
+            ",\"kernel_drops\":" + std::to_string(s.kernel_drops) + "}";
+  }
+  return body + "],\"evicted\":" + std::to_string(health.evicted) +
          ",\"refused\":" + std::to_string(health.refused) +
          ",\"receiving\":{\"port\":" + std::to_string(receiving.port) + ",\"addresses\":[" +
          addresses + "]}}";

@@ -22,17 +22,21 @@ struct ClientCounts {
   int rtsp = 0;   // RTSP sessions of this camera
 };
 
-// {"cameras":[{...},...],"senders_without_frame":{...},"evicted":N,"refused":N,
+// {"cameras":[{...},...],"senders_without_frame":{...},"sockets":[...],"evicted":N,"refused":N,
 //  "receiving":{"port":N,"addresses":[...]}}
 //  - cameras: one object per camera in the order they became cameras, with id, address, name
 //    (null without one), state ("live" or "no signal"), motion (true while a motion event runs
 //    on it, as `in_motion` says; a camera missing there has none), fps, frames, broken, datagrams,
-//    longest_gap_ms, kernel_drops, last_seen (ISO 8601 UTC, milliseconds), width and height of
+//    longest_gap_ms, kernel_drops (those of its receive socket while it sent there), socket
+//    (that receive socket's index), last_seen (ISO 8601 UTC, milliseconds), width and height of
 //    the streams (the frame's 160x120 times `scale`), and clients: who watches it now, as
 //    {"mjpeg":N,"live":N,"rtsp":N} (a camera missing from `clients` has none);
 //  - senders_without_frame: "listed", the senders that have not completed a frame, the latest
 //    heard first, each with address, datagrams and last_seen; "forgotten" and
 //    "forgotten_datagrams", the senders that fell out of that bounded list and their datagrams;
+//  - sockets: the hub's receive sockets on the port (none for a capture or a file), each with
+//    socket (its index), receive_buffer (bytes, as the system reports it), cameras (whose latest
+//    datagram came in on it), datagrams and kernel_drops (since it opened);
 //  - evicted: cameras that made room for a newcomer; refused: senders that completed a frame
 //    while every camera was live;
 //  - receiving: the UDP port the cameras send to and this machine's addresses, as `receiving`

@@ -134,6 +134,26 @@ std::string metrics_text(const RegistryHealth& health,
               "Senders that completed a frame while every camera was live.",
               [&] { page.sample("frame_hub_senders_refused_total", {}, number(health.refused)); });
 
+  // One family per receive socket figure, one sample per socket.
+  const auto per_socket = [&](const char* name, const char* type, const char* help,
+                              const std::function<std::string(const SocketHealth&)>& value) {
+    page.family(name, type, help, [&] {
+      for (const auto& socket : health.sockets)
+        page.sample(name, label("socket", std::to_string(socket.index)), value(socket));
+    });
+  };
+  per_socket("frame_hub_socket_kernel_drops_total", "counter",
+             "Datagrams the kernel dropped for this receive socket on the port, its buffer full.",
+             [](const SocketHealth& s) { return number(s.kernel_drops); });
+  per_socket("frame_hub_socket_datagrams_total", "counter", "Datagrams this receive socket took.",
+             [](const SocketHealth& s) { return number(s.datagrams); });
+  per_socket("frame_hub_socket_receive_buffer_bytes", "gauge",
+             "The receive buffer the system gave this socket, as it reports it.",
+             [](const SocketHealth& s) { return std::to_string(s.receive_buffer); });
+  per_socket("frame_hub_socket_cameras", "gauge",
+             "Cameras whose latest datagram came in on this receive socket.",
+             [](const SocketHealth& s) { return std::to_string(s.cameras); });
+
   // One family per camera figure, one sample per camera.
   const auto per_camera = [&](const char* name, const char* type, const char* help,
                               const std::function<std::string(const CameraHealth&)>& value) {
@@ -149,8 +169,13 @@ std::string metrics_text(const RegistryHealth& health,
   per_camera("frame_hub_camera_datagrams_total", "counter", "Datagrams received.",
              [](const CameraHealth& c) { return number(c.datagrams); });
   per_camera("frame_hub_camera_kernel_drops_total", "counter",
-             "Datagrams the kernel dropped for the hub's socket while this camera sent.",
+             "Datagrams the kernel dropped, its buffer full, on the receive socket this camera "
+             "sends to, while it sent there: shared by the cameras on that socket (see "
+             "frame_hub_camera_receive_socket), none of the other sockets' drops.",
              [](const CameraHealth& c) { return number(c.kernel_drops); });
+  per_camera("frame_hub_camera_receive_socket", "gauge",
+             "The receive socket (its index) that the camera's latest datagram came in on.",
+             [](const CameraHealth& c) { return std::to_string(c.socket); });
   per_camera("frame_hub_camera_fps", "gauge", "Frames completed in the last second.",
              [](const CameraHealth& c) { return number(c.fps); });
   per_camera("frame_hub_camera_up", "gauge", "1 while the camera sends, 0 with no signal.",
