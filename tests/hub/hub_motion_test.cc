@@ -165,7 +165,10 @@ TEST(HubMotionWatch, EventsAreInUtcAtTheFramesTimesAndASilentCameraIsEndedHoldAf
       }};
   const auto set = [&](Clock::time_point at) { steady_ticks = (at - origin).count(); };
   KeptEvents events;
-  hub::MotionWatch watch({1.0, 24, 3, 2000ms}, events, clock);
+  hub::CameraTable cameras;
+  cameras.others.thresholds = {1.0, 24, 3, 2000ms};
+  const hub::CameraBook book(cameras);
+  hub::MotionWatch watch(book, events, clock);
   Clock::time_point last{};
   for (int i = 0; i < 40; ++i) {
     auto frame = std::make_shared<hub::CameraFrame>();

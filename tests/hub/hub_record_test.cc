@@ -288,7 +288,8 @@ TEST(RetentionTest, TheOldestOfAllCamerasGoFirstAndNeverOneBeingWritten) {
   const auto segment = [](const char* camera, const char* start, std::uintmax_t bytes,
                           bool writing = false) {
     const auto from = utc(start);
-    return hub::Kept{hub::segment_path(camera, from), 0, from, from + 60s, bytes, writing, true};
+    return hub::Kept{
+        hub::segment_path(camera, from), 0, from, from + 60s, bytes, writing, true, camera};
   };
   // Oldest first, as the index gives them.
   const std::vector<hub::Kept> segments = {
@@ -338,12 +339,12 @@ TEST(RetentionTest, EventsAndSegmentsGoOldestFirstAcrossBoth) {
   const auto now = utc("2026-12-16T12:00:00Z");
   const auto segment = [](const char* start, std::uintmax_t bytes) {
     const auto from = utc(start);
-    return hub::Kept{hub::segment_path("a", from), 0, from, from + 60s, bytes, false, true};
+    return hub::Kept{hub::segment_path("a", from), 0, from, from + 60s, bytes, false, true, "a"};
   };
   const auto event = [](std::int64_t id, const char* start, std::uintmax_t bytes,
                         bool running = false, bool frees_disk = true) {
     const auto from = utc(start);
-    return hub::Kept{"", id, from, from + 10s, bytes, running, frees_disk};
+    return hub::Kept{"", id, from, from + 10s, bytes, running, frees_disk, "a"};
   };
   // Given in no order: the rules sort them by start.
   const std::vector<hub::Kept> kept = {segment("2026-12-16T09:00:00Z", 100),

@@ -330,13 +330,14 @@ std::vector<RetainedEvent> EventStore::retained() {
   // length() of a blob reads its size, not its bytes.
   Statement select(db,
                    "SELECT id, start_ms, COALESCE(end_ms, last_frame_ms), end_ms IS NULL, "
-                   "COALESCE(length(thumbnail), 0) + COALESCE(length(clip), 0) FROM events "
+                   "COALESCE(length(thumbnail), 0) + COALESCE(length(clip), 0), camera FROM events "
                    "ORDER BY start_ms, id");
   std::vector<RetainedEvent> events;
   while (select.step())
-    events.push_back(
-        {select.integer(0), from_unix_ms(select.integer(1)), from_unix_ms(select.integer(2)),
-         in_memory_ ? 0 : static_cast<std::uintmax_t>(select.integer(4)), select.integer(3) != 0});
+    events.push_back({select.integer(0), from_unix_ms(select.integer(1)),
+                      from_unix_ms(select.integer(2)),
+                      in_memory_ ? 0 : static_cast<std::uintmax_t>(select.integer(4)),
+                      select.integer(3) != 0, select.text(5)});
   return events;
 }
 

@@ -38,6 +38,7 @@ struct RetainedEvent {
   std::chrono::system_clock::time_point start{}, end{};  // end: its latest frame while it runs
   std::uintmax_t bytes = 0;  // its thumbnail's and its clip's; 0 for events kept in memory
   bool running = false;
+  std::string camera;
 };
 
 struct EventQuery {

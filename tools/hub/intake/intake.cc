@@ -47,6 +47,11 @@ Intake::Intake(capture::DatagramSource& source, std::uint16_t port, int scale,
       buffer_cameras_(cameras_held(source.receive_buffer().value_or(0))),
       work_(workers) {}
 
+void Intake::rename(std::map<std::uint32_t, std::string> names) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  registry_.rename(std::move(names));
+}
+
 RegistryHealth Intake::health() const {
   const auto now = clock_.steady();
   std::lock_guard<std::mutex> lock(mutex_);

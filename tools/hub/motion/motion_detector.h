@@ -14,14 +14,9 @@
 #include <optional>
 #include <vector>
 
-namespace hub {
+#include "hub/base/camera_settings.h"
 
-struct MotionSettings {
-  double area_percent = 1.0;             // --motion-area
-  int level = 24;                        // --motion-level
-  int frames = 3;                        // --motion-frames
-  std::chrono::milliseconds hold{5000};  // --motion-hold
-};
+namespace hub {
 
 class MotionDetector {
  public:
@@ -56,6 +51,10 @@ class MotionDetector {
   std::optional<Clock::time_point> end_if_held(Clock::time_point now);
 
   bool in_event() const { return in_event_; }
+
+  // New thresholds from the next frame on; the background and a running event are kept.
+  void set_settings(MotionSettings settings) { settings_ = settings; }
+  const MotionSettings& settings() const { return settings_; }
 
  private:
   // The frame's brightness as the background, at once.

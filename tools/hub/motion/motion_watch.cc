@@ -51,8 +51,8 @@ void PrintedMotionEvents::ended(const MotionEvent& event) {
   tell_each([&event](MotionEvents& next) { next.ended(event); });
 }
 
-MotionWatch::MotionWatch(MotionSettings settings, MotionEvents& events, const Clock& clock)
-    : settings_(settings), events_(events), clock_(clock) {
+MotionWatch::MotionWatch(const CameraBook& cameras, MotionEvents& events, const Clock& clock)
+    : cameras_settings_(cameras), events_(events), clock_(clock) {
   thread_.start([this] {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!thread_.wait_for(lock, kSilentCheckEvery, [] { return false; })) {
@@ -71,17 +71,25 @@ MotionWatch::~MotionWatch() {
   }
 }
 
-std::shared_ptr<MotionWatch::Camera> MotionWatch::camera(const std::string& id) {
+std::shared_ptr<MotionWatch::Camera> MotionWatch::camera(const std::string& id,
+                                                         const MotionSettings& settings) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto& slot = cameras_[id];
-  if (!slot) slot = std::make_shared<Camera>(settings_);
+  if (!slot) slot = std::make_shared<Camera>(settings);
   return slot;
 }
 
 void MotionWatch::publish(std::shared_ptr<const CameraFrame> frame) {
-  const std::shared_ptr<Camera> watched = camera(frame->camera_id);
+  const CameraSettings settings = cameras_settings_.of(frame->camera_id);
+  if (!settings.motion) {
+    // Turned off: what it was watching is let go, its event ended at this frame.
+    forget(frame->camera_id);
+    return;
+  }
+  const std::shared_ptr<Camera> watched = camera(frame->camera_id, settings.thresholds);
   std::lock_guard<std::mutex> lock(watched->mutex);
   Camera& c = *watched;
+  if (c.detector.settings() != settings.thresholds) c.detector.set_settings(settings.thresholds);
   const MotionDetector::Step step =
       c.detector.take(frame->rgb565.data(), wire::FRAME_COLS, wire::FRAME_ROWS, frame->completed);
   if (step.global && c.global_notice.allow(frame->completed)) {

@@ -122,7 +122,11 @@ void MqttLink::publish(std::shared_ptr<const CameraFrame> frame) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto [camera, added] = cameras_.try_emplace(frame->camera_id);
-    if (added) announce(frame->camera_id);
+    if (added) {
+      camera->second.announced = !settings_.announces || settings_.announces(frame->camera_id);
+      if (camera->second.announced) announce(frame->camera_id);
+    }
+    if (!camera->second.announced) return;
     if (settings_.snapshot_every.count() > 0 && frame->completed >= camera->second.next_snapshot) {
       camera->second.next_snapshot = frame->completed + settings_.snapshot_every;
       snapshot = true;
@@ -151,7 +155,9 @@ void MqttLink::forget(const std::string& camera_id) {
 void MqttLink::started(const MotionEvent& event) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    cameras_[event.camera].motion = true;
+    const auto found = cameras_.find(event.camera);
+    if (found == cameras_.end() || !found->second.announced) return;
+    found->second.motion = true;
     send(camera_topic(event.camera, "motion"), "ON", true);
   }
   if (event.peak_frame) send_image(event.camera, event.peak_frame->picture);
@@ -160,7 +166,7 @@ void MqttLink::started(const MotionEvent& event) {
 void MqttLink::ended(const MotionEvent& event) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = cameras_.find(event.camera);
-  if (found == cameras_.end()) return;
+  if (found == cameras_.end() || !found->second.announced) return;
   found->second.motion = false;
   send(camera_topic(event.camera, "motion"), "OFF", true);
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,9 @@ struct MqttSettings {
   std::string discovery = "homeassistant";                   // Home Assistant's prefix
   // Each camera's image topic gets its newest frame this often too; 0: only at events.
   std::chrono::seconds snapshot_every{0};
+  // Whether a camera is announced, asked at its first frame (every camera without it); one that
+  // is not has neither discovery, nor motion, nor images.
+  std::function<bool(const std::string& camera)> announces;
 };
 
 // "HOST[:PORT]" into `settings`; throws tool::UsageError naming what is wrong.
@@ -71,6 +75,7 @@ class MqttLink : public FrameSink, public MotionEvents {
   mosquitto* client_ = nullptr;
   std::mutex mutex_;  // guards what follows
   struct Camera {
+    bool announced = true;
     bool motion = false;
     std::chrono::steady_clock::time_point next_snapshot{};  // a frame from then on is sent
   };
