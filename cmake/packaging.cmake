@@ -22,11 +22,11 @@ function(frame_viewer_install_programs)
   endif()
 endfunction()
 
-# The hub's systemd unit (installed disabled: nothing enables it) and its settings file. Both
-# name paths under the prefix that the install runs with, which for the Debian package is /usr
-# while the build was configured with another, so the unit is written at install time. The
-# settings go to /etc/default where the prefix is /usr, as Debian keeps them, else to the
-# prefix's etc/default.
+# The hub's systemd unit (installed disabled: nothing enables it), its options' file and its
+# configuration file. All name paths under the prefix that the install runs with, which for the
+# Debian package is /usr while the build was configured with another, so the unit is written at
+# install time. The options go to /etc/default and the configuration to /etc/frame-hub where the
+# prefix is /usr, as Debian keeps them, else to the prefix's etc/default and etc/frame-hub.
 function(frame_viewer_install_hub_service)
   set(source ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian)
   set(unit ${PROJECT_BINARY_DIR}/frame-hub.service)
@@ -36,12 +36,18 @@ function(frame_viewer_install_hub_service)
       set(settings /etc/default)
     endif()
     set(FRAME_HUB_DEFAULTS \"\${settings}/frame-hub\")
+    set(configs \"\${CMAKE_INSTALL_PREFIX}/etc/frame-hub\")
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(configs /etc/frame-hub)
+    endif()
+    set(FRAME_HUB_CONFIG \"\${configs}/frame-hub.yml\")
     set(FRAME_HUB_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/frame-hub\")
     configure_file(\"${source}/frame-hub.service.in\" \"${unit}\" @ONLY)
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
       FILES \"${unit}\")
     file(INSTALL DESTINATION \"\${settings}\" TYPE FILE RENAME frame-hub
       FILES \"${source}/frame-hub.default\")
+    file(INSTALL DESTINATION \"\${configs}\" TYPE FILE FILES \"${source}/frame-hub.yml\")
   ")
 endfunction()
 set(FRAME_VIEWER_WIRESHARK_PLUGIN_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins
@@ -60,7 +66,7 @@ set(CPACK_PACKAGE_VENDOR "frame-viewer maintainers")
 set(CPACK_PACKAGE_CONTACT "frame-viewer maintainers <maintainers@frame-viewer.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Live viewer for 160x120 RGB565 frames streamed over UDP")
 set(CPACK_PACKAGE_DESCRIPTION
-  "frame-viewer receives frames sent as 39 UDP datagrams to port 2015 and shows each one, scaled to 640x480, in a window. frame-sender streams test frames; frame-probe reports link health, diagnoses why nothing shows, records and reads captures; a Lua dissector shows the format in Wireshark. frame-hub serves every camera on the port to browsers (a live page, MJPEG, snapshots) and to media players, recorders and media servers (RTSP with H.264), for many viewers at once; its systemd service, frame-hub.service, is installed disabled, with its settings in /etc/default/frame-hub.")
+  "frame-viewer receives frames sent as 39 UDP datagrams to port 2015 and shows each one, scaled to 640x480, in a window. frame-sender streams test frames; frame-probe reports link health, diagnoses why nothing shows, records and reads captures; a Lua dissector shows the format in Wireshark. frame-hub serves every camera on the port to browsers (a live page, MJPEG, snapshots) and to media players, recorders and media servers (RTSP with H.264), for many viewers at once; its systemd service, frame-hub.service, is installed disabled, with its settings in /etc/frame-hub/frame-hub.yml and its options in /etc/default/frame-hub.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

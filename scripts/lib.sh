@@ -14,11 +14,12 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 # its recording and its events' clips is libx264 itself (libx264-dev); its segments and clips
 # are MP4 made with mp4mux (plugins-good), after h264parse (plugins-bad) for the clips, and its
 # time-lapses decode with avdec_h264 (libav). Its motion events are kept in SQLite
-# (libsqlite3-dev); it talks MQTT with libmosquitto (libmosquitto-dev).
+# (libsqlite3-dev); it talks MQTT with libmosquitto (libmosquitto-dev); it reads its
+# configuration file (--config, YAML) with yaml-cpp (libyaml-cpp-dev).
 RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev libxcb1-dev libpcap-dev
   libboost-dev libgstrtspserver-1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav libx264-dev
-  libsqlite3-dev libmosquitto-dev)
+  libsqlite3-dev libmosquitto-dev libyaml-cpp-dev)
 # What the tests need on top: tshark runs the Wireshark dissector (editcap, from
 # wireshark-common, converts captures to pcapng), nftables sets the firewall rule of the
 # diagnosis test, util-linux's setpriv drops root for the test of a capture without the right,
