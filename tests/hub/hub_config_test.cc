@@ -73,6 +73,21 @@ TEST(HubConfigFile, AnUnknownKeyAWrongTypeOrAValueOutOfRangeNamesTheFileLineAndK
        "5: name: two cameras are named \"a\""},
       {"cameras:\n  10.0.0.7: {}\n  a:\n    address: 10.0.0.7\n",
        "3: cameras: a second section for the address of line 2"},
+      {"cameras:\n  10.0.0.7:\n    masks: [[[0, 0], [10, 0]]]\n",
+       "3: masks: expected a polygon: 3 to 64 points"},
+      {"cameras:\n  10.0.0.7:\n    masks: [[[0, 0], [161, 0], [0, 10]]]\n",
+       "3: masks: the point [161, 0] is outside the picture (X 0 to 160, Y 0 to 120)"},
+      {"cameras:\n  10.0.0.7:\n    masks: [[[0, 0], [1.5, 0], [0, 10]]]\n",
+       "3: masks: expected a point [X, Y] of whole numbers"},
+      {"cameras:\n  10.0.0.7:\n    zones: [[[0, 0], [10, 0], [0, 10]]]\n",
+       "3: zones: expected at most 32 zones, each a name and its polygon"},
+      {"cameras:\n  10.0.0.7:\n    zones:\n      a b: [[0, 0], [10, 0], [0, 10]]\n",
+       "3: zones: \"a b\" is not a zone's name"},
+      {"cameras:\n  10.0.0.7:\n    zones:\n      a: [[0, 0], [10, 0], [0, 10]]\n"
+       "      a: [[0, 0], [10, 0], [0, 10]]\n",
+       "3: zones: two zones are named \"a\""},
+      {"cameras:\n  10.0.0.7:\n    zones-only: true\n",
+       "2: 10.0.0.7: zones-only: true needs the camera's zones"},
       {"port: [\n", "2: "},
   };
   for (const auto& c : cases) {
@@ -112,7 +127,12 @@ TEST(HubConfigFile, TheCamerasSectionsGoOverTheHubsValuesAndTheCommandLineOverTh
              "  door:\n"
              "    address: 10.0.0.8\n"
              "    motion: no\n"
-             "    pre-roll: 2\n");
+             "    pre-roll: 2\n"
+             "    masks:\n"
+             "      - [[0, 0], [40, 0], [40, 30]]\n"
+             "    zones:\n"
+             "      step: [[0, 60], [160, 60], [160, 120], [0, 120]]\n"
+             "    zones-only: true\n");
   const hub::HubCommandLine command =
       parse({"--config", path, "--scale", "3", "--name", "10.0.0.8=porch"});
   const hub::HubOptions& o = command.options;
@@ -137,6 +157,12 @@ TEST(HubConfigFile, TheCamerasSectionsGoOverTheHubsValuesAndTheCommandLineOverTh
   EXPECT_FALSE(door.motion);
   EXPECT_EQ(door.pre_roll, 2000ms);
   EXPECT_EQ(door.thresholds.area_percent, 2.5);
+  EXPECT_EQ(door.areas.masks, (std::vector<hub::Polygon>{{{0, 0}, {40, 0}, {40, 30}}}));
+  ASSERT_EQ(door.areas.zones.size(), 1u);
+  EXPECT_EQ(door.areas.zones[0].name, "step");
+  EXPECT_EQ(door.areas.zones[0].outline.size(), 4u);
+  EXPECT_TRUE(door.areas.zones_only);
+  EXPECT_TRUE(street.areas.masks.empty());
   // Looked up as the parts do, by the camera's id.
   const hub::CameraBook book(table);
   EXPECT_EQ(book.of("street").thresholds.level, 40);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace hub {
 
@@ -28,12 +29,46 @@ struct MotionSettings {
   bool operator!=(const MotionSettings& other) const { return !(*this == other); }
 };
 
+// A point of a camera's own picture, in its pixels (0,0 the top left corner, 160,120 the bottom
+// right one), whatever the hub's --scale.
+struct PicturePoint {
+  int x = 0, y = 0;
+  bool operator==(const PicturePoint& other) const { return x == other.x && y == other.y; }
+};
+using Polygon = std::vector<PicturePoint>;
+
+// A named part of the picture: an event says which zones its motion touched.
+struct MotionZone {
+  std::string name;
+  Polygon outline;
+  bool operator==(const MotionZone& other) const {
+    return name == other.name && outline == other.outline;
+  }
+};
+
+// Where in a camera's picture motion counts: never inside a mask; with `zones_only`, only
+// inside its zones.
+struct MotionAreas {
+  static constexpr std::size_t kMaxPolygons = 32;  // masks, and zones, a camera may have
+  static constexpr std::size_t kMaxPoints = 64;    // points of a polygon
+
+  std::vector<Polygon> masks;
+  std::vector<MotionZone> zones;
+  bool zones_only = false;
+
+  bool operator==(const MotionAreas& other) const {
+    return masks == other.masks && zones == other.zones && zones_only == other.zones_only;
+  }
+  bool operator!=(const MotionAreas& other) const { return !(*this == other); }
+};
+
 struct CameraSettings {
   std::string name;                          // empty: the camera goes by its dotted address
   bool record = true;                        // recorded while the hub records (--record)
   std::chrono::hours keep_age{24 * 7};       // its recordings and events kept this long
   bool motion = true;                        // watched for motion
   MotionSettings thresholds;                 // what counts as motion in it
+  MotionAreas areas;                         // and where
   std::chrono::milliseconds pre_roll{5000};  // its events' clips start this much earlier
   bool mqtt = true;                          // announced to Home Assistant (with --mqtt)
 };

@@ -30,6 +30,7 @@ struct StoredEvent {
   double peak = 0;                                           // 0..1
   bool thumbnail = false;                                    // whether one is kept
   bool clip = false;
+  std::vector<std::string> zones;  // the camera's zones its motion touched
 };
 
 // What retention needs to know of an event.

@@ -12,6 +12,8 @@
 
 #include "common/ipv4_text.h"
 #include "common/tool_error.h"
+#include "hub/base/camera_name.h"
+#include "wire/wire_format.h"
 
 namespace hub {
 namespace {
@@ -48,6 +50,51 @@ class SectionReader {
     if (result < low || result > high)
       fail(value + " is out of range (" + std::to_string(low) + " to " + std::to_string(high) +
            ")");
+    return result;
+  }
+
+  // A polygon of the picture's points, `value` one of its YAML nodes: [[X, Y], [X, Y], ...].
+  Polygon polygon(const YAML::Node& value) const {
+    if (!value.IsSequence() || value.size() < 3 || value.size() > MotionAreas::kMaxPoints)
+      fail("expected a polygon: 3 to " + std::to_string(MotionAreas::kMaxPoints) +
+           " points [X, Y] of the picture, such as [[0, 0], [40, 0], [40, 30]]");
+    Polygon points;
+    for (const auto& point : value) {
+      int x = 0, y = 0;
+      if (!point.IsSequence() || point.size() != 2 || !point[0].IsScalar() ||
+          !point[1].IsScalar() || !YAML::convert<int>::decode(point[0], x) ||
+          !YAML::convert<int>::decode(point[1], y))
+        fail("expected a point [X, Y] of whole numbers, at line " + std::to_string(line_of(point)));
+      if (x < 0 || x > wire::FRAME_COLS || y < 0 || y > wire::FRAME_ROWS)
+        fail("the point [" + std::to_string(x) + ", " + std::to_string(y) +
+             "] is outside the picture (X 0 to " + std::to_string(wire::FRAME_COLS) + ", Y 0 to " +
+             std::to_string(wire::FRAME_ROWS) + ")");
+      points.push_back({x, y});
+    }
+    return points;
+  }
+
+  std::vector<Polygon> polygons() const {
+    if (!value_.IsSequence() || value_.size() > MotionAreas::kMaxPolygons)
+      fail("expected a list of at most " + std::to_string(MotionAreas::kMaxPolygons) + " polygons");
+    std::vector<Polygon> result;
+    for (const auto& item : value_) result.push_back(polygon(item));
+    return result;
+  }
+
+  std::vector<MotionZone> zones() const {
+    if (!value_.IsMap() || value_.size() > MotionAreas::kMaxPolygons)
+      fail("expected at most " + std::to_string(MotionAreas::kMaxPolygons) +
+           " zones, each a name and its polygon");
+    std::vector<MotionZone> result;
+    for (const auto& item : value_) {
+      const std::string name = item.first.IsScalar() ? item.first.Scalar() : "";
+      if (!valid_camera_name(name))
+        fail("\"" + name + "\" is not a zone's name (1 to 32 of A-Z a-z 0-9 . _ -)");
+      for (const MotionZone& other : result)
+        if (other.name == name) fail("two zones are named \"" + name + "\"");
+      result.push_back({name, polygon(item.second)});
+    }
     return result;
   }
 
@@ -110,6 +157,9 @@ CameraSection read_camera(const std::string& path, const YAML::Node& key, const 
       {"motion-hold", [&](const SectionReader& r) { camera.motion_hold = r.real(0, 3600); }},
       {"pre-roll", [&](const SectionReader& r) { camera.pre_roll = r.real(0, 60); }},
       {"mqtt", [&](const SectionReader& r) { camera.mqtt = r.yes_no(); }},
+      {"masks", [&](const SectionReader& r) { camera.masks = r.polygons(); }},
+      {"zones", [&](const SectionReader& r) { camera.zones = r.zones(); }},
+      {"zones-only", [&](const SectionReader& r) { camera.zones_only = r.yes_no(); }},
   };
   bool has_address = address.has_value();
   for (const auto& item : body) {
@@ -122,6 +172,9 @@ CameraSection read_camera(const std::string& path, const YAML::Node& key, const 
     if (name == "address") has_address = true;
     read->second(SectionReader(path, item.first, item.second));
   }
+  if (camera.zones_only.value_or(false) && (!camera.zones || camera.zones->empty()))
+    throw tool::UsageError(
+        config_error(path, camera.line, id, "zones-only: true needs the camera's zones (zones:)"));
   if (address) camera.address = *address;
   if (!has_address)
     throw tool::UsageError(config_error(path, camera.line, id,

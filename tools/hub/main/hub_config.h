@@ -35,6 +35,9 @@ struct CameraSection {
   std::optional<bool> record, motion, mqtt;
   std::optional<int> keep_days, motion_level, motion_frames;
   std::optional<double> motion_area, motion_hold, pre_roll;  // hold and pre-roll in seconds
+  std::optional<std::vector<Polygon>> masks;
+  std::optional<std::vector<MotionZone>> zones;
+  std::optional<bool> zones_only;
 };
 
 struct HubConfigFile {

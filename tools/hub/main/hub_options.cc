@@ -397,6 +397,9 @@ CameraTable camera_table(const HubOptions& options) {
     if (section.motion_hold) c.thresholds.hold = seconds(*section.motion_hold);
     if (section.pre_roll) c.pre_roll = seconds(*section.pre_roll);
     if (section.mqtt) c.mqtt = *section.mqtt;
+    if (section.masks) c.areas.masks = *section.masks;
+    if (section.zones) c.areas.zones = *section.zones;
+    if (section.zones_only) c.areas.zones_only = *section.zones_only;
   }
   for (const auto& [address, name] : options.names)
     table.by_address.try_emplace(address, others).first->second.name = name;

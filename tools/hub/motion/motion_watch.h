@@ -56,14 +56,16 @@ class MotionWatch : public FrameSink {
 
  private:
   struct Camera {
-    explicit Camera(MotionSettings settings) : detector(settings) {}
+    explicit Camera(const CameraSettings& settings)
+        : detector(settings.thresholds, settings.areas) {}
     std::mutex mutex;  // one camera's frames come one at a time; the watch's thread checks too
     MotionDetector detector;
-    MotionEvent event;                                   // the running event's
+    MotionEvent event;            // the running event's
+    std::uint32_t run_zones = 0;  // touched by the motion frames in a row before an event
     LogEvery<> global_notice{std::chrono::seconds(10)};  // a change of the whole picture, said
                                                          // at most this often
   };
-  std::shared_ptr<Camera> camera(const std::string& id, const MotionSettings& settings);
+  std::shared_ptr<Camera> camera(const std::string& id, const CameraSettings& settings);
   void end(Camera& camera, std::chrono::steady_clock::time_point at);
   void check_silent();
 

@@ -158,6 +158,7 @@ void MqttLink::started(const MotionEvent& event) {
     const auto found = cameras_.find(event.camera);
     if (found == cameras_.end() || !found->second.announced) return;
     found->second.motion = true;
+    send_zones(found->second, event, true);
     send(camera_topic(event.camera, "motion"), "ON", true);
   }
   if (event.peak_frame) send_image(event.camera, event.peak_frame->picture);
@@ -168,7 +169,21 @@ void MqttLink::ended(const MotionEvent& event) {
   const auto found = cameras_.find(event.camera);
   if (found == cameras_.end() || !found->second.announced) return;
   found->second.motion = false;
+  send_zones(found->second, event, false);
   send(camera_topic(event.camera, "motion"), "OFF", true);
+}
+
+void MqttLink::going_on(const MotionEvent& event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = cameras_.find(event.camera);
+  if (found == cameras_.end() || !found->second.announced) return;
+  send_zones(found->second, event, false);
+}
+
+void MqttLink::send_zones(Camera& camera, const MotionEvent& event, bool always) {
+  if (!always && camera.zones == event.zones) return;
+  camera.zones = event.zones;
+  send(camera_topic(event.camera, "zones"), tool::quoted_list(event.zones), true);
 }
 
 }  // namespace hub

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -56,7 +57,9 @@ class MqttLink : public FrameSink, public MotionEvents {
   void forget(const std::string& camera_id) override;
 
   void started(const MotionEvent& event) override;
-  void going_on(const MotionEvent&) override {}
+  // The zones an event touched so far, as a JSON list on the camera's topic "zones" (retained),
+  // at its start, as they grow and at its end.
+  void going_on(const MotionEvent& event) override;
   void ended(const MotionEvent& event) override;
 
  private:
@@ -67,6 +70,9 @@ class MqttLink : public FrameSink, public MotionEvents {
   // The picture as the camera's image, retained.
   void send_image(const std::string& camera, const cv::Mat& picture);
   std::string availability_topic() const { return settings_.base + "/status"; }
+  struct Camera;
+  // With the lock held.
+  void send_zones(Camera& camera, const MotionEvent& event, bool always);
   std::string camera_topic(const std::string& camera, const char* what) const {
     return settings_.base + "/" + camera + "/" + what;
   }
@@ -77,6 +83,7 @@ class MqttLink : public FrameSink, public MotionEvents {
   struct Camera {
     bool announced = true;
     bool motion = false;
+    std::vector<std::string> zones;                         // as sent last
     std::chrono::steady_clock::time_point next_snapshot{};  // a frame from then on is sent
   };
   std::map<std::string, Camera> cameras_;
