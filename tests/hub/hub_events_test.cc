@@ -221,6 +221,47 @@ std::string integrity_of(const std::string& path) {
   return result;
 }
 
+// A database kept by a hub from before zones: opened, its events listed with no zone, and the
+// next event keeps its own.
+TEST(HubEvents, ADatabaseFromBeforeZonesOpensAndItsEventsHaveNone) {
+  TempFolder folder("hub-events");
+  const std::string path = folder.file("events.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  // An hour ago, well within retention.
+  const std::string start =
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         (std::chrono::system_clock::now() - 1h).time_since_epoch())
+                         .count());
+  const std::string old =
+      "CREATE TABLE events(id INTEGER PRIMARY KEY AUTOINCREMENT, camera TEXT NOT NULL, start_ms "
+      "INTEGER NOT NULL, end_ms INTEGER, last_frame_ms INTEGER NOT NULL, peak REAL NOT NULL, "
+      "thumbnail BLOB, clip BLOB);"
+      "INSERT INTO events(camera, start_ms, end_ms, last_frame_ms, peak) VALUES('yard', " +
+      start + ", " + start + " + 5000, " + start + " + 5000, 0.1);";
+  ASSERT_EQ(sqlite3_exec(db, old.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  const std::string config = folder.file("frame-hub.yml");
+  std::ofstream(config) << "events: " << path
+                        << "\nmotion-hold: 0.5\npre-roll: 0\ncameras:\n  127.0.0.2:\n    zones:\n"
+                           "      road: [[0, 40], [160, 40], [160, 80], [0, 80]]\n";
+  HubProcess hub(FRAME_HUB_PATH, {"--config", config}, {}, true);
+  auto events = events_of(http_get(hub.http_port(), "/events.json").body);
+  ASSERT_EQ(events.size(), 1u) << hub.process().errors();
+  EXPECT_EQ(events[0].camera, "yard");
+  EXPECT_EQ(events[0].zones, "");
+  play([](int i) { return moving_square_scene(i, 30, 60); }, 90);
+  ASSERT_TRUE(eventually(
+      [&] {
+        events = events_of(http_get(hub.http_port(), "/events.json").body);
+        return events.size() == 2 && events[0].end;
+      },
+      5s))
+      << hub.process().errors();
+  EXPECT_EQ(events[0].zones, "\"road\"");
+}
+
 TEST(HubEvents, AHubKilledDuringAnEventLeavesItClosedAtItsLastFrameAfterARestart) {
   TempFolder folder("hub-events");
   const std::string db = folder.file("events.db");
