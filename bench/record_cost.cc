@@ -97,6 +97,9 @@ std::pair<double, double> measure(const Work& work) {
   return {cpu_seconds() - cpu_before, std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
+// Every camera's pre-roll, as a hub's by default.
+std::chrono::milliseconds five_seconds(const std::string&) { return std::chrono::seconds(5); }
+
 void record(int cameras, int seconds, const std::vector<cv::Mat>& pictures) {
   const std::string folder = "/tmp/hub-record-cost-" + std::to_string(::getpid());
   std::filesystem::remove_all(folder);
@@ -105,7 +108,7 @@ void record(int cameras, int seconds, const std::vector<cv::Mat>& pictures) {
   std::uint64_t recorded = 0, dropped = 0;
   const auto [cpu, wall] = measure([&] {
     hub::CameraEncoders encoders;
-    hub::ClipMaker clips(encoders, std::chrono::seconds(5), keep_no_clip);
+    hub::ClipMaker clips(encoders, five_seconds, keep_no_clip);
     hub::Recorder recorder(index, encoders, std::chrono::seconds(60));
     publish_cameras(encoders, cameras, seconds, pictures);
     recorded = recorder.recorded();
@@ -126,7 +129,7 @@ void keep_pre_roll(int cameras, int seconds, const std::vector<cv::Mat>& picture
   std::size_t held = 0;
   const auto [cpu, wall] = measure([&] {
     hub::CameraEncoders encoders;
-    hub::ClipMaker clips(encoders, std::chrono::seconds(5), keep_no_clip);
+    hub::ClipMaker clips(encoders, five_seconds, keep_no_clip);
     publish_cameras(encoders, cameras, seconds, pictures);
     for (const auto& [camera, bytes] : clips.held_bytes()) held += bytes;
   });
