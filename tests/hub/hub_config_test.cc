@@ -206,10 +206,16 @@ std::size_t count_of(const std::vector<std::string>& items, const std::string& i
   return static_cast<std::size_t>(std::count(items.begin(), items.end(), item));
 }
 
-std::string file_of(const std::string& record, const std::string& street_area) {
+// The file of the two cameras: the street's area and recording, the door's name, and the
+// segments' length, which takes a restart.
+std::string file_of(const std::string& record, const std::string& street_area,
+                    bool street_records = false, const std::string& door = "door",
+                    int segment_seconds = 2) {
   return "motion-hold: 0.5\n"
          "pre-roll: 0\n"
-         "segment-seconds: 2\n"
+         "segment-seconds: " +
+         std::to_string(segment_seconds) +
+         "\n"
          "record: " +
          record +
          "\n"
@@ -219,16 +225,22 @@ std::string file_of(const std::string& record, const std::string& street_area) {
          "    motion-area: " +
          street_area +
          "\n"
-         "    record: false\n"
-         "  door:\n"
+         "    record: " +
+         (street_records ? "true" : "false") +
+         "\n"
+         "  " +
+         door +
+         ":\n"
          "    address: 127.0.0.3\n"
          "    motion-area: 1\n";
 }
 
 // Two cameras in one file, each with its own name, thresholds and recording: the street's area
 // is more than a square covers, so only the door raises events, and only the door is recorded.
-// SIGHUP with the street's threshold lowered has the street raise its event; a broken file on
-// the next SIGHUP is refused with its line, and the street still goes by the lowered one.
+// SIGHUP with the street's threshold lowered, its recording on and the door renamed has the
+// street raise its event and be recorded, and the door's next event under its new name, while
+// the segments' new length is said to take a restart; a broken file on the next SIGHUP is
+// refused with its line, and the cameras go on as the file before said.
 TEST(HubConfigFile, TwoCamerasGoByTheirOwnSectionsAndSighupAppliesAChangedFileButNotABrokenOne) {
   TempFolder folder("hub-config");
   const std::string path = folder.file("frame-hub.yml");
@@ -248,19 +260,27 @@ TEST(HubConfigFile, TwoCamerasGoByTheirOwnSectionsAndSighupAppliesAChangedFileBu
   EXPECT_FALSE(std::filesystem::exists(record + "/street"));
 
   // The street's area lowered: its event comes with the next square.
-  write_file(path, file_of(record, "1"));
+  write_file(path, file_of(record, "1", true, "porch", 3));
   ASSERT_EQ(::kill(hub.process().pid(), SIGHUP), 0);
   ASSERT_TRUE(eventually(
       [&] { return hub.process().errors().find("read again") != std::string::npos; }, 5s))
       << hub.process().errors();
+  EXPECT_NE(hub.process().errors().find("applied only at a restart: segment-seconds\n"),
+            std::string::npos)
+      << hub.process().errors();
   play_both();
   ASSERT_TRUE(eventually([&] { return count_of(event_cameras(port), "street") == 1; }, 5s))
       << hub.process().output();
-  EXPECT_TRUE(eventually([&] { return count_of(event_cameras(port), "door") == 2; }, 5s));
+  EXPECT_TRUE(eventually([&] { return count_of(event_cameras(port), "porch") == 1; }, 5s));
+  EXPECT_EQ(count_of(event_cameras(port), "door"), 1u);
+  const std::string renamed = http_get(port, "/cameras.json").body;
+  EXPECT_NE(renamed.find("\"name\":\"porch\""), std::string::npos) << renamed;
+  EXPECT_EQ(renamed.find("\"name\":\"door\""), std::string::npos) << renamed;
+  EXPECT_TRUE(std::filesystem::is_directory(record + "/street")) << hub.process().output();
 
   // A broken file (the street's area out of range, on line 8) is refused; the street keeps the
   // area it had, and raises its event again.
-  write_file(path, file_of(record, "500"));
+  write_file(path, file_of(record, "500", true, "porch", 3));
   ASSERT_EQ(::kill(hub.process().pid(), SIGHUP), 0);
   const std::string refusal = path + ":8: motion-area: 500 is out of range";
   ASSERT_TRUE(
