@@ -20,6 +20,22 @@ namespace {
 
 int line_of(const YAML::Node& node) { return node.Mark().line + 1; }
 
+// Keys seen in one mapping, so that a key given twice (which YAML's parser takes, the later one
+// winning) is an error at its second line.
+class SeenKeys {
+ public:
+  void add(const std::string& path, const YAML::Node& key) {
+    const auto [first, added] = lines_.try_emplace(key.Scalar(), line_of(key));
+    if (!added)
+      throw tool::UsageError(
+          config_error(path, line_of(key), key.Scalar(),
+                       "given twice (first on line " + std::to_string(first->second) + ")"));
+  }
+
+ private:
+  std::map<std::string, int> lines_;
+};
+
 // Reads one camera key's value; throws UsageError in the file's one-line form.
 class SectionReader {
  public:
@@ -162,8 +178,10 @@ CameraSection read_camera(const std::string& path, const YAML::Node& key, const 
       {"zones-only", [&](const SectionReader& r) { camera.zones_only = r.yes_no(); }},
   };
   bool has_address = address.has_value();
+  SeenKeys seen;
   for (const auto& item : body) {
     const std::string name = item.first.Scalar();
+    seen.add(path, item.first);
     const auto read = keys.find(name);
     if (read == keys.end())
       throw tool::UsageError(config_error(path, line_of(item.first), name,
@@ -202,6 +220,7 @@ HubConfigFile read_hub_config(const std::string& path) {
     throw tool::UsageError(path + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg);
   }
   if (root.IsNull()) return file;  // empty, or comments only
+  SeenKeys seen;
   if (!root.IsMap())
     throw tool::UsageError(path + ":" + std::to_string(line_of(root)) +
                            ": expected keys and their values (port: 2015, cameras: ...)");
@@ -209,6 +228,7 @@ HubConfigFile read_hub_config(const std::string& path) {
     if (!item.first.IsScalar())
       throw tool::UsageError(path + ":" + std::to_string(line_of(item.first)) +
                              ": a key must be a name");
+    seen.add(path, item.first);
     const std::string key = item.first.Scalar();
     const int line = line_of(item.first);
     if (key == "cameras") {
