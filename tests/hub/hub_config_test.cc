@@ -89,6 +89,8 @@ TEST(HubConfigFile, AnUnknownKeyAWrongTypeOrAValueOutOfRangeNamesTheFileLineAndK
       {"cameras:\n  10.0.0.7:\n    zones-only: true\n",
        "2: 10.0.0.7: zones-only: true needs the camera's zones"},
       {"port: 2016\nport: 2017\n", "2: port: given twice (first on line 1)"},
+      {"listen: 0.0.0.0\nmqtt-auth-file: /etc/frame-hub/mqtt\n",
+       "2: mqtt-auth-file: requires --mqtt"},
       {"cameras:\n  10.0.0.7:\n    name: a\n    name: b\n",
        "4: name: given twice (first on line 3)"},
       {"port: [\n", "2: "},

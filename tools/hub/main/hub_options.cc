@@ -308,8 +308,11 @@ Parsed parse_arguments(const std::vector<std::string>& args, bool alone = false)
 // name and the pointer to --help, which the file's line replaces.
 std::string as_file_error(const HubConfigFile& file, const ConfigOption& option,
                           std::string message) {
-  const std::string prefix = "--" + option.key + ": ";
-  if (message.rfind(prefix, 0) == 0) message.erase(0, prefix.size());
+  for (const std::string& prefix : {"--" + option.key + ": ", "--" + option.key + " "})
+    if (message.rfind(prefix, 0) == 0) {
+      message.erase(0, prefix.size());
+      break;
+    }
   const std::string help = " (see --help)";
   if (message.size() >= help.size() &&
       message.compare(message.size() - help.size(), help.size(), help) == 0)
@@ -344,7 +347,18 @@ HubCommandLine with_file(const std::vector<std::string>& args, const Parsed& fir
     if (first.given.count(option.key) == 0) merged.insert(merged.end(), own.begin(), own.end());
   }
   merged.insert(merged.end(), args.begin(), args.end());
-  Parsed whole = parse_arguments(merged);
+  Parsed whole;
+  try {
+    whole = parse_arguments(merged);
+  } catch (const tool::UsageError& e) {
+    // What the options need of each other (--mqtt-auth-file of --mqtt, say): at the line of the
+    // file's option that the message names first, when the command line did not give it.
+    const std::string message = e.what();
+    for (const ConfigOption& option : file.options)
+      if (first.given.count(option.key) == 0 && message.rfind("--" + option.key + " ", 0) == 0)
+        throw tool::UsageError(as_file_error(file, option, message));
+    throw;
+  }
   HubOptions& o = whole.command.options;
   for (const CameraSection& camera : file.cameras) {
     if (!camera.name || o.names.count(camera.address) != 0) continue;
