@@ -34,7 +34,7 @@ class Databases {
     const auto base = std::chrono::system_clock::now() - 24h * 7;
     const std::string clip(20 * 1024, 'c');
     for (std::int64_t i = 0; i < events; ++i) {
-      const hub::MotionEvent event{"porch", base + i * 10s, base + i * 10s + 5s, 0.1, nullptr};
+      const hub::MotionEvent event{"porch", base + i * 10s, base + i * 10s + 5s, 0.1, nullptr, {}};
       store.started(event);
       store.ended(event);
       store.attach_clip(event.camera, event.start, clip);
@@ -65,7 +65,7 @@ void BM_EventKept(benchmark::State& state) {
   auto start = std::chrono::system_clock::now();
   for (auto _ : state) {
     start += 10s;
-    const hub::MotionEvent event{"gate", start, start + 5s, 0.1, nullptr};
+    const hub::MotionEvent event{"gate", start, start + 5s, 0.1, nullptr, {}};
     store.started(event);
     store.ended(event);
   }

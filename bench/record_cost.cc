@@ -101,6 +101,9 @@ std::pair<double, double> measure(const Work& work) {
   return {cpu_seconds() - cpu_before, std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
+// Every camera's pre-roll, as a hub's by default.
+std::chrono::milliseconds five_seconds(const std::string&) { return std::chrono::seconds(5); }
+
 // A Recorder into a fresh folder under /tmp, with the pre-roll's ClipMaker beside it when
 // `pre_roll`, while `feed(encoders, recorder)` hands it `cameras` cameras' frames for `seconds`;
 // prints its row.
@@ -114,7 +117,7 @@ void record_with(int cameras, int seconds, bool pre_roll, const Feed& feed) {
   const auto [cpu, wall] = measure([&] {
     hub::CameraEncoders encoders;
     std::optional<hub::ClipMaker> clips;
-    if (pre_roll) clips.emplace(encoders, std::chrono::seconds(5), keep_no_clip);
+    if (pre_roll) clips.emplace(encoders, five_seconds, keep_no_clip);
     hub::Recorder recorder(index, encoders, std::chrono::seconds(60));
     feed(encoders, recorder);
     recorded = recorder.recorded();
@@ -171,7 +174,7 @@ void keep_pre_roll(int cameras, int seconds, const std::vector<cv::Mat>& picture
   std::size_t held = 0;
   const auto [cpu, wall] = measure([&] {
     hub::CameraEncoders encoders;
-    hub::ClipMaker clips(encoders, std::chrono::seconds(5), keep_no_clip);
+    hub::ClipMaker clips(encoders, five_seconds, keep_no_clip);
     publish_cameras(encoders, cameras, seconds, pictures);
     for (const auto& [camera, bytes] : clips.held_bytes()) held += bytes;
   });

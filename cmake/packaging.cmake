@@ -23,11 +23,11 @@ function(frame_viewer_install_programs)
   endif()
 endfunction()
 
-# The hub's systemd unit (installed disabled: nothing enables it) and its settings file. Both
-# name paths under the prefix that the install runs with, which for the Debian package is /usr
-# while the build was configured with another, so the unit is written at install time. The
-# settings go to /etc/default where the prefix is /usr, as Debian keeps them, else to the
-# prefix's etc/default.
+# The hub's systemd unit (installed disabled: nothing enables it), its options' file and its
+# configuration file. All name paths under the prefix that the install runs with, which for the
+# Debian package is /usr while the build was configured with another, so the unit is written at
+# install time. The options go to /etc/default and the configuration to /etc/frame-hub where the
+# prefix is /usr, as Debian keeps them, else to the prefix's etc/default and etc/frame-hub.
 function(frame_viewer_install_hub_service)
   set(source ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian)
   set(unit ${PROJECT_BINARY_DIR}/frame-hub.service)
@@ -37,12 +37,18 @@ function(frame_viewer_install_hub_service)
       set(settings /etc/default)
     endif()
     set(FRAME_HUB_DEFAULTS \"\${settings}/frame-hub\")
+    set(configs \"\${CMAKE_INSTALL_PREFIX}/etc/frame-hub\")
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      set(configs /etc/frame-hub)
+    endif()
+    set(FRAME_HUB_CONFIG \"\${configs}/frame-hub.yml\")
     set(FRAME_HUB_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/frame-hub\")
     configure_file(\"${source}/frame-hub.service.in\" \"${unit}\" @ONLY)
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
       FILES \"${unit}\")
     file(INSTALL DESTINATION \"\${settings}\" TYPE FILE RENAME frame-hub
       FILES \"${source}/frame-hub.default\")
+    file(INSTALL DESTINATION \"\${configs}\" TYPE FILE FILES \"${source}/frame-hub.yml\")
   " COMPONENT hub)
 endfunction()
 set(FRAME_VIEWER_WIRESHARK_PLUGIN_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins
@@ -113,7 +119,7 @@ set(CPACK_DEBIAN_VIEWER_PACKAGE_SUGGESTS "wireshark | tshark, frame-hub")
 set(CPACK_DEBIAN_VIEWER_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/viewer/postinst)
 
 set(CPACK_DEBIAN_HUB_DESCRIPTION "HTTP and RTSP server for every camera of a raw UDP frame stream
-frame-hub receives the frames that cameras send as 39 UDP datagrams to port 2015 (each sender's address one camera) and serves them to browsers (a live page, MJPEG, snapshots), media players, recorders and media servers (RTSP with H.264), for many viewers at once; it records, finds motion and keeps its events, and tells Home Assistant over MQTT and webhooks. Its systemd service, frame-hub.service, is installed disabled, with its settings in /etc/default/frame-hub. It needs no display: none of OpenCV's GUI module, Qt or X comes with it.")
+frame-hub receives the frames that cameras send as 39 UDP datagrams to port 2015 (each sender's address one camera) and serves them to browsers (a live page, MJPEG, snapshots), media players, recorders and media servers (RTSP with H.264), for many viewers at once; it records, finds motion and keeps its events, and tells Home Assistant over MQTT and webhooks. Its systemd service, frame-hub.service, is installed disabled, with its configuration in /etc/frame-hub/frame-hub.yml and its options in /etc/default/frame-hub. It needs no display: none of OpenCV's GUI module, Qt or X comes with it.")
 set(CPACK_DEBIAN_HUB_PACKAGE_SECTION video)
 # The hub's RTSP server builds its pipeline from GStreamer plugins loaded at run time, which
 # dpkg-shlibdeps cannot see: appsrc and videoconvert (base), rtph264pay (good), x264enc (ugly);

@@ -15,14 +15,15 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 # are fragmented MP4 made with FFmpeg's MP4 muxer (libavformat-dev), the recordings read back
 # for clips with qtdemux (plugins-good) and h264parse (plugins-bad), and its time-lapses decode
 # with avdec_h264 (libav). Its motion events are kept in SQLite (libsqlite3-dev); it talks MQTT
-# with libmosquitto (libmosquitto-dev). Its snapshots, MJPEG and thumbnails are made with
+# with libmosquitto (libmosquitto-dev); it reads its configuration file (--config, YAML) with
+# yaml-cpp (libyaml-cpp-dev). Its snapshots, MJPEG and thumbnails are made with
 # libjpeg-turbo and libpng (libjpeg-dev, libpng-dev); its HTTPS alerts go through OpenSSL
 # (libssl-dev), checked against the system's certificates (ca-certificates).
 RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev libxcb1-dev libpcap-dev
   libboost-dev libgstrtspserver-1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav libx264-dev
   libavformat-dev libsqlite3-dev libmosquitto-dev libjpeg-dev libpng-dev libssl-dev
-  ca-certificates)
+  ca-certificates libyaml-cpp-dev)
 # What the tests need on top: tshark runs the Wireshark dissector (editcap, from
 # wireshark-common, converts captures to pcapng), nftables sets the firewall rule of the
 # diagnosis test, util-linux's setpriv drops root for the test of a capture without the right,

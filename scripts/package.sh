@@ -413,12 +413,15 @@ check_sysctl() {
 # with them, unprivileged and confined, and nothing in the package enables or starts it.
 check_hub_service() {
   local unit=$2/usr/lib/systemd/system/frame-hub.service setting
-  dpkg-deb -I "$1" conffiles 2>/dev/null | grep -qx /etc/default/frame-hub || {
-    log "/etc/default/frame-hub is not a conffile of the package"
-    exit 1
-  }
+  for conffile in /etc/default/frame-hub /etc/frame-hub/frame-hub.yml; do
+    dpkg-deb -I "$1" conffiles 2>/dev/null | grep -qx "$conffile" || {
+      log "$conffile is not a conffile of the package"
+      exit 1
+    }
+  done
   # shellcheck disable=SC2016 # the unit's own variable, as written in it
-  for setting in 'ExecStart=/usr/bin/frame-hub $FRAME_HUB_OPTIONS' \
+  for setting in 'ExecStart=/usr/bin/frame-hub --config /etc/frame-hub/frame-hub.yml $FRAME_HUB_OPTIONS' \
+    'ExecReload=/bin/kill -HUP $MAINPID' \
     'EnvironmentFile=-/etc/default/frame-hub' DynamicUser=yes NoNewPrivileges=yes \
     ProtectSystem=strict PrivateTmp=yes CapabilityBoundingSet= StateDirectory=frame-hub; do
     grep -qxF "$setting" "$unit" || {

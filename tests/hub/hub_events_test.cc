@@ -41,12 +41,14 @@ using namespace testing_support;
 using SystemTime = std::chrono::system_clock::time_point;
 
 constexpr std::uint32_t kHost2 = 0x7f000002;  // 127.0.0.2
+constexpr std::uint32_t kHost3 = 0x7f000003;  // 127.0.0.3
 constexpr auto kFrameTime = 33ms;
 
 // Sends frames 0..count-1 of `scene` from 127.0.0.2 at kFrameTime apart, on this thread; returns
 // the wall time each frame was sent.
-std::vector<SystemTime> play(const std::function<Frame(int)>& scene, int count) {
-  LoopbackSender sender({kHost2, 0});
+std::vector<SystemTime> play(const std::function<Frame(int)>& scene, int count,
+                             std::uint32_t from = kHost2) {
+  LoopbackSender sender({from, 0});
   std::vector<SystemTime> sent;
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
@@ -65,11 +67,12 @@ struct ListedEvent {
   std::optional<SystemTime> end;
   std::string thumbnail;
   std::string clip;
+  std::string zones;  // the list's inside: "a","b"
 };
 
 std::vector<ListedEvent> events_of(const std::string& json) {
   static const std::regex event(
-      R"re(\{"id":([0-9]+),"camera":"([^"]*)","start":"([^"]+)","end":(null|"[^"]+"),"peak":[0-9.]+,"thumbnail":(null|"[^"]+"),"clip":(null|"[^"]+")\})re");
+      R"re(\{"id":([0-9]+),"camera":"([^"]*)","start":"([^"]+)","end":(null|"[^"]+"),"peak":[0-9.]+,"thumbnail":(null|"[^"]+"),"clip":(null|"[^"]+"),"zones":\[([^\]]*)\]\})re");
   std::vector<ListedEvent> events;
   for (auto it = std::sregex_iterator(json.begin(), json.end(), event);
        it != std::sregex_iterator(); ++it) {
@@ -81,6 +84,7 @@ std::vector<ListedEvent> events_of(const std::string& json) {
     if (m[4] != "null") e.end = testing_support::parse_hub_time(std::string(m[4]).substr(1));
     if (m[5] != "null") e.thumbnail = std::string(m[5]).substr(1, m[5].length() - 2);
     if (m[6] != "null") e.clip = std::string(m[6]).substr(1, m[6].length() - 2);
+    e.zones = m[7];
     events.push_back(e);
   }
   return events;
@@ -216,6 +220,47 @@ std::string integrity_of(const std::string& path) {
       &result, nullptr);
   sqlite3_close(db);
   return result;
+}
+
+// A database kept by a hub from before zones: opened, its events listed with no zone, and the
+// next event keeps its own.
+TEST(HubEvents, ADatabaseFromBeforeZonesOpensAndItsEventsHaveNone) {
+  TempFolder folder("hub-events");
+  const std::string path = folder.file("events.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  // An hour ago, well within retention.
+  const std::string start =
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         (std::chrono::system_clock::now() - 1h).time_since_epoch())
+                         .count());
+  const std::string old =
+      "CREATE TABLE events(id INTEGER PRIMARY KEY AUTOINCREMENT, camera TEXT NOT NULL, start_ms "
+      "INTEGER NOT NULL, end_ms INTEGER, last_frame_ms INTEGER NOT NULL, peak REAL NOT NULL, "
+      "thumbnail BLOB, clip BLOB);"
+      "INSERT INTO events(camera, start_ms, end_ms, last_frame_ms, peak) VALUES('yard', " +
+      start + ", " + start + " + 5000, " + start + " + 5000, 0.1);";
+  ASSERT_EQ(sqlite3_exec(db, old.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  const std::string config = folder.file("frame-hub.yml");
+  std::ofstream(config) << "events: " << path
+                        << "\nmotion-hold: 0.5\npre-roll: 0\ncameras:\n  127.0.0.2:\n    zones:\n"
+                           "      road: [[0, 40], [160, 40], [160, 80], [0, 80]]\n";
+  HubProcess hub(FRAME_HUB_PATH, {"--config", config}, {}, true);
+  auto events = events_of(http_get(hub.http_port(), "/events.json").body);
+  ASSERT_EQ(events.size(), 1u) << hub.process().errors();
+  EXPECT_EQ(events[0].camera, "yard");
+  EXPECT_EQ(events[0].zones, "");
+  play([](int i) { return moving_square_scene(i, 30, 60); }, 90);
+  ASSERT_TRUE(eventually(
+      [&] {
+        events = events_of(http_get(hub.http_port(), "/events.json").body);
+        return events.size() == 2 && events[0].end;
+      },
+      5s))
+      << hub.process().errors();
+  EXPECT_EQ(events[0].zones, "\"road\"");
 }
 
 TEST(HubEvents, AHubKilledDuringAnEventLeavesItClosedAtItsLastFrameAfterARestart) {
@@ -615,7 +660,7 @@ TEST(HubEvents, WebhooksGetEachEventsStartAndEndAndAStalledOrDeadReceiverHoldsUp
   const std::string opening = "{\"type\":\"start\",\"id\":" + std::to_string(events[0].id) +
                               ",\"camera\":\"127.0.0.2\",\"start\":\"" +
                               hub::iso_time(events[0].start, true) + "\",\"end\":null,\"peak\":";
-  const std::string closing = ",\"thumbnail\":null,\"clip\":null}";
+  const std::string closing = ",\"thumbnail\":null,\"clip\":null,\"zones\":[]}";
   EXPECT_EQ(requests[0].body.rfind(opening, 0), 0u) << requests[0].body;
   ASSERT_GT(requests[0].body.size(), opening.size() + closing.size());
   EXPECT_EQ(requests[0].body.substr(requests[0].body.size() - closing.size()), closing)
@@ -670,6 +715,57 @@ Packets packets_of(const std::string& file) {
 // A recording hub encodes each frame once: an event's clip is a run of the very samples that the
 // recording holds (the same sizes in the same order), from a key frame, and every segment starts
 // with a key frame of its own.
+// Zones and masks from the configuration file: on the yard, a square moves along the road (a
+// zone) while another moves inside a mask: one event, in the road alone, so said in
+// /events.json and to the webhook; the door raises events for its step only, and a square that
+// passes below it raises none.
+TEST(HubEvents, AMaskedSquareIsNoMotionAndAnEventNamesItsZonesAndAZonesOnlyCameraIgnoresTheRest) {
+  HookReceiver receiver("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  TempFolder folder("hub-zones");
+  const std::string config = folder.file("frame-hub.yml");
+  std::ofstream(config) << "motion-hold: 0.5\n"
+                           "pre-roll: 0\n"
+                           "on-event: ["
+                        << receiver.url("/hook")
+                        << "]\n"
+                           "cameras:\n"
+                           "  127.0.0.2:\n"
+                           "    name: yard\n"
+                           "    masks:\n"
+                           "      - [[0, 85], [160, 85], [160, 115], [0, 115]]\n"
+                           "    zones:\n"
+                           "      sky: [[0, 0], [160, 0], [160, 30], [0, 30]]\n"
+                           "      road: [[0, 40], [160, 40], [160, 80], [0, 80]]\n"
+                           "  127.0.0.3:\n"
+                           "    name: door\n"
+                           "    zones-only: true\n"
+                           "    zones:\n"
+                           "      step: [[0, 0], [160, 0], [160, 30], [0, 30]]\n";
+  HubProcess hub(FRAME_HUB_PATH, {"--config", config}, {}, true);
+  const std::uint16_t port = hub.http_port();
+  std::thread door([] { play([](int i) { return moving_square_scene(i, 30, 75); }, 105, kHost3); });
+  play([](int i) { return moving_squares_scene(i, 30, 75, {50, 90}); }, 105);
+  door.join();
+  std::vector<ListedEvent> events;
+  ASSERT_TRUE(eventually(
+      [&] {
+        events = events_of(http_get(port, "/events.json").body);
+        return !events.empty() && events[0].end;
+      },
+      5s))
+      << hub.process().output();
+  // A moment for an event of the door's that should not be.
+  std::this_thread::sleep_for(500ms);
+  events = events_of(http_get(port, "/events.json").body);
+  ASSERT_EQ(events.size(), 1u) << hub.process().output();
+  EXPECT_EQ(events[0].camera, "yard");
+  EXPECT_EQ(events[0].zones, "\"road\"");
+  ASSERT_TRUE(eventually([&] { return receiver.requests().size() >= 2; }, 10s))
+      << hub.process().errors();
+  for (const auto& request : receiver.requests())
+    EXPECT_NE(request.body.find(",\"zones\":[\"road\"]}"), std::string::npos) << request.body;
+}
+
 TEST(HubEvents, AnEventsClipIsARunOfTheRecordingsOwnSamplesAndEverySegmentStartsWithAKeyFrame) {
   TempFolder folder("hub-events");
   const std::string dir = folder.file("recordings");

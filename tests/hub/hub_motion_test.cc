@@ -4,6 +4,7 @@
 // camera, on a clock the test sets: its events' times in UTC, and the end of a silent camera's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "hub/base/clock.h"
 #include "hub/base/iso_time.h"
+#include "hub/motion/motion_areas.h"
 #include "hub/motion/motion_detector.h"
 #include "hub/motion/motion_watch.h"
 #include "support/scenes.h"
@@ -206,7 +208,10 @@ TEST(HubMotionWatch, EventsAreInUtcAtTheFramesTimesAndASilentCameraIsEndedHoldAf
   const auto wall_of = [&](Clock::time_point time) { return at.wall_of(time); };
   const Clock::time_point origin = at.origin;
   KeptEvents events;
-  hub::MotionWatch watch({1.0, 24, 3, 2000ms}, events, at.clock);
+  hub::CameraTable cameras;
+  cameras.others.thresholds = {1.0, 24, 3, 2000ms};
+  const hub::CameraBook book(cameras);
+  hub::MotionWatch watch(book, events, at.clock);
   Clock::time_point last{};
   for (int i = 0; i < 40; ++i)
     last = show(watch, at, i, [](int index) { return moving_square_scene(index, 10, 1000); });
@@ -230,7 +235,10 @@ TEST(HubMotionWatch, EventsAreInUtcAtTheFramesTimesAndASilentCameraIsEndedHoldAf
 TEST(HubMotionWatch, AnEventsPeakIsOfItsMotionFramesNotOfALightChangedDuringIt) {
   SetClock at;
   KeptEvents events;
-  hub::MotionWatch watch({1.0, 24, 3, 1000ms}, events, at.clock);
+  hub::CameraTable cameras;
+  cameras.others.thresholds = {1.0, 24, 3, 1000ms};
+  const hub::CameraBook book(cameras);
+  hub::MotionWatch watch(book, events, at.clock);
   Clock::time_point last{};
   std::vector<std::shared_ptr<const hub::CameraFrame>> shown;
   for (int i = 0; i < 40; ++i)
@@ -244,6 +252,91 @@ TEST(HubMotionWatch, AnEventsPeakIsOfItsMotionFramesNotOfALightChangedDuringIt) 
   EXPECT_LT(event.peak, hub::MotionDetector::kGlobalShare);
   ASSERT_TRUE(event.peak_frame);
   EXPECT_LT(event.peak_frame->completed, at.origin + 30 * kFrameTime);
+}
+
+}  // namespace
+
+namespace {
+
+hub::Polygon box(int left, int top, int right, int bottom) {
+  return {{left, top}, {right, top}, {right, bottom}, {left, bottom}};
+}
+
+std::size_t count_inside(const hub::Polygon& polygon) {
+  const auto pixels = hub::polygon_pixels(polygon, wire::FRAME_COLS, wire::FRAME_ROWS);
+  return static_cast<std::size_t>(std::count(pixels.begin(), pixels.end(), 1));
+}
+
+// A polygon's pixels are those whose centres it holds, whatever way round it is drawn; a bow tie
+// holds its two wings.
+TEST(HubMotionAreas, APolygonHoldsThePixelsWhoseCentresAreInside) {
+  EXPECT_EQ(count_inside(box(0, 0, 10, 10)), 100u);
+  EXPECT_EQ(count_inside({{0, 10}, {10, 10}, {10, 0}, {0, 0}}), 100u);
+  EXPECT_EQ(count_inside({{0, 0}, {10, 0}, {0, 10}}), 45u);  // x + y < 9
+  EXPECT_EQ(count_inside(box(0, 0, 160, 120)), 19200u);
+  // A bow tie crossing itself at 5,10: its two wings of 50 pixels each, not what lies between.
+  EXPECT_EQ(count_inside({{0, 0}, {10, 20}, {10, 0}, {0, 20}}), 2u * 50u);
+  EXPECT_EQ(count_inside({{0, 0}, {10, 0}}), 0u);  // no area
+  const auto pixels = hub::polygon_pixels(box(2, 3, 4, 5), wire::FRAME_COLS, wire::FRAME_ROWS);
+  EXPECT_EQ(pixels[3 * 160 + 2], 1);
+  EXPECT_EQ(pixels[4 * 160 + 3], 1);
+  EXPECT_EQ(pixels[5 * 160 + 3], 0);
+  EXPECT_EQ(pixels[3 * 160 + 4], 0);
+}
+
+// The events a camera's watch raises for squares moving along `rows` (their tops; each square
+// 20x20 crossing the picture from the left), with the names of the zones each touched.
+std::vector<std::vector<std::string>> zones_of_events(const hub::MotionAreas& areas,
+                                                      const std::vector<int>& rows) {
+  KeptEvents events;
+  hub::CameraTable table;
+  table.others.thresholds = {1.0, 24, 3, 300ms};
+  table.others.areas = areas;
+  const hub::CameraBook book(table);
+  hub::MotionWatch watch(book, events);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 90; ++i) {
+    auto frame = std::make_shared<hub::CameraFrame>();
+    frame->camera_id = "yard";
+    frame->completed = t0 + i * kFrameTime;
+    frame->rgb565 = moving_squares_scene(i, 10, 45, rows);
+    watch.publish(frame);
+  }
+  std::vector<std::vector<std::string>> zones;
+  for (const hub::MotionEvent& event : events.ended()) zones.push_back(event.zones);
+  EXPECT_EQ(events.started().size(), zones.size());
+  return zones;
+}
+
+// Masks: what moves inside one is no motion. Zones: an event names those its motion touched,
+// and a camera that raises events for its zones only raises none for motion outside them.
+TEST(HubMotionAreas, MasksAreNeverMotionAndAnEventNamesTheZonesItsMotionTouched) {
+  using Zones = std::vector<std::vector<std::string>>;
+  const hub::MotionZone left{"left", box(0, 40, 80, 80)};
+  const hub::MotionZone right{"right", box(80, 40, 160, 80)};
+  const hub::MotionZone sky{"sky", box(0, 0, 160, 30)};
+  const struct {
+    const char* what;
+    hub::MotionAreas areas;
+    std::vector<int> rows;
+    Zones events;
+  } cases[] = {
+      {"no areas", {}, {50}, {{}}},
+      {"the square's row masked", {{box(0, 40, 160, 80)}, {}, false}, {50}, {}},
+      {"half the row masked", {{box(80, 0, 160, 120)}, {}, false}, {50}, {{}}},
+      {"across two zones", {{}, {sky, left, right}, false}, {50}, {{"left", "right"}}},
+      {"outside the only zone", {{}, {sky}, true}, {50}, {}},
+      {"outside the only zone, not zones-only", {{}, {sky}, false}, {50}, {{}}},
+      {"inside the only zone", {{}, {sky, left}, true}, {50}, {{"left"}}},
+      {"the zone masked", {{box(0, 40, 80, 80)}, {left}, true}, {50}, {}},
+      // A second square in a mask adds nothing: the same one event, in the same zones.
+      {"a second square masked",
+       {{box(0, 85, 160, 115)}, {left, right}, false},
+       {50, 90},
+       {{"left", "right"}}},
+      {"a second square in the sky", {{}, {sky, left}, false}, {50, 5}, {{"sky", "left"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zones_of_events(c.areas, c.rows), c.events) << c.what;
 }
 
 }  // namespace

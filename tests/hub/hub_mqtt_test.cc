@@ -92,8 +92,8 @@ std::unique_ptr<Subprocess> subscriber(Broker& broker) {
   return broker.subscribe({"homeassistant/#", "frame-hub/#"}, "%t %l %p");
 }
 
-void play_square(int from, int to, int count) {
-  LoopbackSender sender({kHost2, 0});
+void play_square(int from, int to, int count, std::uint32_t host = kHost2) {
+  LoopbackSender sender({host, 0});
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
     std::this_thread::sleep_until(next);
@@ -137,6 +137,39 @@ TEST(HubMqtt, HomeAssistantSeesTheCameraItsMotionOnThenOffTheImageAndOfflineWhen
   hub.process().kill();
   EXPECT_NE(sub->read_until("frame-hub/status 7 offline", 5s).find("frame-hub/status 7 offline"),
             std::string::npos);
+}
+
+// Per camera from the configuration file: a camera's zones its events touched on its zones topic,
+// and a camera not to be announced is never heard of, though it moves as much.
+TEST(HubMqtt, TheZonesAnEventTouchedAreOnItsTopicAndACameraNotAnnouncedIsNeverHeardOf) {
+  TempFolder folder("hub-mqtt");
+  const std::uint16_t port = free_tcp_port();
+  Broker broker(folder, port);
+  const auto sub = subscriber(broker);
+  const std::string config = folder.file("frame-hub.yml");
+  std::ofstream(config) << "mqtt: 127.0.0.1:" << port
+                        << "\nmotion-hold: 0.5\n"
+                           "cameras:\n"
+                           "  127.0.0.2:\n"
+                           "    zones:\n"
+                           "      sky: [[0, 0], [160, 0], [160, 30], [0, 30]]\n"
+                           "      road: [[0, 40], [160, 40], [160, 80], [0, 80]]\n"
+                           "  127.0.0.3:\n"
+                           "    mqtt: false\n";
+  HubProcess hub(FRAME_HUB_PATH, {"--config", config});
+  std::thread hidden([] { play_square(30, 60, 90, kHost3); });
+  play_square(30, 60, 90);
+  hidden.join();
+  sub->read_until("frame-hub/127.0.0.2/motion 3 OFF", 5s);
+  // A moment more for what the other camera's end might have sent.
+  const std::string seen = sub->read_until("(nothing)", 1s);
+  // The list at the start.
+  const auto start = seen.find("frame-hub/127.0.0.2/zones 8 [\"road\"]");
+  ASSERT_NE(start, std::string::npos) << seen;
+  EXPECT_LT(start, seen.find("frame-hub/127.0.0.2/motion 2 ON")) << seen;
+  EXPECT_EQ(seen.find("sky"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("127.0.0.3"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("127_0_0_3"), std::string::npos) << seen;
 }
 
 // A broker that refuses the hub: the hub goes on and says so as a warning of its MQTT link; under

@@ -288,7 +288,8 @@ TEST(RetentionTest, TheOldestOfAllCamerasGoFirstAndNeverOneBeingWritten) {
   const auto segment = [](const char* camera, const char* start, std::uintmax_t bytes,
                           bool writing = false) {
     const auto from = utc(start);
-    return hub::Kept{hub::segment_path(camera, from), 0, from, from + 60s, bytes, writing, true};
+    return hub::Kept{
+        hub::segment_path(camera, from), 0, from, from + 60s, bytes, writing, true, camera};
   };
   // Oldest first, as the index gives them.
   const std::vector<hub::Kept> segments = {
@@ -331,6 +332,37 @@ TEST(RetentionTest, TheOldestOfAllCamerasGoFirstAndNeverOneBeingWritten) {
   }
 }
 
+// A camera's own keep-days (its section of the configuration file): what it recorded goes at
+// its age, the others' at theirs, and its segment being written stays.
+TEST(RetentionTest, EachCameraIsKeptForItsOwnAge) {
+  const auto now = utc("2026-12-16T12:00:00Z");
+  const auto kept = [](const char* camera, const char* start, bool writing = false) {
+    const auto from = utc(start);
+    return hub::Kept{
+        hub::segment_path(camera, from), 0, from, from + 60s, 100, writing, true, camera};
+  };
+  const std::vector<hub::Kept> segments = {
+      kept("street", "2026-12-01T00:00:00Z"), kept("door", "2026-12-02T00:00:00Z"),
+      kept("street", "2026-12-14T00:00:00Z"), kept("door", "2026-12-14T00:00:00Z"),
+      kept("street", "2026-12-16T11:59:00Z", true)};
+  hub::RetentionLimits limits;
+  limits.keep_age = 24h * 30;
+  const hub::DiskSpace roomy{1000000, 500000};
+  const auto names = [](const std::vector<hub::Kept>& items) {
+    std::vector<std::string> result;
+    for (const auto& item : items) result.push_back(item.segment);
+    return result;
+  };
+  // The street a day, the door the hub's 30.
+  const auto street_a_day = [](const std::string& camera) {
+    return camera == "street" ? std::chrono::hours(24) : std::chrono::hours(24 * 30);
+  };
+  EXPECT_EQ(names(hub::to_delete(segments, limits, roomy, now, street_a_day)),
+            (std::vector<std::string>{segments[0].segment, segments[2].segment}));
+  // Without a camera's own, the hub's age for all: nothing is 30 days old.
+  EXPECT_TRUE(hub::to_delete(segments, limits, roomy, now).empty());
+}
+
 // Events and segments weighed together: by their start, whatever their kind, events that run
 // staying like segments being written, and events of no bytes (kept in memory) or on another
 // filesystem going only for what they can free.
@@ -338,12 +370,12 @@ TEST(RetentionTest, EventsAndSegmentsGoOldestFirstAcrossBoth) {
   const auto now = utc("2026-12-16T12:00:00Z");
   const auto segment = [](const char* start, std::uintmax_t bytes) {
     const auto from = utc(start);
-    return hub::Kept{hub::segment_path("a", from), 0, from, from + 60s, bytes, false, true};
+    return hub::Kept{hub::segment_path("a", from), 0, from, from + 60s, bytes, false, true, "a"};
   };
   const auto event = [](std::int64_t id, const char* start, std::uintmax_t bytes,
                         bool running = false, bool frees_disk = true) {
     const auto from = utc(start);
-    return hub::Kept{"", id, from, from + 10s, bytes, running, frees_disk};
+    return hub::Kept{"", id, from, from + 10s, bytes, running, frees_disk, "a"};
   };
   // Given in no order: the rules sort them by start.
   const std::vector<hub::Kept> kept = {segment("2026-12-16T09:00:00Z", 100),
@@ -1341,7 +1373,7 @@ TEST(RetentionTest, TheKeeperDeletesWhatEndedMoreThanKeepDaysAgoOnItsClockAndNot
 // long.
 void add_event(hub::EventStore& store, const std::string& camera, WallClock::time_point start,
                std::size_t clip_bytes) {
-  const hub::MotionEvent event{camera, start, start + 10s, 0.1, nullptr};
+  const hub::MotionEvent event{camera, start, start + 10s, 0.1, nullptr, {}};
   store.started(event);
   store.ended(event);
   store.attach_clip(camera, start, std::string(clip_bytes, 'c'));

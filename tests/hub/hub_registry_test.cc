@@ -87,6 +87,28 @@ TEST(CameraRegistry, EverySenderAddressIsItsOwnCameraEvenWhenInterleaved) {
   EXPECT_EQ(health[1].datagrams, slices_b.size());
 }
 
+// Names given while the hub runs (a configuration file read again): a camera takes its new name
+// with its next frame, and the outlets are told to forget its old id first; one that keeps its
+// name is told nothing.
+TEST(CameraRegistry, ARenamedCameraTakesItsNewNameWithItsNextFrameAndItsOldIdIsForgotten) {
+  CameraRegistry registry({{kCameraB, "yard"}});
+  const auto frame = testing_support::slices(testing_support::numbered_frame(1));
+  capture::Timeline time = kStart;
+  Ids ids;
+  feed(registry, frame, {kCameraA, 5000}, time, &ids);
+  feed(registry, frame, {kCameraB, 6000}, time, &ids);
+  registry.rename({{kCameraA, "gate"}, {kCameraB, "yard"}});
+  feed(registry, frame, {kCameraA, 5000}, time, &ids);
+  feed(registry, frame, {kCameraB, 6000}, time, &ids);
+  registry.rename({});
+  feed(registry, frame, {kCameraB, 6000}, time, &ids);
+  EXPECT_EQ(ids.completed,
+            (std::vector<std::string>{"10.0.0.2", "yard", "gate", "yard", "10.0.0.3"}));
+  EXPECT_EQ(ids.evicted, (std::vector<std::string>{"10.0.0.2", "yard"}));
+  EXPECT_EQ(camera_ids(registry, time), (std::vector<std::string>{"gate", "10.0.0.3"}));
+  EXPECT_EQ(registry.health(time).evicted, 0u);  // renamed, none made room
+}
+
 TEST(CameraRegistry, ABoardThatRebootsOnANewPortStaysTheCameraAndItsNextFrameIsWhole) {
   CameraRegistry registry;
   const Frame first = testing_support::numbered_frame(2),

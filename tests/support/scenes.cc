@@ -24,10 +24,15 @@ Frame frame_of(const cv::Mat& picture) {
 Frame still_scene() { return frame_of(background()); }
 
 Frame moving_square_scene(int index, int from, int to) {
+  return moving_squares_scene(index, from, to, {50});
+}
+
+Frame moving_squares_scene(int index, int from, int to, const std::vector<int>& rows) {
   if (index < from || index >= to) return still_scene();
   cv::Mat picture = background().clone();
   const int x = (4 * (index - from)) % (wire::FRAME_COLS - 20);
-  cv::rectangle(picture, cv::Rect(x, 50, 20, 20), cv::Scalar(10, 10, 10), cv::FILLED);
+  for (const int row : rows)
+    cv::rectangle(picture, cv::Rect(x, row, 20, 20), cv::Scalar(10, 10, 10), cv::FILLED);
   return frame_of(picture);
 }
 

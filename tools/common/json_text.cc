@@ -28,4 +28,10 @@ std::string quoted(std::string_view text) {
   return result + "\"";
 }
 
+std::string quoted_list(const std::vector<std::string>& texts) {
+  std::string list = "[";
+  for (const std::string& text : texts) list += (list.size() > 1 ? "," : "") + quoted(text);
+  return list + "]";
+}
+
 }  // namespace tool

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tool {
 
@@ -13,5 +14,8 @@ std::string fixed(double value, int decimals);
 // `text` as a JSON string, quotes included: quotes, backslashes and control characters escaped;
 // other bytes, UTF-8 included, kept as they are.
 std::string quoted(std::string_view text);
+
+// `texts` as a JSON array of strings, each quoted().
+std::string quoted_list(const std::vector<std::string>& texts);
 
 }  // namespace tool

@@ -32,6 +32,8 @@ class ClipMaker::PreRoll {
  public:
   explicit PreRoll(std::chrono::milliseconds pre_roll) : pre_roll_(pre_roll) {}
 
+  std::chrono::milliseconds length() const { return pre_roll_; }
+
   void add(std::shared_ptr<const H264Sample> sample) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -109,11 +111,12 @@ std::string mp4_of(const Samples& samples) {
 
 }  // namespace
 
-ClipMaker::ClipMaker(CameraEncoders& encoders, std::chrono::milliseconds pre_roll,
+ClipMaker::ClipMaker(CameraEncoders& encoders,
+                     std::function<std::chrono::milliseconds(const std::string&)> pre_roll,
                      std::function<void(const std::string&, std::chrono::system_clock::time_point,
                                         const std::string&)>
                          deliver)
-    : encoders_(encoders), pre_roll_(pre_roll), deliver_(std::move(deliver)) {
+    : encoders_(encoders), pre_roll_(std::move(pre_roll)), deliver_(std::move(deliver)) {
   muxer_.start([this] { mux_loop(); });
   encoders_.add_sink(*this);
 }
@@ -128,7 +131,7 @@ void ClipMaker::take(std::shared_ptr<const H264Sample> sample) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto& slot = pre_rolls_[sample->camera_id];
-    if (!slot) slot = std::make_shared<PreRoll>(pre_roll_);
+    if (!slot) slot = std::make_shared<PreRoll>(pre_roll_(sample->camera_id));
     pre_roll = slot;
   }
   pre_roll->add(std::move(sample));
@@ -147,20 +150,20 @@ void ClipMaker::started(const MotionEvent& event) {
     if (found == pre_rolls_.end()) return;
     pre_roll = found->second;
   }
-  pre_roll->hold_from(steady_time_of(event.start) - pre_roll_);
+  pre_roll->hold_from(steady_time_of(event.start) - pre_roll->length());
 }
 
 void ClipMaker::ended(const MotionEvent& event) {
   auto job = std::make_unique<Job>();
   job->camera = event.camera;
   job->start = event.start;
-  job->from = steady_time_of(event.start) - pre_roll_;
   job->to = steady_time_of(event.end);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = pre_rolls_.find(event.camera);
     if (found == pre_rolls_.end()) return;
     job->pre_roll = found->second;
+    job->from = steady_time_of(event.start) - job->pre_roll->length();
     jobs_.push_back(std::move(job));
   }
   muxer_.wake();

@@ -24,8 +24,10 @@ namespace hub {
 class ClipMaker : public H264Sink, public MotionEvents {
  public:
   // `deliver(camera, start, mp4)` is called on the maker's thread with each event's clip; the
-  // maker keeps the samples of `encoders`, which must outlive it.
-  ClipMaker(CameraEncoders& encoders, std::chrono::milliseconds pre_roll,
+  // maker keeps the samples of `encoders`, which must outlive it. `pre_roll(camera)` is asked
+  // once per camera, at its first sample.
+  ClipMaker(CameraEncoders& encoders,
+            std::function<std::chrono::milliseconds(const std::string& camera)> pre_roll,
             std::function<void(const std::string& camera,
                                std::chrono::system_clock::time_point start, const std::string& mp4)>
                 deliver);
@@ -50,7 +52,7 @@ class ClipMaker : public H264Sink, public MotionEvents {
   void mux_loop();
 
   CameraEncoders& encoders_;
-  const std::chrono::milliseconds pre_roll_;
+  const std::function<std::chrono::milliseconds(const std::string&)> pre_roll_;
   const std::function<void(const std::string&, std::chrono::system_clock::time_point,
                            const std::string&)>
       deliver_;

@@ -121,7 +121,8 @@ const char* const kSchema =
     "  last_frame_ms INTEGER NOT NULL,"  // the latest frame seen during the event
     "  peak REAL NOT NULL,"
     "  thumbnail BLOB,"
-    "  clip BLOB);"
+    "  clip BLOB,"
+    "  zones TEXT NOT NULL DEFAULT '');"  // the zones its motion touched, joined by commas
     "CREATE INDEX IF NOT EXISTS events_by_start ON events(start_ms);"
     "CREATE INDEX IF NOT EXISTS events_by_camera ON events(camera, start_ms);";
 
@@ -145,6 +146,24 @@ void set_up(sqlite3* db) {
   sqlite3_busy_timeout(db, 2000);
 }
 
+// Zone names hold no comma (valid_camera_name), so that a comma joins them.
+std::string joined(const std::vector<std::string>& zones) {
+  std::string text;
+  for (const std::string& zone : zones) text += (text.empty() ? "" : ",") + zone;
+  return text;
+}
+
+std::vector<std::string> zones_of(const std::string& text) {
+  std::vector<std::string> zones;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const std::size_t comma = std::min(text.find(',', from), text.size());
+    zones.push_back(text.substr(from, comma - from));
+    from = comma + 1;
+  }
+  return zones;
+}
+
 StoredEvent event_of(const Statement& row) {
   StoredEvent event;
   event.id = row.integer(0);
@@ -154,12 +173,13 @@ StoredEvent event_of(const Statement& row) {
   event.peak = row.real(4);
   event.thumbnail = row.integer(5) != 0;
   event.clip = row.integer(6) != 0;
+  event.zones = zones_of(row.text(7));
   return event;
 }
 
 const char* const kColumns =
-    "SELECT id, camera, start_ms, end_ms, peak, thumbnail IS NOT NULL, clip IS NOT NULL FROM "
-    "events ";
+    "SELECT id, camera, start_ms, end_ms, peak, thumbnail IS NOT NULL, clip IS NOT NULL, zones "
+    "FROM events ";
 
 std::string jpeg_of(const MotionEvent& event) {
   if (!event.peak_frame) return {};
@@ -182,6 +202,12 @@ EventStore::EventStore(const std::string& path) : path_(path), in_memory_(path.e
     execute(db_, "PRAGMA auto_vacuum=INCREMENTAL");
     set_up(db_);
     execute(db_, kSchema);
+    // A database made before events had zones gets their column.
+    try {
+      Statement probe(db_, "SELECT zones FROM events LIMIT 0");
+    } catch (const std::runtime_error&) {
+      execute(db_, "ALTER TABLE events ADD COLUMN zones TEXT NOT NULL DEFAULT ''");
+    }
     Statement close(db_, "UPDATE events SET end_ms = last_frame_ms WHERE end_ms IS NULL");
     close.step();
     closed_at_open_ = sqlite3_changes(db_);
@@ -225,9 +251,10 @@ void EventStore::started(const MotionEvent& event) {
   keep(about(event, false) + " is not kept: ", [&] {
     std::lock_guard<std::mutex> lock(mutex_);
     Statement insert(
-        db_, "INSERT INTO events(camera, start_ms, last_frame_ms, peak) VALUES(?, ?, ?, ?)");
+        db_,
+        "INSERT INTO events(camera, start_ms, last_frame_ms, peak, zones) VALUES(?, ?, ?, ?, ?)");
     insert.bind(1, event.camera).bind(2, unix_ms(event.start)).bind(3, unix_ms(event.end));
-    insert.bind(4, event.peak).step();
+    insert.bind(4, event.peak).bind(5, joined(event.zones)).step();
     running_[event.camera] = {sqlite3_last_insert_rowid(db_), std::chrono::steady_clock::now()};
     if (in_memory_) {
       Statement prune(db_,
@@ -247,8 +274,10 @@ void EventStore::going_on(const MotionEvent& event) {
     if (now - running->second.written < kWriteEvery) return;
     running->second.written = now;
     try {
-      Statement update(db_, "UPDATE events SET last_frame_ms = ?, peak = ? WHERE id = ?");
-      update.bind(1, unix_ms(event.end)).bind(2, event.peak).bind(3, running->second.id).step();
+      Statement update(db_,
+                       "UPDATE events SET last_frame_ms = ?, peak = ?, zones = ? WHERE id = ?");
+      update.bind(1, unix_ms(event.end)).bind(2, event.peak).bind(3, joined(event.zones));
+      update.bind(4, running->second.id).step();
     } catch (const std::runtime_error&) {
       // Tried again each second while it runs: said at the first failure only.
       const bool first = !running->second.failed;
@@ -267,14 +296,14 @@ void EventStore::ended(const MotionEvent& event) {
   running_.erase(running);
   const auto end = [&](const std::string& thumbnail) {
     Statement update(db_,
-                     "UPDATE events SET end_ms = ?, last_frame_ms = ?, peak = ?, thumbnail = ? "
-                     "WHERE id = ?");
+                     "UPDATE events SET end_ms = ?, last_frame_ms = ?, peak = ?, thumbnail = ?, "
+                     "zones = ? WHERE id = ?");
     update.bind(1, unix_ms(event.end)).bind(2, unix_ms(event.end)).bind(3, event.peak);
     if (thumbnail.empty())
       update.bind_null(4);
     else
       update.bind_blob(4, thumbnail);
-    update.bind(5, id).step();
+    update.bind(5, joined(event.zones)).bind(6, id).step();
   };
   try {
     keep(about(event, true) + ": its thumbnail (" + std::to_string(jpeg.size() / 1024) +
@@ -326,13 +355,14 @@ std::vector<RetainedEvent> EventStore::retained() {
   // length() of a blob reads its size, not its bytes.
   Statement select(db,
                    "SELECT id, start_ms, COALESCE(end_ms, last_frame_ms), end_ms IS NULL, "
-                   "COALESCE(length(thumbnail), 0) + COALESCE(length(clip), 0) FROM events "
+                   "COALESCE(length(thumbnail), 0) + COALESCE(length(clip), 0), camera FROM events "
                    "ORDER BY start_ms, id");
   std::vector<RetainedEvent> events;
   while (select.step())
-    events.push_back(
-        {select.integer(0), from_unix_ms(select.integer(1)), from_unix_ms(select.integer(2)),
-         in_memory_ ? 0 : static_cast<std::uintmax_t>(select.integer(4)), select.integer(3) != 0});
+    events.push_back({select.integer(0), from_unix_ms(select.integer(1)),
+                      from_unix_ms(select.integer(2)),
+                      in_memory_ ? 0 : static_cast<std::uintmax_t>(select.integer(4)),
+                      select.integer(3) != 0, select.text(5)});
   return events;
 }
 
@@ -400,7 +430,7 @@ std::string event_json(const StoredEvent& e) {
          ",\"peak\":" + peak + ",\"thumbnail\":" +
          (e.thumbnail ? quoted("/events/" + id + "/thumbnail.jpg") : std::string("null")) +
          ",\"clip\":" + (e.clip ? quoted("/events/" + id + "/clip.mp4") : std::string("null")) +
-         "}";
+         ",\"zones\":" + tool::quoted_list(e.zones) + "}";
 }
 
 std::string events_json(const std::vector<StoredEvent>& events) {

@@ -30,6 +30,7 @@ struct StoredEvent {
   double peak = 0;                                           // 0..1
   bool thumbnail = false;                                    // whether one is kept
   bool clip = false;
+  std::vector<std::string> zones;  // the camera's zones its motion touched
 };
 
 // What retention needs to know of an event.
@@ -38,6 +39,7 @@ struct RetainedEvent {
   std::chrono::system_clock::time_point start{}, end{};  // end: its latest frame while it runs
   std::uintmax_t bytes = 0;  // its thumbnail's and its clip's; 0 for events kept in memory
   bool running = false;
+  std::string camera;
 };
 
 struct EventQuery {

@@ -9,6 +9,20 @@ namespace hub {
 CameraRegistry::CameraRegistry(std::map<std::uint32_t, std::string> names)
     : names_(std::move(names)) {}
 
+void CameraRegistry::rename(std::map<std::uint32_t, std::string> names) {
+  names_ = std::move(names);
+}
+
+std::string CameraRegistry::name_of(std::uint32_t address) const {
+  const auto name = names_.find(address);
+  return name == names_.end() ? std::string() : name->second;
+}
+
+void CameraRegistry::name_camera(Link& link) const {
+  link.name = name_of(link.address);
+  link.id = link.name.empty() ? capture::address_text(link.address) : link.name;
+}
+
 CameraRegistry::Link& CameraRegistry::link_for(const capture::Datagram& datagram, bool slice_size) {
   const std::uint32_t address = datagram.from.address;
   if (const auto camera = camera_by_address_.find(address); camera != camera_by_address_.end())
@@ -53,9 +67,7 @@ CameraRegistry::Link* CameraRegistry::promote(Senders::iterator sender, capture:
   std::unique_ptr<Link> link = std::move(*sender);
   sender_by_address_.erase(link->address);
   senders_.erase(sender);
-  const auto name = names_.find(link->address);
-  if (name != names_.end()) link->name = name->second;
-  link->id = link->name.empty() ? capture::address_text(link->address) : link->name;
+  name_camera(*link);
   Link* camera = link.get();
   camera_by_address_[camera->address] = camera;
   cameras_.push_back(std::move(link));
@@ -107,6 +119,11 @@ std::optional<CameraRegistry::Completed> CameraRegistry::push(const capture::Dat
       (*sender)->refused = true;
       return std::nullopt;
     }
+  } else if (name_of(link->address) != link->name) {
+    // Renamed: to the outlets a camera under its old id has left, and this frame is the first
+    // under its new one.
+    evicted = link->id;
+    name_camera(*link);
   }
   ++link->frames;
   link->recent.push_back(datagram.timeline);

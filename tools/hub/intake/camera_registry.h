@@ -97,7 +97,8 @@ class CameraRegistry {
     const std::string& camera_id;
     std::uint64_t number;  // per camera, from 1
     const std::vector<std::uint8_t>& rgb565;
-    // The camera whose place this one took, for the outlets to forget; empty when none.
+    // An id for the outlets to forget: the camera whose place this one took, or this camera's
+    // own before it was renamed; empty when none.
     std::string evicted;
   };
 
@@ -116,6 +117,10 @@ class CameraRegistry {
   std::optional<std::string> refusal_notice(capture::Timeline now);
 
   std::size_t size() const { return cameras_.size(); }
+
+  // New names by IPv4 address (host order): a camera whose name changed takes it with its next
+  // complete frame, which tells the outlets to forget its old id (see Completed::evicted).
+  void rename(std::map<std::uint32_t, std::string> names);
 
  private:
   // One sender address: its assembler and its counts; a camera's id and frames once it is one.
@@ -147,6 +152,9 @@ class CameraRegistry {
     std::uint32_t drops_seen = 0;  // its drop count at its latest datagram
   };
 
+  std::string name_of(std::uint32_t address) const;
+  // The link's name and id as names_ has them.
+  void name_camera(Link& link) const;
   Link& link_for(const capture::Datagram& datagram, bool slice_size);
   // Makes the sender behind `sender` a camera, in the place of the camera silent the longest
   // when the table is full. Null when every camera is live.

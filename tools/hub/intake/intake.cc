@@ -23,6 +23,11 @@ Intake::Intake(std::vector<capture::DatagramSource*> sources, std::uint16_t port
       clock_(clock),
       work_(workers) {}
 
+void Intake::rename(std::map<std::uint32_t, std::string> names) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  registry_.rename(std::move(names));
+}
+
 RegistryHealth Intake::health() const {
   const auto now = clock_.steady();
   RegistryHealth health;

@@ -56,6 +56,9 @@ class Intake {
 
   // The cameras', senders' and receive sockets' health now; safe from any thread.
   RegistryHealth health() const;
+  // New names by IPv4 address (host order), each taken with the camera's next complete frame
+  // (CameraRegistry::rename); safe from any thread.
+  void rename(std::map<std::uint32_t, std::string> names);
   // Frames completed and never converted: a camera's next frame came before a worker took the
   // one before (the workers behind). No outlet has them, the recorder neither. Safe from any
   // thread.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -10,8 +12,10 @@
 
 #include "common/console.h"
 #include "common/tool_error.h"
+#include "common/udp_packet.h"
 #include "hub/base/log.h"
 #include "hub/intake/receive_plan.h"
+#include "hub/main/hangup.h"
 #include "hub/storage/retention.h"
 #include "net/socket.h"
 #include "wire/wire_format.h"
@@ -108,6 +112,20 @@ void Hub::run(const std::atomic<bool>& stop_requested, void (*on_stop)()) {
     std::fflush(stdout);
   });
   tool::on_stop_request(on_stop);
+  if (reread_) {
+    if constexpr (carries_storage) {
+      note_hangups();
+      reloader_.start([this] {
+        std::unique_lock<std::mutex> lock(reload_mutex_);
+        while (!reloader_.wait_for(lock, std::chrono::milliseconds(200), [] { return false; })) {
+          if (!take_hangup()) continue;
+          lock.unlock();
+          reload();
+          lock.lock();
+        }
+      });
+    }
+  }
   print_start_up(options_, http_->port());
   intake_->run(stop_requested);
   finish();
@@ -218,6 +236,7 @@ void Hub::start() {
       MqttSettings mqtt;
       parse_mqtt_address(options.mqtt, mqtt);
       mqtt.snapshot_every = options.mqtt_snapshot;
+      mqtt.announces = [this](const std::string& camera) { return cameras_.of(camera).mqtt; };
       if (!options.mqtt_auth_file.empty())
         mqtt.login = split_credentials(read_credentials_line(options.mqtt_auth_file));
       mqtt_ = make_part<MqttLink>(mqtt);
@@ -226,7 +245,7 @@ void Hub::start() {
     // Motion in every camera, on the workers; made before the web server, which asks it which
     // cameras are in motion until the server stops.
     motion_events_ = make_part<PrintedMotionEvents>(told);
-    motion_ = make_part<MotionWatch>(options.motion, *motion_events_);
+    motion_ = make_part<MotionWatch>(cameras_, *motion_events_);
   }
 
   HttpSettings web;
@@ -261,7 +280,8 @@ void Hub::start() {
     keeper_ = make_part<StorageKeeper>(
         recordings_.get(), *events_, limits,
         std::chrono::seconds(recordings_ ? std::min(options.segment_seconds, 10) : 10),
-        [this](const StorageFigures& found) { metrics_->storage_found(found); });
+        [this](const StorageFigures& found) { metrics_->storage_found(found); }, real_clock(),
+        [this](const std::string& camera) { return cameras_.of(camera).keep_age; });
     room_maker_ = keeper_.get();
     feed_encoders();
     start_pushes();
@@ -289,6 +309,71 @@ void Hub::start() {
             "frame-hub: each motion event's start is an alert with its picture to %s, at most one "
             "a camera every %lld s\n",
             url.text.c_str(), static_cast<long long>(options.alert_gap.count()));
+  }
+}
+
+void Hub::reload_on_hangup(std::function<HubCommandLine()> reread, HubConfigFile file) {
+  reread_ = std::move(reread);
+  file_ = std::move(file);
+}
+
+namespace {
+
+// The file's options that a running hub takes as they change; any other takes a restart.
+bool applies_while_running(const std::string& key) {
+  for (const char* live :
+       {"name", "keep-days", "motion-area", "motion-level", "motion-frames", "motion-hold"})
+    if (key == live) return true;
+  return false;
+}
+
+// What the new file changes that only a restart applies: its options' keys, and
+// cameras.ADDRESS.KEY for a camera's pre-roll and its announcing.
+std::vector<std::string> changes_for_restart(const HubConfigFile& before,
+                                             const HubConfigFile& after) {
+  std::map<std::string, std::vector<std::string>> old_values, new_values;
+  for (const ConfigOption& option : before.options) old_values[option.key] = option.values;
+  for (const ConfigOption& option : after.options) new_values[option.key] = option.values;
+  std::set<std::string> keys;
+  for (const auto& [key, values] : old_values) keys.insert(key);
+  for (const auto& [key, values] : new_values) keys.insert(key);
+  std::vector<std::string> restart;
+  for (const std::string& key : keys)
+    if (!applies_while_running(key) && old_values[key] != new_values[key]) restart.push_back(key);
+  std::map<std::uint32_t, const CameraSection*> old_cameras;
+  for (const CameraSection& camera : before.cameras) old_cameras[camera.address] = &camera;
+  for (const CameraSection& camera : after.cameras) {
+    const auto found = old_cameras.find(camera.address);
+    const CameraSection none;
+    const CameraSection& old = found == old_cameras.end() ? none : *found->second;
+    const std::string where = "cameras." + capture::address_text(camera.address) + ".";
+    if (old.pre_roll != camera.pre_roll) restart.push_back(where + "pre-roll");
+    if (old.mqtt != camera.mqtt) restart.push_back(where + "mqtt");
+  }
+  return restart;
+}
+
+}  // namespace
+
+void Hub::reload() {
+  HubCommandLine next;
+  try {
+    next = reread_();
+  } catch (const std::exception& e) {
+    log_error("config", "%s; the hub runs on with the settings it had", e.what());
+    return;
+  }
+  const std::vector<std::string> restart = changes_for_restart(file_, next.file);
+  cameras_.replace(camera_table(next.options));
+  intake_->rename(next.options.names);
+  log_info("config",
+           "%s read again: the cameras' names, motion, recording and retention are as it says",
+           next.file.path.c_str());
+  if (!restart.empty()) {
+    std::string keys;
+    for (const std::string& key : restart) keys += (keys.empty() ? "" : ", ") + key;
+    log_warning("config", "changed since the start, and applied only at a restart: %s",
+                keys.c_str());
   }
 }
 
@@ -345,6 +430,7 @@ void Hub::open_sockets() {
 }
 
 void Hub::stop() {
+  reloader_.stop();
   pushes_.clear();
   recorder_.reset();
   // The web server asks motion which cameras are in motion until it stops.

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -14,7 +16,9 @@
 #include "common/datagram_source.h"
 #include "hub/access/credentials.h"
 #include "hub/access/login_delays.h"
+#include "hub/base/camera_settings.h"
 #include "hub/base/client_slots.h"
+#include "hub/base/stoppable_thread.h"
 #include "hub/base/workers.h"
 #include "hub/events/event_store.h"
 #include "hub/intake/intake.h"
@@ -54,7 +58,8 @@ Part<T> make_part(Arguments&&... arguments) {
 
 class Hub {
  public:
-  explicit Hub(const HubOptions& options) : options_(options) {}
+  // `options` must outlive the hub.
+  explicit Hub(const HubOptions& options) : options_(options), cameras_(camera_table(options)) {}
   // What a start that failed half way made, ended in order.
   ~Hub() { stop(); }
   Hub(const Hub&) = delete;
@@ -66,6 +71,13 @@ class Hub {
   // held, a database that does not open).
   void run(const std::atomic<bool>& stop_requested, void (*on_stop)());
 
+  // With a configuration file: at SIGHUP `reread()` parses the command line and the file again,
+  // and what can change while the hub runs is applied (the cameras' names, motion, recording
+  // and retention), what cannot is said to take a restart. A file with an error is refused,
+  // with its line, and the settings stay as they were. `file` is the file as it was read at
+  // start. Before run().
+  void reload_on_hangup(std::function<HubCommandLine()> reread, HubConfigFile file);
+
  private:
   class CountedEvents;
 
@@ -73,6 +85,8 @@ class Hub {
   // The sockets on the port, as many as --receive-threads or the cores say, their receive
   // buffers asked for and what the system gave said.
   void open_sockets();
+  // Reads the configuration again (see reload_on_hangup).
+  void reload();
   // What stopping says: the downloads abandoned, the recordings completed and their figure.
   void finish();
   void stop();
@@ -90,6 +104,10 @@ class Hub {
   void stop_recorder();
 
   const HubOptions& options_;
+  // Every camera's settings, as the options said at start and the file says since.
+  CameraBook cameras_;
+  std::function<HubCommandLine()> reread_;
+  HubConfigFile file_;
 
   // In the order start() makes them, and stop() ends them in the reverse one, but for the
   // storage keeper.
@@ -118,6 +136,9 @@ class Hub {
   std::unique_ptr<HttpServer> http_;
   Part<Recorder> recorder_ = no_part<Recorder>();
   std::vector<Part<StreamPush>> pushes_;
+  // Waits for SIGHUP; ended first.
+  std::mutex reload_mutex_;
+  StoppableThread reloader_{reload_mutex_};
 };
 
 }  // namespace hub

@@ -25,6 +25,9 @@ int run(int argc, char** argv) {
   }
   hub::fit_open_file_limit(command.options.max_clients);
   hub::Hub hub(command.options);
+  if (!command.options.config.empty())
+    hub.reload_on_hangup([argc, argv] { return hub::parse_hub_command_line(argc, argv); },
+                         command.file);
   hub.run(stop_requested, request_stop);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <set>
 
 #include <CLI/CLI.hpp>
 
@@ -13,6 +14,7 @@
 #include "hub/access/web_access.h"
 #include "hub/base/camera_name.h"
 #include "hub/base/duration.h"
+#include "hub/main/hub_config.h"
 #include "hub/push/push_target.h"
 #include "net/socket.h"
 
@@ -96,11 +98,28 @@ std::optional<std::uintmax_t> parse_size(const std::string& text) {
   return value;
 }
 
-HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
-  HubCommandLine result;
+namespace {
+
+// How one parse went: the options, and which the arguments gave (by name, without dashes).
+struct Parsed {
+  HubCommandLine command;
+  std::set<std::string> given;
+  // Each option's name without dashes, and whether it takes a list.
+  std::map<std::string, bool> known;
+};
+
+// The command line's parse of `args` (without the program's name). `alone`: the arguments are
+// one option of the configuration file, checked by itself, so that what it needs of the others
+// is left to the whole parse.
+Parsed parse_arguments(const std::vector<std::string>& args, bool alone = false) {
+  Parsed parsed;
+  HubCommandLine& result = parsed.command;
   HubOptions& o = result.options;
   CLI::App app(kDescription, "frame-hub");
   app.get_formatter()->column_width(30);
+  app.footer(
+      "--config FILE takes every option above in YAML, by its name without the dashes, and a "
+      "section per camera; the command line overrides the file. SIGHUP reads the file again.");
 
   int port = o.port;
   int http_port = o.http_port;
@@ -178,15 +197,19 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
   auto* mqtt = app.add_option("--mqtt", o.mqtt,
                               "An MQTT broker to announce the cameras and their motion on (Home "
                               "Assistant's discovery; port 1883 by default)");
-  app.add_option("--mqtt-auth-file", o.mqtt_auth_file,
-                 "A file whose first line is USER:PASSWORD for the MQTT broker")
-      ->needs(mqtt);
+  auto* mqtt_auth_file =
+      app.add_option("--mqtt-auth-file", o.mqtt_auth_file,
+                     "A file whose first line is USER:PASSWORD for the MQTT broker");
   int mqtt_snapshot = 0;
-  app.add_option("--mqtt-snapshot-seconds", mqtt_snapshot,
-                 "Every camera's image topic gets a JPEG this often, besides one at each "
-                 "event's start (without it, at events only)")
-      ->check(CLI::Range(1, 86400))
-      ->needs(mqtt);
+  auto* mqtt_snapshot_seconds =
+      app.add_option("--mqtt-snapshot-seconds", mqtt_snapshot,
+                     "Every camera's image topic gets a JPEG this often, besides one at each "
+                     "event's start (without it, at events only)")
+          ->check(CLI::Range(1, 86400));
+  if (!alone) {
+    mqtt_auth_file->needs(mqtt);
+    mqtt_snapshot_seconds->needs(mqtt);
+  }
   std::vector<std::string> on_event;
   app.add_option("--on-event", on_event,
                  "Where each motion event goes (repeatable): http[s]://HOST[:PORT]/PATH gets it "
@@ -254,6 +277,10 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
       ->check(CLI::Range(0.0, 3600.0))
       ->capture_default_str();
 
+  app.add_option("--config", o.config,
+                 "Read the settings from this YAML file, with a section per camera (see the "
+                 "footer; Linux only)");
+
   tool::name_values(app, {{"--port", "PORT"},
                           {"--capture", "IFACE"},
                           {"--read", "FILE"},
@@ -287,9 +314,17 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
                           {"--motion-area", "PERCENT"},
                           {"--motion-level", "LEVEL"},
                           {"--motion-frames", "N"},
-                          {"--motion-hold", "SECONDS"}});
-  result.help = tool::parse_or_help(app, argc, argv);
-  if (!result.help.empty()) return result;
+                          {"--motion-hold", "SECONDS"},
+                          {"--config", "FILE"}});
+  std::vector<const char*> argv{"frame-hub"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  result.help = tool::parse_or_help(app, static_cast<int>(argv.size()), argv.data());
+  for (const CLI::Option* option : app.get_options())
+    for (const std::string& name : option->get_lnames()) {
+      parsed.known[name] = option->get_items_expected_max() > 1;
+      if (option->count() > 0) parsed.given.insert(name);
+    }
+  if (!result.help.empty()) return parsed;
   o.port = static_cast<std::uint16_t>(port);
   o.http_port = static_cast<std::uint16_t>(http_port);
   o.rtsp_port = static_cast<std::uint16_t>(rtsp_port);
@@ -348,7 +383,7 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
   o.alert_gap = std::chrono::seconds(alert_gap);
   for (const std::string& text : o.push) parse_push(text);
   for (const HookUrl& url : o.on_event)
-    if (url.form == HookForm::kTelegram && o.telegram_token_file.empty())
+    if (!alone && url.form == HookForm::kTelegram && o.telegram_token_file.empty())
       throw tool::UsageError("--on-event " + url.text +
                              ": a Telegram receiver needs the bot's token: --telegram-token-file");
   const auto clip = parse_duration(max_clip);
@@ -360,7 +395,128 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
     if (!valid_host_name(name))
       throw tool::UsageError("--host-name: \"" + name +
                              "\" is not a host name (labels of A-Z a-z 0-9 - joined by dots)");
-  return result;
+  if (!FRAME_HUB_STORAGE && !o.config.empty())
+    throw tool::UsageError(
+        "--config: the configuration file is read by the Linux build of frame-hub only "
+        "(yaml-cpp); this one takes its settings on the command line");
+  return parsed;
+}
+
+#if FRAME_HUB_STORAGE
+// A message of the command line's parser for an option of the file, without the option's
+// name and the pointer to --help, which the file's line replaces.
+std::string as_file_error(const HubConfigFile& file, const ConfigOption& option,
+                          std::string message) {
+  for (const std::string& prefix : {"--" + option.key + ": ", "--" + option.key + " "})
+    if (message.rfind(prefix, 0) == 0) {
+      message.erase(0, prefix.size());
+      break;
+    }
+  const std::string help = " (see --help)";
+  if (message.size() >= help.size() &&
+      message.compare(message.size() - help.size(), help.size(), help) == 0)
+    message.erase(message.size() - help.size());
+  return config_error(file.path, option.line, option.key, message);
+}
+
+// The file's options as arguments before the command line's, but for those the command line
+// gives (it overrides them), each checked alone first so that an error names its line; the
+// cameras' sections go to the options, their names beside --name's.
+HubCommandLine with_file(const std::vector<std::string>& args, const Parsed& first,
+                         HubConfigFile file) {
+  std::vector<std::string> merged;
+  for (const ConfigOption& option : file.options) {
+    const auto known = first.known.find(option.key);
+    if (known == first.known.end() || option.key == "config" || option.key == "help" ||
+        option.key == "version")
+      throw tool::UsageError(config_error(file.path, option.line, option.key, "unknown key"));
+    if (option.list && !known->second)
+      throw tool::UsageError(
+          config_error(file.path, option.line, option.key, "takes one value, not a list"));
+    std::vector<std::string> own;
+    for (const std::string& value : option.values) {
+      own.push_back("--" + option.key);
+      own.push_back(value);
+    }
+    try {
+      parse_arguments(own, true);
+    } catch (const tool::UsageError& e) {
+      throw tool::UsageError(as_file_error(file, option, e.what()));
+    }
+    if (first.given.count(option.key) == 0) merged.insert(merged.end(), own.begin(), own.end());
+  }
+  merged.insert(merged.end(), args.begin(), args.end());
+  Parsed whole;
+  try {
+    whole = parse_arguments(merged);
+  } catch (const tool::UsageError& e) {
+    // What the options need of each other (--mqtt-auth-file of --mqtt, say): at the line of the
+    // file's option that the message names first, when the command line did not give it.
+    const std::string message = e.what();
+    for (const ConfigOption& option : file.options)
+      if (first.given.count(option.key) == 0 && message.rfind("--" + option.key + " ", 0) == 0)
+        throw tool::UsageError(as_file_error(file, option, message));
+    throw;
+  }
+  HubOptions& o = whole.command.options;
+  for (const CameraSection& camera : file.cameras) {
+    if (!camera.name || o.names.count(camera.address) != 0) continue;
+    try {
+      add_name(capture::address_text(camera.address) + "=" + *camera.name, o.names);
+    } catch (const tool::UsageError& e) {
+      std::string message = e.what();
+      if (message.rfind("--name: ", 0) == 0) message.erase(0, 8);
+      throw tool::UsageError(config_error(file.path, camera.name_line, "name", message));
+    }
+  }
+  o.camera_sections = file.cameras;
+  whole.command.file = std::move(file);
+  return std::move(whole.command);
+}
+#endif
+
+}  // namespace
+
+HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  Parsed first = parse_arguments(args);
+  if (!first.command.help.empty() || first.command.options.config.empty())
+    return std::move(first.command);
+#if FRAME_HUB_STORAGE
+  return with_file(args, first, read_hub_config(first.command.options.config));
+#else
+  return std::move(first.command);
+#endif
+}
+
+CameraTable camera_table(const HubOptions& options) {
+  CameraTable table;
+  CameraSettings& others = table.others;
+  others.keep_age = std::chrono::hours(24 * options.keep_days);
+  others.thresholds = options.motion;
+  others.pre_roll = options.pre_roll;
+  const auto seconds = [](double value) {
+    return std::chrono::milliseconds(std::lround(value * 1000));
+  };
+  for (const CameraSection& section : options.camera_sections) {
+    CameraSettings& c = table.by_address[section.address];
+    c = others;
+    if (section.record) c.record = *section.record;
+    if (section.keep_days) c.keep_age = std::chrono::hours(24 * *section.keep_days);
+    if (section.motion) c.motion = *section.motion;
+    if (section.motion_area) c.thresholds.area_percent = *section.motion_area;
+    if (section.motion_level) c.thresholds.level = *section.motion_level;
+    if (section.motion_frames) c.thresholds.frames = *section.motion_frames;
+    if (section.motion_hold) c.thresholds.hold = seconds(*section.motion_hold);
+    if (section.pre_roll) c.pre_roll = seconds(*section.pre_roll);
+    if (section.mqtt) c.mqtt = *section.mqtt;
+    if (section.masks) c.areas.masks = *section.masks;
+    if (section.zones) c.areas.zones = *section.zones;
+    if (section.zones_only) c.areas.zones_only = *section.zones_only;
+  }
+  for (const auto& [address, name] : options.names)
+    table.by_address.try_emplace(address, others).first->second.name = name;
+  return table;
 }
 
 }  // namespace hub

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "hub/motion/motion_detector.h"
+#include "hub/base/camera_settings.h"
+#include "hub/main/hub_config.h"
 #include "hub/notify/hook_url.h"
 #include "wire/wire_format.h"
 
@@ -43,22 +44,30 @@ struct HubOptions {
   std::string ntfy_token_file;                 // ntfy's access token, on its first line
   std::string telegram_token_file;             // the Telegram bot's token, on its first line
   std::string telegram_api = "https://api.telegram.org";  // the Bot API server
-  std::chrono::seconds alert_gap{60};
-  std::vector<std::string> push;  // --push ID=URL, checked by parse_push   // a camera's picture
-                                  // alerts at most this often
-  std::chrono::seconds max_clip{3600};  // the longest range of a recording's clip
+  std::chrono::seconds alert_gap{60};          // a camera's picture alerts at most this often
+  std::vector<std::string> push;               // --push ID=URL, checked by parse_push
+  std::chrono::seconds max_clip{3600};         // the longest range of a recording's clip
+  std::string config;                          // --config: the YAML file read; empty: none
+  std::vector<CameraSection> camera_sections;  // its cameras' sections
 };
 
 struct HubCommandLine {
   HubOptions options;
-  std::string help;  // not empty: --help or --version was given; print it and end
+  std::string help;    // not empty: --help or --version was given; print it and end
+  HubConfigFile file;  // as --config's file was read; empty without one
 };
 
-// Parses argv. A bad command line throws tool::UsageError with one line that says what is
-// wrong; files and interfaces are checked when they are opened.
+// Parses argv, and with --config the file it names under it: the file's options where the
+// command line does not give them. A bad command line or file throws tool::UsageError with one
+// line that says what is wrong (for the file, its line and key); files and interfaces named are
+// checked when they are opened.
 HubCommandLine parse_hub_command_line(int argc, const char* const* argv);
 
 // A size as --keep-size takes it: bytes, or a number with K, M, G or T (powers of 1024);
 // nullopt for other text or 0.
 std::optional<std::uintmax_t> parse_size(const std::string& text);
+
+// Every camera's settings as the options say: the hub-wide ones, each camera's section over
+// them, the names.
+CameraTable camera_table(const HubOptions& options);
 }  // namespace hub

@@ -26,7 +26,7 @@ MotionEvents& Hub::start_encoders_and_clips() {
   // memory) and the recorder alike.
   encoders_ = make_part<CameraEncoders>();
   clips_ = make_part<ClipMaker>(
-      *encoders_, options_.pre_roll,
+      *encoders_, [this](const std::string& camera) { return cameras_.of(camera).pre_roll; },
       [this](const std::string& camera, std::chrono::system_clock::time_point start,
              const std::string& mp4) {
         events_->attach_clip(camera, start, mp4);
@@ -43,6 +43,8 @@ void Hub::start_recorder() {
                             if (StorageKeeper* const maker = room_maker_.load())
                               maker->make_room(before);
                           });
+  // Set before the intake feeds the encoders.
+  recorder_->record_only([this](const std::string& camera) { return cameras_.of(camera).record; });
 }
 
 void Hub::feed_encoders() { intake_->add_sink(*encoders_); }

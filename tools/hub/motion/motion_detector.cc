@@ -1,6 +1,9 @@
 #include "hub/motion/motion_detector.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "hub/motion/motion_areas.h"
 
 namespace hub {
 
@@ -17,13 +20,15 @@ inline std::uint16_t brightness_of(const std::uint8_t* word) {
 }
 
 // One pass on 16-bit lanes, which the compiler turns into vector instructions (AVX2 where the
-// processor has it): the pixels that differ by more than `level`, and the background moved
-// towards the frame, by 1/32 of the difference, or 1/256 where the pixel differs.
+// processor has it): the pixels that differ by more than `level` where `counted` is 1 (each
+// marked in `changed`), and the background moved towards the frame everywhere, by 1/32 of the
+// difference, or 1/256 where the pixel differs.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 std::size_t
 compare_and_adapt(const std::uint8_t* __restrict rgb565, std::uint16_t* __restrict background,
+                  const std::uint8_t* __restrict counted, std::uint8_t* __restrict changed_map,
                   std::size_t pixels, std::uint16_t level) {
   constexpr int kFast = MotionDetector::kAdaptShift, kSlow = MotionDetector::kChangedAdaptShift;
   std::size_t changed = 0;
@@ -38,7 +43,9 @@ compare_and_adapt(const std::uint8_t* __restrict rgb565, std::uint16_t* __restri
       const auto old = static_cast<std::uint16_t>(was >> 8);
       const auto difference = static_cast<std::uint16_t>(now > old ? now - old : old - now);
       const bool differs = difference > level;
-      in_block = static_cast<std::uint16_t>(in_block + differs);
+      const auto counts = static_cast<std::uint8_t>(differs & counted[i]);
+      changed_map[i] = counts;
+      in_block = static_cast<std::uint16_t>(in_block + counts);
       const auto fast = static_cast<std::uint16_t>(was - (was >> kFast) + (now << (8 - kFast)));
       const auto slow = static_cast<std::uint16_t>(was - (was >> kSlow) + (now << (8 - kSlow)));
       background[i] = differs ? slow : fast;
@@ -55,7 +62,13 @@ void rgb565_brightness(const std::uint8_t* rgb565, std::size_t pixels, std::uint
     out[i] = static_cast<std::uint8_t>(brightness_of(rgb565 + 2 * i));
 }
 
-MotionDetector::MotionDetector(MotionSettings settings) : settings_(settings) {}
+MotionDetector::MotionDetector(MotionSettings settings, MotionAreas areas)
+    : settings_(settings), areas_(std::move(areas)) {}
+
+void MotionDetector::set_areas(MotionAreas areas) {
+  areas_ = std::move(areas);
+  maps_ = {};
+}
 
 MotionDetector::Step MotionDetector::take(const std::uint8_t* rgb565, int width, int height,
                                           Clock::time_point at) {
@@ -68,17 +81,31 @@ MotionDetector::Step MotionDetector::take(const std::uint8_t* rgb565, int width,
     background_.assign(pixels, 0);
     background = background_.data();
     set_background(rgb565, pixels);
+    maps_ = {};
     run_ = 0;
     return step;
   }
+  if (maps_.counted.size() != pixels) {
+    maps_ = area_maps(areas_, width, height);
+    changed_map_.assign(pixels, 0);
+  }
   const std::size_t changed =
-      compare_and_adapt(rgb565, background, pixels, static_cast<std::uint16_t>(settings_.level));
+      compare_and_adapt(rgb565, background, maps_.counted.data(), changed_map_.data(), pixels,
+                        static_cast<std::uint16_t>(settings_.level));
   step.changed = pixels == 0 ? 0 : static_cast<double>(changed) / static_cast<double>(pixels);
   if (step.changed > kGlobalShare) {
     step.global = true;
     set_background(rgb565, pixels);
   }
   step.motion = !step.global && step.changed * 100 > settings_.area_percent;
+  if (step.motion)
+    for (std::size_t zone = 0; zone < maps_.zones.size(); ++zone) {
+      const std::uint8_t* in_zone = maps_.zones[zone].data();
+      std::size_t inside = 0;
+      for (std::size_t i = 0; i < pixels; ++i) inside += changed_map_[i] & in_zone[i];
+      if (static_cast<double>(inside) * 100 > settings_.area_percent * static_cast<double>(pixels))
+        step.zones |= std::uint32_t{1} << zone;
+    }
 
   if (step.motion) {
     if (run_ == 0) run_start_ = at;

@@ -7,6 +7,11 @@
 // motion frames in a row (its start is the first of them) and ends `hold` after the last motion
 // frame. A change over more than kGlobalShare of the picture is the light or the camera's
 // exposure, not motion: it counts as no motion, and the background is taken afresh from it.
+//
+// A pixel inside one of the camera's masks never counts as changed, nor, for a camera that
+// raises events for its zones only, one outside every zone (MotionAreas); the background adapts
+// there all the same. A motion frame touches each zone inside which more than `area_percent`
+// of the picture's pixels changed.
 #pragma once
 
 #include <chrono>
@@ -14,14 +19,10 @@
 #include <optional>
 #include <vector>
 
-namespace hub {
+#include "hub/base/camera_settings.h"
+#include "hub/motion/motion_areas.h"
 
-struct MotionSettings {
-  double area_percent = 1.0;             // --motion-area
-  int level = 24;                        // --motion-level
-  int frames = 3;                        // --motion-frames
-  std::chrono::milliseconds hold{5000};  // --motion-hold
-};
+namespace hub {
 
 class MotionDetector {
  public:
@@ -35,12 +36,15 @@ class MotionDetector {
   static constexpr int kAdaptShift = 5;
   static constexpr int kChangedAdaptShift = 8;
 
-  explicit MotionDetector(MotionSettings settings);
+  explicit MotionDetector(MotionSettings settings, MotionAreas areas = {});
 
   struct Step {
     double changed = 0;   // the share of the picture that changed, 0..1
     bool motion = false;  // a motion frame
     bool global = false;  // a global change, ignored
+    // Of a motion frame: the zones (bit i: the areas' zone i) where more than `area_percent` of
+    // the picture's pixels changed.
+    std::uint32_t zones = 0;
     // An event started with this frame, at `started_at` (the first of its motion frames).
     std::optional<Clock::time_point> started_at;
     // The event ended at this frame (none came within `hold`), at `ended_at`, the last
@@ -57,11 +61,21 @@ class MotionDetector {
 
   bool in_event() const { return in_event_; }
 
+  // New thresholds from the next frame on; the background and a running event are kept.
+  void set_settings(MotionSettings settings) { settings_ = settings; }
+  const MotionSettings& settings() const { return settings_; }
+  // New masks and zones from the next frame on.
+  void set_areas(MotionAreas areas);
+  const MotionAreas& areas() const { return areas_; }
+
  private:
   // The frame's brightness as the background, at once.
   void set_background(const std::uint8_t* rgb565, std::size_t pixels);
 
   MotionSettings settings_;
+  MotionAreas areas_;
+  AreaMaps maps_;                          // areas_ at the frames' size; made at the next frame
+  std::vector<std::uint8_t> changed_map_;  // the latest frame's counted changes, 1 a pixel
   int width_ = 0, height_ = 0;
   std::vector<std::uint16_t> background_;  // brightness in 1/256 steps
   int run_ = 0;                            // motion frames in a row

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "hub/base/frame_sink.h"
 
@@ -19,6 +20,8 @@ struct MotionEvent {
   double peak = 0;  // the largest share of the picture changed, 0..1
   // The frame with the most change.
   std::shared_ptr<const CameraFrame> peak_frame;
+  // The names of the camera's zones its motion touched so far, in the camera's order of them.
+  std::vector<std::string> zones;
 };
 
 // What an outlet throws when it could not keep part of an event: what() is a whole line's words,

@@ -15,6 +15,21 @@ namespace {
 // How often the watch looks for events of cameras that fell silent.
 constexpr std::chrono::milliseconds kSilentCheckEvery{250};
 
+// Adds the names of the zones whose bits `touched` holds to `names`, keeping the areas' order.
+void add_zones(std::vector<std::string>& names, std::uint32_t touched, const MotionAreas& areas) {
+  if (touched == 0) return;
+  std::vector<std::string> merged;
+  for (std::size_t i = 0; i < areas.zones.size(); ++i) {
+    const std::string& name = areas.zones[i].name;
+    const bool now = i < 32 && (touched >> i & 1u) != 0;
+    if (now || std::find(names.begin(), names.end(), name) != names.end()) merged.push_back(name);
+  }
+  // A zone touched before the areas changed keeps its place at the end.
+  for (const std::string& name : names)
+    if (std::find(merged.begin(), merged.end(), name) == merged.end()) merged.push_back(name);
+  names = std::move(merged);
+}
+
 }  // namespace
 
 // One outlet that fails (a database on a full disk) keeps neither the others nor the camera's
@@ -51,8 +66,8 @@ void PrintedMotionEvents::ended(const MotionEvent& event) {
   tell_each([&event](MotionEvents& next) { next.ended(event); });
 }
 
-MotionWatch::MotionWatch(MotionSettings settings, MotionEvents& events, const Clock& clock)
-    : settings_(settings), events_(events), clock_(clock) {
+MotionWatch::MotionWatch(const CameraBook& cameras, MotionEvents& events, const Clock& clock)
+    : cameras_settings_(cameras), events_(events), clock_(clock) {
   thread_.start([this] {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!thread_.wait_for(lock, kSilentCheckEvery, [] { return false; })) {
@@ -71,17 +86,26 @@ MotionWatch::~MotionWatch() {
   }
 }
 
-std::shared_ptr<MotionWatch::Camera> MotionWatch::camera(const std::string& id) {
+std::shared_ptr<MotionWatch::Camera> MotionWatch::camera(const std::string& id,
+                                                         const CameraSettings& settings) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto& slot = cameras_[id];
-  if (!slot) slot = std::make_shared<Camera>(settings_);
+  if (!slot) slot = std::make_shared<Camera>(settings);
   return slot;
 }
 
 void MotionWatch::publish(std::shared_ptr<const CameraFrame> frame) {
-  const std::shared_ptr<Camera> watched = camera(frame->camera_id);
+  const CameraSettings settings = cameras_settings_.of(frame->camera_id);
+  if (!settings.motion) {
+    // Turned off: what it was watching is let go, its event ended at this frame.
+    forget(frame->camera_id);
+    return;
+  }
+  const std::shared_ptr<Camera> watched = camera(frame->camera_id, settings);
   std::lock_guard<std::mutex> lock(watched->mutex);
   Camera& c = *watched;
+  if (c.detector.settings() != settings.thresholds) c.detector.set_settings(settings.thresholds);
+  if (c.detector.areas() != settings.areas) c.detector.set_areas(settings.areas);
   const MotionDetector::Step step =
       c.detector.take(frame->rgb565.data(), wire::FRAME_COLS, wire::FRAME_ROWS, frame->completed);
   if (step.global && c.global_notice.allow(frame->completed)) {
@@ -96,9 +120,12 @@ void MotionWatch::publish(std::shared_ptr<const CameraFrame> frame) {
     events_.ended(c.event);
   }
   if (step.started_at) {
-    c.event = MotionEvent{frame->camera_id, wall_time_of(*step.started_at, clock_), {}, 0, nullptr};
+    c.event =
+        MotionEvent{frame->camera_id, wall_time_of(*step.started_at, clock_), {}, 0, nullptr, {}};
   }
+  c.run_zones = step.motion ? c.run_zones | step.zones : 0;
   if (!c.detector.in_event()) return;
+  add_zones(c.event.zones, c.run_zones, settings.areas);
   c.event.end = wall_time_of(frame->completed, clock_);
   // A global change (the light) is no motion, and no event's peak either.
   if (step.motion && (step.changed > c.event.peak || !c.event.peak_frame)) {

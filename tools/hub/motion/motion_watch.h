@@ -1,7 +1,9 @@
 // The hub's motion outlet: every camera's frames through a MotionDetector of its own, on the
 // workers that call publish() (never the intake's thread), and each event's start and end told
-// to a MotionEvents. A camera that falls silent during an event has it ended `hold` after its
-// last motion frame by a thread of the watch's own.
+// to a MotionEvents. Each frame is judged by its camera's thresholds as the CameraBook gives
+// them then; a camera whose motion is off is not watched, and an event it had ends. A camera that
+// falls silent during an event has it ended `hold` after its last motion frame by a thread of the
+// watch's own.
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/base/camera_settings.h"
 #include "hub/base/clock.h"
 #include "hub/base/frame_sink.h"
 #include "hub/base/log.h"
@@ -37,9 +40,9 @@ class PrintedMotionEvents : public MotionEvents {
 
 class MotionWatch : public FrameSink {
  public:
-  // `events` and `clock` must outlive the watch. `clock` puts the frames' times in UTC for the
-  // events and says when a silent camera's event has been held long enough to end.
-  MotionWatch(MotionSettings settings, MotionEvents& events, const Clock& clock = real_clock());
+  // `cameras`, `events` and `clock` must outlive the watch. `clock` puts the frames' times in UTC
+  // for the events and says when a silent camera's event has been held long enough to end.
+  MotionWatch(const CameraBook& cameras, MotionEvents& events, const Clock& clock = real_clock());
   // Ends the events that run, with the time of their camera's latest frame.
   ~MotionWatch() override;
   MotionWatch(const MotionWatch&) = delete;
@@ -53,18 +56,20 @@ class MotionWatch : public FrameSink {
 
  private:
   struct Camera {
-    explicit Camera(MotionSettings settings) : detector(settings) {}
+    explicit Camera(const CameraSettings& settings)
+        : detector(settings.thresholds, settings.areas) {}
     std::mutex mutex;  // one camera's frames come one at a time; the watch's thread checks too
     MotionDetector detector;
-    MotionEvent event;                                   // the running event's
+    MotionEvent event;            // the running event's
+    std::uint32_t run_zones = 0;  // touched by the motion frames in a row before an event
     LogEvery<> global_notice{std::chrono::seconds(10)};  // a change of the whole picture, said
                                                          // at most this often
   };
-  std::shared_ptr<Camera> camera(const std::string& id);
+  std::shared_ptr<Camera> camera(const std::string& id, const CameraSettings& settings);
   void end(Camera& camera, std::chrono::steady_clock::time_point at);
   void check_silent();
 
-  const MotionSettings settings_;
+  const CameraBook& cameras_settings_;
   MotionEvents& events_;
   const Clock& clock_;
   mutable std::mutex mutex_;  // guards cameras_ and the thread's stop

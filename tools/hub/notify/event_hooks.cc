@@ -117,6 +117,8 @@ void EventHooks::send_event(const std::string& type, const MotionEvent& event) {
     if (type == "end") stored->end = event.end;
     stored->peak = event.peak;
   }
+  // What the watch says now: the database keeps a running event's zones only every second.
+  stored->zones = event.zones;
   const std::string json = "{\"type\":" + tool::quoted(type) + "," + event_json(*stored).substr(1);
   bool pictures = false;
   for (const auto& receiver : receivers_) pictures |= receiver->url.form != HookForm::kJson;

@@ -154,14 +154,15 @@ void MqttLink::on_connect(int result) {
               settings_.port);
   std::fflush(stdout);
   send(availability_topic(), "online", true);
-  for (const auto& [camera, state] : cameras_) announce(camera);
+  for (const auto& [camera, state] : cameras_)
+    if (state.announced) announce(camera);
 }
 
 std::chrono::steady_clock::time_point MqttLink::mark_silent_cameras() {
   const auto now = clock_.steady();
   auto next = std::chrono::steady_clock::time_point::max();
   for (auto& [camera, state] : cameras_) {
-    if (!state.live) continue;
+    if (!state.announced || !state.live) continue;
     const auto silent_at = state.last_frame + settings_.silent_after;
     if (silent_at <= now) {
       state.live = false;
@@ -232,10 +233,13 @@ void MqttLink::publish(std::shared_ptr<const CameraFrame> frame) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto [camera, added] = cameras_.try_emplace(frame->camera_id);
     Camera& state = camera->second;
-    state.last_frame = frame->completed;
     if (added) {
-      announce(frame->camera_id);
-    } else if (!state.live) {
+      state.announced = !settings_.announces || settings_.announces(frame->camera_id);
+      if (state.announced) announce(frame->camera_id);
+    }
+    if (!state.announced) return;
+    state.last_frame = frame->completed;
+    if (!added && !state.live) {
       state.live = true;
       send_health(frame->camera_id, state);
     }
@@ -264,7 +268,10 @@ void MqttLink::forget(const std::string& camera_id) {
 void MqttLink::started(const MotionEvent& event) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    cameras_[event.camera].motion = true;
+    const auto found = cameras_.find(event.camera);
+    if (found == cameras_.end() || !found->second.announced) return;
+    found->second.motion = true;
+    send_zones(found->second, event, true);
     send(camera_topic(event.camera, "motion"), "ON", true);
   }
   if (event.peak_frame) send_image(event.camera, event.peak_frame->picture);
@@ -273,9 +280,23 @@ void MqttLink::started(const MotionEvent& event) {
 void MqttLink::ended(const MotionEvent& event) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = cameras_.find(event.camera);
-  if (found == cameras_.end()) return;
+  if (found == cameras_.end() || !found->second.announced) return;
   found->second.motion = false;
+  send_zones(found->second, event, false);
   send(camera_topic(event.camera, "motion"), "OFF", true);
+}
+
+void MqttLink::going_on(const MotionEvent& event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = cameras_.find(event.camera);
+  if (found == cameras_.end() || !found->second.announced) return;
+  send_zones(found->second, event, false);
+}
+
+void MqttLink::send_zones(Camera& camera, const MotionEvent& event, bool always) {
+  if (!always && camera.zones == event.zones) return;
+  camera.zones = event.zones;
+  send(camera_topic(event.camera, "zones"), tool::quoted_list(event.zones), true);
 }
 
 }  // namespace hub

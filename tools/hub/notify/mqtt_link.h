@@ -14,11 +14,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -41,6 +43,9 @@ struct MqttSettings {
   std::chrono::seconds snapshot_every{0};
   // A camera silent this long is unavailable, and its problem sensor ON.
   std::chrono::milliseconds silent_after{2000};
+  // Whether a camera is announced, asked at its first frame (every camera without it); one that
+  // is not has neither discovery, nor motion, nor images.
+  std::function<bool(const std::string& camera)> announces;
 };
 
 // "HOST[:PORT]" into `settings`; throws tool::UsageError naming what is wrong.
@@ -66,12 +71,16 @@ class MqttLink : public FrameSink, public MotionEvents {
   void page_at(std::string url);
 
   void started(const MotionEvent& event) override;
-  void going_on(const MotionEvent&) override {}
+  // The zones an event touched so far, as a JSON list on the camera's topic "zones" (retained),
+  // at its start, as they grow and at its end.
+  void going_on(const MotionEvent& event) override;
   void ended(const MotionEvent& event) override;
 
  private:
   struct Camera {
+    bool announced = true;
     bool motion = false;
+    std::vector<std::string> zones;  // as sent last
     bool live = true;
     std::chrono::steady_clock::time_point last_frame{};
     std::chrono::steady_clock::time_point next_snapshot{};  // a frame from then on is sent
@@ -94,6 +103,9 @@ class MqttLink : public FrameSink, public MotionEvents {
   // The picture as the camera's image, retained.
   void send_image(const std::string& camera, const cv::Mat& picture);
   std::string availability_topic() const { return settings_.base + "/status"; }
+  struct Camera;
+  // With the lock held.
+  void send_zones(Camera& camera, const MotionEvent& event, bool always);
   std::string camera_topic(const std::string& camera, const char* what) const {
     return settings_.base + "/" + camera + "/" + what;
   }

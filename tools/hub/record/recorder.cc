@@ -129,9 +129,21 @@ std::uint64_t Recorder::dropped() const {
 }
 
 void Recorder::take(std::shared_ptr<const H264Sample> sample) {
+  if (records_ && !records_(sample->camera_id)) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // Its segment ends as when it leaves, once.
+      if (!paused_.insert(sample->camera_id).second) return;
+      inbox_[sample->camera_id].push_back({nullptr, {}});
+      skipping_.erase(sample->camera_id);
+    }
+    thread_.wake();
+    return;
+  }
   const auto arrived = wall_time_of(sample->completed, clock_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    paused_.erase(sample->camera_id);
     std::deque<Item>& queue = inbox_[sample->camera_id];
     // Frames after a dropped one cannot be decoded: the camera's samples are dropped from the
     // first that finds no room to the next key frame that does.

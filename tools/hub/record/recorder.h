@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "hub/base/clock.h"
@@ -65,6 +66,13 @@ class Recorder : public H264Sink {
   void stop();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
+
+  // Which cameras are recorded, asked at each sample (all without it); set before the first.
+  // A camera that stops being recorded has its segment ended as if it had left, and its
+  // recording starts again at its next key frame once it is.
+  void record_only(std::function<bool(const std::string& camera)> records) {
+    records_ = std::move(records);
+  }
 
   // Never waits: a camera whose samples wait for the recorder's thread beyond a second's loses
   // the newest ones up to a key frame that finds room (counted as dropped).
@@ -111,12 +119,14 @@ class Recorder : public H264Sink {
   const std::chrono::seconds segment_length_;
   const std::function<void(WallClock::time_point)> make_room_;
   const Clock& clock_;
+  std::function<bool(const std::string&)> records_;
   std::atomic<std::uint64_t> recorded_{0};
   std::atomic<std::uint64_t> dropped_{0};
 
   std::mutex mutex_;  // guards what follows, shared with publish() and forget()
   std::map<std::string, std::deque<Item>> inbox_;
   std::map<std::string, bool> skipping_;  // a camera's samples, up to its next key frame
+  std::set<std::string> paused_;          // cameras not recorded now (records_)
 
   // The recorder's thread's own.
   std::map<std::string, std::unique_ptr<Camera>> cameras_;

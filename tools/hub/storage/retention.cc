@@ -5,7 +5,7 @@
 namespace hub {
 
 std::vector<Kept> to_delete(std::vector<Kept> kept, const RetentionLimits& limits, DiskSpace disk,
-                            WallClock::time_point now) {
+                            WallClock::time_point now, const KeepAgeOf& keep_age_of) {
   std::stable_sort(kept.begin(), kept.end(),
                    [](const Kept& a, const Kept& b) { return a.start < b.start; });
   std::uintmax_t used = 0;
@@ -15,7 +15,8 @@ std::vector<Kept> to_delete(std::vector<Kept> kept, const RetentionLimits& limit
   std::vector<Kept> doomed;
   for (Kept& item : kept) {
     if (item.busy) continue;
-    const bool too_old = item.end < now - limits.keep_age;
+    const auto keep_age = keep_age_of ? keep_age_of(item.camera) : limits.keep_age;
+    const bool too_old = item.end < now - keep_age;
     const bool too_big = limits.keep_size != 0 && used > limits.keep_size;
     const bool too_full = (limits.keep_size == 0 || item.start < limits.free_before) &&
                           item.frees_disk && disk.available < wanted_free;

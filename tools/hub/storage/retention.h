@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,12 +38,17 @@ struct Kept {
   // Whether deleting it makes room on the filesystem whose free share is kept (an event
   // database on another filesystem does not).
   bool frees_disk = true;
+  std::string camera;  // whose it is
 };
 
+// A camera's own age limit, over keep_age for what it recorded.
+using KeepAgeOf = std::function<std::chrono::hours(const std::string& camera)>;
+
 // What to delete of `kept` (in any order) at `now`, oldest first: whatever ended before
-// keep_age, then the oldest until they take keep_size together (or, without it, until `disk` has
-// keep_free of its space free; with it, so do those that started before free_before).
+// its camera's keep age (`keep_age_of`, else keep_age), then the oldest until they take keep_size
+// together (or, without it, until `disk` has keep_free of its space free; with it, so do those that
+// started before free_before).
 std::vector<Kept> to_delete(std::vector<Kept> kept, const RetentionLimits& limits, DiskSpace disk,
-                            WallClock::time_point now);
+                            WallClock::time_point now, const KeepAgeOf& keep_age_of = {});
 
 }  // namespace hub

@@ -35,13 +35,15 @@ std::uintmax_t file_bytes(const std::string& file) {
 
 StorageKeeper::StorageKeeper(SegmentIndex* recordings, EventStore& events, RetentionLimits limits,
                              std::chrono::seconds every,
-                             std::function<void(const StorageFigures&)> found, const Clock& clock)
+                             std::function<void(const StorageFigures&)> found, const Clock& clock,
+                             KeepAgeOf keep_age_of)
     : recordings_(recordings),
       events_(events),
       limits_(limits),
       clock_(clock),
       every_(every),
-      found_(std::move(found)) {
+      found_(std::move(found)),
+      keep_age_of_(std::move(keep_age_of)) {
   const std::string events_folder = events.path().empty() ? "" : folder_of(events.path());
   watched_folder_ = recordings ? recordings->folder() : events_folder;
   events_free_disk_ = !events_folder.empty() && !watched_folder_.empty() &&
@@ -80,14 +82,21 @@ void StorageKeeper::pass(const RetentionLimits& limits) {
       const std::uintmax_t bytes =
           segment.writing ? file_bytes(recordings_->file(segment.path)) : segment.bytes;
       found.recorded_bytes += bytes;
-      kept.push_back({segment.path, 0, segment.start, segment.end, bytes, segment.writing, true});
+      kept.push_back({segment.path, 0, segment.start, segment.end, bytes, segment.writing, true,
+                      segment.camera});
     }
   }
   try {
     for (const RetainedEvent& event : events_.retained()) {
       found.event_bytes += event.bytes;
-      kept.push_back(
-          {{}, event.id, event.start, event.end, event.bytes, event.running, events_free_disk_});
+      kept.push_back({{},
+                      event.id,
+                      event.start,
+                      event.end,
+                      event.bytes,
+                      event.running,
+                      events_free_disk_,
+                      event.camera});
     }
     found.events_on_disk = !events_.path().empty();
   } catch (const std::exception& e) {
@@ -104,7 +113,7 @@ void StorageKeeper::pass(const RetentionLimits& limits) {
   }
   std::vector<std::int64_t> events;
   std::uintmax_t event_bytes = 0;
-  for (const Kept& item : to_delete(std::move(kept), limits, disk, clock_.wall())) {
+  for (const Kept& item : to_delete(std::move(kept), limits, disk, clock_.wall(), keep_age_of_)) {
     if (item.segment.empty()) {
       events.push_back(item.event);
       event_bytes += item.bytes;

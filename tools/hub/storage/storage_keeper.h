@@ -25,10 +25,11 @@ class StorageKeeper {
   // `recordings` (null: the hub does not record) and `events` must outlive the keeper. Free
   // space is the recording folder's filesystem's, else the events database's.
   // `found` is called on the keeper's thread after each pass. `clock` (which must outlive the
-  // keeper) says the ages that --keep-days weighs.
+  // keeper) says the ages that --keep-days weighs; `keep_age_of`, asked at each pass, gives a
+  // camera's own (none: limits.keep_age for every camera).
   StorageKeeper(SegmentIndex* recordings, EventStore& events, RetentionLimits limits,
                 std::chrono::seconds every, std::function<void(const StorageFigures&)> found,
-                const Clock& clock = real_clock());
+                const Clock& clock = real_clock(), KeepAgeOf keep_age_of = {});
   ~StorageKeeper();
   StorageKeeper(const StorageKeeper&) = delete;
   StorageKeeper& operator=(const StorageKeeper&) = delete;
@@ -48,6 +49,7 @@ class StorageKeeper {
   const Clock& clock_;
   const std::chrono::seconds every_;
   const std::function<void(const StorageFigures&)> found_;
+  const KeepAgeOf keep_age_of_;
   // The folder whose filesystem's free space is kept; empty: none (events in memory only).
   std::string watched_folder_;
   // Whether the events' database is on that filesystem.
