@@ -10,6 +10,9 @@
 #include "common/console.h"
 #include "hub/base/log.h"
 #include "hub/storage/retention.h"
+#if FRAME_HUB_TLS
+#include "hub/web/tls_certificate.h"
+#endif
 
 #ifndef FRAME_HUB_RTSP
 #define FRAME_HUB_RTSP 0
@@ -52,7 +55,8 @@ void print_start_up(const HubOptions& options, std::uint16_t http_port) {
                     : "");
   // 0.0.0.0 is no address to point anything at: HOST stands for this machine's name.
   const std::string host = any ? "HOST" : options.listen;
-  const std::string http = "http://" + host + ":" + std::to_string(http_port);
+  const std::string http =
+      (options.tls_cert.empty() ? "http://" : "https://") + host + ":" + std::to_string(http_port);
   std::printf("  browser:        %s/\n", http.c_str());
   std::printf(
       "  Home Assistant: %s/camera/ID/stream.mjpg (MJPEG camera; ID from %s/cameras.json)\n",
@@ -119,6 +123,11 @@ void Hub::start() {
     if (!warning.empty()) log_warning("access", "%s", warning.c_str());
   }
   const Credentials* const required = credentials_ ? &*credentials_ : nullptr;
+#if FRAME_HUB_TLS
+  // A pair that cannot be served is refused before anything is.
+  if (!options.tls_cert.empty())
+    tls_ = make_part<TlsCertificate>(options.tls_cert, options.tls_key);
+#endif
 
   // Refused before anything is served: a folder that cannot be written records nothing.
   if constexpr (carries_storage) {
@@ -208,6 +217,7 @@ void Hub::start() {
   HttpSettings web;
   web.address = options.listen;
   web.port = options.http_port;
+  web.tls = tls_.get();
   web.credentials = required;
   web.host_names = options.host_names;
   web.slots = slots_.get();
@@ -295,6 +305,7 @@ void Hub::stop() {
   workers_.reset();
   source_.reset();
   recordings_.reset();
+  tls_.reset();
   credentials_.reset();
 }
 

@@ -33,6 +33,8 @@ namespace hub {
 class CameraEncoders;
 class ClipMaker;
 class Recorder;
+// In the build with TLS only.
+class TlsCertificate;
 
 // A part of the hub, or none. Its deleter is bound where the part is made, so that a build that
 // never makes a part need not have the part's destructor, nor its declaration where it is
@@ -88,6 +90,7 @@ class Hub {
   // In the order start() makes them, and stop() ends them in the reverse one, but for the
   // storage keeper.
   std::optional<Credentials> credentials_;
+  Part<TlsCertificate> tls_ = no_part<TlsCertificate>();
   Part<SegmentIndex> recordings_ = no_part<SegmentIndex>();
   std::unique_ptr<capture::DatagramSource> source_;
   std::unique_ptr<Workers> workers_;

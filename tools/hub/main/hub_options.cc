@@ -33,6 +33,9 @@ const char* const kDescription =
 #ifndef FRAME_HUB_STORAGE
 #define FRAME_HUB_STORAGE 0
 #endif
+#ifndef FRAME_HUB_TLS
+#define FRAME_HUB_TLS 0
+#endif
 
 // Where this build serves no RTSP, the default is none.
 constexpr std::uint16_t kDefaultRtspPort = FRAME_HUB_RTSP ? 8554 : 0;
@@ -130,6 +133,14 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
                                    "A file whose first line is USER:PASSWORD (kept out of the "
                                    "process list)");
   auth->excludes(auth_file);
+  auto* tls_cert = app.add_option(
+      "--tls-cert", o.tls_cert,
+      "PEM certificate (its chain after it): the HTTP port speaks HTTPS and WSS only, TLS 1.2 "
+      "and 1.3; read again with --tls-key at SIGHUP (Linux only)");
+  auto* tls_key = app.add_option("--tls-key", o.tls_key,
+                                 "The PEM private key of --tls-cert (unencrypted; chmod 600)");
+  tls_cert->needs(tls_key);
+  tls_key->needs(tls_cert);
   app.add_option("--name", names, "ADDR=NAME: the camera at IPv4 address ADDR is called NAME")
       ->allow_extra_args(false);
   app.add_option("--scale", o.scale,
@@ -228,6 +239,10 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
     throw tool::UsageError(
         "--rtsp-port: this frame-hub serves no RTSP: GStreamer's RTSP server is in the Linux "
         "build only; players take the MJPEG stream, http://HOST:PORT/camera/ID/stream.mjpg");
+  if (!FRAME_HUB_TLS && !o.tls_cert.empty())
+    throw tool::UsageError(
+        "--tls-cert: this frame-hub has no TLS: OpenSSL is in the Linux build only; a reverse "
+        "proxy in front of it (--host-name) serves HTTPS");
   if (!FRAME_TOOLS_CAPTURE && !(o.capture.empty() && o.read.empty()))
     throw tool::UsageError(std::string(o.capture.empty() ? "--read" : "--capture") +
                            ": capture files and interfaces need libpcap, which only the Linux "
