@@ -33,6 +33,7 @@
 #include "support/scenes.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
+#include "support/test_certificate.h"
 #include "wire/wire_format.h"
 
 namespace {
@@ -350,6 +351,31 @@ TEST_F(HubInBrowser, ThePageWorksUnderANameGivenWithHostName) {
                card_of(shown.grid, cameras_[0].id).find(kLive) != std::string::npos;
       },
       page, resolve);
+  EXPECT_FALSE(picture_of(seen.shot, cameras_[0]).empty()) << seen.dom;
+  EXPECT_NE(card_of(seen.grid, cameras_[0].id).find(kLive), std::string::npos) << seen.grid;
+}
+
+// Over HTTPS (--tls-cert) the page opens its live socket as WSS: the cameras show pixel for
+// pixel as over HTTP, to a browser that trusts the certificate (clients that do not are refused
+// in hub_tls_test.cc).
+TEST_F(HubInBrowser, OverHttpsThePageShowsTheCamerasLiveThroughASecureSocket) {
+  testing_support::TestAuthority authority(folder_.path());
+  const testing_support::ServerCertificate served = authority.issue("hub");
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH,
+      std::vector<std::string>{"--tls-cert", served.chain, "--tls-key", served.key});
+  stream(cameras_[0]);
+  const std::string page = "https://127.0.0.1:" + std::to_string(hub_->http_port()) + "/";
+  // Trusted as a user trusts a certificate of their own, by its key.
+  const std::vector<std::string> trust{"--ignore-certificate-errors-spki-list=" +
+                                       testing_support::spki_sha256(served.chain)};
+  const Look seen = look_until(
+      [&](const Look& shown) {
+        return !picture_of(shown.shot, cameras_[0]).empty() &&
+               card_of(shown.grid, cameras_[0].id).find(kLive) != std::string::npos;
+      },
+      page, trust);
   EXPECT_FALSE(picture_of(seen.shot, cameras_[0]).empty()) << seen.dom;
   EXPECT_NE(card_of(seen.grid, cameras_[0].id).find(kLive), std::string::npos) << seen.grid;
 }

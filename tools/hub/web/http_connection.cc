@@ -144,6 +144,9 @@ void HttpConnection::on_request(const boost::system::error_code& ec) {
 }
 
 void HttpConnection::handle(Request request) {
+  // The head's time limit ends with the head: what follows has limits of its own, and a stream
+  // handed on keeps none.
+  stream_.tcp().expires_never();
   delivery_ = delivery_of(request);
   http11_ = request.version() >= 11;
   what_ = std::string(request.target().data(), request.target().size());
@@ -218,7 +221,6 @@ std::shared_ptr<HeavyWork::Place> HttpConnection::admit(HeavyWork::Kind kind) {
 void HttpConnection::download(std::unique_ptr<DownloadSource> source) {
   auto place = admit(HeavyWork::Kind::kDownload);
   if (!place) return send(busy_answer(HeavyWork::Kind::kDownload));
-  stream_.tcp().expires_never();
   // The download's calls come from the heavy pool; they reach the connection only while it
   // lives (a download does not keep its connection).
   std::weak_ptr<HttpConnection> weak = shared_from_this();

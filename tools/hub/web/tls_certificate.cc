@@ -76,11 +76,12 @@ std::shared_ptr<ssl::context> tls_server_context(const std::string& chain_pem,
       [](std::size_t, ssl::context::password_purpose) { return std::string(); });
   if (context->use_certificate_chain(boost::asio::buffer(chain_pem), ec))
     throw std::runtime_error("--tls-cert: no PEM certificate chain: " + ec.message());
-  if (context->use_private_key(boost::asio::buffer(key_pem), ssl::context::pem, ec))
-    throw std::runtime_error("--tls-key: no PEM private key (an encrypted key is not taken): " +
-                             ec.message());
-  if (SSL_CTX_check_private_key(native) != 1)
-    throw std::runtime_error("--tls-key: the key is not the certificate's");
+  // OpenSSL checks here that the key is the certificate's ("key values mismatch").
+  if (context->use_private_key(boost::asio::buffer(key_pem), ssl::context::pem, ec) ||
+      SSL_CTX_check_private_key(native) != 1)
+    throw std::runtime_error(
+        "--tls-key: " + (ec ? ec.message() : std::string("not the certificate's key")) +
+        " (the certificate's unencrypted PEM private key is needed)");
   return context;
 }
 
