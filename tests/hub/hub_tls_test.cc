@@ -191,8 +191,8 @@ TEST_F(HubOverTls, PlainHttpAnUntrustingClientAndOldTlsAreRefusedWhileAStreamGoe
        "certificate problem"},
       {"TLS 1.1", {"/bin/sh", "-c", s_client + "-tls1_1"}, "alert protocol version"},
       {"TLS 1.0", {"/bin/sh", "-c", s_client + "-tls1"}, "alert protocol version"},
-      {"TLS 1.2 without forward secrecy",
-       {"/bin/sh", "-c", s_client + "-tls1_2 -cipher AES128-SHA:@SECLEVEL=0"},
+      {"TLS 1.2 with a cipher that is not authenticated encryption",
+       {"/bin/sh", "-c", s_client + "-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0"},
        "alert handshake failure"},
   };
   for (const Case& c : cases) {
