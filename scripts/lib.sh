@@ -14,11 +14,12 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 # its recording and its events' clips is libx264 itself (libx264-dev); its segments and clips
 # are MP4 made with mp4mux (plugins-good), after h264parse (plugins-bad) for the clips, and its
 # time-lapses decode with avdec_h264 (libav). Its motion events are kept in SQLite
-# (libsqlite3-dev); it talks MQTT with libmosquitto (libmosquitto-dev).
+# (libsqlite3-dev); it talks MQTT with libmosquitto (libmosquitto-dev); its HTTPS is Asio's SSL
+# stream over OpenSSL (libssl-dev).
 RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev libxcb1-dev libpcap-dev
   libboost-dev libgstrtspserver-1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav libx264-dev
-  libsqlite3-dev libmosquitto-dev)
+  libsqlite3-dev libmosquitto-dev libssl-dev)
 # What the tests need on top: tshark runs the Wireshark dissector (editcap, from
 # wireshark-common, converts captures to pcapng), nftables sets the firewall rule of the
 # diagnosis test, util-linux's setpriv drops root for the test of a capture without the right,
@@ -28,10 +29,12 @@ RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev libxcb1-dev l
 # promtool, which checks the hub's /metrics; mosquitto and mosquitto-clients, the broker and the
 # subscriber of the hub's MQTT test. nodejs runs the tests of the page's logic (`node --test`,
 # Node 18 or later). ccache keeps what the four builds of a run compiled (in
-# ~/.cache/ccache), so that the next run on the machine compiles only what changed.
+# ~/.cache/ccache), so that the next run on the machine compiles only what changed. The HTTPS
+# tests make their certificates with openssl and fetch with curl and openssl s_client.
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev libx11-dev xvfb clang
   libclang-rt-dev clang-format iproute2 tshark nftables util-linux libfaketime ffmpeg
-  gstreamer1.0-tools gstreamer1.0-libav chromium prometheus mosquitto mosquitto-clients nodejs ccache)
+  gstreamer1.0-tools gstreamer1.0-libav chromium prometheus mosquitto mosquitto-clients nodejs ccache
+  openssl curl)
 # The Windows stage of the tests: a MinGW-w64 cross build (GoogleTest from the sources in the
 # package googletest) run under wine (wine64 holds the loader, wine the command).
 WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 wine)

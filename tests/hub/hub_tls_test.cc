@@ -185,7 +185,9 @@ TEST_F(HubOverTls, PlainHttpAnUntrustingClientAndOldTlsAreRefusedWhileAStreamGoe
     std::string said;  // what the client says of its refusal
   };
   const std::vector<Case> cases{
-      {"plain HTTP", {kCurl, "-sS", "http://127.0.0.1:" + port + "/"}, "Empty reply"},
+      {"plain HTTP",
+       {kCurl, "-sS", "--fail-with-body", "http://127.0.0.1:" + port + "/"},
+       "This port of frame-hub speaks HTTPS only"},
       {"a client without the root",
        {kCurl, "-sS", "https://127.0.0.1:" + port + "/"},
        "certificate problem"},

@@ -93,7 +93,11 @@ HttpConnection::~HttpConnection() {
 }
 
 void HttpConnection::refuse(const WebState& state, tcp::socket socket) {
-  auto response = response_of(full_answer(state.settings()));
+  answer_at_once(socket, full_answer(state.settings()));
+}
+
+void HttpConnection::answer_at_once(tcp::socket& socket, Served served) {
+  auto response = response_of(std::move(served));
   response->keep_alive(false);
   // Nothing here waits: a new connection's send buffer takes the few hundred bytes of the answer
   // at once, and a client that cannot take them loses only its answer. Errors are the client's
@@ -112,12 +116,30 @@ void HttpConnection::refuse(const WebState& state, tcp::socket socket) {
 
 void HttpConnection::start() {
   if (!stream_.tls()) return read_request();
-  // A failed handshake (a client that does not trust the certificate, an old TLS version, plain
-  // HTTP) ends the connection: TLS has said why, as far as the client can hear it.
-  stream_.tcp().expires_after(kHeadTimeout);
+  // The client's first bytes and its whole handshake come within kHeadTimeout of its connection.
   auto self = shared_from_this();
-  stream_.async_handshake([self](const boost::system::error_code& ec) {
-    if (!ec) self->read_request();
+  delay_.expires_after(kHeadTimeout);
+  delay_.async_wait([self](const boost::system::error_code& ec) {
+    if (!ec) self->stream_.close();
+  });
+  // A TLS client speaks first, with a handshake record (content type 22); a plain-HTTP request
+  // is told where it went wrong, in plain HTTP.
+  stream_.socket().async_wait(tcp::socket::wait_read, [self](const boost::system::error_code& ec) {
+    unsigned char first = 0;
+    boost::system::error_code gone = ec;
+    if (!gone)
+      self->stream_.socket().receive(asio::buffer(&first, 1), tcp::socket::message_peek, gone);
+    if (gone || first != 22) {
+      self->delay_.cancel();
+      if (!gone) answer_at_once(self->stream_.socket(), plain_http_answer());
+      return;
+    }
+    // A failed handshake (a client that does not trust the certificate, an old TLS version) ends
+    // the connection: TLS's alert has said why.
+    self->stream_.async_handshake([self](const boost::system::error_code& failed) {
+      self->delay_.cancel();
+      if (!failed) self->read_request();
+    });
   });
 }
 

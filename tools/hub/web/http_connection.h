@@ -40,6 +40,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // A connection past --max-clients (or its address's share, ClientSlots): answered 503 and closed
   // before this returns, so that a flood of them holds no descriptor.
   static void refuse(const WebState& state, boost::asio::ip::tcp::socket socket);
+  // Writes `served` without waiting, reads away what the client sent and closes the sending half.
+  static void answer_at_once(boost::asio::ip::tcp::socket& socket, Served served);
 
  private:
   using Request = HttpRequest;
