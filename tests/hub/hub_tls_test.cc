@@ -8,9 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -29,18 +27,6 @@ using namespace testing_support;
 constexpr std::uint32_t kCamera = 0x7f000002;  // 127.0.0.2
 const std::string kCameraId = "127.0.0.2";
 const std::string kCurl = "/usr/bin/curl";
-
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << text;
-}
 
 std::uintmax_t size_of(const std::string& path) {
   std::error_code ec;
@@ -103,7 +89,7 @@ class HubOverTls : public ::testing::Test {
 // whether their layout held.
 std::vector<std::string> mjpeg_parts(const std::string& path, bool* well_formed) {
   MultipartReader reader;
-  reader.feed(read_file(path));
+  reader.feed(file_bytes(path));
   *well_formed = reader.well_formed();
   return reader.take();
 }
@@ -225,8 +211,8 @@ TEST_F(HubOverTls, SighupServesARenewedPairToTheNextConnectionAndKeepsItPastABro
 
   // Renewed as a certificate robot renews it: the same files written again.
   const ServerCertificate renewed = authority_.issue("hub-2");
-  write_file(served_.chain, read_file(renewed.chain));
-  write_file(served_.key, read_file(renewed.key));
+  write_bytes(served_.chain, file_bytes(renewed.chain));
+  write_bytes(served_.key, file_bytes(renewed.key));
   ASSERT_EQ(::kill(hub_->process().pid(), SIGHUP), 0);
   EXPECT_TRUE(eventually([&] { return served_subject() == "CN = hub-2"; }, 5s));
 
@@ -235,16 +221,18 @@ TEST_F(HubOverTls, SighupServesARenewedPairToTheNextConnectionAndKeepsItPastABro
     std::string what, chain, key, said;
   };
   const std::vector<Case> broken{
-      {"no certificate", "not a certificate\n", read_file(renewed.key), "--tls-cert"},
-      {"another certificate's key", read_file(other.chain), read_file(renewed.key),
+      {"no certificate", "not a certificate\n", file_bytes(renewed.key), "--tls-cert"},
+      {"a certificate cut short", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",
+       file_bytes(renewed.key), "--tls-cert: no PEM certificate chain"},
+      {"another certificate's key", file_bytes(other.chain), file_bytes(renewed.key),
        "key values mismatch"},
-      {"no key", read_file(renewed.chain), "", "--tls-key"},
+      {"no key", file_bytes(renewed.chain), "", "--tls-key"},
   };
   for (const Case& c : broken) {
     SCOPED_TRACE(c.what);
     const std::size_t said_before = hub_->process().errors().size();
-    write_file(served_.chain, c.chain);
-    write_file(served_.key, c.key);
+    write_bytes(served_.chain, c.chain);
+    write_bytes(served_.key, c.key);
     ASSERT_EQ(::kill(hub_->process().pid(), SIGHUP), 0);
     EXPECT_TRUE(eventually(
         [&] {

@@ -2,12 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "support/command.h"
+#include "support/temp_folder.h"
 
 namespace testing_support {
 namespace {
@@ -21,19 +20,6 @@ void run(const std::vector<std::string>& argv) {
                              "): " + result.err);
 }
 
-void write(const std::string& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary);
-  file << text;
-  if (!file) throw std::runtime_error("cannot write " + path);
-}
-
-std::string read(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // A key and a signing request for `subject` at `base`.key and `base`.csr.
 void request(const std::string& base, const std::string& subject) {
   run({kOpenssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
@@ -44,7 +30,7 @@ void request(const std::string& base, const std::string& subject) {
 // `base`.csr signed by the authority `ca` (its .pem and .key) with the extensions `extensions`,
 // into `base`.pem.
 void sign(const std::string& base, const std::string& ca, const std::string& extensions) {
-  write(base + ".ext", extensions);
+  write_bytes(base + ".ext", extensions);
   run({kOpenssl, "x509", "-req", "-in", base + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
        "-CAcreateserial", "-days", "2", "-extfile", base + ".ext", "-out", base + ".pem"});
 }
@@ -70,7 +56,7 @@ ServerCertificate TestAuthority::issue(const std::string& name) const {
        "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
        "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
   // The server sends the intermediate after its own: the client knows only the root.
-  write(base + ".pem", read(base + ".pem") + read(folder_ + "/intermediate.pem"));
+  write_bytes(base + ".pem", file_bytes(base + ".pem") + file_bytes(folder_ + "/intermediate.pem"));
   return {base + ".pem", base + ".key"};
 }
 

@@ -38,6 +38,9 @@ std::string read_pem(const std::string& option, const std::string& path) {
   text.resize(static_cast<std::size_t>(file.gcount()));
   if (text.size() > static_cast<std::size_t>(kMostBytes))
     throw std::runtime_error(option + " " + path + ": larger than 1 MiB, no PEM file");
+  // OpenSSL's own word for a file without PEM text is "PEM lib".
+  if (text.find("-----BEGIN ") == std::string::npos)
+    throw std::runtime_error(option + " " + path + ": no PEM text in it (-----BEGIN ...)");
   return text;
 }
 
