@@ -9,7 +9,8 @@
 // a time and writes it whole before it takes more, so the hub holds at most that record beyond
 // the kernel's short queue of unsent bytes, and a client that falls behind still gets the newest
 // frame next. What the client's TCP acknowledges is then the encrypted bytes, as good a sign
-// that it reads.
+// that it reads; and with renegotiation off (tls_certificate.cc) a write never waits for the
+// client to send.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +27,7 @@
 #endif
 #if FRAME_HUB_TLS
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #endif
 
 namespace hub {
@@ -36,7 +37,10 @@ class ClientStream {
   using executor_type = boost::beast::tcp_stream::executor_type;
   using Tcp = boost::beast::tcp_stream;
 #if FRAME_HUB_TLS
-  using Tls = boost::asio::ssl::stream<Tcp>;
+  // Beast's SSL stream gathers a write's buffers (an MJPEG part's head, its JPEG and its end; a
+  // WebSocket frame's header and payload) into full records, where Asio's alone makes a record
+  // of each buffer.
+  using Tls = boost::beast::ssl_stream<Tcp>;
 #endif
 
   // Plain TCP.
