@@ -200,6 +200,46 @@ TEST_F(HubOverTls, PlainHttpAnUntrustingClientAndOldTlsAreRefusedWhileAStreamGoe
   EXPECT_TRUE(watcher->running()) << "the stream ended";
 }
 
+// Streams over TLS follow the rules of streams over HTTP: a reader slower than the camera gets
+// the newest part whenever it has taken the one before, however long that takes it; one that
+// stops reading is cut once it has taken no byte for 5 s.
+TEST_F(HubOverTls, ASlowReaderSkipsToTheNewestPartAndOneThatStopsReadingIsCut) {
+  // Parts of tens of kB, so that a reader that stops fills its buffers within seconds.
+  start({"--scale", "8"});
+  FrameStreamer camera({kCamera, 0}, numbered_frame(6), 30);
+  ASSERT_TRUE(eventually([&] { return camera_listed(); }, 10s));
+  auto mjpeg_clients = [&] {
+    const std::string json = curl({url("/cameras.json")}).out;
+    std::smatch count;
+    return std::regex_search(json, count, std::regex("\"mjpeg\":([0-9]+)")) ? std::stoi(count[1])
+                                                                            : -1;
+  };
+  const std::string slow_file = folder_.file("slow.mjpg");
+  Subprocess slow({kCurl, "-sSN", "--cacert", authority_.root(), "--limit-rate", "200k", "-o",
+                   slow_file, url("/camera/" + kCameraId + "/stream.mjpg")});
+  // s_client writes what it reads to a pipe that nobody reads: once the pipe and the socket's
+  // buffers are full it reads no more. It goes on past the end of its input (-quiet).
+  const std::string request = folder_.file("request");
+  write_bytes(request,
+              "GET /camera/" + kCameraId + "/stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  Subprocess stalled({"/bin/sh", "-c",
+                      "exec /usr/bin/openssl s_client -quiet -connect 127.0.0.1:" +
+                          std::to_string(hub_->http_port()) + " <'" + request + "' 2>/dev/null"});
+  ASSERT_TRUE(eventually([&] { return mjpeg_clients() == 2; }, 5s));
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return mjpeg_clients() == 1; }, 30s)) << "the stalled reader";
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_GE(seconds, 5.0) << "cut before it could have stalled for 5 s";
+  EXPECT_TRUE(slow.running()) << "the slow reader was cut";
+  bool well_formed = false;
+  const auto parts = mjpeg_parts(slow_file, &well_formed);
+  EXPECT_TRUE(well_formed);
+  EXPECT_GE(parts.size(), 2u);
+  // At 200 kB/s it takes a few of the camera's 30 parts a second: the others are skipped.
+  EXPECT_LT(static_cast<double>(parts.size()), 15 * (seconds + 2)) << "fed every part";
+}
+
 TEST_F(HubOverTls, SighupServesARenewedPairToTheNextConnectionAndKeepsItPastABrokenOne) {
   start();
   FrameStreamer camera({kCamera, 0}, numbered_frame(5), 30);
