@@ -131,26 +131,46 @@ TEST_F(HubOverTls, AClientTrustingTheRootGetsEveryAnswerOverTheIntermediatesChai
       cv::imdecode(std::vector<uchar>(parts[0].begin(), parts[0].end()), cv::IMREAD_COLOR).size(),
       cv::Size(160, 120));
 
-  // A recorded segment downloaded whole, by HTTP/1.1 and by HTTP/1.0 (whose download ends with
-  // the connection, TLS's close_notify saying it is whole).
+  // A recorded segment and a clip of it downloaded whole, by HTTP/1.1 (the clip chunked) and by
+  // HTTP/1.0 (the clip ending with the connection, TLS's close_notify saying it is whole).
+  std::string json;
   std::smatch segment;
-  const std::regex done(R"re("bytes":([0-9]+),"recording":false,"url":"([^"]+)")re");
+  const std::regex done(
+      R"re("start":"([^"]+)","end":"([^"]+)","bytes":([0-9]+),"recording":false,"url":"([^"]+)")re");
   ASSERT_TRUE(eventually(
       [&] {
-        static std::string json;
         json = curl({url("/camera/" + kCameraId + "/recordings.json")}).out;
         return std::regex_search(json, segment, done);
       },
       10s));
-  const std::uintmax_t bytes = std::stoull(segment[1]);
-  const std::string path = segment[2];
+  const std::uintmax_t bytes = std::stoull(segment[3]);
+  const std::string clip =
+      "/camera/" + kCameraId + "/clip.mp4?from=" + segment[1].str() + "&to=" + segment[2].str();
   for (const std::string version : {"--http1.1", "--http1.0"}) {
     SCOPED_TRACE(version);
     const std::string into = folder_.file("segment.mp4");
-    const CommandResult result = curl({version, "-o", into, url(path)});
+    CommandResult result = curl({version, "-o", into, url(segment[4])});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(size_of(into), bytes);
+    result = curl({version, "-o", into, "-w", "%{http_code}", url(clip)});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "200");
+    EXPECT_EQ(file_bytes(into).substr(4, 4), "ftyp") << "an MP4";
   }
+  // A clip ended by the connection is known to be whole by the hub's close_notify, which curl
+  // does not ask for; s_client shows it.
+  const std::string request = folder_.file("request");
+  write_bytes(request, "GET " + clip + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  const CommandResult ended = run_command(
+      {"/bin/sh", "-c",
+       "/usr/bin/openssl s_client -connect 127.0.0.1:" + std::to_string(hub_->http_port()) +
+           " -CAfile '" + authority_.root() + "' -msg -ign_eof <'" + request + "' 2>&1"});
+  EXPECT_NE(ended.out.find("HTTP/1.1 200 OK"), std::string::npos) << ended.out;
+  EXPECT_NE(ended.out.find("<<< TLS 1.3, Alert [length 0002], warning close_notify"),
+            std::string::npos)
+      << ended.out.substr(ended.out.size() - std::min<std::size_t>(ended.out.size(), 2000));
+  const CommandResult events = get("/events.json", folder_.file("events.json"));
+  EXPECT_EQ(events.out.rfind("200 application/json", 0), 0u) << events.out << events.err;
 }
 
 TEST_F(HubOverTls, PlainHttpAnUntrustingClientAndOldTlsAreRefusedWhileAStreamGoesOn) {
