@@ -1,9 +1,9 @@
 // A client's connection as every writer of the web server uses it: plain TCP, or TLS over TCP
 // with --tls-cert (Linux). One type, so that the HTTP connection, the MJPEG and the live clients
 // read and write alike over both, and a connection is handed from one to the next with its TLS
-// session. Its TCP layer is a Beast tcp_stream, whose time limits bound the handshake, a request
-// head and the linger at the end; its socket is what the write deadline and the send queue's
-// settings look at (client_socket.h).
+// session. Its TCP layer is a Beast tcp_stream, whose time limits bound a request head and the
+// linger at the end; its socket is what the write deadline and the send queue's settings look at
+// (client_socket.h).
 //
 // Under TLS the bounds hold as over TCP: the stream encrypts one TLS record (at most 16 KiB) at
 // a time and writes it whole before it takes more, so the hub holds at most that record beyond
