@@ -17,8 +17,8 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 # with avdec_h264 (libav). Its motion events are kept in SQLite (libsqlite3-dev); it talks MQTT
 # with libmosquitto (libmosquitto-dev); it reads its configuration file (--config, YAML) with
 # yaml-cpp (libyaml-cpp-dev). Its snapshots, MJPEG and thumbnails are made with
-# libjpeg-turbo and libpng (libjpeg-dev, libpng-dev); its HTTPS alerts go through OpenSSL
-# (libssl-dev), checked against the system's certificates (ca-certificates).
+# libjpeg-turbo and libpng (libjpeg-dev, libpng-dev); its HTTPS (the web server's, Asio's SSL stream, and
+# the alerts') goes through OpenSSL (libssl-dev), the alerts checked against the system's certificates (ca-certificates).
 RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev libxcb1-dev libpcap-dev
   libboost-dev libgstrtspserver-1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav libx264-dev
@@ -35,12 +35,12 @@ RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev libxcb1-dev l
 # alerts' test, whose receiver is a python3 script. nodejs runs the tests of the page's logic
 # (`node --test`, Node 18 or later). nginx and caddy run in front of the hub with the manual's
 # configurations; nginx's RTMP module (libnginx-mod-rtmp) and srt-live-transmit (srt-tools)
-# take what --push sends. ccache keeps what the four builds of a run compiled (in ~/.cache/ccache), so
+# take what --push sends. The HTTPS tests fetch with curl and openssl s_client. ccache keeps what the four builds of a run compiled (in ~/.cache/ccache), so
 # that the next run on the machine compiles only what changed.
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev libx11-dev xvfb clang
   libclang-rt-dev clang-format iproute2 tshark nftables util-linux libfaketime ffmpeg
   gstreamer1.0-tools gstreamer1.0-libav chromium prometheus mosquitto mosquitto-clients openssl
-  python3 nodejs nginx caddy libnginx-mod-rtmp srt-tools ccache)
+  python3 nodejs nginx caddy libnginx-mod-rtmp srt-tools curl ccache)
 # The Windows stage of the tests: a MinGW-w64 cross build (GoogleTest from the sources in the
 # package googletest) run under wine (wine64 holds the loader, wine the command).
 WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 wine)

@@ -38,6 +38,7 @@
 #include "support/scenes.h"
 #include "support/subprocess.h"
 #include "support/temp_folder.h"
+#include "support/test_certificate.h"
 #include "wire/wire_format.h"
 
 namespace {
@@ -122,6 +123,9 @@ class OtherSite {
   std::thread thread_;
 };
 
+const std::string kLive = "data-state=\"live\"";
+const std::string kNoSignal = "data-state=\"no signal\"";
+
 class HubInBrowser : public ::testing::Test {
  protected:
   // bars: eight colours, white among them, whose low bits show any bit replication or channel
@@ -196,6 +200,21 @@ class HubInBrowser : public ::testing::Test {
     return testing_support::find_exactly(shot, drawn_on_page(camera.pattern));
   }
 
+  // Looks at `page` (with Chromium's `flags`) until `camera`'s card says live and its picture
+  // shows pixel for pixel, and expects both. The document is read before the screenshot is
+  // taken: the picture can show in a look whose markup came a moment before its card did.
+  void expect_live(const Camera& camera, const std::string& page,
+                   const std::vector<std::string>& flags) {
+    const Look seen = look_until(
+        [&](const Look& shown) {
+          return !picture_of(shown.shot, camera).empty() &&
+                 card_of(shown.grid, camera.id).find(kLive) != std::string::npos;
+        },
+        page, flags);
+    EXPECT_FALSE(picture_of(seen.shot, camera).empty()) << seen.dom;
+    EXPECT_NE(card_of(seen.grid, camera.id).find(kLive), std::string::npos) << seen.grid;
+  }
+
   // The page as a user uses it: Chromium driven by clicks (support/browser.h), one per test.
   testing_support::Browser& browser() {
     if (!browser_)
@@ -223,9 +242,6 @@ class HubInBrowser : public ::testing::Test {
   cv::Mat last_shot_;
   std::unique_ptr<testing_support::Browser> browser_;
 };
-
-const std::string kLive = "data-state=\"live\"";
-const std::string kNoSignal = "data-state=\"no signal\"";
 
 TEST_F(HubInBrowser, ShowsEveryCameraLivePixelExactAtFourTimes) {
   for (const Camera& camera : cameras_) stream(camera);
@@ -347,16 +363,25 @@ TEST_F(HubInBrowser, ThePageWorksUnderANameGivenWithHostName) {
   stream(cameras_[0]);
   const std::string page = "http://cams.test:" + std::to_string(hub_->http_port()) + "/";
   const std::vector<std::string> resolve{"--host-resolver-rules=MAP cams.test 127.0.0.1"};
-  // The document is read before the screenshot is taken: the picture can show in a look whose
-  // markup came a moment before its card did.
-  const Look seen = look_until(
-      [&](const Look& shown) {
-        return !picture_of(shown.shot, cameras_[0]).empty() &&
-               card_of(shown.grid, cameras_[0].id).find(kLive) != std::string::npos;
-      },
-      page, resolve);
-  EXPECT_FALSE(picture_of(seen.shot, cameras_[0]).empty()) << seen.dom;
-  EXPECT_NE(card_of(seen.grid, cameras_[0].id).find(kLive), std::string::npos) << seen.grid;
+  expect_live(cameras_[0], page, resolve);
+}
+
+// Over HTTPS (--tls-cert) the page opens its live socket as WSS: the cameras show pixel for
+// pixel as over HTTP, to a browser that trusts the certificate (clients that do not are refused
+// in hub_tls_test.cc).
+TEST_F(HubInBrowser, OverHttpsThePageShowsTheCamerasLiveThroughASecureSocket) {
+  testing_support::TestAuthority authority(folder_.path());
+  const testing_support::ServerCertificate served = authority.issue("hub");
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH,
+      std::vector<std::string>{"--tls-cert", served.chain, "--tls-key", served.key});
+  stream(cameras_[0]);
+  const std::string page = "https://127.0.0.1:" + std::to_string(hub_->http_port()) + "/";
+  // Trusted as a user trusts a certificate of their own, by its key.
+  const std::vector<std::string> trust{"--ignore-certificate-errors-spki-list=" +
+                                       testing_support::spki_sha256(served.chain)};
+  expect_live(cameras_[0], page, trust);
 }
 
 // ---- what the hub keeps, used in the page ----

@@ -36,7 +36,7 @@ HubProcess::HubProcess(std::vector<std::string> command, std::vector<std::string
   process_ = std::make_unique<Subprocess>(argv, std::move(env), capture_errors);
   const std::string out = process_->read_until("Ctrl+C", start_within);
   std::smatch match;
-  if (!std::regex_search(out, match, std::regex("browser: +http://[0-9.A-Z]+:([0-9]+)/")))
+  if (!std::regex_search(out, match, std::regex("browser: +https?://[0-9.A-Z]+:([0-9]+)/")))
     throw std::runtime_error("frame-hub did not start: " + out);
   http_port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
 }

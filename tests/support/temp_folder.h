@@ -21,4 +21,9 @@ class TempFolder {
   std::string path_;
 };
 
+// The bytes of the file at `path`; empty when it cannot be read.
+std::string file_bytes(const std::string& path);
+// Writes `bytes` as the whole of the file at `path`; throws std::runtime_error when it cannot.
+void write_bytes(const std::string& path, const std::string& bytes);
+
 }  // namespace testing_support

@@ -180,6 +180,11 @@ TEST(WindowsHubStartUp, RefusesWhatItCannotDoAndServesOnlyTheRightPassword) {
        2,
        "frame-hub: --on-event: recording, motion events",
        ""},
+      {"HTTPS",
+       {"--tls-cert", "cert.pem", "--tls-key", "key.pem"},
+       2,
+       "frame-hub: --tls-cert: this frame-hub has no TLS: OpenSSL is in the Linux build only",
+       ""},
   };
   for (const auto& c : cases) {
     const CommandResult result = run_command(wine().command(FRAME_HUB_EXE, c.args), false, 60s);

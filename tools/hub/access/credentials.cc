@@ -135,18 +135,23 @@ std::string read_credentials_line(const std::string& path) {
 }
 
 std::string credentials_file_warning(const std::string& path) {
+  return secret_file_warning(path, "the password");
+}
+
+std::string secret_file_warning(const std::string& path, const std::string& secret) {
 #ifdef _WIN32
   // Windows keeps who may read a file in its access list: the C library's mode bits copy the
   // owner's to everyone and would warn about every file.
   (void)path;
+  (void)secret;
   return {};
 #else
   struct stat status {};
   if (stat(path.c_str(), &status) != 0)
     return "cannot check who may read " + path + ": stat: " + std::strerror(errno);
   if ((status.st_mode & (S_IRWXG | S_IRWXO)) == 0) return {};
-  return path + " may be read or changed by other users, who could learn the password; chmod 600 " +
-         path;
+  return path + " may be read or changed by other users, who could learn " + secret +
+         "; chmod 600 " + path;
 #endif
 }
 

@@ -53,8 +53,11 @@ std::string read_credentials_line(const std::string& path);
 std::pair<std::string, std::string> split_credentials(const std::string& text);
 
 // A warning when users other than the file's owner may read or change the file at `path` (as ssh
-// checks its keys), naming the file and `chmod 600`; empty when only the owner may, and always on
-// Windows, whose access lists say who may.
+// checks its keys), naming the file, what they could learn (`secret`: "the password", "the
+// private key") and `chmod 600`; empty when only the owner may, and always on Windows, whose
+// access lists say who may.
+std::string secret_file_warning(const std::string& path, const std::string& secret);
+// The same for a file of credentials: its password.
 std::string credentials_file_warning(const std::string& path);
 
 // Whether two digests are equal, looking at every byte whatever they hold.

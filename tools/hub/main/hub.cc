@@ -19,6 +19,9 @@
 #include "hub/storage/retention.h"
 #include "net/socket.h"
 #include "wire/wire_format.h"
+#if FRAME_HUB_TLS
+#include "hub/web/tls_certificate.h"
+#endif
 
 #ifndef FRAME_HUB_RTSP
 #define FRAME_HUB_RTSP 0
@@ -61,7 +64,8 @@ void print_start_up(const HubOptions& options, std::uint16_t http_port) {
                     : "");
   // 0.0.0.0 is no address to point anything at: HOST stands for this machine's name.
   const std::string host = any ? "HOST" : options.listen;
-  const std::string http = "http://" + host + ":" + std::to_string(http_port);
+  const std::string http =
+      (options.tls_cert.empty() ? "http://" : "https://") + host + ":" + std::to_string(http_port);
   std::printf("  browser:        %s/\n", http.c_str());
   std::printf(
       "  Home Assistant: %s/camera/ID/stream.mjpg (MJPEG camera; ID from %s/cameras.json)\n",
@@ -142,6 +146,11 @@ void Hub::start() {
     if (!warning.empty()) log_warning("access", "%s", warning.c_str());
   }
   const Credentials* const required = credentials_ ? &*credentials_ : nullptr;
+#if FRAME_HUB_TLS
+  // A pair that cannot be served is refused before anything is.
+  if (!options.tls_cert.empty())
+    tls_ = make_part<TlsCertificate>(options.tls_cert, options.tls_key);
+#endif
 
   // Refused before anything is served: a folder that cannot be written records nothing.
   if constexpr (carries_storage) {
@@ -251,6 +260,9 @@ void Hub::start() {
   HttpSettings web;
   web.address = options.listen;
   web.port = options.http_port;
+  web.tls = tls_.get();
+  // With a configuration file its reload takes SIGHUP, and reads the pair again too.
+  web.tls_reload_on_hangup = options.config.empty();
   web.credentials = required;
   web.host_names = options.host_names;
   web.slots = slots_.get();
@@ -356,6 +368,8 @@ std::vector<std::string> changes_for_restart(const HubConfigFile& before,
 }  // namespace
 
 void Hub::reload() {
+  // The certificate, renewed or not, whatever the file says.
+  http_->reload_certificate();
   HubCommandLine next;
   try {
     next = reread_();
@@ -454,6 +468,7 @@ void Hub::stop() {
   workers_.reset();
   sources_.clear();
   recordings_.reset();
+  tls_.reset();
   credentials_.reset();
 }
 

@@ -39,6 +39,8 @@ class CameraEncoders;
 class ClipMaker;
 class Recorder;
 class StreamPush;
+// In the build with TLS only.
+class TlsCertificate;
 
 // A part of the hub, or none. Its deleter is bound where the part is made, so that a build that
 // never makes a part need not have the part's destructor, nor its declaration where it is
@@ -112,6 +114,7 @@ class Hub {
   // In the order start() makes them, and stop() ends them in the reverse one, but for the
   // storage keeper.
   std::optional<Credentials> credentials_;
+  Part<TlsCertificate> tls_ = no_part<TlsCertificate>();
   Part<SegmentIndex> recordings_ = no_part<SegmentIndex>();
   // The sockets on the port (several where they share it), or a capture, or a file.
   std::vector<std::unique_ptr<capture::DatagramSource>> sources_;

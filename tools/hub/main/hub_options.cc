@@ -38,6 +38,9 @@ const char* const kDescription =
 #ifndef FRAME_HUB_STORAGE
 #define FRAME_HUB_STORAGE 0
 #endif
+#ifndef FRAME_HUB_TLS
+#define FRAME_HUB_TLS 0
+#endif
 
 // Where this build serves no RTSP, the default is none.
 constexpr std::uint16_t kDefaultRtspPort = FRAME_HUB_RTSP ? 8554 : 0;
@@ -159,6 +162,14 @@ Parsed parse_arguments(const std::vector<std::string>& args, bool alone = false)
                                    "A file whose first line is USER:PASSWORD (kept out of the "
                                    "process list)");
   auth->excludes(auth_file);
+  auto* tls_cert = app.add_option(
+      "--tls-cert", o.tls_cert,
+      "PEM certificate (its chain after it): the HTTP port speaks HTTPS and WSS only, TLS 1.2 "
+      "and 1.3; read again with --tls-key at SIGHUP (Linux only)");
+  auto* tls_key = app.add_option("--tls-key", o.tls_key,
+                                 "The PEM private key of --tls-cert (unencrypted; chmod 600)");
+  tls_cert->needs(tls_key);
+  tls_key->needs(tls_cert);
   app.add_option("--name", names, "The camera at IPv4 address ADDR is called NAME")
       ->allow_extra_args(false);
   app.add_option("--scale", o.scale,
@@ -308,6 +319,8 @@ Parsed parse_arguments(const std::vector<std::string>& args, bool alone = false)
                           {"--alert-gap", "SECONDS"},
                           {"--push", "ID=URL"},
                           {"--receive-threads", "N"},
+                          {"--tls-cert", "FILE"},
+                          {"--tls-key", "FILE"},
                           {"--max-clip", "DURATION"},
                           {"--pre-roll", "SECONDS"},
                           {"--events", "DB"},
@@ -334,6 +347,10 @@ Parsed parse_arguments(const std::vector<std::string>& args, bool alone = false)
     throw tool::UsageError(
         "--rtsp-port: this frame-hub serves no RTSP: GStreamer's RTSP server is in the Linux "
         "build only; players take the MJPEG stream, http://HOST:PORT/camera/ID/stream.mjpg");
+  if (!FRAME_HUB_TLS && !o.tls_cert.empty())
+    throw tool::UsageError(
+        "--tls-cert: this frame-hub has no TLS: OpenSSL is in the Linux build only; a reverse "
+        "proxy in front of it (--host-name) serves HTTPS");
   if (!FRAME_TOOLS_CAPTURE && !(o.capture.empty() && o.read.empty()))
     throw tool::UsageError(std::string(o.capture.empty() ? "--read" : "--capture") +
                            ": capture files and interfaces need libpcap, which only the Linux "

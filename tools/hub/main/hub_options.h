@@ -25,6 +25,8 @@ struct HubOptions {
   std::uint16_t rtsp_port = 8554;    // 0: no RTSP server
   std::string auth;                  // USER:PASSWORD; empty: no password
   std::string auth_file;             // a file whose first line is USER:PASSWORD
+  std::string tls_cert;              // PEM certificate chain; empty: plain HTTP
+  std::string tls_key;               // PEM private key of --tls-cert
   std::map<std::uint32_t, std::string> names;  // by the camera's IPv4 address (host order)
   int scale = 1;                               // the streams' size, as a multiple of 160x120
   int max_clients = 200;                       // HTTP connections served at once

@@ -78,10 +78,10 @@ std::string chunk_size(std::size_t bytes) {
 
 }  // namespace
 
-HttpConnection::HttpConnection(WebState& state, tcp::socket socket,
+HttpConnection::HttpConnection(WebState& state, ClientStream stream,
                                std::unique_ptr<ClientSlots::Slot> slot)
     : state_(state),
-      stream_(std::move(socket)),
+      stream_(std::move(stream)),
       deadline_(state.io(), stream_.socket()),
       slot_(std::move(slot)),
       delay_(stream_.get_executor()) {
@@ -93,7 +93,11 @@ HttpConnection::~HttpConnection() {
 }
 
 void HttpConnection::refuse(const WebState& state, tcp::socket socket) {
-  auto response = response_of(full_answer(state.settings()));
+  answer_at_once(socket, full_answer(state.settings()));
+}
+
+void HttpConnection::answer_at_once(tcp::socket& socket, Served served) {
+  auto response = response_of(std::move(served));
   response->keep_alive(false);
   // Nothing here waits: a new connection's send buffer takes the few hundred bytes of the answer
   // at once, and a client that cannot take them loses only its answer. Errors are the client's
@@ -110,10 +114,39 @@ void HttpConnection::refuse(const WebState& state, tcp::socket socket) {
   socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
+void HttpConnection::start() {
+  if (!stream_.tls()) return read_request();
+  // The client's first bytes and its whole handshake come within kHeadTimeout of its connection.
+  auto self = shared_from_this();
+  delay_.expires_after(kHeadTimeout);
+  delay_.async_wait([self](const boost::system::error_code& ec) {
+    if (!ec) self->stream_.close();
+  });
+  // A TLS client speaks first, with a handshake record (content type 22); a plain-HTTP request
+  // is told where it went wrong, in plain HTTP.
+  stream_.socket().async_wait(tcp::socket::wait_read, [self](const boost::system::error_code& ec) {
+    unsigned char first = 0;
+    boost::system::error_code gone = ec;
+    if (!gone)
+      self->stream_.socket().receive(asio::buffer(&first, 1), tcp::socket::message_peek, gone);
+    if (gone || first != 22) {
+      self->delay_.cancel();
+      if (!gone) answer_at_once(self->stream_.socket(), plain_http_answer());
+      return;
+    }
+    // A failed handshake (a client that does not trust the certificate, an old TLS version) ends
+    // the connection: TLS's alert has said why.
+    self->stream_.async_handshake([self](const boost::system::error_code& failed) {
+      self->delay_.cancel();
+      if (!failed) self->read_request();
+    });
+  });
+}
+
 void HttpConnection::read_request() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
-  stream_.expires_after(kHeadTimeout);
+  stream_.tcp().expires_after(kHeadTimeout);
   auto self = shared_from_this();
   http::async_read(
       stream_, buffer_, *parser_,
@@ -133,6 +166,9 @@ void HttpConnection::on_request(const boost::system::error_code& ec) {
 }
 
 void HttpConnection::handle(Request request) {
+  // The head's time limit ends with the head: what follows has limits of its own, and a stream
+  // handed on keeps none.
+  stream_.tcp().expires_never();
   delivery_ = delivery_of(request);
   http11_ = request.version() >= 11;
   what_ = std::string(request.target().data(), request.target().size());
@@ -147,11 +183,11 @@ void HttpConnection::handle(Request request) {
   Reply& reply = decision.reply;
   if (auto* served = std::get_if<Served>(&reply)) return send(std::move(*served));
   if (auto* mjpeg = std::get_if<MjpegStream>(&reply))
-    return std::make_shared<MjpegClient>(state_, stream_.release_socket(), mjpeg->camera,
+    return std::make_shared<MjpegClient>(state_, std::move(stream_), mjpeg->camera,
                                          std::move(slot_))
         ->start();
   if (std::holds_alternative<LiveStream>(reply))
-    return std::make_shared<LiveClient>(state_, stream_.release_socket(), std::move(slot_))
+    return std::make_shared<LiveClient>(state_, std::move(stream_), std::move(slot_))
         ->start(std::move(request));
   if (auto* job = std::get_if<DownloadJob>(&reply)) return download(std::move(job->source));
   if (auto* events = std::get_if<EventsJob>(&reply)) return ask_events(std::move(*events));
@@ -183,7 +219,7 @@ void HttpConnection::send(Served served) {
   if (delivery_.head) response->body().clear();
   // The write's limit is the deadline's, on the bytes the client takes, not one on the whole
   // answer: a large snapshot may take a slow reader longer than kWriteTimeout.
-  stream_.expires_never();
+  stream_.tcp().expires_never();
   auto self = shared_from_this();
   deadline_.waiting([self] { self->stream_.close(); });
   http::async_write(stream_, *response,
@@ -191,10 +227,8 @@ void HttpConnection::send(Served served) {
                       self->deadline_.done();
                       if (ec) return;
                       if (keep_alive) return self->read_request();
-                      boost::system::error_code ignored;
-                      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                      self->stream_.expires_after(kLingerTime);
-                      self->linger();
+                      self->stream_.tcp().expires_after(kLingerTime);
+                      self->stream_.async_shutdown_send([self] { self->linger(); });
                     });
 }
 
@@ -209,7 +243,6 @@ std::shared_ptr<HeavyWork::Place> HttpConnection::admit(HeavyWork::Kind kind) {
 void HttpConnection::download(std::unique_ptr<DownloadSource> source) {
   auto place = admit(HeavyWork::Kind::kDownload);
   if (!place) return send(busy_answer(HeavyWork::Kind::kDownload));
-  stream_.expires_never();
   // The download's calls come from the heavy pool; they reach the connection only while it
   // lives (a download does not keep its connection).
   std::weak_ptr<HttpConnection> weak = shared_from_this();
@@ -268,7 +301,7 @@ void HttpConnection::write_out(bool last) {
   auto self = shared_from_this();
   // Cut as a stream is: no byte taken for kWriteTimeout.
   deadline_.waiting([self] { self->cut(); });
-  asio::async_write(stream_.socket(), buffers,
+  asio::async_write(stream_, buffers,
                     [self, last](const boost::system::error_code& ec, std::size_t) {
                       self->deadline_.done();
                       self->writing_ = false;
@@ -283,11 +316,11 @@ void HttpConnection::write_out(bool last) {
 // sending half after its request is taken as gone too).
 void HttpConnection::read_until_gone() {
   auto self = shared_from_this();
-  stream_.socket().async_read_some(asio::buffer(discard_),
-                                   [self](const boost::system::error_code& ec, std::size_t) {
-                                     if (ec) return self->cut();
-                                     self->read_until_gone();
-                                   });
+  stream_.async_read_some(asio::buffer(discard_),
+                          [self](const boost::system::error_code& ec, std::size_t) {
+                            if (ec) return self->cut();
+                            self->read_until_gone();
+                          });
 }
 
 void HttpConnection::cut() {
@@ -296,17 +329,17 @@ void HttpConnection::cut() {
   if (download_) download_->cancel();
   deadline_.cancel();
   delay_.cancel();
-  boost::system::error_code ignored;
-  stream_.socket().close(ignored);
+  stream_.close();
 }
 
 void HttpConnection::finish() {
   if (gone_) return;
-  boost::system::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  auto self = shared_from_this();
+  // Over TLS the close_notify says that the download is whole, which matters where the
+  // connection's end delimits it.
+  stream_.async_shutdown_send([self] {});
   // read_until_gone() sees the client close; a client that does not is closed after kLingerTime.
   delay_.expires_after(kLingerTime);
-  auto self = shared_from_this();
   delay_.async_wait([self](const boost::system::error_code& ec) {
     if (!ec) self->cut();
   });

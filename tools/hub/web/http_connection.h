@@ -19,6 +19,7 @@
 #include "hub/answer/web_answer.h"
 #include "hub/base/client_slots.h"
 #include "hub/web/client_socket.h"
+#include "hub/web/client_stream.h"
 #include "hub/web/routes.h"
 #include "hub/web/web_request.h"
 
@@ -28,15 +29,19 @@ class WebState;
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpConnection(WebState& state, boost::asio::ip::tcp::socket socket,
-                 std::unique_ptr<ClientSlots::Slot> slot);
+  HttpConnection(WebState& state, ClientStream stream, std::unique_ptr<ClientSlots::Slot> slot);
   // A download still being made ends at its next step.
   ~HttpConnection();
 
+  // Over TLS the handshake first, within kHeadTimeout (a client that starts one and stalls holds
+  // its slot no longer); then the requests.
+  void start();
   void read_request();
   // A connection past --max-clients (or its address's share, ClientSlots): answered 503 and closed
   // before this returns, so that a flood of them holds no descriptor.
   static void refuse(const WebState& state, boost::asio::ip::tcp::socket socket);
+  // Writes `served` without waiting, reads away what the client sent and closes the sending half.
+  static void answer_at_once(boost::asio::ip::tcp::socket& socket, Served served);
 
  private:
   using Request = HttpRequest;
@@ -69,7 +74,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void finish();
 
   WebState& state_;
-  boost::beast::tcp_stream stream_;
+  ClientStream stream_;
   // Watches an answer's write: a client that takes no byte of it for kWriteTimeout is cut, one
   // that reads slowly but steadily gets all of it however long that takes.
   WriteDeadline deadline_;

@@ -1,6 +1,7 @@
 #include "hub/web/http_server.h"
 
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -8,6 +9,11 @@
 #include "hub/base/log.h"
 #include "hub/web/listener.h"
 #include "hub/web/web_state.h"
+#if FRAME_HUB_TLS
+#include <csignal>
+
+#include "hub/web/tls_certificate.h"
+#endif
 
 namespace hub {
 
@@ -16,6 +22,23 @@ namespace asio = boost::asio;
 struct HttpServer::Impl {
   Impl(HttpSettings settings, Workers& workers)
       : state(std::move(settings), io, workers, heavy), listener(state, io), tick(io) {}
+
+#if FRAME_HUB_TLS
+  // SIGHUP reads the certificate and key again, on the server's thread, where new connections
+  // take them.
+  void reload_on_hangup() {
+    if (!state.settings().tls || !state.settings().tls_reload_on_hangup) return;
+    hangup.emplace(io, SIGHUP);
+    wait_for_hangup();
+  }
+  void wait_for_hangup() {
+    hangup->async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      state.settings().tls->load();
+      wait_for_hangup();
+    });
+  }
+#endif
 
   void every_second() {
     tick.expires_after(std::chrono::seconds(1));
@@ -32,12 +55,18 @@ struct HttpServer::Impl {
   WebState state;
   Listener listener;
   asio::steady_timer tick;
+#if FRAME_HUB_TLS
+  std::optional<asio::signal_set> hangup;
+#endif
   std::thread thread;
 };
 
 HttpServer::HttpServer(HttpSettings settings, Workers& workers)
     : impl_(std::make_unique<Impl>(std::move(settings), workers)) {
   Impl& impl = *impl_;
+#if FRAME_HUB_TLS
+  impl.reload_on_hangup();
+#endif
   impl.listener.start();
   impl.every_second();
   impl.thread = std::thread([&impl] {
@@ -64,6 +93,14 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::stop_heavy_work() { impl_->heavy.stop(); }
+
+void HttpServer::reload_certificate() {
+#if FRAME_HUB_TLS
+  Impl& impl = *impl_;
+  if (impl.state.settings().tls)
+    asio::post(impl.io, [&impl] { impl.state.settings().tls->load(); });
+#endif
+}
 
 std::uint16_t HttpServer::port() const { return impl_->listener.port(); }
 

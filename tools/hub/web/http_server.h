@@ -34,6 +34,8 @@ class HttpServer : public FrameSink {
   // running end at their next step (their clients get them cut short), and no more are taken.
   // Waits for the running ones' steps only.
   void stop_heavy_work();
+  // With TLS: the certificate and key read again on the server's thread, for new connections.
+  void reload_certificate();
   void publish(std::shared_ptr<const CameraFrame> frame) override;
   void forget(const std::string& camera_id) override;
 

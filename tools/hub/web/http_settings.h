@@ -19,9 +19,17 @@
 
 namespace hub {
 
+class TlsCertificate;
+
 struct HttpSettings {
-  std::string address;                       // dotted IPv4
-  std::uint16_t port = 8080;                 // 0: one the system picks
+  std::string address;        // dotted IPv4
+  std::uint16_t port = 8080;  // 0: one the system picks
+  // Not null (--tls-cert, Linux): the port speaks TLS only, with this pair, read again at
+  // SIGHUP. Must outlive the server.
+  TlsCertificate* tls = nullptr;
+  // Whether the server itself waits for SIGHUP to read the pair again; not where another part
+  // takes the signal (--config's reload) and calls HttpServer::reload_certificate().
+  bool tls_reload_on_hangup = true;
   const Credentials* credentials = nullptr;  // null: no password asked
   // The names the hub answers to besides IP addresses and localhost (--host-name); see
   // web_access.h.

@@ -6,6 +6,9 @@
 #include "hub/base/log.h"
 #include "hub/web/http_connection.h"
 #include "hub/web/web_state.h"
+#if FRAME_HUB_TLS
+#include "hub/web/tls_certificate.h"
+#endif
 
 namespace hub {
 
@@ -65,8 +68,21 @@ void Listener::accept() {
     // The address counts only against the share of clients that have not given the password.
     boost::system::error_code gone;
     const auto peer = socket.remote_endpoint(gone);
-    if (auto slot = state_.settings().slots->take(gone ? "" : peer.address().to_string()))
-      std::make_shared<HttpConnection>(state_, std::move(socket), std::move(slot))->read_request();
+    auto slot = state_.settings().slots->take(gone ? "" : peer.address().to_string());
+#if FRAME_HUB_TLS
+    if (TlsCertificate* tls = state_.settings().tls) {
+      // No 503 over TLS: its handshake is the very work that a flood of connections asks of the
+      // hub. The connection closes at once.
+      if (slot)
+        std::make_shared<HttpConnection>(state_, ClientStream(std::move(socket), tls->current()),
+                                         std::move(slot))
+            ->start();
+      return accept();
+    }
+#endif
+    if (slot)
+      std::make_shared<HttpConnection>(state_, ClientStream(std::move(socket)), std::move(slot))
+          ->start();
     else
       HttpConnection::refuse(state_, std::move(socket));
     accept();

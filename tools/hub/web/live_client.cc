@@ -12,15 +12,15 @@ namespace websocket = beast::websocket;
 
 }  // namespace
 
-LiveClient::LiveClient(WebState& state, asio::ip::tcp::socket socket,
+LiveClient::LiveClient(WebState& state, ClientStream stream,
                        std::unique_ptr<ClientSlots::Slot> slot)
     : state_(state),
-      ws_(std::move(socket)),
+      ws_(std::move(stream)),
       slot_(std::move(slot)),
-      deadline_(state.io(), ws_.next_layer()) {}
+      deadline_(state.io(), ws_.next_layer().socket()) {}
 
 void LiveClient::start(http::request<http::empty_body> request) {
-  tune_for_streaming(ws_.next_layer());
+  tune_for_streaming(ws_.next_layer().socket());
   websocket::stream_base::timeout timeout{};
   timeout.handshake_timeout = kHeadTimeout;
   timeout.idle_timeout = websocket::stream_base::none();
@@ -53,8 +53,7 @@ void LiveClient::offer_frame(std::shared_ptr<EncodedFrame> frame) {
 void LiveClient::close() {
   if (closed_) return;
   closed_ = true;
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(ws_).close(ignored);
+  ws_.next_layer().close();
   deadline_.cancel();
   state_.leave_live(shared_from_this());
 }

@@ -13,6 +13,7 @@
 
 #include "hub/base/client_slots.h"
 #include "hub/web/client_socket.h"
+#include "hub/web/client_stream.h"
 #include "hub/web/encoded_frame.h"
 
 namespace hub {
@@ -21,8 +22,7 @@ class WebState;
 
 class LiveClient : public std::enable_shared_from_this<LiveClient> {
  public:
-  LiveClient(WebState& state, boost::asio::ip::tcp::socket socket,
-             std::unique_ptr<ClientSlots::Slot> slot);
+  LiveClient(WebState& state, ClientStream stream, std::unique_ptr<ClientSlots::Slot> slot);
 
   // Completes the WebSocket handshake of `request`, then joins the live clients.
   void start(boost::beast::http::request<boost::beast::http::empty_body> request);
@@ -35,7 +35,7 @@ class LiveClient : public std::enable_shared_from_this<LiveClient> {
   void read_until_closed();
 
   WebState& state_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  boost::beast::websocket::stream<ClientStream> ws_;
   std::unique_ptr<ClientSlots::Slot> slot_;
   WriteDeadline deadline_;
   boost::beast::flat_buffer incoming_;

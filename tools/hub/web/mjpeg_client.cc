@@ -21,19 +21,19 @@ const char* const kMjpegHead =
 
 }  // namespace
 
-MjpegClient::MjpegClient(WebState& state, asio::ip::tcp::socket socket, std::string camera,
+MjpegClient::MjpegClient(WebState& state, ClientStream stream, std::string camera,
                          std::unique_ptr<ClientSlots::Slot> slot)
     : state_(state),
-      socket_(std::move(socket)),
+      stream_(std::move(stream)),
       camera_(std::move(camera)),
       slot_(std::move(slot)),
-      deadline_(state.io(), socket_),
+      deadline_(state.io(), stream_.socket()),
       repeat_(state.io()) {}
 
 void MjpegClient::start() {
-  tune_for_streaming(socket_);
+  tune_for_streaming(stream_.socket());
   boost::system::error_code ec;
-  if (socket_.non_blocking(true, ec)) return close();
+  if (stream_.socket().non_blocking(true, ec)) return close();
   pending_ = state_.watch(camera_, shared_from_this());
   read_until_closed();
   last_part_ = std::chrono::steady_clock::now();
@@ -50,8 +50,7 @@ void MjpegClient::offer(std::shared_ptr<EncodedFrame> frame) {
 void MjpegClient::close() {
   if (closed_) return;
   closed_ = true;
-  boost::system::error_code ignored;
-  socket_.close(ignored);
+  stream_.close();
   deadline_.cancel();
   repeat_.cancel();
   state_.unwatch(camera_, shared_from_this());
@@ -73,7 +72,7 @@ void MjpegClient::write_next() {
 // reads, with the next frame waiting in `pending_`.
 void MjpegClient::write(std::vector<asio::const_buffer> buffers) {
   boost::system::error_code error;
-  std::size_t written = socket_.write_some(buffers, error);
+  std::size_t written = stream_.write_now(buffers, error);
   if (error && error != asio::error::would_block) return close();
   count_sent(written);
   while (!buffers.empty() && written >= buffers.front().size()) {
@@ -88,7 +87,7 @@ void MjpegClient::write(std::vector<asio::const_buffer> buffers) {
   writing_ = true;
   auto self = shared_from_this();
   deadline_.waiting([self] { self->close(); });
-  asio::async_write(socket_, buffers,
+  asio::async_write(stream_, buffers,
                     [self](const boost::system::error_code& ec, std::size_t sent) {
                       self->deadline_.done();
                       self->count_sent(sent);
@@ -107,7 +106,7 @@ void MjpegClient::count_sent(std::size_t bytes) const {
 // A client sends nothing after its request: reading only learns when it goes away.
 void MjpegClient::read_until_closed() {
   auto self = shared_from_this();
-  socket_.async_read_some(asio::buffer(discard_),
+  stream_.async_read_some(asio::buffer(discard_),
                           [self](const boost::system::error_code& ec, std::size_t) {
                             if (ec) return self->close();
                             self->read_until_closed();

@@ -14,6 +14,7 @@
 
 #include "hub/base/client_slots.h"
 #include "hub/web/client_socket.h"
+#include "hub/web/client_stream.h"
 #include "hub/web/encoded_frame.h"
 
 namespace hub {
@@ -24,7 +25,7 @@ class MjpegClient : public std::enable_shared_from_this<MjpegClient> {
  public:
   static constexpr std::chrono::seconds kRepeatAfter{5};
 
-  MjpegClient(WebState& state, boost::asio::ip::tcp::socket socket, std::string camera,
+  MjpegClient(WebState& state, ClientStream stream, std::string camera,
               std::unique_ptr<ClientSlots::Slot> slot);
 
   // Sends the response head and joins the camera's watchers.
@@ -41,7 +42,7 @@ class MjpegClient : public std::enable_shared_from_this<MjpegClient> {
   void repeat_when_silent();
 
   WebState& state_;
-  boost::asio::ip::tcp::socket socket_;
+  ClientStream stream_;
   std::string camera_;
   std::unique_ptr<ClientSlots::Slot> slot_;
   WriteDeadline deadline_;

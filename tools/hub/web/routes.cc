@@ -301,6 +301,11 @@ Served full_answer(const HttpSettings& settings) {
               true);
 }
 
+Served plain_http_answer() {
+  return text(http::status::bad_request,
+              "This port of frame-hub speaks HTTPS only: open it as https://.\n", true);
+}
+
 Served unreadable_answer(bool too_large) {
   if (too_large)
     return text(http::status::request_header_fields_too_large,

@@ -93,6 +93,8 @@ Served busy_answer(HeavyWork::Kind kind);
 Served full_answer(const HttpSettings& settings);
 // A request that cannot be read: its header section past kHeaderLimit (431), or not HTTP (400).
 Served unreadable_answer(bool too_large);
+// 400 to a plain-HTTP request on a port that speaks TLS only (--tls-cert), saying so.
+Served plain_http_answer();
 
 // How an answer goes out to the request it answers (none: to a request that could not be read):
 // a HEAD answer without its body (keeping its length), the connection kept open only when the
