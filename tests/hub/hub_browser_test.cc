@@ -1050,4 +1050,90 @@ TEST_F(HubInBrowser, ARecordingPlayedFromSecondsAgoGoesOnWhileItIsWrittenAndThen
       << "caught up, and not live: " << page.evaluate(video + ".currentTime");
 }
 
+// The bytes of camera `id`'s frames sent to live pages so far, as /metrics says.
+std::uint64_t live_bytes_sent(std::uint16_t port, const std::string& id) {
+  const std::string text = testing_support::http_get(port, "/metrics").body;
+  const std::string name =
+      "frame_hub_camera_sent_bytes_total{camera=\"" + id + "\",kind=\"live\"} ";
+  const auto at = text.find(name);
+  if (at == std::string::npos) throw std::runtime_error("no " + name + "in\n" + text);
+  return std::stoull(text.substr(at + name.size()));
+}
+
+// A page asks only for the cameras it shows: of three cameras, the one whose card is below the
+// window's edge is sent nothing, until the page is scrolled to it, when the others scrolled away
+// are sent nothing in turn.
+TEST_F(HubInBrowser, ACameraScrolledOutOfViewIsSentNothingUntilItIsScrolledBack) {
+  std::vector<Camera> three = cameras_;
+  three.push_back({"127.0.0.4", "solid:0x07e0", "127.0.0.4"});
+  for (const Camera& camera : three) stream(camera);
+  // Two cards side by side fill the row at this width; the third, below them, is out of a
+  // window this short.
+  testing_support::Browser page(CHROMIUM_PATH, folder_.file("short"), 1400, 600);
+  page.open(url());
+  for (const Camera& camera : three)
+    ASSERT_TRUE(page.wait_for(find(card(camera.id, "canvas")), 20s)) << camera.id << " has no card";
+  const auto in_view = [&](const Camera& camera) {
+    return page.evaluate("(() => { const r = " + find(card(camera.id, "canvas")) +
+                         ".getBoundingClientRect(); return r.bottom > 0 && r.top < innerHeight; "
+                         "})()") == "true";
+  };
+  // Whether the hub goes on sending each camera (its bytes grow over a second), once what the
+  // page asked has settled.
+  const auto sent_on = [&](const Camera& camera) {
+    return testing_support::eventually(
+        [&] {
+          const std::uint64_t before = live_bytes_sent(hub_->http_port(), camera.id);
+          std::this_thread::sleep_for(500ms);
+          return live_bytes_sent(hub_->http_port(), camera.id) > before;
+        },
+        15s);
+  };
+  const auto not_sent = [&](const Camera& camera) {
+    return testing_support::eventually(
+        [&] {
+          const std::uint64_t before = live_bytes_sent(hub_->http_port(), camera.id);
+          std::this_thread::sleep_for(1500ms);
+          return live_bytes_sent(hub_->http_port(), camera.id) == before;
+        },
+        15s);
+  };
+  // The cards stand in the order the cameras came: the one below is whichever came last.
+  std::vector<Camera> shown, below;
+  for (const Camera& camera : three) (in_view(camera) ? shown : below).push_back(camera);
+  ASSERT_TRUE(shown.size() == 2 && below.size() == 1)
+      << "the layout is not what the test takes it for: "
+      << page.evaluate(
+             "Array.from(document.querySelectorAll('canvas')).map(c => "
+             "[c.parentNode.parentNode.dataset.camera, c.getBoundingClientRect().top])");
+  EXPECT_TRUE(sent_on(shown[0]));
+  EXPECT_TRUE(sent_on(shown[1]));
+  EXPECT_TRUE(not_sent(below[0]));
+  EXPECT_EQ(live_bytes_sent(hub_->http_port(), below[0].id), 0u) << "sent before it was ever shown";
+
+  page.evaluate(find(card(below[0].id, "canvas")) + ".scrollIntoView({block: 'end'})");
+  ASSERT_TRUE(in_view(below[0]));
+  ASSERT_FALSE(in_view(shown[0]) || in_view(shown[1]));
+  EXPECT_TRUE(sent_on(below[0]));
+  EXPECT_TRUE(not_sent(shown[0]));
+  EXPECT_TRUE(not_sent(shown[1]));
+  // What the page shows of it is the camera's picture: the first pixel of the frame as the
+  // viewer shows it.
+  const cv::Vec3b expected = pattern_picture(below[0].pattern).at<cv::Vec3b>(0, 0);
+  EXPECT_TRUE(page.wait_for(
+      "(() => { const d = " + find(card(below[0].id, "canvas")) +
+          ".getContext('2d').getImageData(0, 0, 1, 1).data; return d[0] === " +
+          std::to_string(expected[2]) + " && d[1] === " + std::to_string(expected[1]) +
+          " && d[2] === " + std::to_string(expected[0]) + "; })()",
+      5s));
+  // The hub counts the page as a client of the camera it shows only.
+  const std::string json = testing_support::http_get(hub_->http_port(), "/cameras.json").body;
+  const auto clients_of = [&json](const std::string& id) {
+    const auto at = json.find("\"clients\":", json.find("\"id\":\"" + id + "\""));
+    return json.substr(at, json.find('}', at) - at + 1);
+  };
+  EXPECT_EQ(clients_of(below[0].id), "\"clients\":{\"mjpeg\":0,\"live\":1,\"rtsp\":0}");
+  EXPECT_EQ(clients_of(shown[0].id), "\"clients\":{\"mjpeg\":0,\"live\":0,\"rtsp\":0}");
+}
+
 }  // namespace

@@ -2,10 +2,13 @@
 // a user points at it: MJPEG readers, ffprobe, snapshot fetchers, the live page's WebSocket, and
 // clients that misbehave.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -702,39 +705,147 @@ TEST_F(HubTest, ACameraSilentWhileTheClockIsSetBackShowsNoSignal) {
       << http_get(port(), "/cameras.json").body;
 }
 
-TEST_F(HubTest, LiveWebSocketSendsTheCamerasAndEachFrameAsAssembled) {
+// A page gets the cameras' health at once, and the frames of a camera only once it asks for them.
+TEST_F(HubTest, LiveWebSocketSendsTheCamerasAndTheFramesOfTheCamerasAskedFor) {
   namespace beast = boost::beast;
   namespace websocket = beast::websocket;
   start({"--name", "127.0.0.3=yard"});
   const Frame frame = numbered_frame(11);
   FrameStreamer camera({kHost3, 0}, frame);
-  get_when_ready("/snapshot.png");
+  FrameStreamer other({kHost2, 0}, numbered_frame(12));
+  get_when_ready("/camera/yard/snapshot.png");
+  get_when_ready("/camera/127.0.0.2/snapshot.png");
   boost::asio::io_context io;
   websocket::stream<boost::asio::ip::tcp::socket> ws(io);
   ws.next_layer().connect({boost::asio::ip::make_address_v4("127.0.0.1"), port()});
   ws.handshake("127.0.0.1", "/live");
-  bool got_json = false, got_frame = false;
-  for (int i = 0; i < 20 && !(got_json && got_frame); ++i) {
-    beast::flat_buffer buffer;
-    ws.read(buffer);
-    const std::string message = beast::buffers_to_string(buffer.data());
-    if (ws.got_text()) {
-      got_json = true;
-      EXPECT_EQ(message.rfind("{\"cameras\":[", 0), 0u) << message;
-      EXPECT_NE(message.find("\"id\":\"yard\""), std::string::npos) << message;
-      continue;
+  // Reads what comes within `span`: the texts, and the binary messages by camera.
+  struct Received {
+    std::vector<std::string> texts;
+    std::map<std::string, std::vector<std::string>> frames;
+  };
+  const auto read_for = [&](std::chrono::milliseconds span) {
+    Received got;
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      beast::flat_buffer buffer;
+      ws.read(buffer);
+      const std::string message = beast::buffers_to_string(buffer.data());
+      if (ws.got_text()) {
+        got.texts.push_back(message);
+      } else {
+        const std::size_t id = message.empty() ? 0 : static_cast<std::uint8_t>(message[0]);
+        got.frames[message.substr(1, id)].push_back(message);
+      }
     }
-    got_frame = true;
-    ASSERT_EQ(message.size(), 1 + 4 + 4 + wire::FRAME_BYTES);
-    EXPECT_EQ(message.substr(0, 5), "\x04yard");
-    const std::uint32_t number =
-        static_cast<std::uint8_t>(message[5]) | static_cast<std::uint8_t>(message[6]) << 8;
-    EXPECT_GE(number, 1u);
-    EXPECT_EQ(Frame(message.begin() + 9, message.end()), frame);
-  }
-  EXPECT_TRUE(got_json);
-  EXPECT_TRUE(got_frame);
+    return got;
+  };
+  // Nothing asked: the health only (once a second), no frame.
+  const Received before = read_for(1500ms);
+  ASSERT_FALSE(before.texts.empty());
+  EXPECT_EQ(before.texts[0].rfind("{\"cameras\":[", 0), 0u) << before.texts[0];
+  EXPECT_NE(before.texts[0].find("\"id\":\"yard\""), std::string::npos) << before.texts[0];
+  EXPECT_TRUE(before.frames.empty());
+
+  ws.write(boost::asio::buffer(std::string("watch yard=raw")));
+  const Received asked = read_for(1s);
+  ASSERT_EQ(asked.frames.count("yard"), 1u) << "no frame of the camera asked for";
+  EXPECT_EQ(asked.frames.size(), 1u) << "frames of a camera not asked for";
+  EXPECT_GE(asked.frames.at("yard").size(), 5u);
+  const std::string& message = asked.frames.at("yard").back();
+  ASSERT_EQ(message.size(), 1 + 4 + 4 + wire::FRAME_BYTES);
+  const std::uint32_t number =
+      static_cast<std::uint8_t>(message[5]) | static_cast<std::uint8_t>(message[6]) << 8;
+  EXPECT_GE(number, 1u);
+  EXPECT_EQ(Frame(message.begin() + 9, message.end()), frame);
+  // The page counts as a client of the camera it shows, and of that one only.
+  const std::string json = http_get(port(), "/cameras.json").body;
+  EXPECT_NE(json.find("\"id\":\"yard\""), std::string::npos);
+  const auto clients_of = [&json](const std::string& id) {
+    const auto at = json.find("\"id\":\"" + id + "\"");
+    const auto clients = json.find("\"clients\":", at);
+    return json.substr(clients, json.find('}', clients) - clients + 1);
+  };
+  EXPECT_EQ(clients_of("yard"), "\"clients\":{\"mjpeg\":0,\"live\":1,\"rtsp\":0}") << json;
+  EXPECT_EQ(clients_of("127.0.0.2"), "\"clients\":{\"mjpeg\":0,\"live\":0,\"rtsp\":0}") << json;
+
+  // The other camera instead: the first no more, within what was on its way.
+  ws.write(boost::asio::buffer(std::string("watch 127.0.0.2=raw")));
+  read_for(300ms);
+  const Received switched = read_for(1s);
+  EXPECT_EQ(switched.frames.count("yard"), 0u);
+  EXPECT_GE(switched.frames.count("127.0.0.2") ? switched.frames.at("127.0.0.2").size() : 0u, 5u);
   ws.close(websocket::close_code::normal);
+}
+
+// Anything but a page's request ends the client: it is closed, while other pages go on.
+TEST_F(HubTest, ALiveClientThatSendsAnythingButARequestIsClosed) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  start({"--name", "127.0.0.3=yard"});
+  FrameStreamer camera({kHost3, 0}, numbered_frame(11));
+  get_when_ready("/camera/yard/snapshot.png");
+  boost::asio::io_context io;
+  const auto open = [&] {
+    auto ws = std::make_unique<websocket::stream<boost::asio::ip::tcp::socket>>(io);
+    ws->next_layer().connect({boost::asio::ip::make_address_v4("127.0.0.1"), port()});
+    ws->handshake("127.0.0.1", "/live");
+    return ws;
+  };
+  // Whether the hub closed `ws` within 3 s, reading what it sends meanwhile (its health each
+  // second, so no read waits long).
+  const auto closed_by_hub = [](websocket::stream<boost::asio::ip::tcp::socket>& ws) {
+    const timeval wait{3, 0};
+    setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end) {
+      beast::flat_buffer buffer;
+      boost::system::error_code error;
+      ws.read(buffer, error);
+      if (error) return error != boost::asio::error::would_block;
+    }
+    return false;
+  };
+  const auto good = open();
+  good->write(boost::asio::buffer(std::string("watch yard=raw")));
+  struct Case {
+    const char* what;
+    std::string message;
+    bool binary;
+  };
+  const std::vector<Case> cases{
+      {"garbage", "\x01\xff garbage", false},
+      {"a camera the hub does not know", "watch nowhere=raw", false},
+      {"a binary message", "watch yard=raw", true},
+      {"JSON", "{\"watch\":[\"yard\"]}", false},
+      {"a message too long", "watch yard=raw" + std::string(20000, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto bad = open();
+    bad->binary(c.binary);
+    bad->write(boost::asio::buffer(c.message));
+    EXPECT_TRUE(closed_by_hub(*bad));
+  }
+  // Too many requests, each of them good.
+  {
+    SCOPED_TRACE("too many requests");
+    const auto hasty = open();
+    for (int i = 0; i < 60; ++i) {
+      boost::system::error_code error;
+      hasty->write(boost::asio::buffer(std::string(i % 2 ? "watch yard=raw" : "watch")), error);
+      if (error) break;
+    }
+    EXPECT_TRUE(closed_by_hub(*hasty));
+  }
+  // The good page still gets its frames.
+  bool framed = false;
+  for (int i = 0; i < 20 && !framed; ++i) {
+    beast::flat_buffer buffer;
+    good->read(buffer);
+    framed = !good->got_text();
+  }
+  EXPECT_TRUE(framed);
 }
 
 TEST_F(HubTest, ACaptureFileIsServedWithItsTiming) {
@@ -880,6 +991,8 @@ TEST_F(HubTest, ALiveClientThatFallsBehindSkipsToTheNewestFrame) {
       "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
   LiveFrameNumbers live;
+  live.feed(read_head(client, 5s));
+  ASSERT_TRUE(client.send(testing_support::websocket_text("watch 127.0.0.2=raw")));
   auto read_for = [&](std::chrono::milliseconds span) {
     const auto end = std::chrono::steady_clock::now() + span;
     while (std::chrono::steady_clock::now() < end) {

@@ -182,3 +182,14 @@ test("pages of events merge each event once, the first page's word on it, newest
   assert.deepEqual(lists.mergedEvents([], [e(1, 100, 110)]), [e(1, 100, 110)]);
   assert.deepEqual(lists.mergedEvents([], []), []);
 });
+
+const forms = require(path.join(page, "live_forms.js"));
+
+test("what the page asks of /live is one message in the hub's form, the same for the same view", () => {
+  assert.equal(forms.watchMessage([]), "watch");
+  const shown = [{ id: "porch", form: "raw" }, { id: "127.0.0.2", form: "h264" }, { id: "yard-1", form: "raw" }];
+  assert.equal(forms.watchMessage(shown), "watch 127.0.0.2=h264 porch=raw yard-1=raw");
+  assert.equal(forms.watchMessage(shown.slice().reverse()), forms.watchMessage(shown));
+  // The list the page keeps is left as it was.
+  assert.equal(shown[0].id, "porch");
+});

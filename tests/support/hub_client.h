@@ -71,6 +71,10 @@ class TcpClient {
 // head).
 std::string read_head(TcpClient& client, std::chrono::milliseconds timeout);
 
+// `payload` as one WebSocket text message from a client (masked, as a client must send it), for a
+// TcpClient past its upgrade to /live.
+std::string websocket_text(const std::string& payload);
+
 // A TCP port on 127.0.0.1 that nothing listens on now.
 std::uint16_t free_tcp_port();
 

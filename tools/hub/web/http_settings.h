@@ -12,6 +12,7 @@
 #include "hub/access/credentials.h"
 #include "hub/access/login_delays.h"
 #include "hub/base/client_slots.h"
+#include "hub/base/clock.h"
 #include "hub/events/event_store.h"
 #include "hub/intake/camera_registry.h"
 #include "hub/record/segment_index.h"
@@ -51,6 +52,8 @@ struct HttpSettings {
   // The cameras with a motion event running now, for /cameras.json and the live page; empty
   // without motion detection. Called on the server's thread; must not wait for long.
   std::function<std::map<std::string, bool>()> in_motion = nullptr;
+  // The time of the live pages' requests' budget (live_request.h); must outlive the server.
+  const Clock* clock = &real_clock();
 };
 
 }  // namespace hub

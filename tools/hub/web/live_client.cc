@@ -28,15 +28,16 @@ void LiveClient::start(http::request<http::empty_body> request) {
   ws_.set_option(timeout);
   ws_.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& response) { response.set(http::field::server, "frame-hub"); }));
-  // The page sends nothing but control frames.
-  ws_.read_message_max(4096);
+  // The page sends nothing longer than its requests; a longer message ends the read, and the
+  // client.
+  ws_.read_message_max(kLiveRequestMax);
   writing_ = true;
   auto self = shared_from_this();
   ws_.async_accept(request, [self](const boost::system::error_code& ec) {
     self->writing_ = false;
     if (ec) return self->close();
     self->state_.join_live(self);
-    self->read_until_closed();
+    self->read_requests();
   });
 }
 
@@ -49,6 +50,8 @@ void LiveClient::offer_frame(std::shared_ptr<EncodedFrame> frame) {
   frames_[frame->frame().camera_id] = std::move(frame);
   write_next();
 }
+
+void LiveClient::drop_frames(const std::string& camera) { frames_.erase(camera); }
 
 void LiveClient::close() {
   if (closed_) return;
@@ -96,13 +99,23 @@ void LiveClient::write_next() {
       });
 }
 
-void LiveClient::read_until_closed() {
+void LiveClient::read_requests() {
   auto self = shared_from_this();
   ws_.async_read(incoming_, [self](const boost::system::error_code& ec, std::size_t) {
-    if (ec) return self->close();
+    if (ec || !self->ws_.got_text()) return self->close();
+    const std::string message = beast::buffers_to_string(self->incoming_.data());
     self->incoming_.clear();
-    self->read_until_closed();
+    self->on_request(message);
+    if (!self->closed_) self->read_requests();
   });
+}
+
+void LiveClient::on_request(const std::string& message) {
+  if (!budget_.spend(state_.settings().clock->steady())) return close();
+  std::optional<LiveWatch> watch = parse_live_request(
+      message, [this](const std::string& id) { return state_.is_camera(id); }, state_.h264());
+  if (!watch) return close();
+  state_.watch_live(shared_from_this(), std::move(*watch));
 }
 
 }  // namespace hub

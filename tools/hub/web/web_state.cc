@@ -1,6 +1,8 @@
 #include "hub/web/web_state.h"
 
+#include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "hub/base/log.h"
 #include "hub/status/cameras_json.h"
@@ -11,6 +13,15 @@
 namespace hub {
 
 using Form = EncodedFrame::Form;
+
+namespace {
+
+bool shows_raw(const LiveWatch& watch, const std::string& camera) {
+  const auto shown = watch.find(camera);
+  return shown != watch.end() && shown->second == LiveForm::kRaw;
+}
+
+}  // namespace
 
 void WebState::publish(std::shared_ptr<const CameraFrame> frame) {
   std::shared_ptr<LatestOnly<std::shared_ptr<const CameraFrame>>> lane;
@@ -33,8 +44,11 @@ void WebState::publish(std::shared_ptr<const CameraFrame> frame) {
 }
 
 WebState::Wants WebState::wants(const std::string& camera) const {
-  const auto watchers = wanted_.mjpeg.find(camera);
-  return {watchers != wanted_.mjpeg.end() && watchers->second > 0, wanted_.live > 0};
+  const auto count = [&camera](const std::map<std::string, int>& clients) {
+    const auto found = clients.find(camera);
+    return found != clients.end() && found->second > 0;
+  };
+  return {count(wanted_.mjpeg), count(wanted_.live_raw)};
 }
 
 // On a worker, in the camera's lane; the forms that clients want now are made at once.
@@ -80,6 +94,13 @@ void WebState::forget(const std::string& camera) {
       // A frame still waiting is a new camera's of the same id, published after this call.
       const auto waiting = arrivals_.find(camera);
       if (waiting != arrivals_.end() && !waiting->second) arrivals_.erase(waiting);
+    }
+    // The pages that showed it show it no more.
+    for (auto& [client, watch] : std::map<std::shared_ptr<LiveClient>, LiveWatch>(live_)) {
+      if (watch.count(camera) == 0) continue;
+      LiveWatch without = watch;
+      without.erase(camera);
+      watch_live(client, std::move(without));
     }
     const auto feed = feeds_.find(camera);
     if (feed == feeds_.end()) return;
@@ -147,7 +168,8 @@ std::map<std::string, ClientCounts> WebState::client_counts(const RegistryHealth
     ClientCounts& counts = clients[camera.id];
     const auto feed = feeds_.find(camera.id);
     if (feed != feeds_.end()) counts.mjpeg = static_cast<int>(feed->second.watchers.size());
-    counts.live = static_cast<int>(live_.size());
+    const auto viewers = live_viewers_.find(camera.id);
+    if (viewers != live_viewers_.end()) counts.live = viewers->second;
     const auto players = rtsp.find(camera.id);
     if (players != rtsp.end()) counts.rtsp = players->second;
   }
@@ -200,38 +222,70 @@ void WebState::unwatch(const std::string& camera, const std::shared_ptr<MjpegCli
 }
 
 void WebState::join_live(const std::shared_ptr<LiveClient>& client) {
-  if (live_.insert(client).second) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++wanted_.live;
-  }
+  live_.emplace(client, LiveWatch{});
   client->offer_cameras(std::make_shared<const std::string>(cameras_body()));
-  for (auto& [id, feed] : feeds_) {
-    const std::shared_ptr<EncodedFrame> latest = feed.latest;
-    if (!latest) continue;
-    when_made(latest, Form::kLive, [this, latest, client] {
-      if (latest->made(Form::kLive) && is_latest(latest) && live_.count(client) != 0)
-        client->offer_frame(latest);
+}
+
+void WebState::leave_live(const std::shared_ptr<LiveClient>& client) {
+  if (live_.count(client) == 0) return;
+  watch_live(client, {});
+  live_.erase(client);
+}
+
+bool WebState::is_camera(const std::string& camera) const {
+  const auto cameras = settings_.cameras().cameras;
+  return std::any_of(cameras.begin(), cameras.end(),
+                     [&camera](const CameraHealth& c) { return c.id == camera; });
+}
+
+void WebState::watch_live(const std::shared_ptr<LiveClient>& client, LiveWatch watch) {
+  const auto found = live_.find(client);
+  if (found == live_.end()) return;
+  const LiveWatch before = std::exchange(found->second, std::move(watch));
+  const LiveWatch& after = found->second;
+  for (const auto& [id, form] : before) {
+    if (after.count(id) == 0 && --live_viewers_[id] == 0) live_viewers_.erase(id);
+    if (form == LiveForm::kRaw && !shows_raw(after, id)) {
+      client->drop_frames(id);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--wanted_.live_raw[id] == 0) wanted_.live_raw.erase(id);
+    }
+  }
+  for (const auto& [id, form] : after) {
+    if (before.count(id) == 0) ++live_viewers_[id];
+    if (form != LiveForm::kRaw || shows_raw(before, id)) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++wanted_.live_raw[id];
+    }
+    // Its newest frame at once, made now when nobody wanted it raw before.
+    const std::shared_ptr<EncodedFrame> newest = latest(id);
+    if (!newest) continue;
+    const std::string camera = id;
+    when_made(newest, Form::kLive, [this, newest, client, camera] {
+      const auto still = live_.find(client);
+      if (newest->made(Form::kLive) && is_latest(newest) && still != live_.end() &&
+          shows_raw(still->second, camera))
+        client->offer_frame(newest);
     });
   }
 }
 
-void WebState::leave_live(const std::shared_ptr<LiveClient>& client) {
-  if (live_.erase(client) == 0) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  --wanted_.live;
-}
-
 void WebState::offer_live(const std::shared_ptr<EncodedFrame>& frame) {
   if (!frame->made(Form::kLive) || !is_latest(frame)) return;
-  for (const auto& client : std::vector<std::shared_ptr<LiveClient>>(live_.begin(), live_.end()))
-    client->offer_frame(frame);
+  const std::string& camera = frame->frame().camera_id;
+  std::vector<std::shared_ptr<LiveClient>> shown_raw;
+  for (const auto& [client, watch] : live_)
+    if (shows_raw(watch, camera)) shown_raw.push_back(client);
+  for (const auto& client : shown_raw) client->offer_frame(frame);
 }
 
 void WebState::broadcast_cameras() {
   if (live_.empty()) return;
   const auto body = std::make_shared<const std::string>(cameras_body());
-  for (const auto& client : std::vector<std::shared_ptr<LiveClient>>(live_.begin(), live_.end()))
-    client->offer_cameras(body);
+  std::vector<std::shared_ptr<LiveClient>> clients;
+  for (const auto& entry : live_) clients.push_back(entry.first);
+  for (const auto& client : clients) client->offer_cameras(body);
 }
 
 void WebState::clear() {
@@ -251,7 +305,12 @@ void WebState::on_frame(std::shared_ptr<EncodedFrame> frame) {
     when_made(frame, Form::kJpeg, [this, frame] { offer_jpeg(frame); });
   }
   if (first) broadcast_cameras();
-  if (!live_.empty()) when_made(frame, Form::kLive, [this, frame] { offer_live(frame); });
+  bool raw;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    raw = wants(frame->frame().camera_id).live;
+  }
+  if (raw) when_made(frame, Form::kLive, [this, frame] { offer_live(frame); });
 }
 
 }  // namespace hub

@@ -21,6 +21,7 @@
 #include "hub/status/cameras_json.h"
 #include "hub/web/encoded_frame.h"
 #include "hub/web/http_settings.h"
+#include "hub/web/live_request.h"
 #include "hub/web/routes.h"
 
 namespace hub {
@@ -66,9 +67,18 @@ class WebState : public RouteState {
   std::shared_ptr<EncodedFrame> watch(const std::string& camera,
                                       const std::shared_ptr<MjpegClient>& client);
   void unwatch(const std::string& camera, const std::shared_ptr<MjpegClient>& client);
-  // A live page's client gets the cameras' health and every camera's newest frame at once.
+  // A live page's client gets the cameras' health at once, and the frames of the cameras it asks
+  // for (watch_live) from then on.
   void join_live(const std::shared_ptr<LiveClient>& client);
   void leave_live(const std::shared_ptr<LiveClient>& client);
+  // What the client shows now, in place of what it showed: a camera newly shown raw is offered
+  // its newest frame at once; one no longer shown raw gets no more frames, its waiting one
+  // dropped.
+  void watch_live(const std::shared_ptr<LiveClient>& client, LiveWatch watch);
+  // Whether a page may ask for `camera`: one the hub lists now.
+  bool is_camera(const std::string& camera) const;
+  // Whether pages may ask for H.264.
+  bool h264() const { return false; }
 
   // Sends the cameras' health to every live client.
   void broadcast_cameras();
@@ -85,8 +95,8 @@ class WebState : public RouteState {
   };
   // What the clients want made of every frame, read by the workers.
   struct Wanted {
-    std::map<std::string, int> mjpeg;  // MJPEG clients per camera
-    int live = 0;
+    std::map<std::string, int> mjpeg;     // MJPEG clients per camera
+    std::map<std::string, int> live_raw;  // live clients that show the camera raw
   };
 
   struct Wants {
@@ -114,7 +124,9 @@ class WebState : public RouteState {
   WorkGroup work_;
   HeavyWork& heavy_;
   std::map<std::string, Feed> feeds_;
-  std::set<std::shared_ptr<LiveClient>> live_;
+  // The live clients and what each shows, and how many show each camera in any form.
+  std::map<std::shared_ptr<LiveClient>, LiveWatch> live_;
+  std::map<std::string, int> live_viewers_;
   // Who waits for which form of which frame, on the server's thread.
   std::map<std::pair<EncodedFrame*, EncodedFrame::Form>,
            std::pair<std::shared_ptr<EncodedFrame>, std::vector<std::function<void()>>>>

@@ -82,7 +82,7 @@
     view.seen = element("span", "seen", "");
     footer.appendChild(view.seen);
     view.clients = element("span", "clients", "");
-    view.clients.title = "Watching now: live pages (each shows every camera), MJPEG streams and RTSP players of this camera";
+    view.clients.title = "Watching now: live pages that show this camera, its MJPEG streams and its RTSP players";
     footer.appendChild(view.clients);
     var actions = element("div", "actions");
     var back = element("button", "button back", "Back");
@@ -103,6 +103,7 @@
     view.card = card;
     grid.appendChild(card);
     cameras.set(id, view);
+    watchCard(view);
     showCount();
     if (largeId() === id) showLarge();
     return view;
@@ -112,6 +113,7 @@
   // has not heard yet (it comes back with its first frame).
   function removeCamera(view) {
     cameras.delete(view.id);
+    unwatchCard(view);
     view.card.remove();
     showCount();
     if (largeId() === view.id) showLarge();

@@ -26,6 +26,7 @@
       retryDelay = 500;
       setLink("open", "connected");
       cameras.forEach(updateHealth);
+      askAfresh();
     };
     socket.onmessage = function (event) {
       if (typeof event.data === "string") onCameras(event.data);
