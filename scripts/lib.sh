@@ -12,13 +12,14 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 # video, RTSP messages) encoding with x264enc (plugins-ugly), converting with videoconvert
 # (plugins-base) and packing RTP with rtph264pay (plugins-good); every camera's one encoder for
 # its recording and its events' clips is libx264 itself (libx264-dev); its segments and clips
-# are MP4 made with mp4mux (plugins-good), after h264parse (plugins-bad) for the clips, and its
-# time-lapses decode with avdec_h264 (libav). Its motion events are kept in SQLite
+# are fragmented MP4 made with FFmpeg's MP4 muxer (libavformat-dev), the recordings read back
+# for clips with qtdemux (plugins-good) and h264parse (plugins-bad), and its time-lapses decode
+# with avdec_h264 (libav). Its motion events are kept in SQLite
 # (libsqlite3-dev); it talks MQTT with libmosquitto (libmosquitto-dev).
 RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev libxcb1-dev libpcap-dev
   libboost-dev libgstrtspserver-1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav libx264-dev
-  libsqlite3-dev libmosquitto-dev)
+  libavformat-dev libsqlite3-dev libmosquitto-dev)
 # What the tests need on top: tshark runs the Wireshark dissector (editcap, from
 # wireshark-common, converts captures to pcapng), nftables sets the firewall rule of the
 # diagnosis test, util-linux's setpriv drops root for the test of a capture without the right,
