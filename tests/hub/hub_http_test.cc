@@ -742,9 +742,11 @@ TEST_F(HubTest, LiveWebSocketSendsTheCamerasAndTheFramesOfTheCamerasAskedFor) {
   };
   // Nothing asked: the health only (once a second), no frame.
   const Received before = read_for(1500ms);
-  ASSERT_FALSE(before.texts.empty());
-  EXPECT_EQ(before.texts[0].rfind("{\"cameras\":[", 0), 0u) << before.texts[0];
-  EXPECT_NE(before.texts[0].find("\"id\":\"yard\""), std::string::npos) << before.texts[0];
+  ASSERT_GE(before.texts.size(), 2u);
+  // What the hub offers first: this build has the encoders.
+  EXPECT_EQ(before.texts[0], "{\"live\":{\"h264\":true}}");
+  EXPECT_EQ(before.texts[1].rfind("{\"cameras\":[", 0), 0u) << before.texts[1];
+  EXPECT_NE(before.texts[1].find("\"id\":\"yard\""), std::string::npos) << before.texts[1];
   EXPECT_TRUE(before.frames.empty());
 
   ws.write(boost::asio::buffer(std::string("watch yard=raw")));

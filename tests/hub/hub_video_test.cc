@@ -158,6 +158,53 @@ TEST(Mp4MuxerTest, AFragmentPerKeyFrameHandedOnAtOnceAndEveryFrameAtItsTime) {
   EXPECT_EQ(cut_played.size(), 20u);  // two seconds at 10 fps
 }
 
+// For a live viewer: a fragment per frame, handed on in the call that adds it, each frame shown
+// for the duration it is given, so that frames given back to back (each at the one before's time
+// and duration, as the live pages' stream gives them) play without a gap or an overlap, whatever
+// the rounding of their times to the track's ticks.
+TEST(Mp4MuxerTest, AFragmentPerFrameIsHandedOnAsEachFrameIsAdded) {
+  std::vector<std::chrono::milliseconds> times;
+  for (int i = 0; i < 30; ++i) times.push_back(i * 33ms + (i % 3) * 1ms);
+  const auto samples = samples_at(times);
+  std::vector<std::pair<Piece, std::string>> pieces;
+  hub::Mp4Muxer muxer(
+      hub::H264Format::of(samples[0]->caps.get()),
+      [&](Piece piece, std::string_view bytes) { pieces.emplace_back(piece, std::string(bytes)); },
+      hub::Mp4Muxer::Fragments::kEveryFrame);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(boxes(pieces[0].second), (std::vector<std::string>{"ftyp", "moov"}));
+  // Durations of a third of a millisecond off the ticks' grid.
+  std::chrono::nanoseconds at{0};
+  std::vector<std::chrono::nanoseconds> starts;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const std::chrono::nanoseconds duration = 33ms + std::chrono::microseconds(333 * (i % 4));
+    starts.push_back(at);
+    muxer.add(*samples[i], at, duration);
+    at += duration;
+    ASSERT_EQ(pieces.size(), i + 2) << "frame " << i << " waited for the next";
+    EXPECT_EQ(pieces.back().first, Piece::kFragment);
+    EXPECT_EQ(boxes(pieces.back().second), (std::vector<std::string>{"moof", "mdat"}));
+  }
+  std::string file;
+  for (const auto& piece : pieces) file += piece.second;
+  const auto part = playable(file);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->fragments, samples.size());
+  EXPECT_EQ(part->frames, samples.size());
+  // The last frame ends where it was told to.
+  EXPECT_NEAR(std::chrono::duration<double>(part->end).count(),
+              std::chrono::duration<double>(at).count(), 0.0001);
+  TempFolder folder("hub-mp4-live");
+  std::ofstream(folder.file("live.mp4"), std::ios::binary) << file;
+  std::string errors;
+  const auto played = frame_times(folder.file("live.mp4"), errors);
+  EXPECT_EQ(errors, "");
+  ASSERT_EQ(played.size(), starts.size());
+  for (std::size_t i = 0; i < starts.size(); ++i)
+    EXPECT_NEAR(played[i], std::chrono::duration<double>(starts[i]).count(), 0.0001)
+        << "frame " << i;
+}
+
 // Two frames whose times round to the same tick of the track, and one earlier than the last:
 // each is moved just past the one before, so that the file's time line runs forward.
 TEST(Mp4MuxerTest, TimesThatDoNotRunForwardAreMovedJustPastTheLast) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -25,6 +26,9 @@ constexpr int kIoBuffer = 64 * 1024;
 // sample offsets (what Media Source Extensions require), and no index at the end (a file cut at
 // any fragment is as whole as one finished).
 constexpr const char* kMovFlags = "empty_moov+default_base_moof+frag_keyframe+skip_trailer";
+// The same, but each fragment ends where the muxer is told to end it (a null packet): after
+// every frame.
+constexpr const char* kMovFlagsEveryFrame = "empty_moov+default_base_moof+frag_custom+skip_trailer";
 
 std::string av_message(int error) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -106,8 +110,8 @@ struct Mp4Muxer::Context {
   }
 };
 
-Mp4Muxer::Mp4Muxer(const H264Format& format, Output output)
-    : context_(std::make_unique<Context>()), output_(std::move(output)) {
+Mp4Muxer::Mp4Muxer(const H264Format& format, Output output, Fragments fragments)
+    : context_(std::make_unique<Context>()), output_(std::move(output)), fragments_(fragments) {
   quiet_libav();
   Context& c = *context_;
   int error = avformat_alloc_output_context2(&c.format, nullptr, "mp4", nullptr);
@@ -133,6 +137,13 @@ Mp4Muxer::Mp4Muxer(const H264Format& format, Output output)
   codec->codec_id = AV_CODEC_ID_H264;
   codec->width = format.width;
   codec->height = format.height;
+  // The encoders' pictures are converted to YUV as BT.601 (OpenCV's) in the limited range: said in
+  // the MP4 (its colr box), a player that would guess BT.709 for a stream that does not say shows
+  // the colours as they are.
+  codec->color_range = AVCOL_RANGE_MPEG;
+  codec->color_primaries = AVCOL_PRI_SMPTE170M;
+  codec->color_trc = AVCOL_TRC_SMPTE170M;
+  codec->color_space = AVCOL_SPC_SMPTE170M;
   codec->extradata = static_cast<std::uint8_t*>(
       av_mallocz(format.avc_config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
   if (codec->extradata == nullptr) throw Mp4Error("av_mallocz: out of memory", ENOMEM);
@@ -141,7 +152,8 @@ Mp4Muxer::Mp4Muxer(const H264Format& format, Output output)
   c.stream->time_base = AVRational{1, kTimescale};
 
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "movflags", kMovFlags, 0);
+  av_dict_set(&options, "movflags",
+              fragments == Fragments::kEveryFrame ? kMovFlagsEveryFrame : kMovFlags, 0);
   av_dict_set_int(&options, "video_track_timescale", kTimescale, 0);
   error = avformat_write_header(c.format, &options);
   av_dict_free(&options);
@@ -163,7 +175,8 @@ void Mp4Muxer::deliver(Piece piece) {
   }
 }
 
-void Mp4Muxer::add(std::string_view access_unit, bool key, std::chrono::nanoseconds at) {
+void Mp4Muxer::add(std::string_view access_unit, bool key, std::chrono::nanoseconds at,
+                   std::chrono::nanoseconds duration) {
   if (finished_) throw Mp4Error("the MP4 takes no frame after its end", 0);
   if (frames_ == 0 && !key) throw Mp4Error("an MP4 starts with a key frame", 0);
   Context& c = *context_;
@@ -177,13 +190,18 @@ void Mp4Muxer::add(std::string_view access_unit, bool key, std::chrono::nanoseco
   packet->size = static_cast<int>(access_unit.size());
   packet->stream_index = c.stream->index;
   packet->pts = packet->dts = dts;
-  // The muxer gives each frame the time to the next; the last of all, this.
-  packet->duration =
-      av_rescale_q(kLastFrame.count(), AVRational{1, 1'000'000'000}, c.stream->time_base);
+  // The muxer gives each frame the time to the next, but for the last of a fragment that ends
+  // with it: this, counted to where the frame ends, so that a frame given that time next starts
+  // exactly there whatever the rounding.
+  const std::int64_t end =
+      av_rescale_q((at + duration).count(), AVRational{1, 1'000'000'000}, c.stream->time_base);
+  packet->duration = std::max<std::int64_t>(1, end - dts);
   packet->flags = key ? AV_PKT_FLAG_KEY : 0;
-  const int error = av_write_frame(c.format, packet);
+  int error = av_write_frame(c.format, packet);
   packet->data = nullptr;
   packet->size = 0;
+  // A null packet ends the fragment.
+  if (error >= 0 && fragments_ == Fragments::kEveryFrame) error = av_write_frame(c.format, nullptr);
   if (error < 0) {
     finished_ = true;
     throw Mp4Error("av_write_frame: " + av_message(error), 0);

@@ -55,8 +55,16 @@ class Mp4Muxer {
   // of the muxer that made the piece throws it on (the muxer then takes nothing more).
   using Output = std::function<void(Piece piece, std::string_view bytes)>;
 
+  // Where a fragment ends.
+  enum class Fragments {
+    kAtKeyFrames,  // a fragment from each key frame to the next (a file, a download)
+    // A fragment per frame, handed on as the frame is added, its duration the one add() is
+    // given: a live viewer gets each frame without waiting for the next.
+    kEveryFrame,
+  };
+
   // Opens the MP4 and hands its init segment to `output` at once. Throws Mp4Error.
-  Mp4Muxer(const H264Format& format, Output output);
+  Mp4Muxer(const H264Format& format, Output output, Fragments fragments = Fragments::kAtKeyFrames);
   ~Mp4Muxer();
   Mp4Muxer(const Mp4Muxer&) = delete;
   Mp4Muxer& operator=(const Mp4Muxer&) = delete;
@@ -65,9 +73,13 @@ class Mp4Muxer {
   // start. The first must be a key frame, at 0 or later. A time no later than the last frame's is
   // moved just past it (the file's time line runs forward); a key frame first hands on the
   // fragment before it. Throws Mp4Error.
-  void add(std::string_view access_unit, bool key, std::chrono::nanoseconds at);
-  void add(const H264Sample& sample, std::chrono::nanoseconds at) {
-    add(sample.bytes, sample.key, at);
+  // `duration`: how long the frame shows, which a fragment of every frame carries (with key
+  // frames' fragments the next frame's time says it).
+  void add(std::string_view access_unit, bool key, std::chrono::nanoseconds at,
+           std::chrono::nanoseconds duration = kLastFrame);
+  void add(const H264Sample& sample, std::chrono::nanoseconds at,
+           std::chrono::nanoseconds duration = kLastFrame) {
+    add(sample.bytes, sample.key, at, duration);
   }
   // Hands on the last fragment, its last frame shown for kLastFrame; nothing is added after.
   // Throws Mp4Error.
@@ -87,6 +99,7 @@ class Mp4Muxer {
   std::unique_ptr<Context> context_;
   Output output_;
   std::string made_;  // what libavformat wrote since the last piece
+  Fragments fragments_;
   std::int64_t last_dts_ = -1;
   std::uint64_t frames_ = 0;
   bool finished_ = false;

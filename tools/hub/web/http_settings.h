@@ -20,6 +20,8 @@
 
 namespace hub {
 
+class CameraEncoders;
+
 struct HttpSettings {
   std::string address;                       // dotted IPv4
   std::uint16_t port = 8080;                 // 0: one the system picks
@@ -54,6 +56,9 @@ struct HttpSettings {
   std::function<std::map<std::string, bool>()> in_motion = nullptr;
   // The time of the live pages' requests' budget (live_request.h); must outlive the server.
   const Clock* clock = &real_clock();
+  // Every camera's H.264 encoder, for the pages that show a camera in H.264 (live_h264.h); null
+  // in a build without them (pages then may ask for raw frames only). Must outlive the server.
+  CameraEncoders* encoders = nullptr;
 };
 
 }  // namespace hub

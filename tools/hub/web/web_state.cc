@@ -16,12 +16,28 @@ using Form = EncodedFrame::Form;
 
 namespace {
 
-bool shows_raw(const LiveWatch& watch, const std::string& camera) {
+bool shows(const LiveWatch& watch, const std::string& camera, LiveForm form) {
   const auto shown = watch.find(camera);
-  return shown != watch.end() && shown->second == LiveForm::kRaw;
+  return shown != watch.end() && shown->second == form;
+}
+bool shows_raw(const LiveWatch& watch, const std::string& camera) {
+  return shows(watch, camera, LiveForm::kRaw);
 }
 
 }  // namespace
+
+WebState::WebState(HttpSettings settings, boost::asio::io_context& io, Workers& workers,
+                   HeavyWork& heavy)
+    : settings_(std::move(settings)), io_(io), work_(workers), heavy_(heavy) {
+#ifdef FRAME_HUB_STORAGE
+  if (settings_.encoders)
+    h264_ = make_live_h264(*settings_.encoders, {[this](LivePiece piece) {
+      boost::asio::post(io_, [this, piece = std::move(piece)] { offer_h264(piece); });
+    }});
+#endif
+}
+
+WebState::~WebState() = default;
 
 void WebState::publish(std::shared_ptr<const CameraFrame> frame) {
   std::shared_ptr<LatestOnly<std::shared_ptr<const CameraFrame>>> lane;
@@ -245,6 +261,13 @@ void WebState::watch_live(const std::shared_ptr<LiveClient>& client, LiveWatch w
   const LiveWatch& after = found->second;
   for (const auto& [id, form] : before) {
     if (after.count(id) == 0 && --live_viewers_[id] == 0) live_viewers_.erase(id);
+    if (h264_ && form == LiveForm::kH264 && !shows(after, id, LiveForm::kH264)) {
+      client->drop_h264(id);
+      if (--h264_viewers_[id] == 0) {
+        h264_viewers_.erase(id);
+        h264_->unwatch(id);
+      }
+    }
     if (form == LiveForm::kRaw && !shows_raw(after, id)) {
       client->drop_frames(id);
       std::lock_guard<std::mutex> lock(mutex_);
@@ -253,6 +276,13 @@ void WebState::watch_live(const std::shared_ptr<LiveClient>& client, LiveWatch w
   }
   for (const auto& [id, form] : after) {
     if (before.count(id) == 0) ++live_viewers_[id];
+    if (h264_ && form == LiveForm::kH264 && !shows(before, id, LiveForm::kH264)) {
+      // Its stream from the next key frame, made promptly.
+      if (h264_viewers_[id]++ == 0)
+        h264_->watch(id);
+      else
+        h264_->key_frame(id);
+    }
     if (form != LiveForm::kRaw || shows_raw(before, id)) continue;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -280,6 +310,29 @@ void WebState::offer_live(const std::shared_ptr<EncodedFrame>& frame) {
   for (const auto& client : shown_raw) client->offer_frame(frame);
 }
 
+void WebState::offer_h264(const LivePiece& piece) {
+  std::vector<std::shared_ptr<LiveClient>> shown;
+  for (const auto& [client, watch] : live_)
+    if (shows(watch, piece.camera, LiveForm::kH264)) shown.push_back(client);
+  if (shown.empty()) {
+    h264_inits_.erase(piece.camera);
+    return;
+  }
+  auto& [made_of, init] = h264_inits_[piece.camera];
+  if (made_of != piece.init) {
+    made_of = piece.init;
+    init = std::make_shared<const std::string>(
+        live_h264_message(piece.camera, LivePieceKind::kInit, *piece.init));
+  }
+  const auto fragment = std::make_shared<const std::string>(
+      live_h264_message(piece.camera, LivePieceKind::kFragment, *piece.fragment));
+  for (const auto& client : shown) client->offer_h264(piece.camera, init, fragment, piece.key);
+}
+
+void WebState::h264_fell_behind(const std::string& camera) {
+  if (h264_ && h264_viewers_.count(camera) != 0) h264_->key_frame(camera);
+}
+
 void WebState::broadcast_cameras() {
   if (live_.empty()) return;
   const auto body = std::make_shared<const std::string>(cameras_body());
@@ -289,6 +342,8 @@ void WebState::broadcast_cameras() {
 }
 
 void WebState::clear() {
+  // No piece of H.264 comes after this.
+  h264_.reset();
   work_.close();
   waiting_.clear();
   feeds_.clear();

@@ -68,6 +68,7 @@
     screen.appendChild(view.note);
     screen.addEventListener("click", function () { toggleLarge(id); });
     card.appendChild(screen);
+    createFormSwitch(view, card);
     createPlayback(view, card);
 
     var health = element("dl", "health");
@@ -114,6 +115,7 @@
   function removeCamera(view) {
     cameras.delete(view.id);
     unwatchCard(view);
+    stopPlayer(view);
     view.card.remove();
     showCount();
     if (largeId() === view.id) showLarge();
@@ -162,10 +164,13 @@
   function onFrame(buffer) {
     var bytes = new Uint8Array(buffer);
     if (bytes.length < 1) return;
+    if (bytes[0] === 0) return onPiece(bytes);
     var length = bytes[0];
     if (length === 0 || bytes.length !== 1 + length + 4 + FRAME_BYTES) return;
     var id = String.fromCharCode.apply(null, bytes.subarray(1, 1 + length));
     var view = cameraView(id);
+    var at = 1 + length;
+    noteRaw(view, bytes.length, (bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24) >>> 0);
     view.pending = bytes.subarray(1 + length + 4);
     if (!drawScheduled) {
       drawScheduled = true;

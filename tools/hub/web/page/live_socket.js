@@ -29,7 +29,7 @@
       askAfresh();
     };
     socket.onmessage = function (event) {
-      if (typeof event.data === "string") onCameras(event.data);
+      if (typeof event.data === "string") onText(event.data);
       else onFrame(event.data);
     };
     socket.onclose = function () {

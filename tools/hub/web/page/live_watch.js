@@ -13,23 +13,21 @@
     askLater();
   }) : null;
 
+  // The screen holds the picture, whether a canvas (raw) or a video (H.264).
   function watchCard(view) {
-    view.canvas.dataset.camera = view.id;
-    if (watchObserver) watchObserver.observe(view.canvas);
+    var screen = view.canvas.parentNode;
+    screen.dataset.camera = view.id;
+    if (watchObserver) watchObserver.observe(screen);
     else inView.add(view.id);
     askLater();
   }
 
   function unwatchCard(view) {
-    if (watchObserver) watchObserver.unobserve(view.canvas);
+    if (watchObserver) watchObserver.unobserve(view.canvas.parentNode);
     inView.delete(view.id);
     askLater();
   }
 
-  // The form a camera is asked in (live_h264.js may choose another).
-  function formOf(view) {
-    return view.form || "raw";
-  }
 
   var lastAsked = null;
   var askTimer = null;
@@ -40,13 +38,18 @@
     if (askTimer === null) askTimer = setTimeout(ask, 100);
   }
 
+  function askNow() {
+    if (askTimer !== null) clearTimeout(askTimer);
+    ask();
+  }
+
   function ask() {
     askTimer = null;
     if (!socket || socket.readyState !== WebSocket.OPEN) return;
     var shown = [];
     if (!document.hidden) {
       cameras.forEach(function (view) {
-        if (inView.has(view.id)) shown.push({ id: view.id, form: formOf(view) });
+        if (inView.has(view.id) && !view.restarting) shown.push({ id: view.id, form: view.form });
       });
     }
     var message = watchMessage(shown);
