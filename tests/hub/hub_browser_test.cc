@@ -1172,6 +1172,10 @@ TEST_F(HubInBrowser, ACameraShownInH264PlaysItsColoursAtAFractionOfTheRawBytes) 
       << page.evaluate("(() => { const v = " + find(card(camera.id, ".screen video")) +
                        "; return v ? [v.readyState, v.currentTime, v.paused, v.error && "
                        "v.error.message] : 'no video'; })()");
+  // The video in the canvas's place, not beside it.
+  const std::string canvas_shown =
+      "getComputedStyle(" + find(card(camera.id, ".screen canvas")) + ").display !== 'none'";
+  EXPECT_EQ(page.evaluate(canvas_shown), "false");
   // Within H.264's loss of the camera's colours (a player that took them for BT.709's, as
   // Chromium takes a stream that does not say, is 39 off at the green bar).
   const Difference apart =
@@ -1204,6 +1208,7 @@ TEST_F(HubInBrowser, ACameraShownInH264PlaysItsColoursAtAFractionOfTheRawBytes) 
   // Back to raw: the canvas again, exactly the camera's pixels.
   choose_form(page, camera.id, "raw");
   EXPECT_TRUE(page.wait_for("!" + find(card(camera.id, ".screen video")), 5s));
+  EXPECT_EQ(page.evaluate(canvas_shown), "true");
   EXPECT_TRUE(page.wait_for(
       "/^raw · [\\d.]+ Mbit\\/s$/.test(" + find(card(camera.id, ".form-text")) + ".textContent)",
       5s))

@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -19,6 +21,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/capture_file.h"
+#include "hub/web/live_client.h"
 #include "support/command.h"
 #include "support/ffprobe.h"
 #include "support/hub_cases.h"
@@ -777,6 +780,116 @@ TEST_F(HubTest, LiveWebSocketSendsTheCamerasAndTheFramesOfTheCamerasAskedFor) {
   const Received switched = read_for(1s);
   EXPECT_EQ(switched.frames.count("yard"), 0u);
   EXPECT_GE(switched.frames.count("127.0.0.2") ? switched.frames.at("127.0.0.2").size() : 0u, 5u);
+  ws.close(websocket::close_code::normal);
+}
+
+// A camera asked for in H.264: its MP4's init at once, then a fragment per frame from a key frame
+// on, which a player reads as the camera's H.264; a page that asks for raw again gets frames.
+TEST_F(HubTest, LiveWebSocketSendsACameraAsH264ThatAPlayerReads) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  start({"--name", "127.0.0.3=yard"});
+  FrameStreamer camera({kHost3, 0}, picture2_, 30);
+  get_when_ready("/camera/yard/snapshot.png");
+  boost::asio::io_context io;
+  websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({boost::asio::ip::make_address_v4("127.0.0.1"), port()});
+  ws.handshake("127.0.0.1", "/live");
+  ws.write(boost::asio::buffer(std::string("watch yard=h264")));
+  const auto asked = std::chrono::steady_clock::now();
+  std::string mp4;
+  std::vector<int> kinds;
+  std::optional<std::chrono::steady_clock::duration> first_fragment;
+  while (std::chrono::steady_clock::now() - asked < 2s) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    if (ws.got_text()) continue;
+    const std::string message = beast::buffers_to_string(buffer.data());
+    ASSERT_GE(message.size(), 3u + 4u);
+    ASSERT_EQ(message[0], '\0') << "a raw frame of a camera asked for in H.264";
+    ASSERT_EQ(message.substr(2, 5), "\x04yard");
+    kinds.push_back(message[1]);
+    if (message[1] == 2 && !first_fragment)
+      first_fragment = std::chrono::steady_clock::now() - asked;
+    mp4 += message.substr(7);
+  }
+  ASSERT_GE(kinds.size(), 30u);
+  EXPECT_EQ(kinds[0], 1) << "the init first";
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 1), 1);
+  // A key frame at once, not at the encoder's next second.
+  ASSERT_TRUE(first_fragment);
+  EXPECT_LT(*first_fragment, 500ms);
+  TempFolder folder("hub-live-h264");
+  const std::string file = folder.file("live.mp4");
+  std::ofstream(file, std::ios::binary) << mp4;
+  const auto stream = testing_support::ffprobe(file, "stream=codec_name,width,height", "csv=p=0");
+  EXPECT_EQ(stream.out, "h264,160,120\n") << stream.err;
+  const auto frames = testing_support::ffprobe(file, "frame=key_frame", "csv=p=0");
+  EXPECT_EQ(frames.err, "");
+  EXPECT_EQ(frames.out.substr(0, 2), "1\n") << "the first frame is a key frame";
+  EXPECT_GE(std::count(frames.out.begin(), frames.out.end(), '\n'),
+            static_cast<long>(kinds.size()) - 2);
+
+  // Raw again: frames, and no more pieces once those on their way are through.
+  ws.write(boost::asio::buffer(std::string("watch yard=raw")));
+  int raw = 0, pieces_after = 0;
+  const auto switched = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - switched < 1500ms) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    if (ws.got_text()) continue;
+    const bool piece = static_cast<const char*>(buffer.data().data())[0] == '\0';
+    if (piece && std::chrono::steady_clock::now() - switched > 500ms) ++pieces_after;
+    if (!piece) ++raw;
+  }
+  EXPECT_GE(raw, 20);
+  EXPECT_EQ(pieces_after, 0);
+  ws.close(websocket::close_code::normal);
+}
+
+// A page that stops reading falls behind the camera's H.264: once more than kH264Backlog
+// fragments wait for it, they go, and it starts again at a new init and a key frame, made at once,
+// rather than be fed a queue of old frames.
+TEST_F(HubTest, ALiveClientThatFallsBehindInH264StartsAgainAtAKeyFrame) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  start({"--name", "127.0.0.3=yard"});
+  // A moving picture, whose fragments are too many for the kernel's buffers to hold.
+  std::vector<Frame> moving;
+  for (int i = 0; i < 8; ++i) moving.push_back(frame_of(natural_picture(10 + i)));
+  FrameStreamer camera({kHost3, 0}, moving, 30);
+  get_when_ready("/camera/yard/snapshot.png");
+  boost::asio::io_context io;
+  websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+  // A small window, as a slow link's, so that what the hub sends waits in the hub.
+  ws.next_layer().open(boost::asio::ip::tcp::v4());
+  ws.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  ws.next_layer().connect({boost::asio::ip::make_address_v4("127.0.0.1"), port()});
+  ws.handshake("127.0.0.1", "/live");
+  ws.write(boost::asio::buffer(std::string("watch yard=h264")));
+  // The pieces that come within `span`: their kinds (1 init, 2 fragment).
+  const auto read_for = [&](std::chrono::milliseconds span) {
+    std::vector<int> kinds;
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      beast::flat_buffer buffer;
+      ws.read(buffer);
+      if (!ws.got_text()) kinds.push_back(static_cast<const char*>(buffer.data().data())[1]);
+    }
+    return kinds;
+  };
+  const std::vector<int> before = read_for(1s);
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(std::count(before.begin(), before.end(), 1), 1);
+  // Behind by 4 s: 120 frames, more than the hub keeps for a page.
+  std::this_thread::sleep_for(4s);
+  const std::vector<int> after = read_for(2s);
+  // What was on its way, then the stream again from its init.
+  const auto init = std::find(after.begin(), after.end(), 1);
+  ASSERT_NE(init, after.end()) << "the page was fed the old frames: " << after.size() << " pieces";
+  EXPECT_LT(init - after.begin(), static_cast<long>(hub::LiveClient::kH264Backlog));
+  // And on from there at the camera's rate: 30 frames a second.
+  EXPECT_GE(after.end() - init, 40);
   ws.close(websocket::close_code::normal);
 }
 

@@ -336,14 +336,20 @@ std::string read_mjpeg(TcpClient& client, MultipartReader& reader, std::size_t c
   return head;
 }
 
-FrameStreamer::FrameStreamer(net::Endpoint from, Frame frame, double fps, std::uint16_t to_port) {
+FrameStreamer::FrameStreamer(net::Endpoint from, Frame frame, double fps, std::uint16_t to_port)
+    : FrameStreamer(from, std::vector<Frame>{std::move(frame)}, fps, to_port) {}
+
+FrameStreamer::FrameStreamer(net::Endpoint from, const std::vector<Frame>& frames, double fps,
+                             std::uint16_t to_port) {
   auto sender = std::make_shared<LoopbackSender>(from, to_port);
-  thread_ = std::thread([this, sender, datagrams = slices(frame), fps] {
+  std::vector<std::vector<Datagram>> sliced;
+  for (const Frame& frame : frames) sliced.push_back(slices(frame));
+  thread_ = std::thread([this, sender, sliced = std::move(sliced), fps] {
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(1 / fps));
     auto due = std::chrono::steady_clock::now();
     while (!stop_) {
-      sender->send_all(datagrams);
+      sender->send_all(sliced[sent_ % sliced.size()]);
       ++sent_;
       due += period;
       std::this_thread::sleep_until(due);

@@ -156,6 +156,9 @@ class FrameStreamer {
  public:
   FrameStreamer(net::Endpoint from, Frame frame, double fps = 30,
                 std::uint16_t to_port = wire::RECEIVE_PORT);
+  // `frames` in turn, a moving picture.
+  FrameStreamer(net::Endpoint from, const std::vector<Frame>& frames, double fps = 30,
+                std::uint16_t to_port = wire::RECEIVE_PORT);
   ~FrameStreamer();
   std::uint64_t frames_sent() const { return sent_; }
 

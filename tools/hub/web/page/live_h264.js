@@ -104,7 +104,8 @@
       view.drawn++;
       updateNote(view);
     });
-    view.canvas.hidden = true;
+    // In the canvas's place (its style shows it whatever its hidden attribute says).
+    view.canvas.style.display = "none";
     view.canvas.parentNode.insertBefore(video, view.canvas);
   }
 
@@ -116,7 +117,7 @@
     player.video.load();
     player.video.remove();
     if (player.url) URL.revokeObjectURL(player.url);
-    view.canvas.hidden = false;
+    view.canvas.style.display = "";
   }
 
   // Binary message of a piece: [0][kind: 1 init, 2 fragment][L][id: L bytes][the piece].
