@@ -8,7 +8,9 @@
 //    the peak resident memory;
 //  - with the pre-roll alone (--pre-roll, default 5 s), as every hub runs: CPU per published
 //    frame, the share of one core, the encoded video held per camera, and the peak resident
-//    memory.
+//    memory;
+//  - the recorder alone, given samples encoded beforehand at the same pace: CPU per recorded
+//    frame (the recorder's thread, its muxing and writes), the share of one core.
 // Run by hand: `build/bench/hub-record-cost 10 1` (built with the tests, needs no root).
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +32,7 @@
 #include "hub/events/clip_maker.h"
 #include "hub/record/recorder.h"
 #include "hub/record/segment_index.h"
+#include "hub/video/camera_encoder.h"
 #include "hub/video/camera_encoders.h"
 #include "wire/wire_format.h"
 
@@ -97,7 +101,11 @@ std::pair<double, double> measure(const Work& work) {
   return {cpu_seconds() - cpu_before, std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
-void record(int cameras, int seconds, const std::vector<cv::Mat>& pictures) {
+// A Recorder into a fresh folder under /tmp, with the pre-roll's ClipMaker beside it when
+// `pre_roll`, while `feed(encoders, recorder)` hands it `cameras` cameras' frames for `seconds`;
+// prints its row.
+template <typename Feed>
+void record_with(int cameras, int seconds, bool pre_roll, const Feed& feed) {
   const std::string folder = "/tmp/hub-record-cost-" + std::to_string(::getpid());
   std::filesystem::remove_all(folder);
   hub::check_record_folder(folder);
@@ -105,9 +113,10 @@ void record(int cameras, int seconds, const std::vector<cv::Mat>& pictures) {
   std::uint64_t recorded = 0, dropped = 0;
   const auto [cpu, wall] = measure([&] {
     hub::CameraEncoders encoders;
-    hub::ClipMaker clips(encoders, std::chrono::seconds(5), keep_no_clip);
+    std::optional<hub::ClipMaker> clips;
+    if (pre_roll) clips.emplace(encoders, std::chrono::seconds(5), keep_no_clip);
     hub::Recorder recorder(index, encoders, std::chrono::seconds(60));
-    publish_cameras(encoders, cameras, seconds, pictures);
+    feed(encoders, recorder);
     recorded = recorder.recorded();
     dropped = recorder.dropped();
   });  // every segment completed
@@ -115,11 +124,47 @@ void record(int cameras, int seconds, const std::vector<cv::Mat>& pictures) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
     if (entry.is_regular_file()) bytes += entry.file_size();
   std::filesystem::remove_all(folder);
-  std::printf("%8d %10.3f %9.1f %9llu %9llu %14.1f %9ld\n", cameras,
+  std::printf("%8d %10.4f %9.1f %9llu %9llu %14.1f %9ld\n", cameras,
               recorded ? cpu * 1000 / static_cast<double>(recorded) : 0.0, 100 * cpu / wall,
               static_cast<unsigned long long>(recorded), static_cast<unsigned long long>(dropped),
               static_cast<double>(bytes) / cameras / seconds * 86400 / 1e6, peak_resident_kb());
   std::fflush(stdout);
+}
+
+void record(int cameras, int seconds, const std::vector<cv::Mat>& pictures) {
+  record_with(cameras, seconds, true, [&](hub::CameraEncoders& encoders, hub::Recorder&) {
+    publish_cameras(encoders, cameras, seconds, pictures);
+  });
+}
+
+// The recorder alone: one camera's samples encoded beforehand, then handed to the recorder for
+// every camera at the cameras' pace, each stamped as it is handed over, as the encoders hand
+// theirs: the CPU is the recorder's (its thread, its muxing and writes) and the feeding loop's.
+void record_alone(int cameras, int seconds, const std::vector<cv::Mat>& pictures) {
+  hub::CameraEncoder::start_gstreamer();
+  hub::CameraEncoder encoder("cam", pictures[0].cols, pictures[0].rows);
+  std::vector<std::shared_ptr<const hub::H264Sample>> encoded;
+  const auto base = Clock::now();
+  for (int frame = 0; frame < seconds * kFps; ++frame) {
+    hub::CameraFrame picture;
+    picture.camera_id = "cam";
+    picture.completed = base + std::chrono::microseconds(1000000 / kFps) * frame;
+    picture.picture = pictures[static_cast<std::size_t>(frame % kFps)];
+    encoded.push_back(encoder.encode(picture));
+  }
+  record_with(cameras, seconds, false, [&](hub::CameraEncoders&, hub::Recorder& recorder) {
+    auto next = Clock::now();
+    for (const auto& sample : encoded) {
+      for (int camera = 0; camera < cameras; ++camera) {
+        auto taken = std::make_shared<hub::H264Sample>(*sample);
+        taken->camera_id = "cam" + std::to_string(camera);
+        taken->completed = Clock::now();
+        recorder.take(std::move(taken));
+      }
+      next += std::chrono::microseconds(1000000 / kFps);
+      std::this_thread::sleep_until(next);
+    }
+  });
 }
 
 void keep_pre_roll(int cameras, int seconds, const std::vector<cv::Mat>& pictures) {
@@ -158,5 +203,9 @@ int main(int argc, char** argv) {
       "%8s %10s %9s %16s %9s\n",
       "cameras", "cpu_ms/fr", "cpu_%", "held_kB/camera", "hwm_kB");
   for (const int cameras : {1, 10, 50}) keep_pre_roll(cameras, seconds, pictures);
+  std::printf(
+      "the recorder alone, given samples encoded beforehand:\n%8s %10s %9s %9s %9s %14s %9s\n",
+      "cameras", "cpu_ms/fr", "cpu_%", "recorded", "dropped", "MB/camera/day", "hwm_kB");
+  for (const int cameras : {1, 10, 50}) record_alone(cameras, seconds, pictures);
   return 0;
 }

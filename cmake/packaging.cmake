@@ -79,10 +79,11 @@ if(TARGET frame-hub)
   list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles)
   # The hub's RTSP server builds its pipeline from GStreamer plugins loaded at run time, which
   # dpkg-shlibdeps cannot see: appsrc and videoconvert (base), rtph264pay (good), x264enc (ugly);
-  # its recorder's mp4mux and qtdemux (good), h264parse (bad) and, for time-lapses, avdec_h264
-  # (libav).
+  # its recorder's qtdemux (good), which reads recordings back for clips, h264parse (bad) and,
+  # for time-lapses, avdec_h264 (libav); and FFmpeg's libavformat, which the MP4 muxer loads with
+  # dlopen at its first MP4.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-ugly, gstreamer1.0-plugins-bad, gstreamer1.0-libav")
+    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-ugly, gstreamer1.0-plugins-bad, gstreamer1.0-libav, ${FRAME_HUB_LIBAVFORMAT_PACKAGE}")
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

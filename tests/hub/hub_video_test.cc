@@ -158,51 +158,43 @@ TEST(Mp4MuxerTest, AFragmentPerKeyFrameHandedOnAtOnceAndEveryFrameAtItsTime) {
   EXPECT_EQ(cut_played.size(), 20u);  // two seconds at 10 fps
 }
 
-// For a live viewer: a fragment per frame, handed on in the call that adds it, each frame shown
-// for the duration it is given, so that frames given back to back (each at the one before's time
-// and duration, as the live pages' stream gives them) play without a gap or an overlap, whatever
-// the rounding of their times to the track's ticks.
-TEST(Mp4MuxerTest, AFragmentPerFrameIsHandedOnAsEachFrameIsAdded) {
-  std::vector<std::chrono::milliseconds> times;
-  for (int i = 0; i < 30; ++i) times.push_back(i * 33ms + (i % 3) * 1ms);
+// A live stream's muxer hands on each frame as a fragment of its own the moment it is added; the
+// frames keep their times all the same, across a pause too; one that comes sooner than the guess
+// made for the one before (at most 1/30 s) shows when that one ends.
+TEST(Mp4MuxerTest, PerFrameEachFrameIsAFragmentHandedOnAsItIsAddedAtItsTime) {
+  const std::vector<std::chrono::milliseconds> times = {0ms,    40ms,   80ms,   1000ms,
+                                                        1040ms, 3000ms, 3040ms, 3060ms};
+  std::vector<double> expected;
+  for (const auto t : times) expected.push_back(std::chrono::duration<double>(t).count());
+  expected.back() = 3.040 + 1.0 / 30;
   const auto samples = samples_at(times);
   std::vector<std::pair<Piece, std::string>> pieces;
   hub::Mp4Muxer muxer(
       hub::H264Format::of(samples[0]->caps.get()),
       [&](Piece piece, std::string_view bytes) { pieces.emplace_back(piece, std::string(bytes)); },
-      hub::Mp4Muxer::Fragments::kEveryFrame);
-  ASSERT_EQ(pieces.size(), 1u);
-  EXPECT_EQ(boxes(pieces[0].second), (std::vector<std::string>{"ftyp", "moov"}));
-  // Durations of a third of a millisecond off the ticks' grid.
-  std::chrono::nanoseconds at{0};
-  std::vector<std::chrono::nanoseconds> starts;
+      hub::Mp4Muxer::Fragments::kPerFrame);
+  std::string file = pieces.at(0).second;
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    const std::chrono::nanoseconds duration = 33ms + std::chrono::microseconds(333 * (i % 4));
-    starts.push_back(at);
-    muxer.add(*samples[i], at, duration);
-    at += duration;
-    ASSERT_EQ(pieces.size(), i + 2) << "frame " << i << " waited for the next";
+    muxer.add(*samples[i], times[i]);
+    ASSERT_EQ(pieces.size(), i + 2) << "frame " << i << " was not handed on at once";
     EXPECT_EQ(pieces.back().first, Piece::kFragment);
     EXPECT_EQ(boxes(pieces.back().second), (std::vector<std::string>{"moof", "mdat"}));
+    file += pieces.back().second;
   }
-  std::string file;
-  for (const auto& piece : pieces) file += piece.second;
-  const auto part = playable(file);
-  ASSERT_TRUE(part);
-  EXPECT_EQ(part->fragments, samples.size());
-  EXPECT_EQ(part->frames, samples.size());
-  // The last frame ends where it was told to.
-  EXPECT_NEAR(std::chrono::duration<double>(part->end).count(),
-              std::chrono::duration<double>(at).count(), 0.0001);
-  TempFolder folder("hub-mp4-live");
+  muxer.finish();
+  EXPECT_EQ(pieces.size(), samples.size() + 1) << "finish() made a piece with no frame";
+  TempFolder folder("hub-mp4");
   std::ofstream(folder.file("live.mp4"), std::ios::binary) << file;
   std::string errors;
   const auto played = frame_times(folder.file("live.mp4"), errors);
   EXPECT_EQ(errors, "");
-  ASSERT_EQ(played.size(), starts.size());
-  for (std::size_t i = 0; i < starts.size(); ++i)
-    EXPECT_NEAR(played[i], std::chrono::duration<double>(starts[i]).count(), 0.0001)
-        << "frame " << i;
+  ASSERT_EQ(played.size(), times.size());
+  for (std::size_t i = 0; i < times.size(); ++i)
+    EXPECT_NEAR(played[i], expected[i], 0.0001) << "frame " << i;
+  const auto part = playable(file);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->fragments, times.size());
+  EXPECT_EQ(part->frames, times.size());
 }
 
 // Two frames whose times round to the same tick of the track, and one earlier than the last:

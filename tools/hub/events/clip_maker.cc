@@ -1,44 +1,19 @@
 #include "hub/events/clip_maker.h"
 
-#include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <condition_variable>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "hub/base/log.h"
 #include "hub/base/wall_time.h"
+#include "hub/video/mp4_muxer.h"
 
 namespace hub {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-GstClockTime nanoseconds(Steady::duration d) {
-  return static_cast<GstClockTime>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
-
-// A pipeline from a launch line; throws naming GStreamer's message.
-GstElement* launch(const std::string& line) {
-  GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(line.c_str(), &error);
-  if (error) {
-    const std::string message = error->message;
-    g_error_free(error);
-    if (pipeline) gst_object_unref(pipeline);
-    throw std::runtime_error("gst_parse_launch: " + message);
-  }
-  return pipeline;
-}
 
 }  // namespace
 
@@ -120,58 +95,16 @@ class ClipMaker::PreRoll {
 
 namespace {
 
-// An MP4 of `samples` (H.264 as their caps say), through mp4mux into a file of our own that is
-// read back and removed; mp4mux is given until `give_up`, 10 s at most.
-std::string mp4_of(const Samples& samples, Steady::time_point give_up) {
-  char path[] = "/tmp/frame-hub-clip-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) throw std::runtime_error(std::string("mkstemp: ") + std::strerror(errno));
-  close(fd);
-  GstElement* pipeline =
-      launch(std::string("appsrc name=source format=time ! video/x-h264 ! mp4mux ! "
-                         "filesink location=") +
-             path);
-  GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "source");
-  gst_app_src_set_caps(GST_APP_SRC(source), samples.front()->caps.get());
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+// A fragmented MP4 of `samples` (H.264 as their caps say), muxed in memory, each at its time
+// after the first.
+std::string mp4_of(const Samples& samples) {
+  std::string bytes;
+  Mp4Muxer muxer(H264Format::of(samples.front()->caps.get()),
+                 [&bytes](Mp4Muxer::Piece, std::string_view piece) { bytes += piece; });
   const Steady::time_point first = samples.front()->completed;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const H264Sample& s = *samples[i];
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, s.bytes.size(), nullptr);
-    gst_buffer_fill(buffer, 0, s.bytes.data(), s.bytes.size());
-    GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = nanoseconds(s.completed - first);
-    GST_BUFFER_DURATION(buffer) = i + 1 < samples.size()
-                                      ? nanoseconds(samples[i + 1]->completed - s.completed)
-                                      : GST_SECOND / 30;
-    if (!s.key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-    gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
-  }
-  gst_app_src_end_of_stream(GST_APP_SRC(source));
-  GstBus* bus = gst_element_get_bus(pipeline);
-  const auto wait = std::clamp(give_up - Steady::now(), Steady::duration::zero(),
-                               Steady::duration(std::chrono::seconds(10)));
-  GstMessage* message = gst_bus_timed_pop_filtered(
-      bus, nanoseconds(wait), static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  const bool done = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
-  std::string failure =
-      "it took longer than " +
-      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + " ms";
-  if (message && !done) {
-    GError* error = nullptr;
-    gst_message_parse_error(message, &error, nullptr);
-    failure = error ? error->message : "an error without a message";
-    if (error) g_error_free(error);
-  }
-  if (message) gst_message_unref(message);
-  gst_object_unref(bus);
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(source);
-  gst_object_unref(pipeline);
-  std::ostringstream bytes;
-  bytes << std::ifstream(path, std::ios::binary).rdbuf();
-  std::remove(path);
-  if (!done) throw std::runtime_error("mp4mux did not finish the clip: " + failure);
-  return bytes.str();
+  for (const auto& sample : samples) muxer.add(*sample, sample->completed - first);
+  muxer.finish();
+  return bytes;
 }
 
 }  // namespace
@@ -181,18 +114,6 @@ ClipMaker::ClipMaker(CameraEncoders& encoders, std::chrono::milliseconds pre_rol
                                         const std::string&)>
                          deliver)
     : encoders_(encoders), pre_roll_(pre_roll), deliver_(std::move(deliver)) {
-  GError* error = nullptr;
-  if (!gst_init_check(nullptr, nullptr, &error)) {
-    const std::string message = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    throw std::runtime_error("gst_init_check: " + message);
-  }
-  for (const char* element : {"appsrc", "mp4mux", "filesink"})
-    if (GstElementFactory* factory = gst_element_factory_find(element))
-      gst_object_unref(factory);
-    else
-      throw std::runtime_error(std::string("GStreamer has no ") + element +
-                               " element, which the events' clips need");
   muxer_.start([this] { mux_loop(); });
   // Without a pre-roll nothing is kept between events, and a camera is encoded for its clips
   // only while an event runs (see started()).
@@ -304,7 +225,7 @@ void ClipMaker::mux_loop() {
         throw std::runtime_error("not made: the hub stopped before its turn came");
       const Samples samples = job->pre_roll->samples(job->from, job->to);
       if (samples.empty()) throw std::runtime_error("the encoder has no video of the event");
-      deliver_(job->camera, job->start, mp4_of(samples, give_up));
+      deliver_(job->camera, job->start, mp4_of(samples));
     } catch (const EventNotKept& e) {
       log_error("events", "%s", e.what());
     } catch (const std::exception& e) {

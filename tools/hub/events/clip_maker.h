@@ -1,10 +1,10 @@
 // Motion events' clips: the last `pre_roll` seconds of each camera's H.264 samples (from its one
 // encoder, camera_encoders.h, which the recorder and RTSP share) kept in memory, and at each
-// event's end an MP4 from the key frame at or before `pre_roll` ahead of the start to the end,
-// muxed on a thread of its own without encoding again and handed to `deliver`. Without a
-// pre-roll the maker wants a camera's samples only from its event's start until its clip has
-// them, and holds nothing between events. Nothing here waits on the encoders that hand samples
-// over: taking one only stores it.
+// event's end a fragmented MP4 (mp4_muxer.h) from the key frame at or before `pre_roll` ahead of
+// the start to the end, muxed in memory on a thread of its own without encoding again and handed
+// to `deliver`. Without a pre-roll the maker wants a camera's samples only from its event's start
+// until its clip has them, and holds nothing between events. Nothing here waits on the encoders
+// that hand samples over: taking one only stores it.
 #pragma once
 
 #include <chrono>
@@ -25,8 +25,7 @@ namespace hub {
 class ClipMaker : public H264Sink, public MotionEvents {
  public:
   // `deliver(camera, start, mp4)` is called on the maker's thread with each event's clip; the
-  // maker keeps the samples of `encoders`, which must outlive it. Throws std::runtime_error
-  // when GStreamer or one of its elements is missing.
+  // maker keeps the samples of `encoders`, which must outlive it.
   ClipMaker(CameraEncoders& encoders, std::chrono::milliseconds pre_roll,
             std::function<void(const std::string& camera,
                                std::chrono::system_clock::time_point start, const std::string& mp4)>

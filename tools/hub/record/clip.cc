@@ -1,13 +1,20 @@
 #include "hub/record/clip.h"
 
 #include <gst/app/gstappsink.h>
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "hub/video/camera_encoder.h"
+#include "hub/video/mp4_muxer.h"
 
 namespace hub {
 namespace {
@@ -16,8 +23,6 @@ using Nanoseconds = std::chrono::nanoseconds;
 
 // Frames a segment's reader decodes ahead of the MP4 at most.
 constexpr int kFramesAhead = 8;
-// Bytes pushed into the MP4's pipeline and not yet muxed (or encoded) at most.
-constexpr guint64 kQueuedBytes = 256 * 1024;
 // A pipeline that hands on nothing, and says neither its end nor an error, this long is stuck.
 constexpr auto kStuckAfter = std::chrono::seconds(10);
 
@@ -78,74 +83,77 @@ Nanoseconds since_epoch(WallClock::time_point time) {
   return std::chrono::duration_cast<Nanoseconds>(time.time_since_epoch());
 }
 
-// An MP4 made of frames pushed in with their times, after `chain` (an encoder for raw frames,
-// else nothing), its bytes taken as mp4mux hands them on.
+// The bytes of a sample's buffer.
+class Mapped {
+ public:
+  explicit Mapped(GstSample* sample) : buffer_(gst_sample_get_buffer(sample)) {
+    if (!gst_buffer_map(buffer_, &map_, GST_MAP_READ))
+      throw std::runtime_error("a frame read from a recording cannot be mapped");
+  }
+  ~Mapped() { gst_buffer_unmap(buffer_, &map_); }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  std::string_view bytes() const { return {reinterpret_cast<const char*>(map_.data), map_.size}; }
+  std::uint8_t* data() const { return map_.data; }
+
+ private:
+  GstBuffer* buffer_;
+  GstMapInfo map_{};
+};
+
+// An MP4 of frames given with their times, muxed as they come (mp4_muxer.h), its bytes appended
+// to the string each call is given. A clip's frames are the recordings' samples as they are; a
+// time-lapse's are decoded pictures, encoded again as the cameras' are (camera_encoder.h).
 class Mp4Output {
  public:
-  explicit Mp4Output(std::string chain) : chain_(std::move(chain)) {}
+  explicit Mp4Output(bool encode) : encode_(encode) {}
 
-  bool started() const { return pipeline_ != nullptr; }
+  bool started() const { return muxer_.has_value(); }
 
-  // Waits for the pipeline when what it holds unmuxed passes kQueuedBytes, taking its bytes into
-  // `out` meanwhile.
   void push(GstSample* sample, Nanoseconds at, std::string& out) {
-    if (!pipeline_) {
-      pipeline_ = launch("appsrc name=in format=time " + chain_ +
-                         " ! h264parse ! mp4mux fragment-duration=1000 streamable=true"
-                         " ! appsink name=out sync=false");
-      source_ = GST_APP_SRC(element(pipeline_.get(), "in"));
-      sink_ = GST_APP_SINK(element(pipeline_.get(), "out"));
-      gst_app_src_set_caps(source_, gst_sample_get_caps(sample));
-      gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
-    }
-    const auto stuck = std::chrono::steady_clock::now() + kStuckAfter;
-    while (gst_app_src_get_current_level_bytes(source_) > kQueuedBytes) {
-      if (take_one(out, 10 * GST_MSECOND)) continue;
-      throw_if_failed(pipeline_.get(), "making the MP4");
-      if (std::chrono::steady_clock::now() >= stuck)
-        throw std::runtime_error("making the MP4: GStreamer took no frame for 10 s");
-    }
-    GstBuffer* buffer = gst_buffer_copy(gst_sample_get_buffer(sample));
-    GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(at.count());
-    GST_BUFFER_DTS(buffer) = GST_BUFFER_PTS(buffer);
-    gst_app_src_push_buffer(source_, buffer);
-    take(out);
+    out_ = &out;
+    if (encode_) return encode(sample, at);
+    if (!muxer_) open(H264Format::of(gst_sample_get_caps(sample)));
+    const Mapped frame(sample);
+    const bool key =
+        !GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(sample), GST_BUFFER_FLAG_DELTA_UNIT);
+    muxer_->add(frame.bytes(), key, at);
   }
 
-  // What the MP4 has made so far, without waiting.
-  void take(std::string& out) {
-    while (take_one(out, 0)) {
-    }
-  }
-
-  // The MP4's end, waited for.
+  // The MP4's end.
   void finish(std::string& out) {
-    gst_app_src_end_of_stream(source_);
-    while (GstSample* sample = pull(pipeline_.get(), sink_, "making the MP4")) append(sample, out);
+    out_ = &out;
+    muxer_->finish();
   }
 
  private:
-  bool take_one(std::string& out, GstClockTime wait) {
-    GstSample* sample = gst_app_sink_try_pull_sample(sink_, wait);
-    if (sample == nullptr) return false;
-    append(sample, out);
-    return true;
+  void open(const H264Format& format) {
+    muxer_.emplace(format, [this](Mp4Muxer::Piece, std::string_view bytes) { *out_ += bytes; });
   }
 
-  static void append(GstSample* sample, std::string& out) {
-    GstMapInfo map;
-    GstBuffer* buffer = gst_sample_get_buffer(sample);
-    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      out.append(reinterpret_cast<const char*>(map.data), map.size);
-      gst_buffer_unmap(buffer, &map);
-    }
-    gst_sample_unref(sample);
+  void encode(GstSample* sample, Nanoseconds at) {
+    GstVideoInfo info;
+    if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample)))
+      throw std::runtime_error("a decoded frame of a recording has no size");
+    const int width = GST_VIDEO_INFO_WIDTH(&info), height = GST_VIDEO_INFO_HEIGHT(&info);
+    if (!encoder_) encoder_.emplace("timelapse", width, height);
+    const Mapped frame(sample);
+    CameraFrame picture;
+    picture.camera_id = "timelapse";
+    picture.completed = std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(at));
+    picture.picture = cv::Mat(height, width, CV_8UC3, frame.data(),
+                              static_cast<std::size_t>(GST_VIDEO_INFO_PLANE_STRIDE(&info, 0)));
+    const auto encoded = encoder_->encode(picture);
+    if (!encoded) return;  // of another size, or no later than the last: not in order
+    if (!muxer_) open(H264Format::of(encoded->caps.get()));
+    muxer_->add(*encoded, at);
   }
 
-  std::string chain_;
-  Pipeline pipeline_;
-  GstAppSrc* source_ = nullptr;
-  GstAppSink* sink_ = nullptr;
+  const bool encode_;
+  std::optional<CameraEncoder> encoder_;
+  std::optional<Mp4Muxer> muxer_;
+  std::string* out_ = nullptr;  // where the pieces go, the current call's
 };
 
 }  // namespace
@@ -158,11 +166,7 @@ struct RecordingMp4::Impl {
         from(since_epoch(from_)),
         to(since_epoch(to_)),
         speed(speed_),
-        // The recorder's encoder settings, on one thread.
-        out(speed_ > 1 ? "! x264enc tune=zerolatency speed-preset=ultrafast bframes=0 "
-                         "key-int-max=30 pass=qual quantizer=23 threads=1 ! "
-                         "video/x-h264,profile=constrained-baseline"
-                       : "") {}
+        out(speed_ > 1) {}
 
   ~Impl() { release_held(); }
 
@@ -176,7 +180,9 @@ struct RecordingMp4::Impl {
         file = index.file(segment.path);
         reader =
             launch(std::string("filesrc name=file ! qtdemux ! video/x-h264 ") +
-                   (speed > 1 ? "! h264parse ! avdec_h264 max-threads=1 " : "") +
+                   (speed > 1 ? "! h264parse ! avdec_h264 max-threads=1 ! videoconvert ! "
+                                "video/x-raw,format=BGR "
+                              : "") +
                    "! appsink name=out sync=false max-buffers=" + std::to_string(kFramesAhead));
         g_object_set(element(reader.get(), "file"), "location", file.c_str(), nullptr);
         frames = GST_APP_SINK(element(reader.get(), "out"));

@@ -3,10 +3,11 @@
 // - a clip, joined without encoding again: it starts at the last key frame at or before the
 //   range's start (at most a second early, as the recorder makes a key frame a second) and keeps
 //   every frame's time, so a pause of the camera stays a pause and a missing segment a jump;
-// - a time-lapse, decoded and encoded again: one frame in every `speed`, each shown `speed` times
-//   sooner than it came.
-// What one holds is a few frames in GStreamer's queues and the fragment being muxed (a second
-// of video), whatever the range's length.
+// - a time-lapse, decoded and encoded again as the cameras' encoders do (camera_encoder.h): one
+//   frame in every `speed`, each shown `speed` times sooner than it came.
+// The segments are read with GStreamer (qtdemux, and avdec_h264 for a time-lapse); the MP4 is
+// fragmented, muxed on the caller's thread (mp4_muxer.h). What one holds is a few frames in the
+// reader's queue and the fragment being muxed (a second of video), whatever the range's length.
 #pragma once
 
 #include <functional>
@@ -32,7 +33,7 @@ class RecordingMp4 {
   // there is none (nothing is recorded then) or when cancelled.
   bool start(const std::function<bool()>& cancelled);
   // After start() returned true: reads one frame more and appends what the MP4 has made meanwhile
-  // to `out` (often nothing: mp4mux hands on a fragment a second); false once the MP4 is
+  // to `out` (often nothing: a fragment is handed on at each key frame); false once the MP4 is
   // complete. Throws std::runtime_error when a segment cannot be read or the MP4 not made.
   bool next(std::string& out);
 

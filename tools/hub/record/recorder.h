@@ -10,7 +10,7 @@
 // after it, and a segment whose time is up without one goes on to the next key frame (at most
 // CameraEncoder::kKeyFrameEvery later). Nothing here waits on the disk or the encoder on the
 // caller's thread: take() queues the sample for the recorder's thread, which opens files and
-// hands samples to the camera's segment, whose writes run on a thread of their own. A
+// muxes each sample into the camera's segment, writing a fragment as each key frame ends one. A
 // disk that cannot keep up costs recorded frames (counted), never the live ones.
 //
 // Retention (retention.h) is the storage keeper's (storage_keeper.h). A segment whose write fails

@@ -55,31 +55,36 @@ class Mp4Muxer {
   // of the muxer that made the piece throws it on (the muxer then takes nothing more).
   using Output = std::function<void(Piece piece, std::string_view bytes)>;
 
-  // Where a fragment ends.
   enum class Fragments {
-    kAtKeyFrames,  // a fragment from each key frame to the next (a file, a download)
-    // A fragment per frame, handed on as the frame is added, its duration the one add() is
-    // given: a live viewer gets each frame without waiting for the next.
-    kEveryFrame,
+    // From a key frame up to the next, handed on when the next comes: each frame shows until the
+    // next one's time (files, downloads).
+    kPerKeyFrame,
+    // Each frame a fragment of its own, handed on as it is added, so that a live player need not
+    // wait a second for it. Its fragment starts at its time, and it shows as long as the time
+    // since the frame before, at most kLastFrame (the next is not known yet): a frame that comes
+    // sooner than that waits for the one before to end, a frame after a pause follows a gap.
+    kPerFrame,
   };
 
+  // Loads FFmpeg's libavformat now, which the first MP4 does otherwise (the hub loads it only
+  // where it makes MP4s: it brings every codec library of Debian's FFmpeg). Throws Mp4Error
+  // saying why it cannot.
+  static void load();
+
   // Opens the MP4 and hands its init segment to `output` at once. Throws Mp4Error.
-  Mp4Muxer(const H264Format& format, Output output, Fragments fragments = Fragments::kAtKeyFrames);
+  Mp4Muxer(const H264Format& format, Output output, Fragments fragments = Fragments::kPerKeyFrame);
   ~Mp4Muxer();
   Mp4Muxer(const Mp4Muxer&) = delete;
   Mp4Muxer& operator=(const Mp4Muxer&) = delete;
 
   // One access unit (AVC: NAL units after their 4-byte lengths), shown `at` after the MP4's
   // start. The first must be a key frame, at 0 or later. A time no later than the last frame's is
-  // moved just past it (the file's time line runs forward); a key frame first hands on the
-  // fragment before it. Throws Mp4Error.
-  // `duration`: how long the frame shows, which a fragment of every frame carries (with key
-  // frames' fragments the next frame's time says it).
-  void add(std::string_view access_unit, bool key, std::chrono::nanoseconds at,
-           std::chrono::nanoseconds duration = kLastFrame);
-  void add(const H264Sample& sample, std::chrono::nanoseconds at,
-           std::chrono::nanoseconds duration = kLastFrame) {
-    add(sample.bytes, sample.key, at, duration);
+  // moved just past it (the file's time line runs forward). Per key frame, a key frame first
+  // hands on the fragment before it; per frame, the frame's own fragment is handed on. Throws
+  // Mp4Error.
+  void add(std::string_view access_unit, bool key, std::chrono::nanoseconds at);
+  void add(const H264Sample& sample, std::chrono::nanoseconds at) {
+    add(sample.bytes, sample.key, at);
   }
   // Hands on the last fragment, its last frame shown for kLastFrame; nothing is added after.
   // Throws Mp4Error.
@@ -98,9 +103,10 @@ class Mp4Muxer {
 
   std::unique_ptr<Context> context_;
   Output output_;
+  const bool per_frame_;
   std::string made_;  // what libavformat wrote since the last piece
-  Fragments fragments_;
   std::int64_t last_dts_ = -1;
+  std::int64_t shown_until_ = 0;  // per frame: the end of the last frame's time to show
   std::uint64_t frames_ = 0;
   bool finished_ = false;
 };

@@ -1,11 +1,9 @@
 #include "hub/web/live_h264.h"
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 #include "hub/base/log.h"
@@ -17,13 +15,6 @@ namespace hub {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-// A frame shows until the next: its duration is guessed from the gap before it, within these
-// bounds. The page plays the fragments one after the other, so each frame's time in the MP4 is
-// the one before's and its guessed duration: the muxer never sees a frame that starts before the
-// one before has ended, and the stream plays at the camera's rate on average.
-constexpr std::chrono::milliseconds kShortestFrame{5};
-constexpr std::chrono::milliseconds kLongestFrame{1000};
 
 class MuxedLiveH264 final : public LiveH264, public H264Sink {
  public:
@@ -60,10 +51,8 @@ class MuxedLiveH264 final : public LiveH264, public H264Sink {
     std::shared_ptr<GstCaps> caps;  // the encoder's, whose stream this is
     std::unique_ptr<Mp4Muxer> muxer;
     std::shared_ptr<const std::string> init;
-    std::string made;                        // the fragment being made
-    std::optional<Steady::time_point> last;  // the last frame's time
-    std::chrono::nanoseconds at{0};          // where the next frame starts in the MP4
-    std::chrono::nanoseconds duration{Mp4Muxer::kLastFrame};  // the last frame's, guessed
+    std::string made;             // the fragment being made
+    Steady::time_point origin{};  // the first frame's time, the MP4's start
   };
 
   // Under mutex_: the sample's fragment, with a stream of its own begun at a key frame; none when
@@ -80,6 +69,7 @@ class MuxedLiveH264 final : public LiveH264, public H264Sink {
       found = streams_.emplace(sample.camera_id, Stream{}).first;
       Stream& fresh = found->second;
       fresh.caps = sample.caps;
+      fresh.origin = sample.completed;
       try {
         std::string init;
         fresh.muxer = std::make_unique<Mp4Muxer>(
@@ -87,7 +77,7 @@ class MuxedLiveH264 final : public LiveH264, public H264Sink {
             [&fresh, &init](Mp4Muxer::Piece piece, std::string_view bytes) {
               (piece == Mp4Muxer::Piece::kInit ? init : fresh.made).append(bytes);
             },
-            Mp4Muxer::Fragments::kEveryFrame);
+            Mp4Muxer::Fragments::kPerFrame);
         fresh.init = std::make_shared<const std::string>(std::move(init));
       } catch (const std::exception& e) {
         log_error("web", "camera %s: no live H.264: %s", sample.camera_id.c_str(), e.what());
@@ -96,15 +86,8 @@ class MuxedLiveH264 final : public LiveH264, public H264Sink {
       }
     }
     Stream& stream = found->second;
-    if (stream.last) {
-      stream.at += stream.duration;
-      stream.duration =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::clamp<Steady::duration>(
-              sample.completed - *stream.last, kShortestFrame, kLongestFrame));
-    }
-    stream.last = sample.completed;
     try {
-      stream.muxer->add(sample, stream.at, stream.duration);
+      stream.muxer->add(sample, sample.completed - stream.origin);
     } catch (const std::exception& e) {
       log_error("web", "camera %s: no live H.264: %s", sample.camera_id.c_str(), e.what());
       streams_.erase(found);
