@@ -428,11 +428,13 @@ std::string find(const std::string& selector) {
   return "document.querySelector('" + selector + "')";
 }
 
-// The picture that camera `id`'s <video> shows now, drawn on a canvas at the video's own size
-// (160x120), as BGR.
-cv::Mat video_picture(testing_support::Browser& browser, const std::string& id) {
+// The picture that camera `id`'s <video> (the first that `which` finds in its card: what it
+// plays of the recordings, or its live H.264 as ".screen video") shows now, drawn on a canvas at
+// the video's own size (160x120), as BGR.
+cv::Mat video_picture(testing_support::Browser& browser, const std::string& id,
+                      const std::string& which = "video") {
   const std::string values = browser.evaluate(
-      "(() => { const v = " + find(card(id, "video")) +
+      "(() => { const v = " + find(card(id, which)) +
       "; const c = document.createElement('canvas'); c.width = 160; c.height = 120;"
       " const g = c.getContext('2d'); g.drawImage(v, 0, 0, 160, 120);"
       " return Array.from(g.getImageData(0, 0, 160, 120).data); })()");
@@ -1193,6 +1195,198 @@ TEST_F(HubInBrowser, ARecordingPlayedFromSecondsAgoGoesOnWhileItIsWrittenAndThen
   click_timeline_at(page, id, newest);
   EXPECT_TRUE(page.wait_for("!" + find(card(id)) + ".classList.contains('playing')", 10s))
       << "caught up, and not live: " << page.evaluate(video + ".currentTime");
+}
+
+// The bytes of camera `id`'s frames sent to live pages so far, as /metrics says.
+std::uint64_t live_bytes_sent(std::uint16_t port, const std::string& id) {
+  const std::string text = testing_support::http_get(port, "/metrics").body;
+  const std::string name =
+      "frame_hub_camera_sent_bytes_total{camera=\"" + id + "\",kind=\"live\"} ";
+  const auto at = text.find(name);
+  if (at == std::string::npos) throw std::runtime_error("no " + name + "in\n" + text);
+  return std::stoull(text.substr(at + name.size()));
+}
+
+// A page asks only for the cameras it shows: of three cameras, the one whose card is below the
+// window's edge is sent nothing, until the page is scrolled to it, when the others scrolled away
+// are sent nothing in turn.
+TEST_F(HubInBrowser, ACameraScrolledOutOfViewIsSentNothingUntilItIsScrolledBack) {
+  std::vector<Camera> three = cameras_;
+  three.push_back({"127.0.0.4", "solid:0x07e0", "127.0.0.4"});
+  for (const Camera& camera : three) stream(camera);
+  // Two cards side by side fill the row at this width; the third, below them, is out of a
+  // window this short.
+  testing_support::Browser page(CHROMIUM_PATH, folder_.file("short"), 1400, 600);
+  page.open(url());
+  for (const Camera& camera : three)
+    ASSERT_TRUE(page.wait_for(find(card(camera.id, "canvas")), 20s)) << camera.id << " has no card";
+  const auto in_view = [&](const Camera& camera) {
+    return page.evaluate("(() => { const r = " + find(card(camera.id, "canvas")) +
+                         ".getBoundingClientRect(); return r.bottom > 0 && r.top < innerHeight; "
+                         "})()") == "true";
+  };
+  // Whether the hub goes on sending each camera (its bytes grow over a second), once what the
+  // page asked has settled.
+  const auto sent_on = [&](const Camera& camera) {
+    return testing_support::eventually(
+        [&] {
+          const std::uint64_t before = live_bytes_sent(hub_->http_port(), camera.id);
+          std::this_thread::sleep_for(500ms);
+          return live_bytes_sent(hub_->http_port(), camera.id) > before;
+        },
+        15s);
+  };
+  const auto not_sent = [&](const Camera& camera) {
+    return testing_support::eventually(
+        [&] {
+          const std::uint64_t before = live_bytes_sent(hub_->http_port(), camera.id);
+          std::this_thread::sleep_for(1500ms);
+          return live_bytes_sent(hub_->http_port(), camera.id) == before;
+        },
+        15s);
+  };
+  // The cards stand in the order the cameras came: the one below is whichever came last.
+  std::vector<Camera> shown, below;
+  for (const Camera& camera : three) (in_view(camera) ? shown : below).push_back(camera);
+  ASSERT_TRUE(shown.size() == 2 && below.size() == 1)
+      << "the layout is not what the test takes it for: "
+      << page.evaluate(
+             "Array.from(document.querySelectorAll('canvas')).map(c => "
+             "[c.parentNode.parentNode.dataset.camera, c.getBoundingClientRect().top])");
+  EXPECT_TRUE(sent_on(shown[0]));
+  EXPECT_TRUE(sent_on(shown[1]));
+  EXPECT_TRUE(not_sent(below[0]));
+  EXPECT_EQ(live_bytes_sent(hub_->http_port(), below[0].id), 0u) << "sent before it was ever shown";
+
+  page.evaluate(find(card(below[0].id, "canvas")) + ".scrollIntoView({block: 'end'})");
+  ASSERT_TRUE(in_view(below[0]));
+  ASSERT_FALSE(in_view(shown[0]) || in_view(shown[1]));
+  EXPECT_TRUE(sent_on(below[0]));
+  EXPECT_TRUE(not_sent(shown[0]));
+  EXPECT_TRUE(not_sent(shown[1]));
+  // What the page shows of it is the camera's picture: the first pixel of the frame as the
+  // viewer shows it.
+  const cv::Vec3b expected = pattern_picture(below[0].pattern).at<cv::Vec3b>(0, 0);
+  EXPECT_TRUE(page.wait_for(
+      "(() => { const d = " + find(card(below[0].id, "canvas")) +
+          ".getContext('2d').getImageData(0, 0, 1, 1).data; return d[0] === " +
+          std::to_string(expected[2]) + " && d[1] === " + std::to_string(expected[1]) +
+          " && d[2] === " + std::to_string(expected[0]) + "; })()",
+      5s));
+  // The hub counts the page as a client of the camera it shows only.
+  const std::string json = testing_support::http_get(hub_->http_port(), "/cameras.json").body;
+  const auto clients_of = [&json](const std::string& id) {
+    const auto at = json.find("\"clients\":", json.find("\"id\":\"" + id + "\""));
+    return json.substr(at, json.find('}', at) - at + 1);
+  };
+  EXPECT_EQ(clients_of(below[0].id), "\"clients\":{\"mjpeg\":0,\"live\":1,\"rtsp\":0}");
+  EXPECT_EQ(clients_of(shown[0].id), "\"clients\":{\"mjpeg\":0,\"live\":0,\"rtsp\":0}");
+}
+
+// Chooses the form of camera `id`'s live picture by its card's switch, as a user picks it.
+void choose_form(testing_support::Browser& page, const std::string& id, const std::string& form) {
+  page.evaluate("(() => { const s = " + find(card(id, "select.form-choice")) + "; s.value = '" +
+                form + "'; s.dispatchEvent(new Event('change')); })()");
+}
+
+// Whether camera `id`'s live H.264 plays: its video has a picture and moves on.
+std::string plays_h264(const std::string& id) {
+  const std::string video = find(card(id, ".screen video"));
+  return video + " && " + video + ".readyState >= 2 && " + video + ".currentTime > 0.5 && !" +
+         video + ".paused";
+}
+
+// Shown in H.264, the camera plays through Media Source Extensions from its one encoder: the
+// picture is the camera's within H.264's loss, the card says the form and its bit rate, and the
+// hub sends a small part of what the raw frames took.
+TEST_F(HubInBrowser, ACameraShownInH264PlaysItsColoursAtAFractionOfTheRawBytes) {
+  const Camera& camera = cameras_[0];
+  stream(camera);
+  testing_support::Browser& page = browser();
+  page.open(url());
+  ASSERT_TRUE(page.wait_for(find(card(camera.id, "select.form-choice")), 20s));
+  // Raw first: the bytes it takes over a second.
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return live_bytes_sent(hub_->http_port(), camera.id) > 0; }, 10s));
+  std::uint64_t before = live_bytes_sent(hub_->http_port(), camera.id);
+  std::this_thread::sleep_for(2s);
+  const std::uint64_t raw = live_bytes_sent(hub_->http_port(), camera.id) - before;
+
+  choose_form(page, camera.id, "h264");
+  ASSERT_TRUE(page.wait_for(plays_h264(camera.id), 15s))
+      << page.evaluate("(() => { const v = " + find(card(camera.id, ".screen video")) +
+                       "; return v ? [v.readyState, v.currentTime, v.paused, v.error && "
+                       "v.error.message] : 'no video'; })()");
+  // The video in the canvas's place, not beside it.
+  const std::string canvas_shown =
+      "getComputedStyle(" + find(card(camera.id, ".screen canvas")) + ").display !== 'none'";
+  EXPECT_EQ(page.evaluate(canvas_shown), "false");
+  // Within H.264's loss of the camera's colours (a player that took them for BT.709's, as
+  // Chromium takes a stream that does not say, is 39 off at the green bar).
+  const Difference apart =
+      difference(video_picture(page, camera.id, ".screen video"), pattern_picture(camera.pattern));
+  EXPECT_LT(apart.mean, kMeanDifference) << apart;
+  EXPECT_LT(apart.at_bars, kBarDifference) << apart;
+  // The card says so, with a bit rate in kbit/s.
+  EXPECT_TRUE(page.wait_for(
+      "/^H\\.264 · \\d+ kbit\\/s$/.test(" + find(card(camera.id, ".form-text")) + ".textContent)",
+      5s))
+      << page.evaluate(find(card(camera.id, ".form-text")) + ".textContent");
+  before = live_bytes_sent(hub_->http_port(), camera.id);
+  std::this_thread::sleep_for(2s);
+  const std::uint64_t h264 = live_bytes_sent(hub_->http_port(), camera.id) - before;
+  EXPECT_GT(h264, 0u);
+  EXPECT_LT(h264 * 20, raw) << "H.264 " << h264 << " bytes in 2 s, raw " << raw;
+  std::printf("in 2 s at 20 fps: raw %llu bytes, H.264 %llu bytes\n",
+              static_cast<unsigned long long>(raw), static_cast<unsigned long long>(h264));
+  // Held at the live edge: the picture lags what arrived by less than half a second.
+  std::this_thread::sleep_for(3s);
+  const std::string video = find(card(camera.id, ".screen video"));
+  EXPECT_EQ(page.evaluate("(() => { const v = " + video +
+                          "; const b = v.buffered; return b.length > 0 && b.end(b.length - 1) - "
+                          "v.currentTime < 0.5 && b.end(b.length - 1) - b.start(0) < 5; })()"),
+            "true")
+      << page.evaluate("(() => { const v = " + video +
+                       "; const b = v.buffered; return [v.currentTime, b.start(0), b.end(b.length "
+                       "- 1)]; })()");
+
+  // Back to raw: the canvas again, exactly the camera's pixels.
+  choose_form(page, camera.id, "raw");
+  EXPECT_TRUE(page.wait_for("!" + find(card(camera.id, ".screen video")), 5s));
+  EXPECT_EQ(page.evaluate(canvas_shown), "true");
+  EXPECT_TRUE(page.wait_for(
+      "/^raw · [\\d.]+ Mbit\\/s$/.test(" + find(card(camera.id, ".form-text")) + ".textContent)",
+      5s))
+      << page.evaluate(find(card(camera.id, ".form-text")) + ".textContent");
+}
+
+// On a link of 1 Mbit/s, which carries a sixth of the camera's raw frames, the page chooses H.264
+// by itself and plays it at the camera's rate.
+TEST_F(HubInBrowser, OnASlowLinkThePageChoosesH264ByItselfAndPlaysAtTheCamerasRate) {
+  const Camera& camera = cameras_[0];
+  stream(camera);
+  testing_support::Browser& page = browser();
+  page.limit_network(1e6 / 8);
+  page.open(url());
+  ASSERT_TRUE(page.wait_for(find(card(camera.id, "select.form-choice")), 20s));
+  EXPECT_EQ(page.evaluate(find(card(camera.id, "select.form-choice")) + ".value"), "\"auto\"");
+  ASSERT_TRUE(page.wait_for(plays_h264(camera.id), 20s))
+      << page.evaluate(find(card(camera.id, ".form-text")) + ".textContent");
+  EXPECT_TRUE(page.wait_for(
+      "/^H\\.264 · \\d+ kbit\\/s$/.test(" + find(card(camera.id, ".form-text")) + ".textContent)",
+      5s))
+      << page.evaluate(find(card(camera.id, ".form-text")) + ".textContent");
+  // The camera sends 20 frames a second: the video shows nearly as many.
+  const std::string frames =
+      find(card(camera.id, ".screen video")) + ".getVideoPlaybackQuality().totalVideoFrames";
+  const long before = std::stol(page.evaluate(frames));
+  std::this_thread::sleep_for(3s);
+  const long shown = std::stol(page.evaluate(frames)) - before;
+  EXPECT_GE(shown, 48) << "frames shown in 3 s";
+  // And it is the camera.
+  const Difference apart =
+      difference(video_picture(page, camera.id, ".screen video"), pattern_picture(camera.pattern));
+  EXPECT_LT(apart.mean, kMeanDifference) << apart;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // clients that misbehave.
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <system_error>
@@ -23,6 +27,7 @@
 
 #include "common/capture_file.h"
 #include "common/udp_table.h"
+#include "hub/web/live_client.h"
 #include "support/command.h"
 #include "support/ffprobe.h"
 #include "support/hub_cases.h"
@@ -965,39 +970,259 @@ TEST_F(HubTest, ACameraSilentWhileTheClockIsSetBackShowsNoSignal) {
       << http_get(port(), "/cameras.json").body;
 }
 
-TEST_F(HubTest, LiveWebSocketSendsTheCamerasAndEachFrameAsAssembled) {
+// A page gets the cameras' health at once, and the frames of a camera only once it asks for them.
+TEST_F(HubTest, LiveWebSocketSendsTheCamerasAndTheFramesOfTheCamerasAskedFor) {
   namespace beast = boost::beast;
   namespace websocket = beast::websocket;
   start({"--name", "127.0.0.3=yard"});
   const Frame frame = numbered_frame(11);
   FrameStreamer camera({kHost3, 0}, frame);
-  get_when_ready("/snapshot.png");
+  FrameStreamer other({kHost2, 0}, numbered_frame(12));
+  get_when_ready("/camera/yard/snapshot.png");
+  get_when_ready("/camera/127.0.0.2/snapshot.png");
   boost::asio::io_context io;
   websocket::stream<boost::asio::ip::tcp::socket> ws(io);
   ws.next_layer().connect({boost::asio::ip::make_address_v4("127.0.0.1"), port()});
   ws.handshake("127.0.0.1", "/live");
-  bool got_json = false, got_frame = false;
-  for (int i = 0; i < 20 && !(got_json && got_frame); ++i) {
+  // Reads what comes within `span`: the texts, and the binary messages by camera.
+  struct Received {
+    std::vector<std::string> texts;
+    std::map<std::string, std::vector<std::string>> frames;
+  };
+  const auto read_for = [&](std::chrono::milliseconds span) {
+    Received got;
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      beast::flat_buffer buffer;
+      ws.read(buffer);
+      const std::string message = beast::buffers_to_string(buffer.data());
+      if (ws.got_text()) {
+        got.texts.push_back(message);
+      } else {
+        const std::size_t id = message.empty() ? 0 : static_cast<std::uint8_t>(message[0]);
+        got.frames[message.substr(1, id)].push_back(message);
+      }
+    }
+    return got;
+  };
+  // Nothing asked: the health only (once a second), no frame.
+  const Received before = read_for(1500ms);
+  ASSERT_GE(before.texts.size(), 2u);
+  // What the hub offers first: this build has the encoders.
+  EXPECT_EQ(before.texts[0], "{\"live\":{\"h264\":true}}");
+  EXPECT_EQ(before.texts[1].rfind("{\"cameras\":[", 0), 0u) << before.texts[1];
+  EXPECT_NE(before.texts[1].find("\"id\":\"yard\""), std::string::npos) << before.texts[1];
+  EXPECT_TRUE(before.frames.empty());
+
+  ws.write(boost::asio::buffer(std::string("watch yard=raw")));
+  const Received asked = read_for(1s);
+  ASSERT_EQ(asked.frames.count("yard"), 1u) << "no frame of the camera asked for";
+  EXPECT_EQ(asked.frames.size(), 1u) << "frames of a camera not asked for";
+  EXPECT_GE(asked.frames.at("yard").size(), 5u);
+  const std::string& message = asked.frames.at("yard").back();
+  ASSERT_EQ(message.size(), 1 + 4 + 4 + wire::FRAME_BYTES);
+  const std::uint32_t number =
+      static_cast<std::uint8_t>(message[5]) | static_cast<std::uint8_t>(message[6]) << 8;
+  EXPECT_GE(number, 1u);
+  EXPECT_EQ(Frame(message.begin() + 9, message.end()), frame);
+  // The page counts as a client of the camera it shows, and of that one only.
+  const std::string json = http_get(port(), "/cameras.json").body;
+  EXPECT_NE(json.find("\"id\":\"yard\""), std::string::npos);
+  const auto clients_of = [&json](const std::string& id) {
+    const auto at = json.find("\"id\":\"" + id + "\"");
+    const auto clients = json.find("\"clients\":", at);
+    return json.substr(clients, json.find('}', clients) - clients + 1);
+  };
+  EXPECT_EQ(clients_of("yard"), "\"clients\":{\"mjpeg\":0,\"live\":1,\"rtsp\":0}") << json;
+  EXPECT_EQ(clients_of("127.0.0.2"), "\"clients\":{\"mjpeg\":0,\"live\":0,\"rtsp\":0}") << json;
+
+  // The other camera instead: the first no more, within what was on its way.
+  ws.write(boost::asio::buffer(std::string("watch 127.0.0.2=raw")));
+  read_for(300ms);
+  const Received switched = read_for(1s);
+  EXPECT_EQ(switched.frames.count("yard"), 0u);
+  EXPECT_GE(switched.frames.count("127.0.0.2") ? switched.frames.at("127.0.0.2").size() : 0u, 5u);
+  ws.close(websocket::close_code::normal);
+}
+
+// A camera asked for in H.264: its MP4's init at once, then a fragment per frame from a key frame
+// on, which a player reads as the camera's H.264; a page that asks for raw again gets frames.
+TEST_F(HubTest, LiveWebSocketSendsACameraAsH264ThatAPlayerReads) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  start({"--name", "127.0.0.3=yard"});
+  FrameStreamer camera({kHost3, 0}, picture2_, 30);
+  get_when_ready("/camera/yard/snapshot.png");
+  boost::asio::io_context io;
+  websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({boost::asio::ip::make_address_v4("127.0.0.1"), port()});
+  ws.handshake("127.0.0.1", "/live");
+  ws.write(boost::asio::buffer(std::string("watch yard=h264")));
+  const auto asked = std::chrono::steady_clock::now();
+  std::string mp4;
+  std::vector<int> kinds;
+  std::optional<std::chrono::steady_clock::duration> first_fragment;
+  while (std::chrono::steady_clock::now() - asked < 2s) {
     beast::flat_buffer buffer;
     ws.read(buffer);
+    if (ws.got_text()) continue;
     const std::string message = beast::buffers_to_string(buffer.data());
-    if (ws.got_text()) {
-      got_json = true;
-      EXPECT_EQ(message.rfind("{\"cameras\":[", 0), 0u) << message;
-      EXPECT_NE(message.find("\"id\":\"yard\""), std::string::npos) << message;
-      continue;
-    }
-    got_frame = true;
-    ASSERT_EQ(message.size(), 1 + 4 + 4 + wire::FRAME_BYTES);
-    EXPECT_EQ(message.substr(0, 5), "\x04yard");
-    const std::uint32_t number =
-        static_cast<std::uint8_t>(message[5]) | static_cast<std::uint8_t>(message[6]) << 8;
-    EXPECT_GE(number, 1u);
-    EXPECT_EQ(Frame(message.begin() + 9, message.end()), frame);
+    ASSERT_GE(message.size(), 3u + 4u);
+    ASSERT_EQ(message[0], '\0') << "a raw frame of a camera asked for in H.264";
+    ASSERT_EQ(message.substr(2, 5), "\x04yard");
+    kinds.push_back(message[1]);
+    if (message[1] == 2 && !first_fragment)
+      first_fragment = std::chrono::steady_clock::now() - asked;
+    mp4 += message.substr(7);
   }
-  EXPECT_TRUE(got_json);
-  EXPECT_TRUE(got_frame);
+  ASSERT_GE(kinds.size(), 30u);
+  EXPECT_EQ(kinds[0], 1) << "the init first";
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 1), 1);
+  // A key frame at once, not at the encoder's next second.
+  ASSERT_TRUE(first_fragment);
+  EXPECT_LT(*first_fragment, 500ms);
+  TempFolder folder("hub-live-h264");
+  const std::string file = folder.file("live.mp4");
+  std::ofstream(file, std::ios::binary) << mp4;
+  const auto stream = testing_support::ffprobe(file, "stream=codec_name,width,height", "csv=p=0");
+  EXPECT_EQ(stream.out, "h264,160,120\n") << stream.err;
+  const auto frames = testing_support::ffprobe(file, "frame=key_frame", "csv=p=0");
+  EXPECT_EQ(frames.err, "");
+  EXPECT_EQ(frames.out.substr(0, 2), "1\n") << "the first frame is a key frame";
+  EXPECT_GE(std::count(frames.out.begin(), frames.out.end(), '\n'),
+            static_cast<long>(kinds.size()) - 2);
+
+  // Raw again: frames, and no more pieces once those on their way are through.
+  ws.write(boost::asio::buffer(std::string("watch yard=raw")));
+  int raw = 0, pieces_after = 0;
+  const auto switched = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - switched < 1500ms) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    if (ws.got_text()) continue;
+    const bool piece = static_cast<const char*>(buffer.data().data())[0] == '\0';
+    if (piece && std::chrono::steady_clock::now() - switched > 500ms) ++pieces_after;
+    if (!piece) ++raw;
+  }
+  EXPECT_GE(raw, 20);
+  EXPECT_EQ(pieces_after, 0);
   ws.close(websocket::close_code::normal);
+}
+
+// A page that stops reading falls behind the camera's H.264: once more than kH264Backlog
+// fragments wait for it, they go, and it starts again at a new init and a key frame, made at once,
+// rather than be fed a queue of old frames.
+TEST_F(HubTest, ALiveClientThatFallsBehindInH264StartsAgainAtAKeyFrame) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  start({"--name", "127.0.0.3=yard"});
+  // A moving picture, whose fragments are too many for the kernel's buffers to hold.
+  std::vector<Frame> moving;
+  for (int i = 0; i < 8; ++i) moving.push_back(frame_of(natural_picture(10 + i)));
+  FrameStreamer camera({kHost3, 0}, moving, 30);
+  get_when_ready("/camera/yard/snapshot.png");
+  boost::asio::io_context io;
+  websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+  // A small window, as a slow link's, so that what the hub sends waits in the hub.
+  ws.next_layer().open(boost::asio::ip::tcp::v4());
+  ws.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  ws.next_layer().connect({boost::asio::ip::make_address_v4("127.0.0.1"), port()});
+  ws.handshake("127.0.0.1", "/live");
+  ws.write(boost::asio::buffer(std::string("watch yard=h264")));
+  // The pieces that come within `span`: their kinds (1 init, 2 fragment).
+  const auto read_for = [&](std::chrono::milliseconds span) {
+    std::vector<int> kinds;
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      beast::flat_buffer buffer;
+      ws.read(buffer);
+      if (!ws.got_text()) kinds.push_back(static_cast<const char*>(buffer.data().data())[1]);
+    }
+    return kinds;
+  };
+  const std::vector<int> before = read_for(1s);
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(std::count(before.begin(), before.end(), 1), 1);
+  // Behind by 4 s: 120 frames, more than the hub keeps for a page.
+  std::this_thread::sleep_for(4s);
+  const std::vector<int> after = read_for(2s);
+  // What was on its way, then the stream again from its init.
+  const auto init = std::find(after.begin(), after.end(), 1);
+  ASSERT_NE(init, after.end()) << "the page was fed the old frames: " << after.size() << " pieces";
+  EXPECT_LT(init - after.begin(), static_cast<long>(hub::LiveClient::kH264Backlog));
+  // And on from there at the camera's rate: 30 frames a second.
+  EXPECT_GE(after.end() - init, 40);
+  ws.close(websocket::close_code::normal);
+}
+
+// Anything but a page's request ends the client: it is closed, while other pages go on.
+TEST_F(HubTest, ALiveClientThatSendsAnythingButARequestIsClosed) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  start({"--name", "127.0.0.3=yard"});
+  FrameStreamer camera({kHost3, 0}, numbered_frame(11));
+  get_when_ready("/camera/yard/snapshot.png");
+  boost::asio::io_context io;
+  const auto open = [&] {
+    auto ws = std::make_unique<websocket::stream<boost::asio::ip::tcp::socket>>(io);
+    ws->next_layer().connect({boost::asio::ip::make_address_v4("127.0.0.1"), port()});
+    ws->handshake("127.0.0.1", "/live");
+    return ws;
+  };
+  // Whether the hub closed `ws` within 3 s, reading what it sends meanwhile (its health each
+  // second, so no read waits long).
+  const auto closed_by_hub = [](websocket::stream<boost::asio::ip::tcp::socket>& ws) {
+    const timeval wait{3, 0};
+    setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end) {
+      beast::flat_buffer buffer;
+      boost::system::error_code error;
+      ws.read(buffer, error);
+      if (error) return error != boost::asio::error::would_block;
+    }
+    return false;
+  };
+  const auto good = open();
+  good->write(boost::asio::buffer(std::string("watch yard=raw")));
+  struct Case {
+    const char* what;
+    std::string message;
+    bool binary;
+  };
+  const std::vector<Case> cases{
+      {"garbage", "\x01\xff garbage", false},
+      {"a camera the hub does not know", "watch nowhere=raw", false},
+      {"a binary message", "watch yard=raw", true},
+      {"JSON", "{\"watch\":[\"yard\"]}", false},
+      {"a message too long", "watch yard=raw" + std::string(20000, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto bad = open();
+    bad->binary(c.binary);
+    bad->write(boost::asio::buffer(c.message));
+    EXPECT_TRUE(closed_by_hub(*bad));
+  }
+  // Too many requests, each of them good.
+  {
+    SCOPED_TRACE("too many requests");
+    const auto hasty = open();
+    for (int i = 0; i < 60; ++i) {
+      boost::system::error_code error;
+      hasty->write(boost::asio::buffer(std::string(i % 2 ? "watch yard=raw" : "watch")), error);
+      if (error) break;
+    }
+    EXPECT_TRUE(closed_by_hub(*hasty));
+  }
+  // The good page still gets its frames.
+  bool framed = false;
+  for (int i = 0; i < 20 && !framed; ++i) {
+    beast::flat_buffer buffer;
+    good->read(buffer);
+    framed = !good->got_text();
+  }
+  EXPECT_TRUE(framed);
 }
 
 TEST_F(HubTest, ACaptureFileIsServedWithItsTiming) {
@@ -1143,6 +1368,8 @@ TEST_F(HubTest, ALiveClientThatFallsBehindSkipsToTheNewestFrame) {
       "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
   LiveFrameNumbers live;
+  live.feed(read_head(client, 5s));
+  ASSERT_TRUE(client.send(testing_support::websocket_text("watch 127.0.0.2=raw")));
   auto read_for = [&](std::chrono::milliseconds span) {
     const auto end = std::chrono::steady_clock::now() + span;
     while (std::chrono::steady_clock::now() < end) {

@@ -50,6 +50,8 @@ TEST(HubLoad, HundredReadersGetTheFramesStalledClientsAreCutAndMemoryStaysFlat) 
   ASSERT_TRUE(stalled_live.send(
       "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  read_head(stalled_live, 5s);
+  ASSERT_TRUE(stalled_live.send(websocket_text("watch 127.0.0.2=raw")));
 
   std::vector<pollfd> fds(kReaders);
   std::vector<bool> past_head(kReaders, false);

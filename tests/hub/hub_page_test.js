@@ -208,3 +208,72 @@ test("on a narrow timeline the labels keep further from its edges", () => {
     assert.equal(times(0.1)[0], "06:00");
   });
 });
+
+const forms = require(path.join(page, "live_forms.js"));
+
+test("what the page asks of /live is one message in the hub's form, the same for the same view", () => {
+  assert.equal(forms.watchMessage([]), "watch");
+  const shown = [{ id: "porch", form: "raw" }, { id: "127.0.0.2", form: "h264" }, { id: "yard-1", form: "raw" }];
+  assert.equal(forms.watchMessage(shown), "watch 127.0.0.2=h264 porch=raw yard-1=raw");
+  assert.equal(forms.watchMessage(shown.slice().reverse()), forms.watchMessage(shown));
+  // The list the page keeps is left as it was.
+  assert.equal(shown[0].id, "porch");
+});
+
+test("an init's codec is named from its avcC box as Media Source Extensions take it", () => {
+  // ... "avcC", version 1, profile 66 (baseline), constraints 0xc0, level 12.
+  const init = Uint8Array.from([0, 0, 0, 20, 0x61, 0x76, 0x63, 0x43, 1, 66, 0xc0, 12, 0xff, 0xe1]);
+  assert.equal(forms.codecOf(init), "avc1.42c00c");
+  assert.equal(forms.codecOf(Uint8Array.from([0, 0, 0, 8, 0x66, 0x74, 0x79, 0x70, 1, 2, 3, 4])), null);
+  // Cut short before its three bytes.
+  assert.equal(forms.codecOf(init.subarray(0, 11)), null);
+});
+
+test("a meter counts what arrived in its last two seconds only, and the share of the camera's frames", () => {
+  const meter = forms.newMeter();
+  // Every third of the camera's frames.
+  for (let t = 0; t < 3000; t += 100) forms.meterAdd(meter, t, 1000, 3 * t / 100);
+  // 20 messages of 1000 bytes in the last 2 s, of 58 frames of the camera.
+  assert.deepEqual(forms.meterRate(meter, 2900), { fps: 10, bits: 80000, share: 20 / 58 });
+  assert.deepEqual(forms.meterRate(meter, 10000), { fps: 0, bits: 0, share: null });
+  // Every frame; too few to tell; pieces without numbers (H.264) tell nothing.
+  const every = forms.newMeter();
+  for (let n = 1; n <= 10; n++) forms.meterAdd(every, n * 50, 10, n);
+  assert.equal(forms.meterRate(every, 500).share, 1);
+  const few = forms.newMeter();
+  for (let n = 1; n <= 3; n++) forms.meterAdd(few, n * 50, 10, n * 10);
+  assert.equal(forms.meterRate(few, 200).share, null);
+  const pieces = forms.newMeter();
+  for (let n = 1; n <= 10; n++) forms.meterAdd(pieces, n * 50, 10);
+  assert.equal(forms.meterRate(pieces, 500).share, null);
+  assert.equal(forms.bitRate(9.2e6), "9.2 Mbit/s");
+  assert.equal(forms.bitRate(84400), "84 kbit/s");
+});
+
+test("the page's own choice: raw while the camera's frames arrive, H.264 when the hub skips them, raw tried again after a growing pause", () => {
+  let state = forms.autoState(0);
+  const step = (now, share) => (state = forms.autoForm(state, now, share));
+  // Too early to judge, and nothing to judge by: raw.
+  assert.equal(step(1000, 0.1).form, "raw");
+  assert.equal(step(5000, null).form, "raw");
+  // Every frame, or nearly: raw.
+  assert.equal(step(5000, 1).form, "raw");
+  assert.equal(step(6000, 0.85).form, "raw");
+  // A fifth of them: H.264.
+  assert.equal(step(7000, 0.2).form, "h264");
+  assert.equal(step(7000 + forms.FIRST_PAUSE - 1, 1).form, "h264");
+  // Raw again after the pause; short again: H.264 for twice as long.
+  assert.equal(step(7000 + forms.FIRST_PAUSE, 1).form, "raw");
+  const tried = state.since;
+  assert.equal(step(tried + forms.JUDGE_AFTER, 0.2).form, "h264");
+  assert.equal(step(tried + forms.JUDGE_AFTER + 2 * forms.FIRST_PAUSE - 1, 1).form, "h264");
+  assert.equal(step(tried + forms.JUDGE_AFTER + 2 * forms.FIRST_PAUSE, 1).form, "raw");
+  // Raw that holds brings the first pause back.
+  const held = state.since;
+  assert.equal(step(held + forms.HELD, 1).form, "raw");
+  assert.equal(state.pause, forms.FIRST_PAUSE);
+  // The pause stops growing at its longest.
+  let long = { form: "h264", since: 0, pause: forms.LONGEST_PAUSE };
+  long = forms.autoForm(long, forms.LONGEST_PAUSE, null);
+  assert.deepEqual([long.form, long.pause], ["raw", forms.LONGEST_PAUSE]);
+});

@@ -110,6 +110,9 @@ class HubBehindProxy : public ::testing::Test {
       request.set(boost::beast::http::field::origin, "http://" + host);
     }));
     ws.handshake(host, "/live");
+    // A page asks for the cameras it shows, and gets only theirs.
+    ws.text(true);
+    ws.write(boost::asio::buffer(std::string("watch 127.0.0.2=raw")));
     bool got_frame = false;
     for (int i = 0; i < 20 && !got_frame; ++i) {
       boost::beast::flat_buffer buffer;

@@ -1,6 +1,7 @@
 // What the web server answers each request, decided without sockets (routes.h): the method, the
 // Host, the password and its delays on a given clock, /live's Origin, and what each route gives
-// (an answer, or which hand-over). The real hub over loopback is hub_http_test.cc.
+// (an answer, or which hand-over); what a live page may ask over /live and how often. The real hub
+// over loopback is hub_http_test.cc.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,6 +13,7 @@
 #include "hub/access/credentials.h"
 #include "hub/access/login_delays.h"
 #include "hub/events/event_store.h"
+#include "hub/web/live_request.h"
 #include "hub/web/routes.h"
 #include "hub/web/web_request.h"
 
@@ -463,6 +465,106 @@ TEST(WebRoute, TheTableOfPaths) {
     EXPECT_EQ(route.kind, c.kind) << c.target;
     EXPECT_EQ(route.camera_id, c.camera) << c.target;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using hub::LiveForm;
+using hub::LiveWatch;
+
+// What a page asks for, as the hub reads it: the cameras it shows and their forms, or nothing at
+// all when the message is not a request (and the client is closed).
+TEST(LiveRequest, APageAsksForKnownCamerasInAFormAndAnythingElseIsRefused) {
+  const auto known = [](const std::string& id) { return id == "porch" || id == "127.0.0.2"; };
+  const std::string longest_id(32, 'a');
+  struct Case {
+    std::string message;
+    bool h264;  // whether the build has the encoders
+    std::optional<LiveWatch> read;
+  };
+  const std::vector<Case> cases{
+      {"watch", true, LiveWatch{}},
+      {"watch porch=raw", true, LiveWatch{{"porch", LiveForm::kRaw}}},
+      {"watch 127.0.0.2=h264 porch=raw", true,
+       LiveWatch{{"127.0.0.2", LiveForm::kH264}, {"porch", LiveForm::kRaw}}},
+      // H.264 where the build has no encoders.
+      {"watch porch=h264", false, std::nullopt},
+      {"watch porch=raw", false, LiveWatch{{"porch", LiveForm::kRaw}}},
+      // A camera the hub does not know, or a name no camera can have.
+      {"watch yard=raw", true, std::nullopt},
+      {"watch " + longest_id + "=raw", true, std::nullopt},
+      {"watch ..=raw", true, std::nullopt},
+      // Twice the same camera, even in one form.
+      {"watch porch=raw porch=raw", true, std::nullopt},
+      {"watch porch=raw porch=h264", true, std::nullopt},
+      // Not the form: spaces, case, forms and words the hub does not take.
+      {"", true, std::nullopt},
+      {"watch ", true, std::nullopt},
+      {"watch  porch=raw", true, std::nullopt},
+      {"watch porch=raw ", true, std::nullopt},
+      {" watch porch=raw", true, std::nullopt},
+      {"Watch porch=raw", true, std::nullopt},
+      {"watchporch=raw", true, std::nullopt},
+      {"watch porch", true, std::nullopt},
+      {"watch porch=", true, std::nullopt},
+      {"watch =raw", true, std::nullopt},
+      {"watch porch=RAW", true, std::nullopt},
+      {"watch porch=jpeg", true, std::nullopt},
+      {"watch porch=raw=raw", true, std::nullopt},
+      {"watch\tporch=raw", true, std::nullopt},
+      {"watch porch=raw\n", true, std::nullopt},
+      {std::string("watch porch=raw\0", 16), true, std::nullopt},
+      {"{\"watch\":[\"porch\"]}", true, std::nullopt},
+      {"unwatch porch=raw", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hub::parse_live_request(c.message, known, c.h264), c.read)
+        << "\"" << c.message << "\"";
+  }
+}
+
+TEST(LiveRequest, WhatAPageSendsIsReadBackAsItWasMeant) {
+  const LiveWatch watch{{"b", LiveForm::kRaw}, {"a.1", LiveForm::kH264}, {"c-2", LiveForm::kRaw}};
+  const std::string message = hub::live_request(watch);
+  EXPECT_EQ(message, "watch a.1=h264 b=raw c-2=raw");
+  EXPECT_EQ(hub::parse_live_request(
+                message, [](const std::string&) { return true; }, true),
+            watch);
+  EXPECT_EQ(hub::live_request({}), "watch");
+  // A request of many cameras is taken up to kLiveRequestMax bytes, and not past it.
+  const auto any = [](const std::string&) { return true; };
+  std::string request = "watch";
+  int cameras = 0;
+  const auto entry = [](int i) { return " c" + std::to_string(100000 + i) + "=raw"; };
+  while (request.size() + entry(cameras).size() <= hub::kLiveRequestMax)
+    request += entry(cameras++);
+  const auto taken = hub::parse_live_request(request, any, false);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->size(), static_cast<std::size_t>(cameras));
+  EXPECT_FALSE(hub::parse_live_request(request + entry(cameras), any, false));
+}
+
+// A burst as a page's view settles is taken; a client that goes on past one message every
+// kRefill is not a page.
+TEST(LiveRequest, TheBudgetTakesABurstThenOneMessageEachRefill) {
+  using hub::LiveRequestBudget;
+  hub::LiveRequestBudget budget;
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  for (int i = 0; i < LiveRequestBudget::kBurst; ++i)
+    EXPECT_TRUE(budget.spend(start)) << "message " << i << " of the burst";
+  EXPECT_FALSE(budget.spend(start));
+  // Refused messages spend nothing: one comes back after one refill, not before.
+  EXPECT_FALSE(budget.spend(start + LiveRequestBudget::kRefill - std::chrono::milliseconds(1)));
+  EXPECT_TRUE(budget.spend(start + LiveRequestBudget::kRefill));
+  EXPECT_FALSE(budget.spend(start + LiveRequestBudget::kRefill));
+  // One every refill goes on for ever.
+  for (int i = 2; i < 100; ++i) EXPECT_TRUE(budget.spend(start + i * LiveRequestBudget::kRefill));
+  // After a long quiet the whole burst is back, and no more.
+  const auto later = start + std::chrono::minutes(10);
+  for (int i = 0; i < LiveRequestBudget::kBurst; ++i) EXPECT_TRUE(budget.spend(later));
+  EXPECT_FALSE(budget.spend(later));
 }
 
 }  // namespace

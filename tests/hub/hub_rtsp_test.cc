@@ -1108,6 +1108,9 @@ TEST(HubWithRtsp, CamerasJsonSaysWhoWatchesEachCamera) {
     web.push_back(std::make_unique<testing_support::TcpClient>(hub.http_port()));
     ASSERT_TRUE(web.back()->send(request));
   }
+  // The page shows the camera.
+  read_head(*web.back(), 5s);
+  ASSERT_TRUE(web.back()->send(testing_support::websocket_text("watch " + id + "=raw")));
   SilentUdpPlayer player(hub.rtsp_port(), hub.url(id));
   ASSERT_EQ(status_line(player.play()), "RTSP/1.0 200 OK");
   EXPECT_TRUE(cameras_json_has(R"("clients":{"mjpeg":2,"live":1,"rtsp":1})")) << body;

@@ -301,6 +301,14 @@ void Browser::click_on(const std::string& selector) {
   click(x, y);
 }
 
+void Browser::limit_network(double bytes_per_second) {
+  command("Network.enable");
+  const std::string rate = std::to_string(bytes_per_second);
+  command("Network.emulateNetworkConditions",
+          "{\"offline\":false,\"latency\":0,\"downloadThroughput\":" + rate +
+              ",\"uploadThroughput\":" + rate + "}");
+}
+
 std::string Browser::log() const {
   std::ifstream in(log_path_);
   std::ostringstream all;

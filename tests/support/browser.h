@@ -57,6 +57,10 @@ class Browser {
   // does of itself. prompts() counts the prompts answered.
   void give_password(const std::string& user, const std::string& password);
   int prompts() const { return prompts_; }
+  // From now on the page's network carries at most `bytes_per_second` each way, as a slow link
+  // would (DevTools' network emulation, which holds back WebSockets too); for connections opened
+  // after the call.
+  void limit_network(double bytes_per_second);
   // What Chromium said on standard error so far.
   std::string log() const;
 

@@ -53,6 +53,27 @@ std::string read_head(TcpClient& client, std::chrono::milliseconds timeout) {
   return head;
 }
 
+std::string websocket_text(const std::string& payload) {
+  std::string message{'\x81'};  // the last fragment of a text message
+  const std::size_t size = payload.size();
+  if (size < 126) {
+    message.push_back(static_cast<char>(0x80 | size));
+  } else if (size <= 0xffff) {
+    message.push_back(static_cast<char>(0x80 | 126));
+    message.push_back(static_cast<char>(size >> 8));
+    message.push_back(static_cast<char>(size & 0xff));
+  } else {
+    message.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      message.push_back(static_cast<char>((static_cast<std::uint64_t>(size) >> shift) & 0xff));
+  }
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  message.append(mask, 4);
+  for (std::size_t i = 0; i < size; ++i)
+    message.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return message;
+}
+
 std::uint16_t free_tcp_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
@@ -315,14 +336,20 @@ std::string read_mjpeg(TcpClient& client, MultipartReader& reader, std::size_t c
   return head;
 }
 
-FrameStreamer::FrameStreamer(net::Endpoint from, Frame frame, double fps, std::uint16_t to_port) {
+FrameStreamer::FrameStreamer(net::Endpoint from, Frame frame, double fps, std::uint16_t to_port)
+    : FrameStreamer(from, std::vector<Frame>{std::move(frame)}, fps, to_port) {}
+
+FrameStreamer::FrameStreamer(net::Endpoint from, const std::vector<Frame>& frames, double fps,
+                             std::uint16_t to_port) {
   auto sender = std::make_shared<LoopbackSender>(from, to_port);
-  thread_ = std::thread([this, sender, datagrams = slices(frame), fps] {
+  std::vector<std::vector<Datagram>> sliced;
+  for (const Frame& frame : frames) sliced.push_back(slices(frame));
+  thread_ = std::thread([this, sender, sliced = std::move(sliced), fps] {
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(1 / fps));
     auto due = std::chrono::steady_clock::now();
     while (!stop_) {
-      sender->send_all(datagrams);
+      sender->send_all(sliced[sent_ % sliced.size()]);
       ++sent_;
       due += period;
       std::this_thread::sleep_until(due);

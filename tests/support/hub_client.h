@@ -71,6 +71,10 @@ class TcpClient {
 // head).
 std::string read_head(TcpClient& client, std::chrono::milliseconds timeout);
 
+// `payload` as one WebSocket text message from a client (masked, as a client must send it), for a
+// TcpClient past its upgrade to /live.
+std::string websocket_text(const std::string& payload);
+
 // A TCP port on 127.0.0.1 that nothing listens on now.
 std::uint16_t free_tcp_port();
 
@@ -151,6 +155,9 @@ std::string read_mjpeg(TcpClient& client, MultipartReader& reader, std::size_t c
 class FrameStreamer {
  public:
   FrameStreamer(net::Endpoint from, Frame frame, double fps = 30,
+                std::uint16_t to_port = wire::RECEIVE_PORT);
+  // `frames` in turn, a moving picture.
+  FrameStreamer(net::Endpoint from, const std::vector<Frame>& frames, double fps = 30,
                 std::uint16_t to_port = wire::RECEIVE_PORT);
   ~FrameStreamer();
   std::uint64_t frames_sent() const { return sent_; }

@@ -116,9 +116,17 @@ ClipMaker::ClipMaker(CameraEncoders& encoders,
                      std::function<void(const std::string&, std::chrono::system_clock::time_point,
                                         const std::string&)>
                          deliver)
-    : encoders_(encoders), pre_roll_(std::move(pre_roll)), deliver_(std::move(deliver)) {
+    : encoders_(encoders),
+      pre_roll_(std::move(pre_roll)),
+      // The hub's own pre-roll, a camera's without a setting of its own, says how samples are
+      // kept: a camera whose own differs is kept so too.
+      keeps_pre_roll_(pre_roll_("") > std::chrono::milliseconds::zero()),
+      deliver_(std::move(deliver)) {
   muxer_.start([this] { mux_loop(); });
-  encoders_.add_sink(*this);
+  // Without a pre-roll nothing is kept between events, and a camera is encoded for its clips
+  // only while an event runs (see started()).
+  encoders_.add_sink(*this, keeps_pre_roll_ ? CameraEncoders::Wants::every_camera
+                                            : CameraEncoders::Wants::chosen_cameras);
 }
 
 ClipMaker::~ClipMaker() {
@@ -143,6 +151,19 @@ void ClipMaker::forget(const std::string& camera_id) {
 }
 
 void ClipMaker::started(const MotionEvent& event) {
+  if (!keeps_pre_roll_) {
+    // The event's video from a key frame made now on (the camera's newest frame or its next).
+    std::lock_guard<std::mutex> demand(demand_mutex_);
+    ++events_kept_[event.camera];
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto& slot = pre_rolls_[event.camera];
+      if (!slot) slot = std::make_shared<PreRoll>(std::chrono::milliseconds::zero());
+      slot->hold_from(steady_time_of(event.start));
+    }
+    encoders_.want(*this, event.camera);
+    return;
+  }
   std::shared_ptr<PreRoll> pre_roll;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -153,6 +174,18 @@ void ClipMaker::started(const MotionEvent& event) {
   pre_roll->hold_from(steady_time_of(event.start) - pre_roll->length());
 }
 
+void ClipMaker::kept(const std::string& camera) {
+  if (keeps_pre_roll_) return;
+  std::lock_guard<std::mutex> demand(demand_mutex_);
+  const auto found = events_kept_.find(camera);
+  if (found == events_kept_.end() || --found->second > 0) return;
+  events_kept_.erase(found);
+  encoders_.stop_wanting(*this, camera);
+  // None of its samples comes now: what is held goes.
+  std::lock_guard<std::mutex> lock(mutex_);
+  pre_rolls_.erase(camera);
+}
+
 void ClipMaker::ended(const MotionEvent& event) {
   auto job = std::make_unique<Job>();
   job->camera = event.camera;
@@ -161,10 +194,16 @@ void ClipMaker::ended(const MotionEvent& event) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = pre_rolls_.find(event.camera);
-    if (found == pre_rolls_.end()) return;
-    job->pre_roll = found->second;
-    job->from = steady_time_of(event.start) - job->pre_roll->length();
-    jobs_.push_back(std::move(job));
+    if (found != pre_rolls_.end()) {
+      job->pre_roll = found->second;
+      job->from = steady_time_of(event.start) - job->pre_roll->length();
+      jobs_.push_back(std::move(job));
+    }
+  }
+  // Not moved to the jobs: no video of the event, and nothing more is wanted for it.
+  if (job) {
+    kept(event.camera);
+    return;
   }
   muxer_.wake();
 }
@@ -199,6 +238,7 @@ void ClipMaker::mux_loop() {
     } catch (const std::exception& e) {
       log_error("events", "camera %s: the event's clip: %s", job->camera.c_str(), e.what());
     }
+    kept(job->camera);
   }
 }
 

@@ -277,7 +277,10 @@ void Hub::start() {
   web.max_clip = options.max_clip;
   web.metrics = metrics_.get();
   web.events = events_.get();
-  if constexpr (carries_storage) web.in_motion = [this] { return motion_->in_motion(); };
+  if constexpr (carries_storage) {
+    web.in_motion = [this] { return motion_->in_motion(); };
+    web.encoders = encoders_.get();
+  }
   http_ = std::make_unique<HttpServer>(web, *workers_);
   intake_->add_sink(*http_);
   if (rtsp_) intake_->add_sink(*rtsp_);

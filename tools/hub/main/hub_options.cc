@@ -24,9 +24,11 @@ namespace {
 const char* const kDescription =
     "Serves every camera that streams to the UDP port (160x120 RGB565 frames as 39 datagrams;\n"
     "each sender's IPv4 address is one camera) to browsers, media players and recorders: a\n"
-    "live page, MJPEG and PNG/JPEG snapshots over HTTP, and on Linux H.264 over RTSP. Listens\n"
-    "on this machine's loopback address unless --listen says otherwise. RTSP, --capture,\n"
-    "--read, recording, motion events and MQTT are Linux only: the Windows build has neither\n"
+    "live page, MJPEG and PNG/JPEG snapshots over HTTP, and on Linux H.264 over RTSP. The page\n"
+    "is sent only the cameras it shows, each as raw frames or, on Linux, as H.264 (chosen by\n"
+    "the page from what its link carries, or by hand on each card). Listens on this machine's\n"
+    "loopback address unless --listen says otherwise. RTSP, --capture, --read, recording,\n"
+    "motion events, MQTT and H.264 in the page are Linux only: the Windows build has neither\n"
     "GStreamer, libpcap, SQLite nor libmosquitto.";
 
 #ifndef FRAME_HUB_RTSP

@@ -209,6 +209,13 @@ Mp4Muxer::Mp4Muxer(const H264Format& format, Output output, Fragments fragments)
   codec->codec_id = AV_CODEC_ID_H264;
   codec->width = format.width;
   codec->height = format.height;
+  // The encoders' pictures are converted to YUV as BT.601 (OpenCV's) in the limited range: said in
+  // the MP4 (its colr box), a player that would guess BT.709 for a stream that does not say shows
+  // the colours as they are.
+  codec->color_range = AVCOL_RANGE_MPEG;
+  codec->color_primaries = AVCOL_PRI_SMPTE170M;
+  codec->color_trc = AVCOL_TRC_SMPTE170M;
+  codec->color_space = AVCOL_SPC_SMPTE170M;
   codec->extradata = static_cast<std::uint8_t*>(
       av().av_mallocz(format.avc_config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
   if (codec->extradata == nullptr) throw Mp4Error("av_mallocz: out of memory", ENOMEM);

@@ -12,6 +12,7 @@
 #include "hub/access/credentials.h"
 #include "hub/access/login_delays.h"
 #include "hub/base/client_slots.h"
+#include "hub/base/clock.h"
 #include "hub/events/event_store.h"
 #include "hub/intake/camera_registry.h"
 #include "hub/record/segment_index.h"
@@ -20,6 +21,7 @@
 namespace hub {
 
 class TlsCertificate;
+class CameraEncoders;
 
 struct HttpSettings {
   std::string address;        // dotted IPv4
@@ -60,6 +62,11 @@ struct HttpSettings {
   // The cameras with a motion event running now, for /cameras.json and the live page; empty
   // without motion detection. Called on the server's thread; must not wait for long.
   std::function<std::map<std::string, bool>()> in_motion = nullptr;
+  // The time of the live pages' requests' budget (live_request.h); must outlive the server.
+  const Clock* clock = &real_clock();
+  // Every camera's H.264 encoder, for the pages that show a camera in H.264 (live_h264.h); null
+  // in a build without them (pages then may ask for raw frames only). Must outlive the server.
+  CameraEncoders* encoders = nullptr;
 };
 
 }  // namespace hub

@@ -1,6 +1,8 @@
 #include "hub/web/web_state.h"
 
+#include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "hub/base/log.h"
 #include "hub/status/cameras_json.h"
@@ -12,6 +14,31 @@
 namespace hub {
 
 using Form = EncodedFrame::Form;
+
+namespace {
+
+bool shows(const LiveWatch& watch, const std::string& camera, LiveForm form) {
+  const auto shown = watch.find(camera);
+  return shown != watch.end() && shown->second == form;
+}
+bool shows_raw(const LiveWatch& watch, const std::string& camera) {
+  return shows(watch, camera, LiveForm::kRaw);
+}
+
+}  // namespace
+
+WebState::WebState(HttpSettings settings, boost::asio::io_context& io, Workers& workers,
+                   HeavyWork& heavy)
+    : settings_(std::move(settings)), io_(io), work_(workers), heavy_(heavy) {
+#ifdef FRAME_HUB_STORAGE
+  if (settings_.encoders)
+    h264_ = make_live_h264(*settings_.encoders, {[this](LivePiece piece) {
+      boost::asio::post(io_, [this, piece = std::move(piece)] { offer_h264(piece); });
+    }});
+#endif
+}
+
+WebState::~WebState() = default;
 
 void WebState::publish(std::shared_ptr<const CameraFrame> frame) {
   std::shared_ptr<LatestOnly<std::shared_ptr<const CameraFrame>>> lane;
@@ -34,8 +61,11 @@ void WebState::publish(std::shared_ptr<const CameraFrame> frame) {
 }
 
 WebState::Wants WebState::wants(const std::string& camera) const {
-  const auto watchers = wanted_.mjpeg.find(camera);
-  return {watchers != wanted_.mjpeg.end() && watchers->second > 0, wanted_.live > 0};
+  const auto count = [&camera](const std::map<std::string, int>& clients) {
+    const auto found = clients.find(camera);
+    return found != clients.end() && found->second > 0;
+  };
+  return {count(wanted_.mjpeg), count(wanted_.live_raw)};
 }
 
 // On a worker, in the camera's lane; the forms that clients want now are made at once.
@@ -81,6 +111,13 @@ void WebState::forget(const std::string& camera) {
       // A frame still waiting is a new camera's of the same id, published after this call.
       const auto waiting = arrivals_.find(camera);
       if (waiting != arrivals_.end() && !waiting->second) arrivals_.erase(waiting);
+    }
+    // The pages that showed it show it no more.
+    for (auto& [client, watch] : std::map<std::shared_ptr<LiveClient>, LiveWatch>(live_)) {
+      if (watch.count(camera) == 0) continue;
+      LiveWatch without = watch;
+      without.erase(camera);
+      watch_live(client, std::move(without));
     }
     const auto feed = feeds_.find(camera);
     if (feed == feeds_.end()) return;
@@ -149,7 +186,8 @@ std::map<std::string, ClientCounts> WebState::client_counts(const RegistryHealth
     ClientCounts& counts = clients[camera.id];
     const auto feed = feeds_.find(camera.id);
     if (feed != feeds_.end()) counts.mjpeg = static_cast<int>(feed->second.watchers.size());
-    counts.live = static_cast<int>(live_.size());
+    const auto viewers = live_viewers_.find(camera.id);
+    if (viewers != live_viewers_.end()) counts.live = viewers->second;
     const auto players = rtsp.find(camera.id);
     if (players != rtsp.end()) counts.rtsp = players->second;
   }
@@ -202,41 +240,112 @@ void WebState::unwatch(const std::string& camera, const std::shared_ptr<MjpegCli
 }
 
 void WebState::join_live(const std::shared_ptr<LiveClient>& client) {
-  if (live_.insert(client).second) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++wanted_.live;
-  }
+  live_.emplace(client, LiveWatch{});
   client->offer_cameras(std::make_shared<const std::string>(cameras_body()));
-  for (auto& [id, feed] : feeds_) {
-    const std::shared_ptr<EncodedFrame> latest = feed.latest;
-    if (!latest) continue;
-    when_made(latest, Form::kLive, [this, latest, client] {
-      if (latest->made(Form::kLive) && is_latest(latest) && live_.count(client) != 0)
-        client->offer_frame(latest);
+}
+
+void WebState::leave_live(const std::shared_ptr<LiveClient>& client) {
+  if (live_.count(client) == 0) return;
+  watch_live(client, {});
+  live_.erase(client);
+}
+
+bool WebState::is_camera(const std::string& camera) const {
+  const auto cameras = settings_.cameras().cameras;
+  return std::any_of(cameras.begin(), cameras.end(),
+                     [&camera](const CameraHealth& c) { return c.id == camera; });
+}
+
+void WebState::watch_live(const std::shared_ptr<LiveClient>& client, LiveWatch watch) {
+  const auto found = live_.find(client);
+  if (found == live_.end()) return;
+  const LiveWatch before = std::exchange(found->second, std::move(watch));
+  const LiveWatch& after = found->second;
+  for (const auto& [id, form] : before) {
+    if (after.count(id) == 0 && --live_viewers_[id] == 0) live_viewers_.erase(id);
+    if (h264_ && form == LiveForm::kH264 && !shows(after, id, LiveForm::kH264)) {
+      client->drop_h264(id);
+      if (--h264_viewers_[id] == 0) {
+        h264_viewers_.erase(id);
+        h264_->unwatch(id);
+      }
+    }
+    if (form == LiveForm::kRaw && !shows_raw(after, id)) {
+      client->drop_frames(id);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--wanted_.live_raw[id] == 0) wanted_.live_raw.erase(id);
+    }
+  }
+  for (const auto& [id, form] : after) {
+    if (before.count(id) == 0) ++live_viewers_[id];
+    if (h264_ && form == LiveForm::kH264 && !shows(before, id, LiveForm::kH264)) {
+      // Its stream from the next key frame, made promptly.
+      if (h264_viewers_[id]++ == 0)
+        h264_->watch(id);
+      else
+        h264_->key_frame(id);
+    }
+    if (form != LiveForm::kRaw || shows_raw(before, id)) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++wanted_.live_raw[id];
+    }
+    // Its newest frame at once, made now when nobody wanted it raw before.
+    const std::shared_ptr<EncodedFrame> newest = latest(id);
+    if (!newest) continue;
+    const std::string camera = id;
+    when_made(newest, Form::kLive, [this, newest, client, camera] {
+      const auto still = live_.find(client);
+      if (newest->made(Form::kLive) && is_latest(newest) && still != live_.end() &&
+          shows_raw(still->second, camera))
+        client->offer_frame(newest);
     });
   }
 }
 
-void WebState::leave_live(const std::shared_ptr<LiveClient>& client) {
-  if (live_.erase(client) == 0) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  --wanted_.live;
-}
-
 void WebState::offer_live(const std::shared_ptr<EncodedFrame>& frame) {
   if (!frame->made(Form::kLive) || !is_latest(frame)) return;
-  for (const auto& client : std::vector<std::shared_ptr<LiveClient>>(live_.begin(), live_.end()))
-    client->offer_frame(frame);
+  const std::string& camera = frame->frame().camera_id;
+  std::vector<std::shared_ptr<LiveClient>> shown_raw;
+  for (const auto& [client, watch] : live_)
+    if (shows_raw(watch, camera)) shown_raw.push_back(client);
+  for (const auto& client : shown_raw) client->offer_frame(frame);
+}
+
+void WebState::offer_h264(const LivePiece& piece) {
+  std::vector<std::shared_ptr<LiveClient>> shown;
+  for (const auto& [client, watch] : live_)
+    if (shows(watch, piece.camera, LiveForm::kH264)) shown.push_back(client);
+  if (shown.empty()) {
+    h264_inits_.erase(piece.camera);
+    return;
+  }
+  auto& [made_of, init] = h264_inits_[piece.camera];
+  if (made_of != piece.init) {
+    made_of = piece.init;
+    init = std::make_shared<const std::string>(
+        live_h264_message(piece.camera, LivePieceKind::kInit, *piece.init));
+  }
+  const auto fragment = std::make_shared<const std::string>(
+      live_h264_message(piece.camera, LivePieceKind::kFragment, *piece.fragment));
+  for (const auto& client : shown) client->offer_h264(piece.camera, init, fragment, piece.key);
+}
+
+void WebState::h264_fell_behind(const std::string& camera) {
+  if (h264_ && h264_viewers_.count(camera) != 0) h264_->key_frame(camera);
 }
 
 void WebState::broadcast_cameras() {
   if (live_.empty()) return;
   const auto body = std::make_shared<const std::string>(cameras_body());
-  for (const auto& client : std::vector<std::shared_ptr<LiveClient>>(live_.begin(), live_.end()))
-    client->offer_cameras(body);
+  std::vector<std::shared_ptr<LiveClient>> clients;
+  for (const auto& entry : live_) clients.push_back(entry.first);
+  for (const auto& client : clients) client->offer_cameras(body);
 }
 
 void WebState::clear() {
+  // No piece of H.264 comes after this.
+  h264_.reset();
   work_.close();
   waiting_.clear();
   feeds_.clear();
@@ -253,7 +362,12 @@ void WebState::on_frame(std::shared_ptr<EncodedFrame> frame) {
     when_made(frame, Form::kJpeg, [this, frame] { offer_jpeg(frame); });
   }
   if (first) broadcast_cameras();
-  if (!live_.empty()) when_made(frame, Form::kLive, [this, frame] { offer_live(frame); });
+  bool raw;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    raw = wants(frame->frame().camera_id).live;
+  }
+  if (raw) when_made(frame, Form::kLive, [this, frame] { offer_live(frame); });
 }
 
 }  // namespace hub

@@ -21,6 +21,8 @@
 #include "hub/status/cameras_json.h"
 #include "hub/web/encoded_frame.h"
 #include "hub/web/http_settings.h"
+#include "hub/web/live_h264.h"
+#include "hub/web/live_request.h"
 #include "hub/web/routes.h"
 
 namespace hub {
@@ -30,8 +32,8 @@ class LiveClient;
 
 class WebState : public RouteState {
  public:
-  WebState(HttpSettings settings, boost::asio::io_context& io, Workers& workers, HeavyWork& heavy)
-      : settings_(std::move(settings)), io_(io), work_(workers), heavy_(heavy) {}
+  WebState(HttpSettings settings, boost::asio::io_context& io, Workers& workers, HeavyWork& heavy);
+  ~WebState();
 
   const HttpSettings& settings() const { return settings_; }
   boost::asio::io_context& io() { return io_; }
@@ -66,9 +68,20 @@ class WebState : public RouteState {
   std::shared_ptr<EncodedFrame> watch(const std::string& camera,
                                       const std::shared_ptr<MjpegClient>& client);
   void unwatch(const std::string& camera, const std::shared_ptr<MjpegClient>& client);
-  // A live page's client gets the cameras' health and every camera's newest frame at once.
+  // A live page's client gets the cameras' health at once, and the frames of the cameras it asks
+  // for (watch_live) from then on.
   void join_live(const std::shared_ptr<LiveClient>& client);
   void leave_live(const std::shared_ptr<LiveClient>& client);
+  // What the client shows now, in place of what it showed: a camera newly shown raw is offered
+  // its newest frame at once; one no longer shown raw gets no more frames, its waiting one
+  // dropped.
+  void watch_live(const std::shared_ptr<LiveClient>& client, LiveWatch watch);
+  // Whether a page may ask for `camera`: one the hub lists now.
+  bool is_camera(const std::string& camera) const;
+  // Whether pages may ask for H.264.
+  bool h264() const { return h264_ != nullptr; }
+  // The camera's stream fell behind for a client (it dropped what waited): a key frame promptly.
+  void h264_fell_behind(const std::string& camera);
 
   // Sends the cameras' health to every live client.
   void broadcast_cameras();
@@ -85,8 +98,8 @@ class WebState : public RouteState {
   };
   // What the clients want made of every frame, read by the workers.
   struct Wanted {
-    std::map<std::string, int> mjpeg;  // MJPEG clients per camera
-    int live = 0;
+    std::map<std::string, int> mjpeg;     // MJPEG clients per camera
+    std::map<std::string, int> live_raw;  // live clients that show the camera raw
   };
 
   struct Wants {
@@ -108,13 +121,25 @@ class WebState : public RouteState {
   // its camera came meanwhile.
   void offer_jpeg(const std::shared_ptr<EncodedFrame>& frame);
   void offer_live(const std::shared_ptr<EncodedFrame>& frame);
+  // A piece of a camera's MP4, on the server's thread: to the clients that show it in H.264.
+  void offer_h264(const LivePiece& piece);
 
   HttpSettings settings_;
   boost::asio::io_context& io_;
   WorkGroup work_;
   HeavyWork& heavy_;
   std::map<std::string, Feed> feeds_;
-  std::set<std::shared_ptr<LiveClient>> live_;
+  // The live clients and what each shows, and how many show each camera in any form.
+  std::map<std::shared_ptr<LiveClient>, LiveWatch> live_;
+  std::map<std::string, int> live_viewers_;
+  // The cameras' MP4 for the pages that show them in H.264 (null: the build has no encoders), and
+  // how many clients show each so.
+  std::unique_ptr<LiveH264> h264_;
+  std::map<std::string, int> h264_viewers_;
+  // Each camera's init as a message, made once per stream: the piece's init it was made of.
+  std::map<std::string,
+           std::pair<std::shared_ptr<const std::string>, std::shared_ptr<const std::string>>>
+      h264_inits_;
   // Who waits for which form of which frame, on the server's thread.
   std::map<std::pair<EncodedFrame*, EncodedFrame::Form>,
            std::pair<std::shared_ptr<EncodedFrame>, std::vector<std::function<void()>>>>

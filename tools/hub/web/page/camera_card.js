@@ -71,6 +71,7 @@
     screen.appendChild(view.note);
     screen.addEventListener("click", function () { toggleLarge(id); });
     card.appendChild(screen);
+    createFormSwitch(view, card);
     createPlayback(view, card);
 
     var health = element("dl", "health");
@@ -89,7 +90,7 @@
     view.seen = element("span", "seen", "");
     footer.appendChild(view.seen);
     view.clients = element("span", "clients", "");
-    view.clients.title = "Watching now: live pages (each shows every camera), MJPEG streams and RTSP players of this camera";
+    view.clients.title = "Watching now: live pages that show this camera, its MJPEG streams and its RTSP players";
     footer.appendChild(view.clients);
     var actions = element("div", "actions");
     var back = element("button", "button back", "Back");
@@ -110,6 +111,7 @@
     view.card = card;
     grid.appendChild(card);
     cameras.set(id, view);
+    watchCard(view);
     showCount();
     if (largeId() === id) showLarge();
     return view;
@@ -119,6 +121,8 @@
   // has not heard yet (it comes back with its first frame).
   function removeCamera(view) {
     cameras.delete(view.id);
+    unwatchCard(view);
+    stopPlayer(view);
     view.card.remove();
     showCount();
     if (largeId() === view.id) showLarge();
@@ -167,10 +171,13 @@
   function onFrame(buffer) {
     var bytes = new Uint8Array(buffer);
     if (bytes.length < 1) return;
+    if (bytes[0] === 0) return onPiece(bytes);
     var length = bytes[0];
     if (length === 0 || bytes.length !== 1 + length + 4 + FRAME_BYTES) return;
     var id = String.fromCharCode.apply(null, bytes.subarray(1, 1 + length));
     var view = cameraView(id);
+    var at = 1 + length;
+    noteRaw(view, bytes.length, (bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24) >>> 0);
     view.pending = bytes.subarray(1 + length + 4);
     if (!drawScheduled) {
       drawScheduled = true;

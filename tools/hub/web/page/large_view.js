@@ -40,6 +40,7 @@
       view.canvas.parentNode.title = large ? "Back to all cameras" : "Show large";
       view.canvas.style.width = "";
       if (large) sizeLarge(view);
+      if (view.player) view.player.video.style.width = view.canvas.style.width || "640px";
     });
   }
 

@@ -26,9 +26,10 @@
       retryDelay = 500;
       setLink("open", "connected");
       cameras.forEach(updateHealth);
+      askAfresh();
     };
     socket.onmessage = function (event) {
-      if (typeof event.data === "string") onCameras(event.data);
+      if (typeof event.data === "string") onText(event.data);
       else onFrame(event.data);
     };
     socket.onclose = function () {
