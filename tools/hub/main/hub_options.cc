@@ -190,7 +190,7 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
   double pre_roll = 5;
   app.add_option("--pre-roll", pre_roll,
                  "An event's clip starts this many seconds before the motion (kept in memory as "
-                 "H.264)")
+                 "H.264; 0: nothing is encoded or kept between events)")
       ->check(tool::finite())
       ->check(CLI::Range(0.0, 60.0))
       ->capture_default_str();
