@@ -54,20 +54,27 @@ void CameraStream::on_need_data(GstElement* source, guint, gpointer self) {
 }
 
 void CameraStream::need_data(GstElement* source) {
+  // A silent camera's picture is the end of the samples since its last key frame; a live one's
+  // next frame, made a key frame, follows its last key frame (no burst of older frames at one
+  // time, and never a wait for a camera that fell silent a moment ago).
+  const bool silent = encoders_.silent(camera_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = std::find_if(sources_.begin(), sources_.end(),
                                     [source](const Source& s) { return s.element == source; });
     if (found == sources_.end() || found->fed) return;
     found->asked = true;
-    // The samples since the camera's last key frame, which came as the media was made.
+    // The samples since the camera's last key frame, which came as the media was made; at
+    // once, whatever the queue's bound: it is empty.
     if (!found->caps && !gop_.empty()) {
-      // At once, whatever the queue's bound: it is empty.
-      for (const auto& sample : gop_) push(*found, sample, false);
-      return;
+      if (silent || gop_.size() == 1) {
+        for (const auto& sample : gop_) push(*found, sample, false);
+        return;
+      }
+      push(*found, gop_.front(), false);
     }
   }
-  // Its first sample: a key frame, pushed by take() on this thread or the camera's next.
+  // A key frame, pushed by take() on this thread or at the camera's next frame.
   encoders_.key_frame_for(*this, camera_);
 }
 

@@ -8,9 +8,10 @@
 // so a sample pushed in between would carry the clock's absolute time, hours ahead of the
 // samples after it, and the stream's sink would hold everything back until then. Samples
 // therefore go to a source only while it plays, or when its own thread has asked for one (which
-// it does only then). A source starts at a key frame: the samples its media's want of the camera
-// brought (the running stream from its last key frame, or the camera's newest frame encoded
-// then), else the key frame it asks the encoders for (the camera's next frame, or its newest
+// it does only then). A source starts at once at a key frame, which prerolls its media: the one
+// an encoder its media's want started made of the camera's newest frame; or a running encoder's
+// last, followed by the camera's next frame made one (by all the samples since, from a silent
+// camera); else the key frame it asks the encoders for (the camera's next frame, or its newest
 // again when it is silent).
 // A source that falls behind by kMostQueued samples drops them until a key frame, rather than
 // send what no player could decode.
