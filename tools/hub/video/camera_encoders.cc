@@ -139,17 +139,8 @@ void CameraEncoders::start_taker(Camera& camera) {
     return;
   }
   // No next frame may come: the newest again, made a key frame, at the time it is shown again.
-  const Steady::time_point again = std::max(now, camera.repeated + Steady::duration(1));
-  camera.repeated = again;
-  camera.encoder->key_frame_at(again);
-  std::shared_ptr<const H264Sample> sample;
-  try {
-    sample = camera.encoder->encode(newest, again);
-  } catch (const std::exception& e) {
-    log_error("video", "camera %s: its H.264 encoder failed (%s) showing its last frame again",
-              newest.camera_id.c_str(), e.what());
-  }
-  if (sample) deliver(camera, sample);
+  camera.repeated = std::max(now, camera.repeated + Steady::duration(1));
+  encode(newest, camera, camera.repeated, camera.repeated);
 }
 
 void CameraEncoders::publish(std::shared_ptr<const CameraFrame> frame) {
@@ -167,7 +158,8 @@ void CameraEncoders::publish(std::shared_ptr<const CameraFrame> frame) {
 }
 
 void CameraEncoders::encode(const CameraFrame& frame, Camera& camera,
-                            std::optional<Steady::time_point> key_at) {
+                            std::optional<Steady::time_point> key_at,
+                            std::optional<Steady::time_point> shown_again) {
   if (clock_.steady() < camera.retry_after) {
     ++dropped_;
     return;
@@ -180,7 +172,7 @@ void CameraEncoders::encode(const CameraFrame& frame, Camera& camera,
       ++running_;
     }
     if (key_at) camera.encoder->key_frame_at(*key_at);
-    sample = camera.encoder->encode(frame);
+    sample = camera.encoder->encode(frame, shown_again.value_or(frame.completed));
   } catch (const std::exception& e) {
     log_error("video",
               "camera %s: its H.264 encoder failed (%s); it has no recording, clips or RTSP "

@@ -110,10 +110,11 @@ class CameraEncoders : public FrameSink {
       std::optional<std::chrono::steady_clock::time_point>* key_at = nullptr);
   // The camera's entry, or null.
   std::shared_ptr<Camera> known(const std::string& camera_id);
-  // Encodes the frame and hands the sample to the takers, or drops it (counted); under the
-  // camera's mutex.
+  // Encodes the frame (as completed at `shown_again`, when given) and hands the sample to the
+  // takers, or drops it (counted); under the camera's mutex.
   void encode(const CameraFrame& frame, Camera& camera,
-              std::optional<std::chrono::steady_clock::time_point> key_at);
+              std::optional<std::chrono::steady_clock::time_point> key_at,
+              std::optional<std::chrono::steady_clock::time_point> shown_again = std::nullopt);
   // A taker's first samples: the running stream's since its last key frame, else as
   // start_taker().
   void join(Camera& camera, Taker& taker);
