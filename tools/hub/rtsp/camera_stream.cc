@@ -24,12 +24,18 @@ bool plays(GstElement* element) {
 }  // namespace
 
 CameraStream::CameraStream(std::string camera, CameraEncoders& encoders)
-    : camera_(std::move(camera)), encoders_(encoders) {}
+    : camera_(std::move(camera)), encoders_(&encoders) {}
 
 CameraStream::~CameraStream() {
   detach_all();
+  retire();
+}
+
+void CameraStream::retire() {
+  std::lock_guard<std::mutex> demand(demand_mutex_);
   // Also after the camera left and came back: none of its samples reaches a stream that went.
-  encoders_.remove_sink(*this);
+  if (encoders_ != nullptr) encoders_->remove_sink(*this);
+  encoders_ = nullptr;
 }
 
 void CameraStream::attach(GstElement* source) {
@@ -46,7 +52,7 @@ void CameraStream::attach(GstElement* source) {
   gst_app_src_set_callbacks(GST_APP_SRC(source), &callbacks,
                             new std::shared_ptr<CameraStream>(shared_from_this()), release_stream);
   std::lock_guard<std::mutex> demand(demand_mutex_);
-  encoders_.want(*this, camera_);
+  if (encoders_ != nullptr) encoders_->want(*this, camera_);
 }
 
 void CameraStream::on_need_data(GstElement* source, guint, gpointer self) {
@@ -54,10 +60,13 @@ void CameraStream::on_need_data(GstElement* source, guint, gpointer self) {
 }
 
 void CameraStream::need_data(GstElement* source) {
-  // A silent camera's picture is the end of the samples since its last key frame; a live one's
-  // next frame, made a key frame, follows its last key frame (no burst of older frames at one
-  // time, and never a wait for a camera that fell silent a moment ago).
-  const bool silent = encoders_.silent(camera_);
+  // A silent camera's picture is the end of the samples since its last key frame, and so is a
+  // live one's when they are few (a media that its want started); else its next frame, made a
+  // key frame, follows its last key frame (no burst of a second of frames at one time, and never
+  // a wait for a camera that fell silent a moment ago).
+  std::lock_guard<std::mutex> demand(demand_mutex_);
+  if (encoders_ == nullptr) return;
+  const bool silent = encoders_->silent(camera_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = std::find_if(sources_.begin(), sources_.end(),
@@ -67,7 +76,7 @@ void CameraStream::need_data(GstElement* source) {
     // The samples since the camera's last key frame, which came as the media was made; at
     // once, whatever the queue's bound: it is empty.
     if (!found->caps && !gop_.empty()) {
-      if (silent || gop_.size() == 1) {
+      if (silent || gop_.size() < kMostQueued) {
         for (const auto& sample : gop_) push(*found, sample, false);
         return;
       }
@@ -75,7 +84,7 @@ void CameraStream::need_data(GstElement* source) {
     }
   }
   // A key frame, pushed by take() on this thread or at the camera's next frame.
-  encoders_.key_frame_for(*this, camera_);
+  encoders_->key_frame_for(*this, camera_);
 }
 
 void CameraStream::start_player(GstElement* source) {
@@ -90,8 +99,9 @@ void CameraStream::start_player(GstElement* source) {
   // The media's first player starts at the key frame the media started at, which players take
   // for the first picture of a live stream, not for that of a silent one. (The encoders are
   // asked without the lock, which they take while they hand a sample over.)
-  if (first && !encoders_.silent(camera_)) return;
-  encoders_.key_frame_for(*this, camera_);
+  std::lock_guard<std::mutex> demand(demand_mutex_);
+  if (encoders_ == nullptr || (first && !encoders_->silent(camera_))) return;
+  encoders_->key_frame_for(*this, camera_);
 }
 
 void CameraStream::detach(GstElement* source) {
@@ -125,7 +135,7 @@ void CameraStream::wanted_by(std::size_t sources) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!sources_.empty()) return;
   }
-  encoders_.stop_wanting(*this, camera_);
+  if (encoders_ != nullptr) encoders_->stop_wanting(*this, camera_);
 }
 
 std::size_t CameraStream::sources() const {

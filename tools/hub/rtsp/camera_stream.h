@@ -37,7 +37,7 @@ class CameraStream : public H264Sink, public std::enable_shared_from_this<Camera
   // frames a second.
   static constexpr std::size_t kGopKept = 90;
 
-  // `encoders` must outlive the stream.
+  // `encoders` must outlive the stream, or its retire().
   CameraStream(std::string camera, CameraEncoders& encoders);
   ~CameraStream() override;
   CameraStream(const CameraStream&) = delete;
@@ -54,6 +54,10 @@ class CameraStream : public H264Sink, public std::enable_shared_from_this<Camera
   // A player joined the running media of `source`: a key frame, so that it shows a picture at
   // once, even when the camera is silent.
   void start_player(GstElement* source);
+
+  // The encoders are called no more, and give the stream nothing more: its server goes, and its
+  // medias may outlive it (and the encoders) for a while.
+  void retire();
 
   void take(std::shared_ptr<const H264Sample> sample) override;
   void forget(const std::string& camera_id) override;
@@ -80,9 +84,10 @@ class CameraStream : public H264Sink, public std::enable_shared_from_this<Camera
   void wanted_by(std::size_t sources);
 
   const std::string camera_;
-  CameraEncoders& encoders_;
-  // Held while the encoders are told what is wanted (never with mutex_, which take() needs).
+  // Held while the encoders are called (never with mutex_, which take() needs); guards encoders_,
+  // null once retired.
   std::mutex demand_mutex_;
+  CameraEncoders* encoders_;
   mutable std::mutex mutex_;  // guards what follows
   std::vector<Source> sources_;
   // The samples from the camera's last key frame on, kGopKept at most (none once more have

@@ -4,12 +4,14 @@
 #include <gst/rtsp-server/rtsp-server.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "hub/base/log.h"
 #include "hub/rtsp/camera_stream.h"
@@ -253,6 +255,8 @@ struct RtspServer::Impl {
 
   mutable std::mutex cameras_mutex;
   std::unordered_map<std::string, std::shared_ptr<CameraStream>> cameras;
+  // Every stream made that may live on in a media, those of forgotten cameras too.
+  std::vector<std::weak_ptr<CameraStream>> made;
 };
 
 RtspServer::RtspServer(const RtspSettings& settings) : impl_(std::make_unique<Impl>(settings)) {
@@ -315,6 +319,14 @@ RtspServer::RtspServer(const RtspSettings& settings) : impl_(std::make_unique<Im
 RtspServer::~RtspServer() {
   g_main_context_invoke(impl_->context, &Impl::stop, impl_.get());
   impl_->thread.join();
+  // A media that GStreamer lets go of later, on a thread of its own, still holds its stream:
+  // from now on no stream calls the encoders, which need not outlive the server.
+  std::lock_guard<std::mutex> lock(impl_->cameras_mutex);
+  for (const auto& made : impl_->made)
+    if (const std::shared_ptr<CameraStream> stream = made.lock()) {
+      stream->detach_all();
+      stream->retire();
+    }
 }
 
 void RtspServer::publish(std::shared_ptr<const CameraFrame> frame) {
@@ -329,6 +341,11 @@ void RtspServer::publish(std::shared_ptr<const CameraFrame> frame) {
   if (impl_->cameras.count(frame->camera_id) != 0) return;
   const auto stream = std::make_shared<CameraStream>(frame->camera_id, impl_->encoders);
   impl_->cameras.emplace(frame->camera_id, stream);
+  auto& made = impl_->made;
+  made.erase(std::remove_if(made.begin(), made.end(),
+                            [](const std::weak_ptr<CameraStream>& s) { return s.expired(); }),
+             made.end());
+  made.push_back(stream);
   // The mount is added on the loop's thread: this thread only hands it over.
   g_main_context_invoke_full(
       impl_->context, G_PRIORITY_DEFAULT, add_mount,
