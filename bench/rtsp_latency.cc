@@ -1,5 +1,6 @@
 // hub-rtsp-latency [FRAMES [SCALE]]: latency of frame-hub's RTSP outlet, from publish() of a
-// frame to the same frame decoded by a low-latency GStreamer client in this process (rtspsrc
+// frame (to the cameras' encoders, which the outlet takes its samples from) to the same frame
+// decoded by a low-latency GStreamer client in this process (rtspsrc
 // latency=0 ! rtph264depay ! avdec_h264 max-threads=1 ! videoconvert ! appsink sync=false), over
 // the RTSP connection (TCP) and over UDP, on loopback. One frame at a time at 30 frames a second:
 // each frame carries its number in black and white stripes, and the next one is published once
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "hub/rtsp/rtsp_server.h"
+#include "hub/video/camera_encoders.h"
 #include "picture/convert_frame.h"
 #include "wire/wire_format.h"
 
@@ -82,8 +84,26 @@ struct Figures {
   int lost;
 };
 
+// The RTSP server and the cameras' encoders whose samples it sends, both published every frame
+// as the hub's intake does.
+struct Served {
+  explicit Served(int scale) : server(settings(scale, encoders)) {}
+  static hub::RtspSettings settings(int scale, hub::CameraEncoders& encoders) {
+    hub::RtspSettings settings{"127.0.0.1", 0, nullptr, scale};
+    settings.encoders = &encoders;
+    return settings;
+  }
+  void publish(const std::shared_ptr<const hub::CameraFrame>& frame) {
+    server.publish(frame);
+    encoders.publish(frame);
+  }
+  std::uint16_t port() const { return server.port(); }
+  hub::CameraEncoders encoders;
+  hub::RtspServer server;
+};
+
 Figures measure(const char* protocol, int frames, int scale) {
-  hub::RtspServer server(hub::RtspSettings{"127.0.0.1", 0, nullptr, scale});
+  Served server(scale);
   const std::string launch = "rtspsrc location=rtsp://127.0.0.1:" + std::to_string(server.port()) +
                              "/bench protocols=" + protocol +
                              " latency=0 ! rtph264depay ! avdec_h264 max-threads=1 ! videoconvert"

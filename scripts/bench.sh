@@ -16,6 +16,9 @@
 #                               scripted scene; 1, 10 and 50 cameras recording with events
 #   scripts/bench.sh hub-memory frame-hub's resident memory: idle, one camera, its first MJPEG
 #                               client, 200 cameras; GStreamer's MJPEG server beside it
+#   scripts/bench.sh hub-encode frame-hub's H.264 encoding by who wants it: motion events with the
+#                               5 s pre-roll, with --pre-roll 0, and with one RTSP player, beside
+#                               BASELINE_HUB when given; the pre-roll's memory beside motion's
 #
 # BASELINE_HUB=path/to/frame-hub adds another hub build to the hub-load runs, as "baseline".
 # BENCH_CPUS=12,13 runs the programs measured on those cores only (taskset), and
@@ -35,9 +38,9 @@ BENCH_PACKAGES=(libbenchmark-dev iproute2 gstreamer1.0-tools gstreamer1.0-plugin
   gstreamer1.0-plugins-good curl)
 # Only the viewer's runs need an X server. The hub-motion runs measure Debian's motion, and count
 # the frames of its movies and the hub's recordings with ffprobe (ffmpeg).
-HUB_MODES=" hub hub-load hub-ingest hub-motion hub-memory "
+HUB_MODES=" hub hub-load hub-ingest hub-motion hub-memory hub-encode "
 [[ $HUB_MODES == *" $WHAT "* ]] || BENCH_PACKAGES+=(xvfb gstreamer1.0-x)
-[[ $WHAT != hub-motion ]] || BENCH_PACKAGES+=(motion ffmpeg)
+[[ $WHAT != hub-motion && $WHAT != hub-encode ]] || BENCH_PACKAGES+=(motion ffmpeg)
 
 if [[ -z ${FRAME_BENCH_INSIDE:-} ]]; then
   ensure_packages "${RUN_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
@@ -633,7 +636,7 @@ write_motion_conf() {
     echo "minimum_motion_frames 3"
     echo "event_gap 5"
     echo "lightswitch_percent 60"
-    echo "pre_capture 0"
+    echo "pre_capture ${MOTION_PRE_CAPTURE:-0}"
     echo "post_capture 0"
     echo "picture_output off"
     echo "snapshot_interval 0"
@@ -656,11 +659,12 @@ write_motion_conf() {
   : >"$file.events"
 }
 
-# start_scene N: N cameras sending the scene (on the senders' cores) for the whole scene and a
-# little more; sets FLEET (its pid) and SCENE_START (when it began, Unix seconds).
+# start_scene N [SECONDS]: N cameras sending the scene (on the senders' cores) for SECONDS (the
+# whole scene and a little more); sets FLEET (its pid) and SCENE_START (when it began, Unix
+# seconds).
 start_scene() {
   SCENE_START=$EPOCHREALTIME
-  "${SENDER_PIN[@]}" "$B/bench/hub-camera-fleet" "$1" $((SCENE_SECONDS + 3)) scene \
+  "${SENDER_PIN[@]}" "$B/bench/hub-camera-fleet" "$1" "${2:-$((SCENE_SECONDS + 3))}" scene \
     >"$SCRATCH/fleet.out" &
   FLEET=$!
   CHILDREN+=("$FLEET")
@@ -908,8 +912,107 @@ if [[ $WHAT == hub-memory ]]; then
   hub_memory_bench
   exit 0
 fi
+# ---- frame-hub's encoders: encoding only what someone wants ----
+# One camera sending the scene, frame-hub with motion events only (--events, no recording), in
+# three setups: the default 5 s pre-roll, --pre-roll 0, and the pre-roll with one RTSP player
+# (gst-launch-1.0 rtspsrc ! fakesink, on the senders' cores: it decodes nothing). Each build
+# (BASELINE_HUB, then this one) in turn in every round, ENCODE_ROUNDS rounds, the CPU taken from
+# the third second to ENCODE_SECONDS; the pre-roll's bytes (/metrics) and the peak memory at the
+# end. Then the pre-roll's memory beside motion's: motion on the hub's MJPEG stream with
+# pre_capture 150 (5 s at 30 fps) and 0, its resident memory after the same time.
+ENCODE_SECONDS=30
+ENCODE_ROUNDS=${ENCODE_ROUNDS:-2}
+encode_run() {
+  local name=$1 path=$2 setup=$3 player=
+  local args=(--events "$SCRATCH/encode.db" --rtsp-port 8554)
+  [[ $setup != pre-roll-0 ]] || args+=(--pre-roll 0)
+  rm -f "$SCRATCH"/encode.db*
+  start_hub "$path" "${args[@]}"
+  start_scene 1 $((ENCODE_SECONDS + 2))
+  if [[ $setup == rtsp-player ]]; then
+    "${SENDER_PIN[@]}" gst-launch-1.0 -q rtspsrc location=rtsp://127.0.0.1:8554/127.0.1.2 \
+      protocols=tcp latency=0 ! fakesink >"$SCRATCH/player.out" 2>&1 &
+    player=$!
+    CHILDREN+=("$player")
+  fi
+  sleep_to 3
+  cpu_mark hub "$HUB"
+  sleep_to "$ENCODE_SECONDS"
+  local figures pre_roll
+  figures="$(cpu_figures hub "$HUB" 1) hwm_kB $(hwm_kb "$HUB") rss_kB $(rss_kb "$HUB")"
+  pre_roll=$(curl -s --max-time 2 http://127.0.0.1:8080/metrics |
+    awk '/^frame_hub_camera_pre_roll_bytes/ {s += $2} END {print s + 0}')
+  [[ -z $player ]] || stop_pid "$player"
+  wait "$FLEET" || true
+  stop_pid "$HUB"
+  printf 'encode %s %s %s pre_roll_bytes %s\n' "$setup" "$name" "$figures" "$pre_roll"
+}
+
+# motion_pre_capture_run FRAMES: motion detecting on the hub's MJPEG stream with pre_capture
+# FRAMES; its resident memory after ENCODE_SECONDS.
+motion_pre_capture_run() {
+  start_hub "$B/frame-hub" --rtsp-port 0 --pre-roll 0
+  start_scene 1 $((ENCODE_SECONDS + 2))
+  MOTION_PRE_CAPTURE=$1 start_motion detect
+  sleep_to "$ENCODE_SECONDS"
+  printf 'pre-capture %s motion rss_kB %s hwm_kB %s\n' "$1" "$(rss_kb "$MOTION")" \
+    "$(hwm_kb "$MOTION")"
+  stop_pid "$MOTION"
+  wait "$FLEET" || true
+  stop_pid "$HUB"
+}
+
+hub_encode_bench() {
+  local results=$SCRATCH/encode-results round setup
+  : >"$results"
+  local builds=(this "$B/frame-hub")
+  [[ -z $BASELINE_HUB ]] || builds=(baseline "$BASELINE_HUB" "${builds[@]}")
+  for round in $(seq "$ENCODE_ROUNDS"); do
+    for setup in events pre-roll-0 rtsp-player; do
+      for ((i = 0; i < ${#builds[@]}; i += 2)); do
+        log "round $round: $setup, ${builds[i]}"
+        encode_run "${builds[i]}" "${builds[i + 1]}" "$setup" >>"$results"
+      done
+    done
+  done
+  for frames in 150 0; do
+    log "motion with pre_capture $frames"
+    motion_pre_capture_run "$frames" >>"$results"
+  done
+  log "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo
+  echo "One camera sending the scene, motion events only (no recording); cpu_ms / sched_ms: CPU"
+  echo "per frame from the scene's third second to its ${ENCODE_SECONDS}th (stat / schedstat);"
+  echo "hwm_kB, rss_kB: peak and resident memory at the end; pre_roll_bytes: the pre-roll held"
+  echo "(/metrics):"
+  grep '^encode ' "$results"
+  echo
+  echo "Medians over the rounds, this build / baseline (CPU per frame, stat):"
+  awk '$1 == "encode" {v[$2, $3] = v[$2, $3] " " $5}
+    function median(list,   a, n, i, j, t) {
+      n = split(list, a, " ")
+      for (i = 1; i <= n; ++i) for (j = i + 1; j <= n; ++j) if (a[j] < a[i]) {t = a[i]; a[i] = a[j]; a[j] = t}
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    END {
+      split("events pre-roll-0 rtsp-player", setups, " ")
+      for (i = 1; i <= 3; ++i) {
+        this = median(v[setups[i], "this"]); base = median(v[setups[i], "baseline"])
+        if (base > 0) printf "  %-12s %.3f / %.3f ms = %.2f\n", setups[i], this, base, this / base
+        else printf "  %-12s %.3f ms\n", setups[i], this
+      }
+    }' "$results"
+  echo
+  echo "motion's resident memory with pre_capture 150 (5 s) and 0, detecting on the same stream:"
+  grep '^pre-capture ' "$results"
+}
+
 if [[ $WHAT == hub-motion ]]; then
   hub_motion_bench
+  exit 0
+fi
+if [[ $WHAT == hub-encode ]]; then
+  hub_encode_bench
   exit 0
 fi
 if [[ $WHAT == hub ]]; then

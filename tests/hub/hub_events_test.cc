@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -192,6 +193,58 @@ TEST(HubEvents, ASquareMovingOverAStillPictureIsOneEventWithItsStartEndThumbnail
       EXPECT_EQ(events_of(response.body).size(), c.events) << c.path;
     }
   }
+}
+
+// The camera's pre-roll in memory, as /metrics says it (0 when it holds none).
+double pre_roll_bytes(std::uint16_t port) {
+  static const std::regex line(
+      R"re(frame_hub_camera_pre_roll_bytes\{camera="127\.0\.0\.2"\} ([0-9.e+]+))re");
+  const std::string page = http_get(port, "/metrics").body;
+  std::smatch found;
+  return std::regex_search(page, found, line) ? std::stod(found[1]) : 0;
+}
+
+// Without a pre-roll nothing is encoded or held between events (the pre-roll's encoder once ran
+// all the same); the event's clip starts at its start, with the square in its first frame.
+TEST(HubEvents, WithoutAPreRollNothingIsHeldBetweenEventsAndTheClipStartsAtTheEvent) {
+  HubProcess hub(FRAME_HUB_PATH, {"--motion-hold", "1", "--pre-roll", "0"});
+  const std::uint16_t port = hub.http_port();
+  // Sent on a thread of its own, waited for however the test ends.
+  auto camera = std::async(std::launch::async, [] {
+    return play([](int i) { return moving_square_scene(i, 60, 120); }, 180);
+  });
+  // The still picture's first 2 s: no event, nothing held.
+  double held_before = 0;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(150ms);
+    held_before = std::max(held_before, pre_roll_bytes(port));
+  }
+  camera.get();
+  EXPECT_EQ(held_before, 0);
+
+  std::vector<ListedEvent> events;
+  ASSERT_TRUE(eventually(
+      [&] {
+        events = events_of(http_get(port, "/events.json").body);
+        return events.size() == 1 && !events[0].clip.empty();
+      },
+      10s));
+  EXPECT_EQ(pre_roll_bytes(port), 0) << "held after the event's clip was made";
+  const HttpResponse clip = http_get(port, events[0].clip);
+  TempFolder folder("hub-clip");
+  const std::string mp4 = folder.file("clip.mp4"), first = folder.file("first.png");
+  std::ofstream(mp4, std::ios::binary) << clip.body;
+  const CommandResult probe =
+      ffprobe(mp4, "format=duration", "default=noprint_wrappers=1:nokey=1", {}, 20s);
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  ASSERT_TRUE(events[0].end);
+  const double event_seconds =
+      std::chrono::duration<double>(*events[0].end - events[0].start).count();
+  EXPECT_NEAR(std::stod(probe.out), event_seconds, 0.25) << probe.out;
+  const CommandResult decode = run_command(
+      {"/usr/bin/ffmpeg", "-v", "error", "-i", mp4, "-frames:v", "1", first}, false, 20s);
+  ASSERT_EQ(decode.status, 0) << decode.err;
+  EXPECT_GT(dark_in_square_rows(cv::imread(first, cv::IMREAD_GRAYSCALE)), 300);
 }
 
 TEST(HubEvents, NoiseAndALightSwitchedOnMakeNoEventAndTheLightIsSaid) {

@@ -675,8 +675,9 @@ TEST(CameraEncoderTest, KeyFramesEverySecondOfTheFramesTimesAndWhereAsked) {
 }
 
 // A camera's encoder runs only while a sink wants it, and each sink's first sample of it is a key
-// frame, made at once from the newest frame when the encoder was off or the camera is silent, at
-// the next frame when it sends.
+// frame, at once: the newest frame encoded when the encoder starts, the running stream from its
+// last key frame for a sink that joins it; a key frame asked for again is the next frame, or from
+// a silent camera its newest again.
 TEST(CameraEncoderTest, EncodesACameraOnlyWhileASinkWantsItAndStartsEachSinkAtAKeyFrame) {
   const auto base = std::chrono::steady_clock::now();
   auto now = base;
@@ -717,28 +718,33 @@ TEST(CameraEncoderTest, EncodesACameraOnlyWhileASinkWantsItAndStartsEachSinkAtAK
   send(66ms);
   EXPECT_EQ(times(player), (Got{{33, true}, {66, false}}));
 
-  // A second sink while the camera sends: its next frame is made a key frame, the sink's first.
+  // A second sink while it runs: the stream since its last key frame, at once, and on.
   encoders.want(viewer, "cam");
   encoders.want(viewer, "cam");  // once is enough
+  EXPECT_EQ(times(viewer), (Got{{33, true}, {66, false}}));
   send(100ms);
-  send(133ms);
-  EXPECT_EQ(times(viewer), (Got{{100, true}, {133, false}}));
-  EXPECT_EQ(times(player), (Got{{33, true}, {66, false}, {100, true}, {133, false}}));
+  EXPECT_EQ(times(viewer), (Got{{33, true}, {66, false}, {100, false}}));
+  EXPECT_EQ(player.samples(), viewer.samples());
 
-  // A silent camera: its newest frame again, as a key frame at the time it is asked for, for
-  // every sink that has the stream.
+  // A key frame asked for again while the camera sends: its next frame, for every sink.
+  encoders.key_frame_for(viewer, "cam");
+  send(133ms);
+  EXPECT_EQ(times(viewer).back(), (std::pair<long, bool>{133, true}));
+  EXPECT_EQ(player.samples(), viewer.samples());
+
+  // A silent camera: its newest frame again, as a key frame at the time it is asked for.
   now = base + 133ms + hub::CameraEncoders::kSilentAfter;
   encoders.key_frame_for(viewer, "cam");
-  ASSERT_EQ(viewer.samples().size(), 3u);
+  ASSERT_EQ(viewer.samples().size(), 5u);
   EXPECT_TRUE(viewer.samples().back()->key);
   EXPECT_EQ(viewer.samples().back()->completed, now);
   EXPECT_EQ(player.samples().back(), viewer.samples().back());
 
-  // A sink that wants every camera is added to one that sends: from its next frame, a key frame.
+  // A sink that wants every camera, added to a running one: from its last key frame too.
   send(466ms);
   encoders.add_sink(keeper);
   send(500ms);
-  ASSERT_EQ(times(keeper), (Got{{500, true}}));
+  ASSERT_EQ(times(keeper), (Got{{383, true}, {466, false}, {500, false}}));
 
   // Nobody wants it any more: the encoder goes, and frames cost nothing.
   encoders.stop_wanting(player, "cam");

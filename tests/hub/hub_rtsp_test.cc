@@ -37,6 +37,7 @@
 #include "hub/rtsp/camera_stream.h"
 #include "hub/rtsp/rtsp_connections.h"
 #include "hub/rtsp/rtsp_server.h"
+#include "hub/video/camera_encoders.h"
 #include "picture/convert_frame.h"
 #include "support/command.h"
 #include "support/ffprobe.h"
@@ -132,7 +133,36 @@ class PublishingCamera {
   std::thread thread_;
 };
 
-std::string url(const hub::RtspServer& server, const std::string& id,
+// The RTSP server as the hub runs it: beside the cameras' encoders, whose samples it sends, the
+// two of them published each camera's frames, as the hub's intake does.
+class ServedRtsp : public hub::FrameSink {
+ public:
+  explicit ServedRtsp(hub::RtspSettings settings) : server_(with_encoders(settings, encoders_)) {}
+  void publish(std::shared_ptr<const hub::CameraFrame> frame) override {
+    server_.publish(frame);
+    encoders_.publish(frame);
+  }
+  void forget(const std::string& camera_id) override {
+    server_.forget(camera_id);
+    encoders_.forget(camera_id);
+  }
+  std::uint16_t port() const { return server_.port(); }
+  std::map<std::string, int> clients() const { return server_.clients(); }
+  // How many cameras' encoders run: one while anyone watches a camera, whatever their number.
+  std::size_t encoders_running() const { return encoders_.running(); }
+  std::size_t medias_running() const { return server_.medias_running(); }
+
+ private:
+  static hub::RtspSettings with_encoders(hub::RtspSettings settings,
+                                         hub::CameraEncoders& encoders) {
+    settings.encoders = &encoders;
+    return settings;
+  }
+  hub::CameraEncoders encoders_;
+  hub::RtspServer server_;
+};
+
+std::string url(const ServedRtsp& server, const std::string& id,
                 const std::string& user_info = "") {
   return "rtsp://" + user_info + "127.0.0.1:" + std::to_string(server.port()) + "/" + id;
 }
@@ -363,7 +393,7 @@ TEST(HubRtsp, FfprobeFindsConstrainedBaselineH264AtTheStreamSize) {
   };
   for (const Case& c : {Case{1, "width=160\nheight=120"}, Case{4, "width=640\nheight=480"}}) {
     SCOPED_TRACE("scale " + std::to_string(c.scale));
-    hub::RtspServer server(settings(c.scale));
+    ServedRtsp server(settings(c.scale));
     PublishingCamera camera(server, "cam1", c.scale);
     const CommandResult probe = probe_stream(url(server, "cam1"));
     EXPECT_EQ(probe.status, 0) << probe.err;
@@ -374,19 +404,19 @@ TEST(HubRtsp, FfprobeFindsConstrainedBaselineH264AtTheStreamSize) {
 }
 
 // Every media's source is, for a moment on its way to playing, given the pipeline's clock but
-// not yet its base time. A frame that the camera hands over then must not be stamped with the
-// clock's absolute time (the stream's sink would wait hours for it, and every player with it):
-// the source gets the camera's newest frame once it plays instead.
-TEST(CameraStream, AFrameHandedOverBeforeTheSourcePlaysIsNotStampedAheadOfItsTime) {
+// not yet its base time. A sample that the camera's encoder hands over then must not be stamped
+// with the clock's absolute time (the stream's sink would wait hours for it, and every player
+// with it): the source gets the camera's newest key frame once it plays instead.
+TEST(CameraStream, ASampleHandedOverBeforeTheSourcePlaysIsNotStampedAheadOfItsTime) {
   gst_init(nullptr, nullptr);
   GstElement* pipeline = gst_parse_launch(
-      "appsrc name=source is-live=true format=time do-timestamp=true max-buffers=2"
-      " leaky-type=downstream caps=video/x-raw,format=BGR,width=160,height=120,framerate=30/1"
+      "appsrc name=source is-live=true format=time do-timestamp=true"
       " ! appsink name=sink sync=false",
       nullptr);
   ASSERT_NE(pipeline, nullptr);
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-  auto stream = std::make_shared<hub::CameraStream>("cam1");
+  hub::CameraEncoders encoders;
+  auto stream = std::make_shared<hub::CameraStream>("cam1", encoders);
   GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "source");
   stream->attach(source);
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
@@ -396,55 +426,77 @@ TEST(CameraStream, AFrameHandedOverBeforeTheSourcePlaysIsNotStampedAheadOfItsTim
 
   const testing_support::Frame rgb565 = quadrants_frame();
   const cv::Mat picture = picture_of(rgb565, 1);
-  stream->push(camera_frame("cam1", 1, rgb565, picture));
+  encoders.publish(camera_frame("cam1", 1, rgb565, picture));
+  EXPECT_EQ(encoders.running(), 1u);
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND);
   const GstClockTime now = gst_element_get_current_running_time(pipeline);
   ASSERT_NE(sample, nullptr);
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   EXPECT_LE(GST_BUFFER_PTS(buffer), now);
-  GstMapInfo map;
-  ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
-  EXPECT_EQ(std::memcmp(map.data, picture.data, map.size), 0);
-  gst_buffer_unmap(buffer, &map);
+  EXPECT_FALSE(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) << "not a key frame";
+  GstStructure* caps = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+  EXPECT_STREQ(gst_structure_get_name(caps), "video/x-h264");
   gst_sample_unref(sample);
 
   gst_element_set_state(pipeline, GST_STATE_NULL);
   stream->detach_all();
+  // Nobody watches: the camera's encoder stops.
+  EXPECT_EQ(encoders.running(), 0u);
   gst_object_unref(sink);
   gst_object_unref(pipeline);
 }
 
-TEST(HubRtsp, AKeyFrameComesEverySecondAtAnyFrameRate) {
-  // 5 frames a second: the encoder's key-int-max (30 frames) alone would key every 6 s.
-  hub::RtspServer server(settings());
-  PublishingCamera camera(server, "cam1", 1, 200ms);
-  const CommandResult probe =
-      ffprobe(url(server, "cam1"), "packet=pts_time,flags", "default=noprint_wrappers=1",
-              {"-rtsp_transport", "tcp", "-read_intervals", "%+4", "-select_streams", "v:0"}, 30s);
-  ASSERT_EQ(probe.status, 0) << probe.err;
-  // Per packet "pts_time=SECONDS" then "flags=K_" for a key frame: the stream's own times
-  // (N/A for the first packet, which counts from 0).
-  std::vector<double> keys;
-  double last = 0;
-  std::istringstream lines(probe.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("pts_time=", 0) == 0 && line != "pts_time=N/A") last = std::stod(line.substr(9));
-    if (line.rfind("flags=K", 0) == 0) keys.push_back(last);
+// The camera's one encoder keys every second of the frames' own times, whatever their rate, and
+// once for the player that joins; never twice in a row (a second encoder's own key frames once
+// came 33 ms after the forced ones), and every packet carries its time.
+TEST(HubRtsp, AKeyFrameComesEverySecondAtAnyFrameRateAndNoneInPairs) {
+  for (const auto period : {200ms, 33ms}) {
+    SCOPED_TRACE("a frame every " + std::to_string(period.count()) + " ms");
+    ServedRtsp server(settings());
+    PublishingCamera camera(server, "cam1", 1, period);
+    const CommandResult probe = ffprobe(
+        url(server, "cam1"), "packet=pts_time,flags", "default=noprint_wrappers=1",
+        {"-rtsp_transport", "tcp", "-read_intervals", "%+4", "-select_streams", "v:0"}, 30s);
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    // Per packet "pts_time=SECONDS" then "flags=K_" for a key frame: the stream's own times.
+    // FFmpeg's parser loses the time of the first packet it reads from a network (it knows no
+    // place of it in a file, and takes that for a frame's start only at 0), whatever the stream:
+    // that one alone may say N/A.
+    std::vector<double> keys;
+    double last = 0;
+    int packets = 0, untimed = 0;
+    std::istringstream lines(probe.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("pts_time=", 0) == 0 && ++packets > 1) {
+        if (line == "pts_time=N/A")
+          ++untimed;
+        else
+          last = std::stod(line.substr(9));
+      }
+      if (line.rfind("flags=K", 0) == 0) keys.push_back(last);
+    }
+    EXPECT_EQ(untimed, 0) << probe.out;
+    ASSERT_GE(keys.size(), 3u) << probe.out;
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+      EXPECT_LE(keys[i] - keys[i - 1], 1.25) << probe.out;
+      // The player's own key frame, then one a second (of the frames' times: the first, pushed
+      // as the media starts, may be stamped later than its frame came).
+      EXPECT_GE(keys[i] - keys[i - 1], 0.5) << "key frames in a pair at " << keys[i] << " s\n"
+                                            << probe.out;
+    }
+    EXPECT_LE(last - keys.back(), 1.25) << probe.out;
   }
-  ASSERT_GE(keys.size(), 2u) << probe.out;
-  for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], 1.25) << probe.out;
-  EXPECT_LE(last - keys.back(), 1.25) << probe.out;
 }
 
 TEST(HubRtsp, AGstreamerClientDecodesThePattern) {
-  hub::RtspServer server(settings());
+  ServedRtsp server(settings());
   PublishingCamera camera(server, "cam1", 1);
   expect_client_decodes(url(server, "cam1"), 10, camera.picture(), true);
 }
 
 TEST(HubRtsp, FourClientsAtOnceAllGetFramesFromOneEncoder) {
-  hub::RtspServer server(settings());
+  ServedRtsp server(settings());
   PublishingCamera camera(server, "cam1", 1);
   const TempFolder folder("hub-rtsp");
   std::vector<std::unique_ptr<Subprocess>> clients;
@@ -487,7 +539,7 @@ TEST(HubRtsp, FourClientsAtOnceAllGetFramesFromOneEncoder) {
 
 // DESCRIBE of camera `id` once its first frame has added its mount (the intake only hands the
 // mount over to the server's thread), or the last 404 after 10 s.
-std::string describe_once_mounted(const hub::RtspServer& server, const std::string& id) {
+std::string describe_once_mounted(const ServedRtsp& server, const std::string& id) {
   std::string response;
   eventually(
       [&] {
@@ -499,7 +551,7 @@ std::string describe_once_mounted(const hub::RtspServer& server, const std::stri
 }
 
 TEST(HubRtsp, ACameraIsServedFromItsFirstFrame) {
-  hub::RtspServer server(settings());
+  ServedRtsp server(settings());
   EXPECT_EQ(status_line(rtsp_request(server.port(), "DESCRIBE", url(server, "127.0.0.2"))),
             "RTSP/1.0 404 Not Found");
   PublishingCamera camera(server, "127.0.0.2", 1);
@@ -514,7 +566,7 @@ TEST(HubRtsp, ACameraIsServedFromItsFirstFrame) {
 // A camera that left the hub's table (another took its place) is no longer offered; a frame
 // under its id later is a new camera's, served again.
 TEST(HubRtsp, AForgottenCameraLosesItsMount) {
-  hub::RtspServer server(settings());
+  ServedRtsp server(settings());
   const testing_support::Frame rgb565 = quadrants_frame();
   server.publish(camera_frame("gone", 1, rgb565, picture_of(rgb565, 1)));
   ASSERT_EQ(status_line(describe_once_mounted(server, "gone")), "RTSP/1.0 200 OK");
@@ -530,7 +582,7 @@ TEST(HubRtsp, AForgottenCameraLosesItsMount) {
 }
 
 TEST(HubRtsp, ASilentCameraIsStillServedItsLastFrame) {
-  hub::RtspServer server(settings());
+  ServedRtsp server(settings());
   const testing_support::Frame rgb565 = quadrants_frame();
   server.publish(camera_frame("quiet", 1, rgb565, picture_of(rgb565, 1)));
   // A new media starts from the camera's newest frame rather than waiting for the next one
@@ -542,7 +594,7 @@ TEST(HubRtsp, ASilentCameraIsStillServedItsLastFrame) {
 
 TEST(HubRtsp, AStalledClientIsCutWithinTenSecondsAndDelaysNeitherTheOthersNorTheIntake) {
   hub::ClientSlots slots(10);
-  hub::RtspServer server(settings(1, nullptr, &slots));
+  ServedRtsp server(settings(1, nullptr, &slots));
   PublishingCamera camera(server, "cam1", 1);
   // A client that has the stream sent over its RTSP connection and never reads it: the server's
   // socket buffer and then its queue for that client fill up within a second.
@@ -570,7 +622,7 @@ TEST(HubRtsp, AStalledClientIsCutWithinTenSecondsAndDelaysNeitherTheOthersNorThe
 
 TEST(HubRtsp, EveryRequestNeedsTheCredentials) {
   const hub::Credentials credentials{"viewer", "se:cret"};
-  hub::RtspServer server(settings(1, &credentials));
+  ServedRtsp server(settings(1, &credentials));
   PublishingCamera camera(server, "cam1", 1);
   struct Case {
     const char* what;
@@ -646,7 +698,7 @@ TEST(HubRtsp, APortInUseIsAStartErrorWithTheReason) {
   const testing_support::TcpListener taken;
   const std::uint16_t port = taken.port();
   try {
-    hub::RtspServer server(hub::RtspSettings{"127.0.0.1", port, nullptr, 1});
+    ServedRtsp server(hub::RtspSettings{"127.0.0.1", port, nullptr, 1});
     FAIL() << "listened on a port in use";
   } catch (const hub::RtspStartError& error) {
     const std::string message = error.what();
@@ -732,7 +784,7 @@ struct WatchedCamera {
     return mounted == "RTSP/1.0 200 OK" && status_line(player.play()) == "RTSP/1.0 200 OK";
   }
 
-  hub::RtspServer server;
+  ServedRtsp server;
   PublishingCamera camera;
   std::string mounted;  // the status line of the DESCRIBE that waited for the camera's mount
   SilentUdpPlayer player;
@@ -756,7 +808,7 @@ TEST(HubRtsp, APlayerThatVanishedLosesItsSessionAndItsConnection) {
   hub::ClientSlots slots(10);
   WatchedCamera watched(settings(1, nullptr, &slots, 2s));
   ASSERT_TRUE(watched.playing()) << watched.player.play();
-  const hub::RtspServer& server = watched.server;
+  const ServedRtsp& server = watched.server;
   RtspConnection& player = watched.player.connection();
   EXPECT_NE(player.session().find(";timeout=2"), std::string::npos) << player.session();
   EXPECT_EQ(server.encoders_running(), 1u);
@@ -811,7 +863,7 @@ std::uint32_t stream_ssrc(const std::string& transport) {
 // RTP goes over unicast UDP or over the RTSP connection, as the player asks; multicast, which
 // would send the camera to a group that a client names, is refused.
 TEST(HubRtsp, StreamsGoOverUnicastUdpOrTheConnectionNeverMulticast) {
-  hub::RtspServer server(settings());
+  ServedRtsp server(settings());
   PublishingCamera camera(server, "cam1", 1);
   ASSERT_EQ(status_line(describe_once_mounted(server, "cam1")), "RTSP/1.0 200 OK");
   const UdpSink sink;
@@ -858,7 +910,7 @@ TEST(HubRtsp, RtcpFromAnotherSenderThanThePlayerKeepsNoSessionAliveAndChangesNot
       {"the player's address on another port, the player's SSRC", 0x7f000001, Ssrc::player},
   };
   const auto timeout = 2s;
-  hub::RtspServer server(settings(1, nullptr, nullptr, timeout));
+  ServedRtsp server(settings(1, nullptr, nullptr, timeout));
   PublishingCamera camera(server, "cam1", 1);
   ASSERT_EQ(status_line(describe_once_mounted(server, "cam1")), "RTSP/1.0 200 OK");
 
@@ -931,7 +983,7 @@ TEST(HubRtsp, APlayerThatJoinsARunningStreamStartsAtAKeyFrameAtOnce) {
   // frame, nor nothing until the camera sends again.
   for (const bool silent : {false, true}) {
     SCOPED_TRACE(silent ? "silent camera" : "camera at 30 frames a second");
-    hub::RtspServer server(settings());
+    ServedRtsp server(settings());
     const testing_support::Frame rgb565 = quadrants_frame();
     const cv::Mat picture = picture_of(rgb565, 1);
     std::unique_ptr<PublishingCamera> sending;
@@ -949,7 +1001,7 @@ TEST(HubRtsp, APlayerThatJoinsARunningStreamStartsAtAKeyFrameAtOnce) {
 }
 
 TEST(HubRtsp, StopsWhileAClientWatches) {
-  auto server = std::make_unique<hub::RtspServer>(settings());
+  auto server = std::make_unique<ServedRtsp>(settings());
   const std::uint16_t port = server->port();
   {
     PublishingCamera camera(*server, "cam1", 1);
@@ -1350,10 +1402,10 @@ TEST(HubWithRtsp, AStartUpFailureOfAServerSaysWhatToDo) {
   socklen_t any_length = sizeof any;
   getsockname(udp, reinterpret_cast<sockaddr*>(&any), &any_length);
   const std::string udp_taken = std::to_string(ntohs(any.sin_port));
-  // GStreamer without x264enc: only the plugins of the other elements, in a registry of its own.
+  // GStreamer without rtph264pay: only the plugin of appsrc, in a registry of its own.
   const TempFolder plugins("hub-plugins");
   const std::string directory = gstreamer_plugin_directory();
-  for (const char* plugin : {"libgstapp.so", "libgstvideoconvertscale.so", "libgstrtp.so"})
+  for (const char* plugin : {"libgstapp.so"})
     ASSERT_EQ(symlink((directory + "/" + plugin).c_str(), plugins.file(plugin).c_str()), 0)
         << directory << "/" << plugin;
   struct Case {
@@ -1377,11 +1429,11 @@ TEST(HubWithRtsp, AStartUpFailureOfAServerSaysWhatToDo) {
        {"--port", udp_taken, "--http-port", "0", "--rtsp-port", "0"},
        {},
        {"UDP port " + udp_taken, "in use", "--port"}},
-      {"no x264enc",
+      {"no rtph264pay",
        {"--http-port", "0", "--rtsp-port", std::to_string(testing_support::free_tcp_port())},
        {"GST_PLUGIN_SYSTEM_PATH_1_0=" + plugins.path(), "GST_PLUGIN_PATH_1_0",
         "GST_REGISTRY_1_0=" + plugins.file("registry.bin")},
-       {"x264enc", "gstreamer1.0-plugins-ugly", "--rtsp-port 0"}},
+       {"rtph264pay", "gstreamer1.0-plugins-good", "--rtsp-port 0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1409,7 +1461,7 @@ TEST(HubRtspAuth, GuessesAreAnsweredAtOnceHoldNothingAndTheRightPlayerElsewhereI
   hub::ClientSlots slots(50, hub::ClientSlots::share_for(50));
   hub::RtspSettings settings{"127.0.0.1", 0, &credentials, 1, &slots};
   settings.login_delays = &delays;
-  hub::RtspServer server(settings);
+  ServedRtsp server(settings);
   const auto request = [&](TcpClient& client, const std::string& authorization) {
     client.send("OPTIONS rtsp://127.0.0.1:" + std::to_string(server.port()) +
                 "/cam RTSP/1.0\r\nCSeq: 1\r\n" +

@@ -177,7 +177,8 @@ void Hub::start() {
   // Wrong passwords, by client address, for HTTP and RTSP alike.
   login_delays_ = std::make_unique<LoginDelays>();
 
-  // The RTSP outlet (gst-rtsp-server), fed the same frames.
+  if constexpr (carries_storage || carries_rtsp) start_encoders();
+  // The RTSP outlet (gst-rtsp-server), fed the same frames and their encoders' samples.
   if constexpr (carries_rtsp) {
     if (options.rtsp_port != 0) {
       RtspSettings rtsp;
@@ -187,6 +188,7 @@ void Hub::start() {
       rtsp.scale = options.scale;
       rtsp.slots = slots_.get();
       rtsp.login_delays = login_delays_.get();
+      rtsp.encoders = encoders_.get();
       rtsp_ = start_rtsp(rtsp);
     }
   }
@@ -236,7 +238,7 @@ void Hub::start() {
           telegram_api(url, options.telegram_api, secret(options.telegram_token_file));
       hooks_ = make_part<EventHooks>(std::move(urls), *events_, std::move(hooks));
     }
-    MotionEvents& clips = start_encoders_and_clips();
+    MotionEvents& clips = start_clips();
     // Home Assistant over MQTT.
     counted_ = make_part<CountedEvents>(*metrics_);
     std::vector<MotionEvents*> told{events_.get(), &clips, counted_.get()};
@@ -458,13 +460,13 @@ void Hub::stop() {
   mqtt_.reset();
   // The clips still being made as the hub stops reach the events and the webhooks.
   clips_.reset();
-  encoders_.reset();
   hooks_.reset();
   room_maker_ = nullptr;
   keeper_.reset();
   events_.reset();
   metrics_.reset();
   rtsp_.reset();
+  encoders_.reset();
   login_delays_.reset();
   slots_.reset();
   intake_.reset();

@@ -93,12 +93,13 @@ class Hub {
   void finish();
   void stop();
   // The steps of start() and finish() that need the H.264 encoders' declarations (hub_video.cc):
-  // the recordings' folder, checked as the recorder requires and read; every camera's encoder and
+  // the recordings' folder, checked as the recorder requires and read; every camera's encoder;
   // the events' clips cut from them (the clips' outlet returned, to be told of events); the
   // recorder; the encoders fed from the intake; the frames not recorded; the recorder's segments
   // completed.
   void open_recordings();
-  MotionEvents& start_encoders_and_clips();
+  void start_encoders();
+  MotionEvents& start_clips();
   void start_recorder();
   void feed_encoders();
   void start_pushes();
@@ -122,6 +123,7 @@ class Hub {
   std::unique_ptr<Intake> intake_;
   std::unique_ptr<ClientSlots> slots_;
   std::unique_ptr<LoginDelays> login_delays_;
+  Part<CameraEncoders> encoders_ = no_part<CameraEncoders>();
   Part<RtspServer> rtsp_ = no_part<RtspServer>();
   std::unique_ptr<HubMetrics> metrics_;
   Part<EventStore> events_ = no_part<EventStore>();
@@ -130,7 +132,6 @@ class Hub {
   Part<StorageKeeper> keeper_ = no_part<StorageKeeper>();
   std::atomic<StorageKeeper*> room_maker_{nullptr};
   Part<EventHooks> hooks_ = no_part<EventHooks>();
-  Part<CameraEncoders> encoders_ = no_part<CameraEncoders>();
   Part<ClipMaker> clips_ = no_part<ClipMaker>();
   Part<MqttLink> mqtt_ = no_part<MqttLink>();
   Part<CountedEvents> counted_ = no_part<CountedEvents>();

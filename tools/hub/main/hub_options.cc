@@ -263,7 +263,7 @@ Parsed parse_arguments(const std::vector<std::string>& args, bool alone = false)
   double pre_roll = 5;
   app.add_option("--pre-roll", pre_roll,
                  "An event's clip starts this many seconds before the motion (kept in memory as "
-                 "H.264)")
+                 "H.264; 0: nothing is encoded or kept between events)")
       ->check(tool::finite())
       ->check(CLI::Range(0.0, 60.0))
       ->capture_default_str();

@@ -21,10 +21,13 @@ void Hub::open_recordings() {
   recordings_->scan();
 }
 
-MotionEvents& Hub::start_encoders_and_clips() {
-  // Every camera's frames encoded once as H.264, for the events' clips (the pre-roll kept in
-  // memory) and the recorder alike.
+void Hub::start_encoders() {
+  // Every camera's frames encoded once as H.264, for RTSP, the events' clips (the pre-roll kept
+  // in memory) and the recorder alike, while one of them wants the camera.
   encoders_ = make_part<CameraEncoders>();
+}
+
+MotionEvents& Hub::start_clips() {
   clips_ = make_part<ClipMaker>(
       *encoders_, [this](const std::string& camera) { return cameras_.of(camera).pre_roll; },
       [this](const std::string& camera, std::chrono::system_clock::time_point start,

@@ -1,8 +1,6 @@
 #include "hub/rtsp/camera_stream.h"
 
 #include <gst/app/gstappsrc.h>
-#include <gst/video/video-event.h>
-#include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -10,12 +8,8 @@
 namespace hub {
 namespace {
 
-// The encoder gets a key frame at least this often, so that a client that joins a running stream
-// shows a picture within it.
-constexpr std::chrono::seconds KEY_FRAME_INTERVAL{1};
-
-void release_frame(gpointer frame) {
-  delete static_cast<std::shared_ptr<const CameraFrame>*>(frame);
+void release_sample(gpointer sample) {
+  delete static_cast<std::shared_ptr<const H264Sample>*>(sample);
 }
 
 void release_stream(gpointer stream) { delete static_cast<std::shared_ptr<CameraStream>*>(stream); }
@@ -29,14 +23,25 @@ bool plays(GstElement* element) {
 
 }  // namespace
 
-CameraStream::CameraStream(std::string camera) : camera_(std::move(camera)) {}
+CameraStream::CameraStream(std::string camera, CameraEncoders& encoders)
+    : camera_(std::move(camera)), encoders_(&encoders) {}
 
-CameraStream::~CameraStream() { detach_all(); }
+CameraStream::~CameraStream() {
+  detach_all();
+  retire();
+}
+
+void CameraStream::retire() {
+  std::lock_guard<std::mutex> demand(demand_mutex_);
+  // Also after the camera left and came back: none of its samples reaches a stream that went.
+  if (encoders_ != nullptr) encoders_->remove_sink(*this);
+  encoders_ = nullptr;
+}
 
 void CameraStream::attach(GstElement* source) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    encoders_.push_back({source, false, {}});
+    sources_.push_back({source, false, false, false, nullptr});
   }
   // The callbacks hold the stream, so that a media outliving the hub's table of cameras still
   // finds it.
@@ -46,6 +51,8 @@ void CameraStream::attach(GstElement* source) {
   };
   gst_app_src_set_callbacks(GST_APP_SRC(source), &callbacks,
                             new std::shared_ptr<CameraStream>(shared_from_this()), release_stream);
+  std::lock_guard<std::mutex> demand(demand_mutex_);
+  if (encoders_ != nullptr) encoders_->want(*this, camera_);
 }
 
 void CameraStream::on_need_data(GstElement* source, guint, gpointer self) {
@@ -53,71 +60,132 @@ void CameraStream::on_need_data(GstElement* source, guint, gpointer self) {
 }
 
 void CameraStream::need_data(GstElement* source) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (Encoder& encoder : encoders_)
-    if (encoder.source == source && !encoder.fed && latest_)
-      push_to(encoder, latest_, false, Asker::source_thread);
+  // A silent camera's picture is the end of the samples since its last key frame, and so is a
+  // live one's when they are few (a media that its want started); else its next frame, made a
+  // key frame, follows its last key frame (no burst of a second of frames at one time, and never
+  // a wait for a camera that fell silent a moment ago).
+  std::lock_guard<std::mutex> demand(demand_mutex_);
+  if (encoders_ == nullptr) return;
+  const bool silent = encoders_->silent(camera_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = std::find_if(sources_.begin(), sources_.end(),
+                                    [source](const Source& s) { return s.element == source; });
+    if (found == sources_.end() || found->fed) return;
+    found->asked = true;
+    // The samples since the camera's last key frame, which came as the media was made; at
+    // once, whatever the queue's bound: it is empty.
+    if (!found->caps && !gop_.empty()) {
+      if (silent || gop_.size() < kMostQueued) {
+        for (const auto& sample : gop_) push(*found, sample, false);
+        return;
+      }
+      push(*found, gop_.front(), false);
+    }
+  }
+  // A key frame, pushed by take() on this thread or at the camera's next frame.
+  encoders_->key_frame_for(*this, camera_);
 }
 
 void CameraStream::start_player(GstElement* source) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (Encoder& encoder : encoders_)
-    if (encoder.source == source && encoder.fed && latest_)
-      push_to(encoder, latest_, true, Asker::camera);
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = std::find_if(sources_.begin(), sources_.end(),
+                                    [source](const Source& s) { return s.element == source; });
+    if (found == sources_.end()) return;
+    first = !std::exchange(found->played, true);
+  }
+  // The media's first player starts at the key frame the media started at, which players take
+  // for the first picture of a live stream, not for that of a silent one. (The encoders are
+  // asked without the lock, which they take while they hand a sample over.)
+  std::lock_guard<std::mutex> demand(demand_mutex_);
+  if (encoders_ == nullptr || (first && !encoders_->silent(camera_))) return;
+  encoders_->key_frame_for(*this, camera_);
 }
 
 void CameraStream::detach(GstElement* source) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = std::find_if(encoders_.begin(), encoders_.end(),
-                                  [source](const Encoder& e) { return e.source == source; });
-  if (found == encoders_.end()) return;
-  gst_object_unref(found->source);
-  encoders_.erase(found);
+  std::size_t left = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = std::find_if(sources_.begin(), sources_.end(),
+                                    [source](const Source& s) { return s.element == source; });
+    if (found == sources_.end()) return;
+    gst_object_unref(found->element);
+    sources_.erase(found);
+    left = sources_.size();
+  }
+  wanted_by(left);
 }
 
 void CameraStream::detach_all() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (Encoder& encoder : encoders_) gst_object_unref(encoder.source);
-  encoders_.clear();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Source& source : sources_) gst_object_unref(source.element);
+    sources_.clear();
+  }
+  wanted_by(0);
 }
 
-std::size_t CameraStream::encoders() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return encoders_.size();
+void CameraStream::wanted_by(std::size_t sources) {
+  std::lock_guard<std::mutex> demand(demand_mutex_);
+  if (sources > 0) return;
+  // A media attached meanwhile wants it again.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!sources_.empty()) return;
+  }
+  if (encoders_ != nullptr) encoders_->stop_wanting(*this, camera_);
 }
 
-void CameraStream::push(const std::shared_ptr<const CameraFrame>& frame) {
+std::size_t CameraStream::sources() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  latest_ = frame;
-  for (Encoder& encoder : encoders_) push_to(encoder, frame, false, Asker::camera);
+  return sources_.size();
 }
 
-void CameraStream::push_to(Encoder& encoder, const std::shared_ptr<const CameraFrame>& frame,
-                           bool key_frame, Asker asker) {
-  // Not playing: the frame would be stamped against a base time not set yet or about to
-  // change. The source asks for the newest frame once it plays and its queue is empty.
-  if (asker == Asker::camera && !plays(encoder.source)) return;
-  // key-int-max counts frames, and a camera's rate is not known: a key frame is asked for by
-  // the frames' own times too. The first frame is one anyway.
-  const bool key =
-      encoder.fed && (key_frame || frame->completed - encoder.last_key >= KEY_FRAME_INTERVAL);
-  if (key)
-    gst_element_send_event(encoder.source, gst_video_event_new_downstream_force_key_unit(
-                                               GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
-                                               GST_CLOCK_TIME_NONE, TRUE, 0));
+void CameraStream::take(std::shared_ptr<const H264Sample> sample) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sample->key)
+    gop_.assign(1, sample);
+  else if (!gop_.empty() && gop_.size() < kGopKept)
+    gop_.push_back(sample);
+  else
+    gop_.clear();
+  for (Source& source : sources_) {
+    // A source decodes from a key frame on.
+    if (source.fed ? plays(source.element) : source.asked && sample->key)
+      push(source, sample, true);
+  }
+}
 
-  const cv::Mat& picture = frame->picture;
-  const gsize size = picture.total() * picture.elemSize();
-  // The buffer keeps the frame alive and reads its pixels where they are.
+void CameraStream::push(Source& source, const std::shared_ptr<const H264Sample>& sample,
+                        bool bounded) {
+  GstAppSrc* appsrc = GST_APP_SRC(source.element);
+  if (bounded && gst_app_src_get_current_level_buffers(appsrc) >= kMostQueued) {
+    // Behind: what follows could not be decoded without what is dropped, until a key frame.
+    source.fed = false;
+    return;
+  }
+  if (sample->key) source.fed = true;
+  if (!source.fed) return;
+  if (source.caps != sample->caps) {
+    gst_app_src_set_caps(appsrc, sample->caps.get());
+    source.caps = sample->caps;
+  }
+  // The buffer keeps the sample alive and reads its bytes where they are.
   GstBuffer* buffer = gst_buffer_new_wrapped_full(
-      GST_MEMORY_FLAG_READONLY, const_cast<uchar*>(picture.data), size, 0, size,
-      new std::shared_ptr<const CameraFrame>(frame), release_frame);
-  // The queue drops its oldest frame when full (leaky-type=downstream), so this never waits.
-  // It refuses a frame only while the media stops (flushing, end of stream): that frame has
-  // nobody to go to.
-  if (gst_app_src_push_buffer(GST_APP_SRC(encoder.source), buffer) != GST_FLOW_OK) return;
-  if (!encoder.fed || key) encoder.last_key = frame->completed;
-  encoder.fed = true;
+      GST_MEMORY_FLAG_READONLY, const_cast<char*>(sample->bytes.data()), sample->bytes.size(), 0,
+      sample->bytes.size(), new std::shared_ptr<const H264Sample>(sample), release_sample);
+  if (!sample->key) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  // Never waits (the queue is bounded above). It refuses a sample only while the media stops
+  // (flushing, end of stream): that sample has nobody to go to, nor have those after it.
+  if (gst_app_src_push_buffer(appsrc, buffer) != GST_FLOW_OK) source.fed = false;
+}
+
+void CameraStream::forget(const std::string&) {
+  // The camera left: its medias play on until their players leave, without samples.
+  std::lock_guard<std::mutex> lock(mutex_);
+  gop_.clear();
 }
 
 }  // namespace hub

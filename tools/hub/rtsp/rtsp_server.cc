@@ -4,18 +4,21 @@
 #include <gst/rtsp-server/rtsp-server.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "hub/base/log.h"
 #include "hub/rtsp/camera_stream.h"
 #include "hub/rtsp/rtsp_auth.h"
 #include "hub/rtsp/rtsp_connections.h"
 #include "hub/rtsp/rtsp_udp_peers.h"
+#include "hub/video/camera_encoders.h"
 #include "wire/wire_format.h"
 
 namespace hub {
@@ -25,19 +28,13 @@ constexpr const char* SOURCE_NAME = "source";
 
 // --- Medias ------------------------------------------------------------------------------------
 
-std::string launch_line(int width, int height) {
-  // Frames come when the camera sends them, each stamped as it enters the pipeline; the frame
-  // rate in the caps is nominal, for the encoder's rate control. Not 0/1 (variable): x264 would
-  // then hold every frame back until the next one arrived, to learn its duration.
+// The camera's samples as its encoder makes them (their caps, an encoder's, set on the source
+// with the first), each stamped as it enters the pipeline, into RTP; the parameter sets go with
+// every key frame, so that a player may start at any.
+std::string launch_line() {
   return "( appsrc name=" + std::string(SOURCE_NAME) +
-         " is-live=true format=time do-timestamp=true max-buffers=2 leaky-type=downstream"
-         " caps=video/x-raw,format=BGR,width=" +
-         std::to_string(width) + ",height=" + std::to_string(height) +
-         ",framerate=30/1"
-         " ! videoconvert"
-         " ! x264enc tune=zerolatency speed-preset=ultrafast bframes=0 key-int-max=30"
-         " ! video/x-h264,profile=constrained-baseline"
-         " ! rtph264pay name=pay0 pt=96 config-interval=1 )";
+         " is-live=true format=time do-timestamp=true"
+         " ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
 }
 
 // What a media holds (as its data under LINK_KEY): its camera, and the appsrc it feeds.
@@ -192,8 +189,6 @@ void require_elements() {
     const char* package;
   };
   static const Needed needed[] = {{"appsrc", "gstreamer1.0-plugins-base"},
-                                  {"videoconvert", "gstreamer1.0-plugins-base"},
-                                  {"x264enc", "gstreamer1.0-plugins-ugly"},
                                   {"rtph264pay", "gstreamer1.0-plugins-good"}};
   for (const Needed& n : needed) {
     GstElementFactory* factory = gst_element_factory_find(n.element);
@@ -208,9 +203,10 @@ void require_elements() {
 
 struct RtspServer::Impl {
   explicit Impl(const RtspSettings& settings)
-      : launch(launch_line(wire::FRAME_COLS * settings.scale, wire::FRAME_ROWS * settings.scale)),
+      : launch(launch_line()),
         width(wire::FRAME_COLS * settings.scale),
-        height(wire::FRAME_ROWS * settings.scale) {}
+        height(wire::FRAME_ROWS * settings.scale),
+        encoders(*settings.encoders) {}
 
   ~Impl() {
     for (auto& camera : cameras) camera.second->detach_all();
@@ -245,6 +241,7 @@ struct RtspServer::Impl {
   const std::string launch;
   const int width;
   const int height;
+  CameraEncoders& encoders;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   GstRTSPServer* server = nullptr;
@@ -258,10 +255,14 @@ struct RtspServer::Impl {
 
   mutable std::mutex cameras_mutex;
   std::unordered_map<std::string, std::shared_ptr<CameraStream>> cameras;
+  // Every stream made that may live on in a media, those of forgotten cameras too.
+  std::vector<std::weak_ptr<CameraStream>> made;
 };
 
 RtspServer::RtspServer(const RtspSettings& settings) : impl_(std::make_unique<Impl>(settings)) {
   GError* error = nullptr;
+  if (settings.encoders == nullptr)
+    throw std::invalid_argument("RtspServer: no encoders to take the cameras' samples from");
   if (!gst_init_check(nullptr, nullptr, &error)) {
     const std::string reason = error->message;
     g_error_free(error);
@@ -318,6 +319,14 @@ RtspServer::RtspServer(const RtspSettings& settings) : impl_(std::make_unique<Im
 RtspServer::~RtspServer() {
   g_main_context_invoke(impl_->context, &Impl::stop, impl_.get());
   impl_->thread.join();
+  // A media that GStreamer lets go of later, on a thread of its own, still holds its stream:
+  // from now on no stream calls the encoders, which need not outlive the server.
+  std::lock_guard<std::mutex> lock(impl_->cameras_mutex);
+  for (const auto& made : impl_->made)
+    if (const std::shared_ptr<CameraStream> stream = made.lock()) {
+      stream->detach_all();
+      stream->retire();
+    }
 }
 
 void RtspServer::publish(std::shared_ptr<const CameraFrame> frame) {
@@ -328,25 +337,21 @@ void RtspServer::publish(std::shared_ptr<const CameraFrame> frame) {
                                 " is not a continuous BGR image of " +
                                 std::to_string(impl_->width) + "x" + std::to_string(impl_->height));
 
-  std::shared_ptr<CameraStream> stream;
-  {
-    std::lock_guard<std::mutex> lock(impl_->cameras_mutex);
-    auto found = impl_->cameras.find(frame->camera_id);
-    if (found == impl_->cameras.end()) {
-      found =
-          impl_->cameras.emplace(frame->camera_id, std::make_shared<CameraStream>(frame->camera_id))
-              .first;
-      // The mount is added on the loop's thread: this thread only hands it over.
-      g_main_context_invoke_full(
-          impl_->context, G_PRIORITY_DEFAULT, add_mount,
-          new NewMount{GST_RTSP_MOUNT_POINTS(g_object_ref(impl_->mounts)), "/" + frame->camera_id,
-                       impl_->launch, found->second,
-                       GST_RTSP_ADDRESS_POOL(g_object_ref(impl_->addresses))},
-          delete_new_mount);
-    }
-    stream = found->second;
-  }
-  stream->push(frame);
+  std::lock_guard<std::mutex> lock(impl_->cameras_mutex);
+  if (impl_->cameras.count(frame->camera_id) != 0) return;
+  const auto stream = std::make_shared<CameraStream>(frame->camera_id, impl_->encoders);
+  impl_->cameras.emplace(frame->camera_id, stream);
+  auto& made = impl_->made;
+  made.erase(std::remove_if(made.begin(), made.end(),
+                            [](const std::weak_ptr<CameraStream>& s) { return s.expired(); }),
+             made.end());
+  made.push_back(stream);
+  // The mount is added on the loop's thread: this thread only hands it over.
+  g_main_context_invoke_full(
+      impl_->context, G_PRIORITY_DEFAULT, add_mount,
+      new NewMount{GST_RTSP_MOUNT_POINTS(g_object_ref(impl_->mounts)), "/" + frame->camera_id,
+                   impl_->launch, stream, GST_RTSP_ADDRESS_POOL(g_object_ref(impl_->addresses))},
+      delete_new_mount);
 }
 
 void RtspServer::forget(const std::string& camera_id) {
@@ -366,10 +371,10 @@ void RtspServer::forget(const std::string& camera_id) {
 
 std::uint16_t RtspServer::port() const { return impl_->port; }
 
-std::size_t RtspServer::encoders_running() const {
+std::size_t RtspServer::medias_running() const {
   std::lock_guard<std::mutex> lock(impl_->cameras_mutex);
   std::size_t count = 0;
-  for (const auto& camera : impl_->cameras) count += camera.second->encoders();
+  for (const auto& camera : impl_->cameras) count += camera.second->sources();
   return count;
 }
 

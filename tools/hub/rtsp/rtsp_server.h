@@ -1,7 +1,8 @@
 // The hub's RTSP outlet: rtsp://ADDRESS:PORT/ID for every camera, H.264 (constrained baseline,
 // no B-frames, tuned for zero latency, a key frame at least every second), with GStreamer's RTSP
-// server library. Each camera has one shared media, so one encoder whatever the number of
-// clients; it runs only while someone watches.
+// server library. Each camera has one shared media, fed by the camera's one encoder
+// (camera_encoders.h), which the recorder and the events' clips share; the media wants the
+// camera's samples only while someone watches.
 //
 // Each connection holds one of the hub's client slots while it is open (one past the limit is
 // answered 503 and closed) and a few sessions at most, the server no more sessions than there are
@@ -27,6 +28,8 @@
 
 namespace hub {
 
+class CameraEncoders;
+
 struct RtspSettings {
   // The local IPv4 address to listen on, e.g. 127.0.0.1, and to bind the streams' RTP and RTCP
   // sockets to.
@@ -44,6 +47,9 @@ struct RtspSettings {
   std::chrono::seconds session_timeout{60};
   // When not null, guessing is slowed as it says (rtsp_auth.h); must outlive the server.
   LoginDelays* login_delays = nullptr;
+  // The cameras' encoders, whose samples are sent (required; it must outlive the server). The
+  // server only mounts the cameras it is published; the encoders must be published them too.
+  CameraEncoders* encoders = nullptr;
 };
 
 // The server cannot start: it cannot listen on its address and port (another program holds the
@@ -58,15 +64,14 @@ class RtspServer : public FrameSink {
   // Listens and serves on a GLib main loop thread of its own. Throws RtspStartError when it
   // cannot.
   explicit RtspServer(const RtspSettings& settings);
-  // Closes the listening socket and every client, stops every encoder, then the thread.
+  // Closes the listening socket and every client, stops every media, then the thread.
   ~RtspServer() override;
   RtspServer(const RtspServer&) = delete;
   RtspServer& operator=(const RtspServer&) = delete;
 
-  // Serves a camera's stream from its first frame on. While nobody watches the camera the frame
-  // is dropped at the cost of a lookup; else it is queued for the camera's encoder without
-  // copying its pixels, and an encoder that falls behind loses its oldest frames: never blocks.
-  // Throws std::invalid_argument for a picture that is not BGR at the settings' scale.
+  // Serves a camera's stream from its first frame on (its samples come from the encoders): costs
+  // a lookup, never blocks. Throws std::invalid_argument for a picture that is not BGR at the
+  // settings' scale.
   void publish(std::shared_ptr<const CameraFrame> frame) override;
   // Removes the camera's mount, on the loop's thread: no new client finds it, and its stream
   // takes no more frames. Clients that watch it keep their session until they leave.
@@ -74,8 +79,8 @@ class RtspServer : public FrameSink {
 
   std::uint16_t port() const;
 
-  // How many encoders run: one per camera that has at least one client, whatever their number.
-  std::size_t encoders_running() const;
+  // How many medias run: one per camera that has at least one client, whatever their number.
+  std::size_t medias_running() const;
 
   // The sessions that play or have set up each camera's stream, by camera; cameras without one
   // are left out. Counted every second; safe from any thread.

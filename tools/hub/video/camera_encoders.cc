@@ -15,6 +15,9 @@ using Steady = std::chrono::steady_clock;
 // After an encoder fails (or cannot be made), its camera's next frame this much later makes
 // another.
 constexpr std::chrono::minutes kRetryAfter{1};
+// The samples since the last key frame kept for a sink that starts wanting a running camera: a
+// second's at up to 90 frames a second (a key frame comes every second of the frames' times).
+constexpr std::size_t kGopKept = 90;
 
 }  // namespace
 
@@ -36,7 +39,7 @@ void CameraEncoders::add_sink(H264Sink& sink, Wants wants) {
     std::lock_guard<std::mutex> lock(camera->mutex);
     if (camera->closed) continue;
     camera->takers.push_back({&sink, false});
-    start_taker(*camera);
+    join(*camera, camera->takers.back());
   }
 }
 
@@ -88,7 +91,7 @@ void CameraEncoders::want(H264Sink& sink, const std::string& camera_id) {
   for (const Taker& taker : wanted->takers)
     if (taker.sink == &sink) return;
   wanted->takers.push_back({&sink, false});
-  start_taker(*wanted);
+  join(*wanted, wanted->takers.back());
 }
 
 void CameraEncoders::stop_wanting(H264Sink& sink, const std::string& camera_id) {
@@ -110,6 +113,16 @@ void CameraEncoders::key_frame_for(H264Sink& sink, const std::string& camera_id)
   }
 }
 
+void CameraEncoders::join(Camera& camera, Taker& taker) {
+  // The running stream from its last key frame on, at once: the newest frame is the last.
+  if (camera.encoder && !camera.gop.empty()) {
+    taker.keyed = true;
+    for (const auto& sample : camera.gop) taker.sink->take(sample);
+    return;
+  }
+  start_taker(camera);
+}
+
 void CameraEncoders::start_taker(Camera& camera) {
   // Without a frame yet, the camera's first is a key frame.
   if (!camera.newest || camera.closed) return;
@@ -126,17 +139,8 @@ void CameraEncoders::start_taker(Camera& camera) {
     return;
   }
   // No next frame may come: the newest again, made a key frame, at the time it is shown again.
-  const Steady::time_point again = std::max(now, camera.repeated + Steady::duration(1));
-  camera.repeated = again;
-  camera.encoder->key_frame_at(again);
-  std::shared_ptr<const H264Sample> sample;
-  try {
-    sample = camera.encoder->encode(newest, again);
-  } catch (const std::exception& e) {
-    log_error("video", "camera %s: its H.264 encoder failed (%s) showing its last frame again",
-              newest.camera_id.c_str(), e.what());
-  }
-  if (sample) deliver(camera, sample);
+  camera.repeated = std::max(now, camera.repeated + Steady::duration(1));
+  encode(newest, camera, camera.repeated, camera.repeated);
 }
 
 void CameraEncoders::publish(std::shared_ptr<const CameraFrame> frame) {
@@ -154,7 +158,8 @@ void CameraEncoders::publish(std::shared_ptr<const CameraFrame> frame) {
 }
 
 void CameraEncoders::encode(const CameraFrame& frame, Camera& camera,
-                            std::optional<Steady::time_point> key_at) {
+                            std::optional<Steady::time_point> key_at,
+                            std::optional<Steady::time_point> shown_again) {
   if (clock_.steady() < camera.retry_after) {
     ++dropped_;
     return;
@@ -167,7 +172,7 @@ void CameraEncoders::encode(const CameraFrame& frame, Camera& camera,
       ++running_;
     }
     if (key_at) camera.encoder->key_frame_at(*key_at);
-    sample = camera.encoder->encode(frame);
+    sample = camera.encoder->encode(frame, shown_again.value_or(frame.completed));
   } catch (const std::exception& e) {
     log_error("video",
               "camera %s: its H.264 encoder failed (%s); it has no recording, clips or RTSP "
@@ -189,6 +194,12 @@ void CameraEncoders::encode(const CameraFrame& frame, Camera& camera,
 }
 
 void CameraEncoders::deliver(Camera& camera, const std::shared_ptr<const H264Sample>& sample) {
+  if (sample->key)
+    camera.gop.assign(1, sample);
+  else if (!camera.gop.empty() && camera.gop.size() < kGopKept)
+    camera.gop.push_back(sample);
+  else
+    camera.gop.clear();
   for (Taker& taker : camera.takers) {
     // Until its first key frame a sink could decode nothing of what it is given.
     if (!taker.keyed && !sample->key) continue;
@@ -199,6 +210,7 @@ void CameraEncoders::deliver(Camera& camera, const std::shared_ptr<const H264Sam
 
 void CameraEncoders::close_encoder(Camera& camera) {
   for (Taker& taker : camera.takers) taker.keyed = false;
+  camera.gop.clear();
   if (!camera.encoder) return;
   camera.encoder.reset();
   --running_;
@@ -227,6 +239,13 @@ void CameraEncoders::key_frame_at(const std::string& camera_id, Steady::time_poi
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = cameras_.find(camera_id);
   if (found != cameras_.end()) found->second->key_at = at;
+}
+
+bool CameraEncoders::silent(const std::string& camera_id) {
+  const std::shared_ptr<Camera> camera = known(camera_id);
+  if (!camera) return true;
+  std::lock_guard<std::mutex> lock(camera->mutex);
+  return !camera->newest || clock_.steady() - camera->newest->completed >= kSilentAfter;
 }
 
 std::size_t CameraEncoders::running() const { return running_; }

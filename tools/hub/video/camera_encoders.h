@@ -5,9 +5,11 @@
 // while an event runs without a pre-roll). A camera that no sink wants costs a lookup a frame and
 // holds no encoder; the first sink that wants it starts one.
 //
-// Each sink's first sample of a camera is a key frame, and it comes promptly: at once, from the
-// camera's newest frame, when the encoder was not running or the camera has fallen silent
-// (kSilentAfter), else the camera's next frame is made one. A frame is encoded on the worker that
+// Each sink's first sample of a camera is a key frame, and it comes at once: a sink that starts
+// wanting a running camera is given its samples from their last key frame on (a second at most),
+// one that starts it the camera's newest frame encoded then. A sink that asks for a key frame
+// again (key_frame_for()) gets the camera's next frame made one, or, from a camera silent for
+// kSilentAfter, its newest frame again. A frame is encoded on the worker that
 // publishes it (a camera's frames come one at a time, different cameras' at once, see
 // FrameSink), in a fraction of a millisecond at 160x120, and its sample handed to the sinks
 // there; none of them waits on anything.
@@ -38,8 +40,8 @@ class CameraEncoders : public FrameSink {
     every_camera,    // every camera's samples, from its first frame on
     chosen_cameras,  // only those of the cameras it wants (want(), stop_wanting())
   };
-  // A camera whose newest frame is this old is silent: a sink that starts wanting it gets that
-  // frame again, encoded as a key frame, rather than wait for the next.
+  // A camera whose newest frame is this old is silent: a sink that asks for a key frame gets that
+  // frame again, encoded as one, rather than wait for the next.
   static constexpr std::chrono::milliseconds kSilentAfter{250};
 
   // Throws std::runtime_error when GStreamer (which describes the samples' stream) cannot start.
@@ -62,8 +64,8 @@ class CameraEncoders : public FrameSink {
   // wanting it once. After stop_wanting() returns the sink is given none of its samples.
   void want(H264Sink& sink, const std::string& camera_id);
   void stop_wanting(H264Sink& sink, const std::string& camera_id);
-  // A sink that has the camera's samples is given a key frame promptly, as if it had just
-  // started wanting it (a player joined the stream it feeds); the others get it too.
+  // A sink that has the camera's samples is given a key frame promptly (a player joined the
+  // stream it feeds), withheld the samples before it; the others get it too.
   void key_frame_for(H264Sink& sink, const std::string& camera_id);
 
   void publish(std::shared_ptr<const CameraFrame> frame) override;
@@ -78,6 +80,8 @@ class CameraEncoders : public FrameSink {
 
   // Frames not encoded that a sink wanted: out of order, or while the camera's encoder is failing.
   std::uint64_t dropped() const { return dropped_; }
+  // Whether the camera has sent no frame for kSilentAfter, or none at all.
+  bool silent(const std::string& camera_id);
   // How many cameras' encoders run now.
   std::size_t running() const;
 
@@ -90,6 +94,8 @@ class CameraEncoders : public FrameSink {
     std::mutex mutex;  // held while one of its frames is encoded and handed on; guards what follows
     std::unique_ptr<CameraEncoder> encoder;
     std::vector<Taker> takers;  // the sinks that want it
+    // While the encoder runs: its samples from the last key frame on (kGopKept at most).
+    std::vector<std::shared_ptr<const H264Sample>> gop;
     std::shared_ptr<const CameraFrame> newest;
     bool closed = false;                                  // the camera left
     std::chrono::steady_clock::time_point retry_after{};  // after a failure
@@ -104,11 +110,16 @@ class CameraEncoders : public FrameSink {
       std::optional<std::chrono::steady_clock::time_point>* key_at = nullptr);
   // The camera's entry, or null.
   std::shared_ptr<Camera> known(const std::string& camera_id);
-  // Encodes the frame and hands the sample to the takers, or drops it (counted); under the
-  // camera's mutex.
+  // Encodes the frame (as completed at `shown_again`, when given) and hands the sample to the
+  // takers, or drops it (counted); under the camera's mutex.
   void encode(const CameraFrame& frame, Camera& camera,
-              std::optional<std::chrono::steady_clock::time_point> key_at);
-  // A key frame for a taker that has none yet: the newest frame now, or the next one.
+              std::optional<std::chrono::steady_clock::time_point> key_at,
+              std::optional<std::chrono::steady_clock::time_point> shown_again = std::nullopt);
+  // A taker's first samples: the running stream's since its last key frame, else as
+  // start_taker().
+  void join(Camera& camera, Taker& taker);
+  // A key frame for a taker that has none yet: the newest frame now (when the encoder starts or
+  // the camera is silent), or the next one.
   void start_taker(Camera& camera);
   void deliver(Camera& camera, const std::shared_ptr<const H264Sample>& sample);
   // The sink is given none of the camera's samples; the encoder closes when it was the last.
