@@ -365,7 +365,9 @@ TEST(HubMqtt, ASilentCameraIsUnavailableWithItsProblemOnAndBackWithItsFrames) {
   HubProcess hub(FRAME_HUB_PATH, {"--mqtt", "127.0.0.1:" + std::to_string(port)});
   auto camera = std::make_unique<FrameStreamer>(net::Endpoint{kHost2, 0}, still_scene());
   sub->read_until("frame-hub/127.0.0.2/availability online", 5s);
-  ASSERT_NE(sub->output().find("frame-hub/127.0.0.2/problem OFF"), std::string::npos)
+  ASSERT_TRUE(eventually(
+      [&] { return sub->output().find("frame-hub/127.0.0.2/problem OFF") != std::string::npos; },
+      2s))
       << sub->output();
 
   camera.reset();

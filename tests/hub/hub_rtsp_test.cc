@@ -594,8 +594,10 @@ TEST(HubRtsp, ASilentCameraIsStillServedItsLastFrame) {
 
 TEST(HubRtsp, AStalledClientIsCutWithinTenSecondsAndDelaysNeitherTheOthersNorTheIntake) {
   hub::ClientSlots slots(10);
-  ServedRtsp server(settings(1, nullptr, &slots));
-  PublishingCamera camera(server, "cam1", 1);
+  ServedRtsp server(settings(4, nullptr, &slots));
+  // At 640x480, so that the stream's bytes (the camera's one encoder, which spends few on a
+  // still picture) fill the stalled client's window within a second.
+  PublishingCamera camera(server, "cam1", 4);
   // A client that has the stream sent over its RTSP connection and never reads it: the server's
   // socket buffer and then its queue for that client fill up within a second.
   ASSERT_EQ(status_line(describe_once_mounted(server, "cam1")), "RTSP/1.0 200 OK");
