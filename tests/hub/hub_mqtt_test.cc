@@ -140,7 +140,8 @@ TEST(HubMqtt, HomeAssistantSeesTheCameraItsMotionOnThenOffTheImageAndOfflineWhen
 }
 
 // Per camera from the configuration file: a camera's zones its events touched on its zones topic,
-// and a camera not to be announced is never heard of, though it moves as much.
+// each zone a motion sensor of its own, ON while the event has touched it, and a camera not to be
+// announced is never heard of, though it moves as much.
 TEST(HubMqtt, TheZonesAnEventTouchedAreOnItsTopicAndACameraNotAnnouncedIsNeverHeardOf) {
   TempFolder folder("hub-mqtt");
   const std::uint16_t port = free_tcp_port();
@@ -167,7 +168,18 @@ TEST(HubMqtt, TheZonesAnEventTouchedAreOnItsTopicAndACameraNotAnnouncedIsNeverHe
   const auto start = seen.find("frame-hub/127.0.0.2/zones 8 [\"road\"]");
   ASSERT_NE(start, std::string::npos) << seen;
   EXPECT_LT(start, seen.find("frame-hub/127.0.0.2/motion 2 ON")) << seen;
-  EXPECT_EQ(seen.find("sky"), std::string::npos) << seen;
+  for (const std::string zone : {"road", "sky"})
+    EXPECT_NE(
+        seen.find("homeassistant/binary_sensor/frame_hub_127_0_0_2/zone_" + zone + "/config "),
+        std::string::npos)
+        << zone << "\n"
+        << seen;
+  EXPECT_NE(seen.find("\"name\":\"Motion in road\""), std::string::npos) << seen;
+  const auto road_on = seen.find("frame-hub/127.0.0.2/zone/road 2 ON");
+  ASSERT_NE(road_on, std::string::npos) << seen;
+  EXPECT_NE(seen.find("frame-hub/127.0.0.2/zone/road 3 OFF", road_on), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("frame-hub/127.0.0.2/zone/sky 2 ON"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("[\"sky"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("127.0.0.3"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("127_0_0_3"), std::string::npos) << seen;
 }

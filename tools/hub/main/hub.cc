@@ -248,6 +248,11 @@ void Hub::start() {
       parse_mqtt_address(options.mqtt, mqtt);
       mqtt.snapshot_every = options.mqtt_snapshot;
       mqtt.announces = [this](const std::string& camera) { return cameras_.of(camera).mqtt; };
+      mqtt.zones = [this](const std::string& camera) {
+        std::vector<std::string> names;
+        for (const MotionZone& zone : cameras_.of(camera).areas.zones) names.push_back(zone.name);
+        return names;
+      };
       if (!options.mqtt_auth_file.empty())
         mqtt.login = split_credentials(read_credentials_line(options.mqtt_auth_file));
       mqtt_ = make_part<MqttLink>(mqtt);

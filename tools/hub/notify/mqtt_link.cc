@@ -4,6 +4,7 @@
 #include <mqtt_protocol.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,14 @@ void init_library() {
   static const int result = mosquitto_lib_init();
   if (result != MOSQ_ERR_SUCCESS)
     throw std::runtime_error(std::string("mosquitto_lib_init: ") + mosquitto_strerror(result));
+}
+
+// A part of an entity's id as Home Assistant takes it: letters, digits, '_' and '-'.
+std::string entity_part(const std::string& text) {
+  std::string part = text;
+  for (char& c : part)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') c = '_';
+  return part;
 }
 
 }  // namespace
@@ -215,7 +224,16 @@ void MqttLink::announce(const std::string& camera) {
            ",\"json_attributes_topic\":" + quoted(camera_topic(camera, "state")) + "," + device +
            ",\"availability\":[" + hub_available + "]}",
        true);
-  const Camera& state = cameras_[camera];
+  Camera& state = cameras_[camera];
+  for (const std::string& zone : state.zone_names) {
+    const std::string zone_id = id + "_zone_" + entity_part(zone);
+    send(settings_.discovery + "/binary_sensor/" + id + "/zone_" + entity_part(zone) + "/config",
+         "{\"name\":" + quoted("Motion in " + zone) + ",\"unique_id\":" + quoted(zone_id) +
+             ",\"device_class\":\"motion\",\"state_topic\":" + quoted(zone_topic(camera, zone)) +
+             "," + while_live + "}",
+         true);
+    send(zone_topic(camera, zone), state.zones_on.count(zone) ? "ON" : "OFF", true);
+  }
   send(camera_topic(camera, "motion"), state.motion ? "ON" : "OFF", true);
   send_health(camera, state);
 }
@@ -235,6 +253,7 @@ void MqttLink::publish(std::shared_ptr<const CameraFrame> frame) {
     Camera& state = camera->second;
     if (added) {
       state.announced = !settings_.announces || settings_.announces(frame->camera_id);
+      if (settings_.zones) state.zone_names = settings_.zones(frame->camera_id);
       if (state.announced) announce(frame->camera_id);
     }
     if (!state.announced) return;
@@ -294,6 +313,17 @@ void MqttLink::going_on(const MotionEvent& event) {
 }
 
 void MqttLink::send_zones(Camera& camera, const MotionEvent& event, bool always) {
+  // A zone's sensor is ON while the camera's event has touched it, OFF once the event ends.
+  for (const std::string& zone : camera.zone_names) {
+    const bool on = camera.motion &&
+                    std::find(event.zones.begin(), event.zones.end(), zone) != event.zones.end();
+    if (on == (camera.zones_on.count(zone) > 0)) continue;
+    if (on)
+      camera.zones_on.insert(zone);
+    else
+      camera.zones_on.erase(zone);
+    send(zone_topic(event.camera, zone), on ? "ON" : "OFF", true);
+  }
   if (!always && camera.zones == event.zones) return;
   camera.zones = event.zones;
   send(camera_topic(event.camera, "zones"), tool::quoted_list(event.zones), true);

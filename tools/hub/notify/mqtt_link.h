@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,8 @@ struct MqttSettings {
   // Whether a camera is announced, asked at its first frame (every camera without it); one that
   // is not has neither discovery, nor motion, nor images.
   std::function<bool(const std::string& camera)> announces;
+  // A camera's zones, asked at its first frame: each a motion sensor of its own.
+  std::function<std::vector<std::string>(const std::string& camera)> zones;
 };
 
 // "HOST[:PORT]" into `settings`; throws tool::UsageError naming what is wrong.
@@ -80,7 +83,9 @@ class MqttLink : public FrameSink, public MotionEvents {
   struct Camera {
     bool announced = true;
     bool motion = false;
-    std::vector<std::string> zones;  // as sent last
+    std::vector<std::string> zones;       // touched by its event, as sent last
+    std::vector<std::string> zone_names;  // its zones, each a sensor
+    std::set<std::string> zones_on;       // the zone sensors said ON
     bool live = true;
     std::chrono::steady_clock::time_point last_frame{};
     std::chrono::steady_clock::time_point next_snapshot{};  // a frame from then on is sent
@@ -108,6 +113,9 @@ class MqttLink : public FrameSink, public MotionEvents {
   void send_zones(Camera& camera, const MotionEvent& event, bool always);
   std::string camera_topic(const std::string& camera, const char* what) const {
     return settings_.base + "/" + camera + "/" + what;
+  }
+  std::string zone_topic(const std::string& camera, const std::string& zone) const {
+    return settings_.base + "/" + camera + "/zone/" + zone;
   }
 
   const MqttSettings settings_;
