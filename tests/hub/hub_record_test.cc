@@ -642,6 +642,93 @@ TEST(CameraEncoderTest, KeyFramesEverySecondOfTheFramesTimesAndWhereAsked) {
   encoders.remove_sink(kept);
 }
 
+// A camera's encoder runs only while a sink wants it, and each sink's first sample of it is a key
+// frame, made at once from the newest frame when the encoder was off or the camera is silent, at
+// the next frame when it sends.
+TEST(CameraEncoderTest, EncodesACameraOnlyWhileASinkWantsItAndStartsEachSinkAtAKeyFrame) {
+  const auto base = std::chrono::steady_clock::now();
+  auto now = base;
+  const hub::Clock clock{[&now] { return now; }, [] { return std::chrono::system_clock::now(); }};
+  hub::CameraEncoders encoders(clock);
+  KeptSamples player, viewer, keeper;
+  encoders.add_sink(player, hub::CameraEncoders::Wants::chosen_cameras);
+  encoders.add_sink(viewer, hub::CameraEncoders::Wants::chosen_cameras);
+  std::uint64_t number = 0;
+  const auto send = [&](std::chrono::milliseconds at) {
+    now = base + at;
+    auto frame = std::make_shared<hub::CameraFrame>();
+    frame->camera_id = "cam";
+    frame->number = ++number;
+    frame->completed = now;
+    frame->picture = quadrants();
+    encoders.publish(frame);
+  };
+  const auto times = [&base](KeptSamples& kept) {
+    std::vector<std::pair<long, bool>> got;  // the frame's time in ms, key
+    for (const auto& s : kept.samples())
+      got.emplace_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(s->completed - base).count(),
+          s->key);
+    return got;
+  };
+  using Got = std::vector<std::pair<long, bool>>;
+
+  send(0ms);
+  send(33ms);
+  EXPECT_EQ(encoders.running(), 0u) << "nobody wants the camera";
+  EXPECT_TRUE(player.samples().empty());
+
+  // The encoder starts at the newest frame, at once.
+  now = base + 50ms;
+  encoders.want(player, "cam");
+  EXPECT_EQ(encoders.running(), 1u);
+  send(66ms);
+  EXPECT_EQ(times(player), (Got{{33, true}, {66, false}}));
+
+  // A second sink while the camera sends: its next frame is made a key frame, the sink's first.
+  encoders.want(viewer, "cam");
+  encoders.want(viewer, "cam");  // once is enough
+  send(100ms);
+  send(133ms);
+  EXPECT_EQ(times(viewer), (Got{{100, true}, {133, false}}));
+  EXPECT_EQ(times(player), (Got{{33, true}, {66, false}, {100, true}, {133, false}}));
+
+  // A silent camera: its newest frame again, as a key frame at the time it is asked for, for
+  // every sink that has the stream.
+  now = base + 133ms + hub::CameraEncoders::kSilentAfter;
+  encoders.key_frame_for(viewer, "cam");
+  ASSERT_EQ(viewer.samples().size(), 3u);
+  EXPECT_TRUE(viewer.samples().back()->key);
+  EXPECT_EQ(viewer.samples().back()->completed, now);
+  EXPECT_EQ(player.samples().back(), viewer.samples().back());
+
+  // A sink that wants every camera is added to one that sends: from its next frame, a key frame.
+  send(466ms);
+  encoders.add_sink(keeper);
+  send(500ms);
+  ASSERT_EQ(times(keeper), (Got{{500, true}}));
+
+  // Nobody wants it any more: the encoder goes, and frames cost nothing.
+  encoders.stop_wanting(player, "cam");
+  encoders.stop_wanting(viewer, "cam");
+  encoders.remove_sink(keeper);
+  EXPECT_EQ(encoders.running(), 0u);
+  const std::size_t had = player.samples().size();
+  send(533ms);
+  EXPECT_EQ(player.samples().size(), had);
+  EXPECT_EQ(encoders.dropped(), 0u) << "a frame nobody wants is not a frame dropped";
+
+  // The camera leaves: a sink that wanted it forgets it, and wants it no more.
+  encoders.want(player, "cam");
+  encoders.forget("cam");
+  EXPECT_EQ(player.forgotten(), std::vector<std::string>{"cam"});
+  EXPECT_TRUE(viewer.forgotten().empty());
+  send(600ms);
+  EXPECT_EQ(encoders.running(), 0u);
+  encoders.remove_sink(player);
+  encoders.remove_sink(viewer);
+}
+
 // Every segment in the index, oldest first, with the absolute time of each of its frames.
 struct Recorded {
   std::vector<hub::Segment> segments;

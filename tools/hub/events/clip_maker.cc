@@ -194,7 +194,11 @@ ClipMaker::ClipMaker(CameraEncoders& encoders, std::chrono::milliseconds pre_rol
       throw std::runtime_error(std::string("GStreamer has no ") + element +
                                " element, which the events' clips need");
   muxer_.start([this] { mux_loop(); });
-  encoders_.add_sink(*this);
+  // Without a pre-roll nothing is kept between events, and a camera is encoded for its clips
+  // only while an event runs (see started()).
+  encoders_.add_sink(*this, pre_roll_ > std::chrono::milliseconds::zero()
+                                ? CameraEncoders::Wants::every_camera
+                                : CameraEncoders::Wants::chosen_cameras);
 }
 
 ClipMaker::~ClipMaker() {
@@ -219,6 +223,19 @@ void ClipMaker::forget(const std::string& camera_id) {
 }
 
 void ClipMaker::started(const MotionEvent& event) {
+  if (pre_roll_ == std::chrono::milliseconds::zero()) {
+    // The event's video from a key frame made now on (the camera's newest frame or its next).
+    std::lock_guard<std::mutex> demand(demand_mutex_);
+    ++events_kept_[event.camera];
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto& slot = pre_rolls_[event.camera];
+      if (!slot) slot = std::make_shared<PreRoll>(pre_roll_);
+      slot->hold_from(steady_time_of(event.start));
+    }
+    encoders_.want(*this, event.camera);
+    return;
+  }
   std::shared_ptr<PreRoll> pre_roll;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -227,6 +244,18 @@ void ClipMaker::started(const MotionEvent& event) {
     pre_roll = found->second;
   }
   pre_roll->hold_from(steady_time_of(event.start) - pre_roll_);
+}
+
+void ClipMaker::kept(const std::string& camera) {
+  if (pre_roll_ != std::chrono::milliseconds::zero()) return;
+  std::lock_guard<std::mutex> demand(demand_mutex_);
+  const auto found = events_kept_.find(camera);
+  if (found == events_kept_.end() || --found->second > 0) return;
+  events_kept_.erase(found);
+  encoders_.stop_wanting(*this, camera);
+  // None of its samples comes now: what is held goes.
+  std::lock_guard<std::mutex> lock(mutex_);
+  pre_rolls_.erase(camera);
 }
 
 void ClipMaker::ended(const MotionEvent& event) {
@@ -238,9 +267,15 @@ void ClipMaker::ended(const MotionEvent& event) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = pre_rolls_.find(event.camera);
-    if (found == pre_rolls_.end()) return;
-    job->pre_roll = found->second;
-    jobs_.push_back(std::move(job));
+    if (found != pre_rolls_.end()) {
+      job->pre_roll = found->second;
+      jobs_.push_back(std::move(job));
+    }
+  }
+  // Not moved to the jobs: no video of the event, and nothing more is wanted for it.
+  if (job) {
+    kept(event.camera);
+    return;
   }
   muxer_.wake();
 }
@@ -275,6 +310,7 @@ void ClipMaker::mux_loop() {
     } catch (const std::exception& e) {
       log_error("events", "camera %s: the event's clip: %s", job->camera.c_str(), e.what());
     }
+    kept(job->camera);
   }
 }
 

@@ -1,8 +1,10 @@
 // Motion events' clips: the last `pre_roll` seconds of each camera's H.264 samples (from its one
-// encoder, camera_encoders.h, which the recorder shares) kept in memory, and at each event's end
-// an MP4 from the key frame at or before `pre_roll` ahead of the start to the end, muxed on a
-// thread of its own without encoding again and handed to `deliver`. Nothing here waits on the
-// encoders that hand samples over: taking one only stores it.
+// encoder, camera_encoders.h, which the recorder and RTSP share) kept in memory, and at each
+// event's end an MP4 from the key frame at or before `pre_roll` ahead of the start to the end,
+// muxed on a thread of its own without encoding again and handed to `deliver`. Without a
+// pre-roll the maker wants a camera's samples only from its event's start until its clip has
+// them, and holds nothing between events. Nothing here waits on the encoders that hand samples
+// over: taking one only stores it.
 #pragma once
 
 #include <chrono>
@@ -48,6 +50,8 @@ class ClipMaker : public H264Sink, public MotionEvents {
 
  private:
   void mux_loop();
+  // Without a pre-roll: an event of the camera needs no more of its samples.
+  void kept(const std::string& camera);
 
   CameraEncoders& encoders_;
   const std::chrono::milliseconds pre_roll_;
@@ -57,6 +61,11 @@ class ClipMaker : public H264Sink, public MotionEvents {
   // As the hub stops, the clips still to be made get this long in all; those left are said and
   // dropped, so that stopping takes seconds however many events end at once.
   static constexpr std::chrono::seconds kFinishWithin{5};
+
+  // Held while the encoders are told what is wanted (never with mutex_, which taking a sample
+  // needs); guards events_kept_, the events of each camera whose clips want its samples.
+  std::mutex demand_mutex_;
+  std::map<std::string, int> events_kept_;
 
   mutable std::mutex mutex_;  // guards pre_rolls_, jobs_, give_up_ and the muxer's stop
   std::map<std::string, std::shared_ptr<PreRoll>> pre_rolls_;

@@ -1,5 +1,6 @@
 #include "hub/video/camera_encoder.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
@@ -22,6 +23,9 @@ constexpr int kNominalFps = 30;
 // over 600 ms.
 constexpr int kMaxKbits = 2048;
 constexpr int kVbvMilliseconds = 600;
+// Times asked for a key frame and not yet reached, kept at once: a recording segment's end and a
+// few new viewers between two frames.
+constexpr std::size_t kKeyTimesKept = 8;
 
 // The AVC decoder configuration (ISO 14496-15) of a stream with this SPS and PPS (NAL units
 // without their length), which MP4 muxers take as the caps' codec_data.
@@ -120,22 +124,32 @@ CameraEncoder::CameraEncoder(std::string camera_id, int width, int height)
 
 CameraEncoder::~CameraEncoder() = default;
 
-std::shared_ptr<const H264Sample> CameraEncoder::encode(const CameraFrame& frame) {
+void CameraEncoder::key_frame_at(Steady::time_point at) {
+  if (key_at_.size() < kKeyTimesKept) {
+    key_at_.push_back(at);
+    return;
+  }
+  Steady::time_point& latest = *std::max_element(key_at_.begin(), key_at_.end());
+  latest = std::min(latest, at);
+}
+
+std::shared_ptr<const H264Sample> CameraEncoder::encode(const CameraFrame& frame,
+                                                        Steady::time_point completed) {
   const cv::Mat& picture = frame.picture;
   if (picture.cols != width_ || picture.rows != height_ || picture.type() != CV_8UC3)
     return nullptr;
-  if (origin_ && frame.completed <= last_) return nullptr;
-  bool key = false;
+  if (origin_ && completed <= last_) return nullptr;
+  const auto reached = [completed](Steady::time_point at) { return completed >= at; };
+  bool key = std::any_of(key_at_.begin(), key_at_.end(), reached);
+  key_at_.erase(std::remove_if(key_at_.begin(), key_at_.end(), reached), key_at_.end());
   if (!origin_) {
-    origin_ = frame.completed;
+    origin_ = completed;
     key = true;
-  } else if (frame.completed - last_key_ >= kKeyFrameEvery ||
-             (key_at_ && frame.completed >= *key_at_)) {
+  } else if (completed - last_key_ >= kKeyFrameEvery) {
     key = true;
   }
-  if (key) last_key_ = frame.completed;
-  if (key_at_ && frame.completed >= *key_at_) key_at_.reset();
-  last_ = frame.completed;
+  if (key) last_key_ = completed;
+  last_ = completed;
 
   // I420's three planes one after the other.
   cv::cvtColor(picture, i420_, cv::COLOR_BGR2YUV_I420);
@@ -161,7 +175,7 @@ std::shared_ptr<const H264Sample> CameraEncoder::encode(const CameraFrame& frame
   if (size == 0 || count == 0) throw std::runtime_error("x264_encoder_encode held a frame back");
   auto sample = std::make_shared<H264Sample>();
   sample->camera_id = camera_id_;
-  sample->completed = frame.completed;
+  sample->completed = completed;
   sample->key = out.b_keyframe != 0;
   // The NAL units of a frame lie one after the other.
   sample->bytes.assign(reinterpret_cast<const char*>(nals[0].p_payload),

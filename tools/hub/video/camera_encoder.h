@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -38,9 +39,15 @@ class CameraEncoder {
 
   // The frame's sample; null when the frame cannot be encoded in order: of another size, or no
   // later than the one before. Throws std::runtime_error when x264 fails. One call at a time.
-  std::shared_ptr<const H264Sample> encode(const CameraFrame& frame);
-  // The first frame completed at or after `at` is encoded as a key frame.
-  void key_frame_at(std::chrono::steady_clock::time_point at) { key_at_ = at; }
+  std::shared_ptr<const H264Sample> encode(const CameraFrame& frame) {
+    return encode(frame, frame.completed);
+  }
+  // The same, the frame taken as completed at `completed` (a frame shown again).
+  std::shared_ptr<const H264Sample> encode(const CameraFrame& frame,
+                                           std::chrono::steady_clock::time_point completed);
+  // The first frame completed at or after `at` is encoded as a key frame. Times asked for before
+  // are kept (a few of them; past that, the latest gives way to this one).
+  void key_frame_at(std::chrono::steady_clock::time_point at);
 
  private:
   struct X264;
@@ -53,7 +60,7 @@ class CameraEncoder {
   std::optional<std::chrono::steady_clock::time_point> origin_;  // the first frame's time
   std::chrono::steady_clock::time_point last_{};                 // the last frame's
   std::chrono::steady_clock::time_point last_key_{};
-  std::optional<std::chrono::steady_clock::time_point> key_at_;
+  std::vector<std::chrono::steady_clock::time_point> key_at_;  // asked for, not yet reached
 };
 
 }  // namespace hub

@@ -1,7 +1,6 @@
 #include "hub/video/camera_encoders.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -19,69 +18,190 @@ constexpr std::chrono::minutes kRetryAfter{1};
 
 }  // namespace
 
-CameraEncoders::CameraEncoders() { CameraEncoder::start_gstreamer(); }
+CameraEncoders::CameraEncoders(const Clock& clock) : clock_(clock) {
+  CameraEncoder::start_gstreamer();
+}
 
 CameraEncoders::~CameraEncoders() = default;
 
-void CameraEncoders::add_sink(H264Sink& sink) {
-  std::unique_lock<std::shared_mutex> lock(sinks_mutex_);
-  sinks_.push_back(&sink);
+void CameraEncoders::add_sink(H264Sink& sink, Wants wants) {
+  if (wants == Wants::chosen_cameras) return;
+  std::vector<std::shared_ptr<Camera>> cameras;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    every_camera_.push_back(&sink);
+    for (const auto& entry : cameras_) cameras.push_back(entry.second);
+  }
+  for (const auto& camera : cameras) {
+    std::lock_guard<std::mutex> lock(camera->mutex);
+    if (camera->closed) continue;
+    camera->takers.push_back({&sink, false});
+    start_taker(*camera);
+  }
 }
 
 void CameraEncoders::remove_sink(H264Sink& sink) {
-  std::unique_lock<std::shared_mutex> lock(sinks_mutex_);
-  sinks_.erase(std::remove(sinks_.begin(), sinks_.end(), &sink), sinks_.end());
+  std::vector<std::shared_ptr<Camera>> cameras;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    every_camera_.erase(std::remove(every_camera_.begin(), every_camera_.end(), &sink),
+                        every_camera_.end());
+    for (const auto& entry : cameras_) cameras.push_back(entry.second);
+  }
+  for (const auto& camera : cameras) {
+    std::lock_guard<std::mutex> lock(camera->mutex);
+    drop_taker(*camera, sink);
+  }
+}
+
+void CameraEncoders::drop_taker(Camera& camera, H264Sink& sink) {
+  auto& takers = camera.takers;
+  takers.erase(std::remove_if(takers.begin(), takers.end(),
+                              [&sink](const Taker& t) { return t.sink == &sink; }),
+               takers.end());
+  // Its memory goes now rather than at the camera's next frame, which may be long in coming.
+  if (takers.empty()) close_encoder(camera);
+}
+
+std::shared_ptr<CameraEncoders::Camera> CameraEncoders::camera(
+    const std::string& camera_id, std::optional<Steady::time_point>* key_at) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& slot = cameras_[camera_id];
+  if (!slot) {
+    slot = std::make_shared<Camera>();
+    for (H264Sink* sink : every_camera_) slot->takers.push_back({sink, false});
+  }
+  if (key_at != nullptr) *key_at = std::exchange(slot->key_at, std::nullopt);
+  return slot;
+}
+
+std::shared_ptr<CameraEncoders::Camera> CameraEncoders::known(const std::string& camera_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = cameras_.find(camera_id);
+  return found == cameras_.end() ? nullptr : found->second;
+}
+
+void CameraEncoders::want(H264Sink& sink, const std::string& camera_id) {
+  const std::shared_ptr<Camera> wanted = camera(camera_id);
+  std::lock_guard<std::mutex> lock(wanted->mutex);
+  if (wanted->closed) return;
+  for (const Taker& taker : wanted->takers)
+    if (taker.sink == &sink) return;
+  wanted->takers.push_back({&sink, false});
+  start_taker(*wanted);
+}
+
+void CameraEncoders::stop_wanting(H264Sink& sink, const std::string& camera_id) {
+  const std::shared_ptr<Camera> wanted = known(camera_id);
+  if (!wanted) return;
+  std::lock_guard<std::mutex> lock(wanted->mutex);
+  drop_taker(*wanted, sink);
+}
+
+void CameraEncoders::key_frame_for(H264Sink& sink, const std::string& camera_id) {
+  const std::shared_ptr<Camera> wanted = known(camera_id);
+  if (!wanted) return;
+  std::lock_guard<std::mutex> lock(wanted->mutex);
+  for (Taker& taker : wanted->takers) {
+    if (taker.sink != &sink) continue;
+    taker.keyed = false;
+    start_taker(*wanted);
+    return;
+  }
+}
+
+void CameraEncoders::start_taker(Camera& camera) {
+  // Without a frame yet, the camera's first is a key frame.
+  if (!camera.newest || camera.closed) return;
+  const CameraFrame& newest = *camera.newest;
+  if (!camera.encoder) {
+    // Every taker is new to the encoder that starts here, at the newest frame.
+    encode(newest, camera, std::nullopt);
+    return;
+  }
+  const Steady::time_point now = clock_.steady();
+  if (now - newest.completed < kSilentAfter) {
+    // The next frame, a moment away.
+    camera.encoder->key_frame_at(newest.completed + Steady::duration(1));
+    return;
+  }
+  // No next frame may come: the newest again, made a key frame, at the time it is shown again.
+  const Steady::time_point again = std::max(now, camera.repeated + Steady::duration(1));
+  camera.repeated = again;
+  camera.encoder->key_frame_at(again);
+  std::shared_ptr<const H264Sample> sample;
+  try {
+    sample = camera.encoder->encode(newest, again);
+  } catch (const std::exception& e) {
+    log_error("video", "camera %s: its H.264 encoder failed (%s) showing its last frame again",
+              newest.camera_id.c_str(), e.what());
+  }
+  if (sample) deliver(camera, sample);
 }
 
 void CameraEncoders::publish(std::shared_ptr<const CameraFrame> frame) {
-  std::shared_ptr<Camera> camera;
   std::optional<Steady::time_point> key_at;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto& slot = cameras_[frame->camera_id];
-    if (!slot) slot = std::make_shared<Camera>();
-    camera = slot;
-    key_at = std::exchange(camera->key_at, std::nullopt);
+  std::shared_ptr<Camera> published = camera(frame->camera_id, &key_at);
+  std::lock_guard<std::mutex> lock(published->mutex);
+  if (published->closed) {
+    ++dropped_;
+    return;
   }
-  std::lock_guard<std::mutex> lock(camera->mutex);
-  encode(*frame, *camera, key_at);
+  published->newest = frame;
+  // Nobody wants the camera: no encoder runs for it.
+  if (published->takers.empty()) return;
+  encode(*frame, *published, key_at);
 }
 
 void CameraEncoders::encode(const CameraFrame& frame, Camera& camera,
                             std::optional<Steady::time_point> key_at) {
-  if (camera.closed || Steady::now() < camera.retry_after) {
+  if (clock_.steady() < camera.retry_after) {
     ++dropped_;
     return;
   }
   std::shared_ptr<const H264Sample> sample;
   try {
-    if (!camera.encoder)
+    if (!camera.encoder) {
       camera.encoder =
           std::make_unique<CameraEncoder>(frame.camera_id, frame.picture.cols, frame.picture.rows);
+      ++running_;
+    }
     if (key_at) camera.encoder->key_frame_at(*key_at);
     sample = camera.encoder->encode(frame);
   } catch (const std::exception& e) {
     log_error("video",
-              "camera %s: its H.264 encoder failed (%s); it has no recording and no clips until "
-              "another is tried, in a minute",
+              "camera %s: its H.264 encoder failed (%s); it has no recording, clips or RTSP "
+              "stream until another is tried, in a minute",
               frame.camera_id.c_str(), e.what());
-    camera.encoder.reset();
-    camera.retry_after = Steady::now() + kRetryAfter;
+    camera.retry_after = clock_.steady() + kRetryAfter;
     ++dropped_;
     // The next encoder's stream starts afresh.
-    if (camera.delivered) {
-      std::shared_lock<std::shared_mutex> lock(sinks_mutex_);
-      for (H264Sink* sink : sinks_) sink->forget(frame.camera_id);
-    }
-    camera.delivered = false;
+    for (const Taker& taker : camera.takers)
+      if (taker.keyed) taker.sink->forget(frame.camera_id);
+    close_encoder(camera);
     return;
   }
   if (!sample) {
     ++dropped_;
     return;
   }
-  camera.delivered = true;
-  deliver(std::move(sample));
+  deliver(camera, sample);
+}
+
+void CameraEncoders::deliver(Camera& camera, const std::shared_ptr<const H264Sample>& sample) {
+  for (Taker& taker : camera.takers) {
+    // Until its first key frame a sink could decode nothing of what it is given.
+    if (!taker.keyed && !sample->key) continue;
+    taker.keyed = true;
+    taker.sink->take(sample);
+  }
+}
+
+void CameraEncoders::close_encoder(Camera& camera) {
+  for (Taker& taker : camera.takers) taker.keyed = false;
+  if (!camera.encoder) return;
+  camera.encoder.reset();
+  --running_;
 }
 
 void CameraEncoders::forget(const std::string& camera_id) {
@@ -97,10 +217,10 @@ void CameraEncoders::forget(const std::string& camera_id) {
   // sample.
   std::lock_guard<std::mutex> lock(camera->mutex);
   camera->closed = true;
-  camera->encoder.reset();
-  if (!camera->delivered) return;
-  std::shared_lock<std::shared_mutex> sinks(sinks_mutex_);
-  for (H264Sink* sink : sinks_) sink->forget(camera_id);
+  close_encoder(*camera);
+  camera->newest.reset();
+  const std::vector<Taker> takers = std::exchange(camera->takers, {});
+  for (const Taker& taker : takers) taker.sink->forget(camera_id);
 }
 
 void CameraEncoders::key_frame_at(const std::string& camera_id, Steady::time_point at) {
@@ -109,9 +229,6 @@ void CameraEncoders::key_frame_at(const std::string& camera_id, Steady::time_poi
   if (found != cameras_.end()) found->second->key_at = at;
 }
 
-void CameraEncoders::deliver(std::shared_ptr<const H264Sample> sample) {
-  std::shared_lock<std::shared_mutex> lock(sinks_mutex_);
-  for (H264Sink* sink : sinks_) sink->take(sample);
-}
+std::size_t CameraEncoders::running() const { return running_; }
 
 }  // namespace hub

@@ -1,5 +1,5 @@
-// What a camera's one H.264 encoder (camera_encoder.h) hands to those who keep its video: the
-// events' pre-roll (clip_maker.h) and the recorder (recorder.h). They share each sample.
+// What a camera's one H.264 encoder (camera_encoder.h) hands to those who keep or send its video:
+// the events' pre-roll (clip_maker.h), the recorder (recorder.h) and RTSP. They share each sample.
 #pragma once
 
 #include <gst/gst.h>
@@ -25,8 +25,9 @@ struct H264Sample {
 class H264Sink {
  public:
   virtual ~H264Sink() = default;
-  // Called on the worker that encoded the frame, each camera's samples one at a time and in
-  // order. Must not block: a sink stores the sample or queues it for a thread of its own.
+  // Called on the thread that encoded the frame (a worker, or one that asked the encoders for a
+  // camera, see camera_encoders.h), each camera's samples one at a time and in order. Must not
+  // block, nor call the encoders: a sink stores the sample or queues it for a thread of its own.
   virtual void take(std::shared_ptr<const H264Sample> sample) = 0;
   // The camera has left the hub; its encoder is stopped and none of its samples follows. Samples
   // for that id later are a new camera's, beginning with a key frame.
