@@ -219,6 +219,14 @@ void Hub::start() {
     // cameras are in motion until the server stops.
     motion_events_ = make_part<PrintedMotionEvents>(told);
     motion_ = make_part<MotionWatch>(options.motion, *motion_events_);
+    // WebRTC's TURN password, from a file only its owner reads, never the command line.
+    std::string ice_password;
+    if (!options.ice_password_file.empty()) {
+      const std::string warning = credentials_file_warning(options.ice_password_file);
+      if (!warning.empty()) log_warning("webrtc", "%s", warning.c_str());
+      ice_password = read_secret_line(options.ice_password_file);
+    }
+    start_webrtc(ice_password);
   }
 
   HttpSettings web;
@@ -237,7 +245,10 @@ void Hub::start() {
   web.max_clip = options.max_clip;
   web.metrics = metrics_.get();
   web.events = events_.get();
-  if constexpr (carries_storage) web.in_motion = [this] { return motion_->in_motion(); };
+  if constexpr (carries_storage) {
+    web.in_motion = [this] { return motion_->in_motion(); };
+    web.whep = whep();
+  }
   http_ = std::make_unique<HttpServer>(web, *workers_);
   intake_->add_sink(*http_);
   if (rtsp_) intake_->add_sink(*rtsp_);
@@ -305,6 +316,7 @@ void Hub::stop() {
   recorder_.reset();
   // The web server asks motion which cameras are in motion until it stops.
   http_.reset();
+  whep_.reset();
   motion_.reset();
   motion_events_.reset();
   counted_.reset();

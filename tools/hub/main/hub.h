@@ -33,6 +33,7 @@ namespace hub {
 class CameraEncoders;
 class ClipMaker;
 class Recorder;
+class WhepSessions;
 
 // A part of the hub, or none. Its deleter is bound where the part is made, so that a build that
 // never makes a part need not have the part's destructor, nor its declaration where it is
@@ -79,6 +80,9 @@ class Hub {
   void open_recordings();
   MotionEvents& start_encoders_and_clips();
   void start_recorder();
+  // WebRTC through WHEP, fed by the encoders; none when GStreamer lacks webrtcbin (said once).
+  void start_webrtc(const std::string& ice_password);
+  WhepService* whep() const;
   void feed_encoders();
   std::uint64_t frames_not_recorded() const;
   void stop_recorder();
@@ -108,6 +112,7 @@ class Hub {
   Part<CountedEvents> counted_ = no_part<CountedEvents>();
   Part<PrintedMotionEvents> motion_events_ = no_part<PrintedMotionEvents>();
   Part<MotionWatch> motion_ = no_part<MotionWatch>();
+  Part<WhepSessions> whep_ = no_part<WhepSessions>();
   std::unique_ptr<HttpServer> http_;
   Part<Recorder> recorder_ = no_part<Recorder>();
 };

@@ -178,6 +178,16 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
                  "event's start (without it, at events only)")
       ->check(CLI::Range(1, 86400))
       ->needs(mqtt);
+  std::vector<std::string> ice_servers;
+  app.add_option("--ice-server", ice_servers,
+                 "WebRTC (WHEP): gather candidates through this STUN or TURN server too "
+                 "(repeatable): stun:HOST:PORT, or turn:USER@HOST:PORT with the password in "
+                 "--ice-password-file (Linux only)")
+      ->allow_extra_args(false);
+  app.add_option("--ice-password-file", o.ice_password_file,
+                 "A file whose first line is the TURN servers' password (kept out of the "
+                 "process list)")
+      ->check(CLI::ExistingFile);
   std::vector<std::string> on_event;
   app.add_option("--on-event", on_event,
                  "Where each motion event goes (repeatable): http[s]://HOST[:PORT]/PATH gets it "
@@ -249,6 +259,8 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
                           {"--auth", "USER:PASSWORD"},
                           {"--auth-file", "FILE"},
                           {"--name", "ADDR=NAME"},
+                          {"--ice-server", "URI"},
+                          {"--ice-password-file", "FILE"},
                           {"--scale", "N"},
                           {"--max-clients", "N"},
                           {"--host-name", "NAME"},
@@ -307,14 +319,25 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
                              "--telegram-token-file",
                              "--telegram-api",
                              "--alert-gap",
-                             "--max-clip"})
+                             "--max-clip",
+                             "--ice-server",
+                             "--ice-password-file"})
       if (app.count(name) > 0)
         throw tool::UsageError(std::string(name) +
-                               ": recording, motion events and MQTT are in the Linux build of "
-                               "frame-hub only (GStreamer, SQLite and libmosquitto)");
+                               ": recording, motion events, MQTT and WebRTC are in the Linux "
+                               "build of frame-hub only (GStreamer, SQLite and libmosquitto)");
   if (!tool::parse_ipv4(o.listen))
     throw tool::UsageError("--listen: \"" + o.listen + "\" is not an IPv4 address");
   for (const auto& text : names) add_name(text, o.names);
+  for (const auto& text : ice_servers) {
+    std::string error;
+    auto server = parse_ice_server(text, error);
+    if (!server) throw tool::UsageError("--ice-server: \"" + text + "\": " + error);
+    if (server->kind == IceServer::Kind::kTurn && o.ice_password_file.empty())
+      throw tool::UsageError("--ice-server " + text +
+                             ": a TURN server needs its password: --ice-password-file");
+    o.ice_servers.push_back(std::move(*server));
+  }
   if (!keep_size.empty()) {
     const auto size = parse_size(keep_size);
     if (!size)

@@ -10,19 +10,24 @@
 
 #include "hub/motion/motion_detector.h"
 #include "hub/notify/hook_url.h"
+#include "hub/webrtc/ice_server.h"
 #include "wire/wire_format.h"
 
 namespace hub {
 
 struct HubOptions {
-  std::uint16_t port = wire::RECEIVE_PORT;     // UDP port of the cameras
-  std::string capture;                         // an interface to observe instead of the socket
-  std::string read;                            // a capture file to serve, with its timing
-  std::string listen = "127.0.0.1";            // the address the HTTP and RTSP servers listen on
-  std::uint16_t http_port = 8080;              // 0: a free port the system picks (printed)
-  std::uint16_t rtsp_port = 8554;              // 0: no RTSP server
-  std::string auth;                            // USER:PASSWORD; empty: no password
-  std::string auth_file;                       // a file whose first line is USER:PASSWORD
+  std::uint16_t port = wire::RECEIVE_PORT;  // UDP port of the cameras
+  std::string capture;                      // an interface to observe instead of the socket
+  std::string read;                         // a capture file to serve, with its timing
+  std::string listen = "127.0.0.1";         // the address the HTTP and RTSP servers listen on
+  std::uint16_t http_port = 8080;           // 0: a free port the system picks (printed)
+  std::uint16_t rtsp_port = 8554;           // 0: no RTSP server
+  std::string auth;                         // USER:PASSWORD; empty: no password
+  std::string auth_file;                    // a file whose first line is USER:PASSWORD
+  // WebRTC's STUN and TURN servers (--ice-server), the TURN password from the file below (read
+  // by the hub as it starts, not here).
+  std::vector<IceServer> ice_servers;
+  std::string ice_password_file;
   std::map<std::uint32_t, std::string> names;  // by the camera's IPv4 address (host order)
   int scale = 1;                               // the streams' size, as a multiple of 160x120
   int max_clients = 200;                       // HTTP connections served at once

@@ -3,12 +3,16 @@
 // carries them.
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "hub/base/log.h"
 #include "hub/events/clip_maker.h"
 #include "hub/main/hub.h"
 #include "hub/record/recorder.h"
 #include "hub/video/camera_encoders.h"
+#include "hub/webrtc/whep_sessions.h"
 
 namespace hub {
 
@@ -41,6 +45,19 @@ void Hub::start_recorder() {
                               maker->make_room(before);
                           });
 }
+
+void Hub::start_webrtc(const std::string& ice_password) {
+  std::vector<IceServer> servers = options_.ice_servers;
+  for (IceServer& server : servers)
+    if (server.kind == IceServer::Kind::kTurn) server.password = ice_password;
+  try {
+    whep_ = make_part<WhepSessions>(*encoders_, *slots_, std::move(servers));
+  } catch (const std::runtime_error& e) {
+    log_error("webrtc", "%s; the hub serves no WebRTC (WHEP)", e.what());
+  }
+}
+
+WhepService* Hub::whep() const { return whep_.get(); }
 
 void Hub::feed_encoders() { intake_->add_sink(*encoders_); }
 

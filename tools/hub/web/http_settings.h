@@ -11,6 +11,7 @@
 
 #include "hub/access/credentials.h"
 #include "hub/access/login_delays.h"
+#include "hub/answer/whep_service.h"
 #include "hub/base/client_slots.h"
 #include "hub/events/event_store.h"
 #include "hub/intake/camera_registry.h"
@@ -51,6 +52,9 @@ struct HttpSettings {
   // The cameras with a motion event running now, for /cameras.json and the live page; empty
   // without motion detection. Called on the server's thread; must not wait for long.
   std::function<std::map<std::string, bool>()> in_motion = nullptr;
+  // The WebRTC sessions that WHEP's routes hand over to; null: none are served. Must outlive the
+  // server.
+  WhepService* whep = nullptr;
 };
 
 }  // namespace hub
