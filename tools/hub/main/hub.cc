@@ -61,6 +61,8 @@ void print_start_up(const HubOptions& options, std::uint16_t http_port) {
   if (carries_rtsp && options.rtsp_port != 0)
     std::printf("  mpv, ffplay:    rtsp://%s:%u/ID (RTSP, H.264)\n", host.c_str(),
                 options.rtsp_port);
+  if (carries_storage)
+    std::printf("  WHEP players:   %s/camera/ID/whep (WebRTC, H.264)\n", http.c_str());
   std::printf("frame-hub: Ctrl+C stops it\n");
   std::fflush(stdout);
 }

@@ -180,8 +180,8 @@ HubCommandLine parse_hub_command_line(int argc, const char* const* argv) {
       ->needs(mqtt);
   std::vector<std::string> ice_servers;
   app.add_option("--ice-server", ice_servers,
-                 "WebRTC (WHEP): gather candidates through this STUN or TURN server too "
-                 "(repeatable): stun:HOST:PORT, or turn:USER@HOST:PORT with the password in "
+                 "WebRTC (WHEP): gather candidates through this STUN or TURN server too: "
+                 "stun:HOST:PORT, or turn:USER@HOST:PORT with the password in "
                  "--ice-password-file (Linux only)")
       ->allow_extra_args(false);
   app.add_option("--ice-password-file", o.ice_password_file,
