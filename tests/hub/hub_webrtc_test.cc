@@ -7,11 +7,13 @@
 #include <regex>
 #include <string>
 
+#include "support/browser.h"
 #include "support/command.h"
 #include "support/hub_client.h"
 #include "support/isolation.h"
 #include "support/probe_output.h"
 #include "support/subprocess.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -59,6 +61,15 @@ class Whep : public ::testing::Test {
   }
 };
 
+// The three numbers that `three_numbers` finds in `said`: the camera's orange, near enough.
+void expect_orange(const std::string& said, const std::string& three_numbers) {
+  std::smatch rgb;
+  ASSERT_TRUE(std::regex_search(said, rgb, std::regex(three_numbers))) << said;
+  const double expected[] = {255, 130, 0};
+  for (int channel = 0; channel < 3; ++channel)
+    EXPECT_NEAR(std::stod(rgb[channel + 1]), expected[channel], 24) << said;
+}
+
 TEST_F(Whep, AiortcPlaysTheCamerasColourAndDeleteEndsItsSession) {
   HubProcess hub(FRAME_HUB_PATH, {});
   const std::uint16_t port = hub.http_port();
@@ -75,13 +86,7 @@ TEST_F(Whep, AiortcPlaysTheCamerasColourAndDeleteEndsItsSession) {
                                std::regex("/camera/127\\.0\\.0\\.2/whep/[0-9a-f]{32}")))
       << said;
   EXPECT_EQ(json_number(said, "frames"), 15) << said << player.errors();
-  std::smatch rgb;
-  ASSERT_TRUE(std::regex_search(said, rgb,
-                                std::regex(R"re("rgb":\[([-0-9.e]+),([-0-9.e]+),([-0-9.e]+)\])re")))
-      << said;
-  const double expected[] = {255, 130, 0};
-  for (int channel = 0; channel < 3; ++channel)
-    EXPECT_NEAR(std::stod(rgb[channel + 1]), expected[channel], 24) << said;
+  expect_orange(said, R"re("rgb":\[([-0-9.e]+),([-0-9.e]+),([-0-9.e]+)\])re");
   // The session counts while it plays, and ends with its DELETE while the player still holds
   // its connection open.
   EXPECT_EQ(webrtc_sessions(port), 1);
@@ -89,6 +94,63 @@ TEST_F(Whep, AiortcPlaysTheCamerasColourAndDeleteEndsItsSession) {
   EXPECT_EQ(json_number(deleted.substr(deleted.find("{\"deleted")), "deleted"), 200) << deleted;
   EXPECT_TRUE(eventually([&] { return webrtc_sessions(port) == 0; }, 2s));
   EXPECT_EQ(player.wait_exit(15s), 0) << player.errors();
+}
+
+// A page of the hub's own origin plays the camera as a browser's WHEP player does: a receive-only
+// transceiver, its offer POSTed once its candidates are gathered, the answer set. Chromium shows
+// its host candidates' addresses, not mDNS names, which the hub's ICE cannot resolve.
+TEST_F(Whep, ChromiumPlaysTheCameraFromTheHubsOwnPage) {
+  HubProcess hub(FRAME_HUB_PATH, {});
+  const std::uint16_t port = hub.http_port();
+  FrameStreamer sender({kHost2, 0}, solid_frame(kOrange));
+  ASSERT_TRUE(eventually([&] { return webrtc_sessions(port) == 0; }, 5s));
+  TempFolder folder("hub-whep");
+  Browser browser(CHROMIUM_PATH, folder.file("profile"), 800, 600,
+                  {"--disable-features=WebRtcHideLocalIpsWithMdns"});
+  browser.open("http://127.0.0.1:" + std::to_string(port) + "/");
+  // An expression, as evaluate() takes: the session is made as the test waits.
+  browser.evaluate(R"js((
+    window.whep = (async () => {
+      const pc = new RTCPeerConnection();
+      pc.addTransceiver('video', {direction: 'recvonly'});
+      const video = document.createElement('video');
+      video.muted = true;
+      video.autoplay = true;
+      document.body.appendChild(video);
+      pc.ontrack = (e) => { video.srcObject = new MediaStream([e.track]); };
+      await pc.setLocalDescription(await pc.createOffer());
+      await new Promise((done) => {
+        pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') done(); };
+        if (pc.iceGatheringState === 'complete') done();
+      });
+      const answer = await fetch('/camera/127.0.0.2/whep', {
+        method: 'POST', headers: {'Content-Type': 'application/sdp'}, body: pc.localDescription.sdp});
+      window.whepStatus = answer.status;
+      window.whepLocation = answer.headers.get('Location');
+      await pc.setRemoteDescription({type: 'answer', sdp: await answer.text()});
+      window.whepVideo = video;
+    })(),
+    1))js");
+  ASSERT_TRUE(browser.wait_for(
+      "window.whepVideo && window.whepVideo.getVideoPlaybackQuality().totalVideoFrames >= 10", 20s))
+      << browser.evaluate("window.whepStatus") << browser.log();
+  EXPECT_EQ(browser.evaluate("window.whepStatus"), "201");
+  EXPECT_EQ(webrtc_sessions(port), 1);
+  const std::string colour = browser.evaluate(R"js((() => {
+    const v = window.whepVideo, c = document.createElement('canvas');
+    c.width = v.videoWidth;
+    c.height = v.videoHeight;
+    const g = c.getContext('2d');
+    g.drawImage(v, 0, 0);
+    const d = g.getImageData(c.width / 4, c.height / 4, c.width / 2, c.height / 2).data;
+    const sum = [0, 0, 0];
+    for (let i = 0; i < d.length; i += 4) for (let k = 0; k < 3; ++k) sum[k] += d[i + k];
+    return sum.map((s) => s / (d.length / 4)).concat([c.width, c.height]);
+  })())js");
+  expect_orange(colour, R"re(\[([-0-9.e]+),([-0-9.e]+),([-0-9.e]+),160,120\])re");
+  // The page's DELETE ends it.
+  browser.evaluate("fetch(window.whepLocation, {method: 'DELETE'}).then((r) => r.status)");
+  EXPECT_TRUE(eventually([&] { return webrtc_sessions(port) == 0; }, 3s));
 }
 
 TEST_F(Whep, AVanishedPlayersSessionEndsAfterThirtySecondsOfSilence) {

@@ -316,6 +316,8 @@ void Hub::finish() {
 
 void Hub::stop() {
   recorder_.reset();
+  // The WebRTC sessions answer their offers to the web server while it is there.
+  if constexpr (carries_storage) stop_webrtc();
   // The web server asks motion which cameras are in motion until it stops.
   http_.reset();
   whep_.reset();

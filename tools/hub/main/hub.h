@@ -83,6 +83,9 @@ class Hub {
   // WebRTC through WHEP, fed by the encoders; none when GStreamer lacks webrtcbin (said once).
   void start_webrtc(const std::string& ice_password);
   WhepService* whep() const;
+  // Every WebRTC session ended, and the offers being answered refused, before the web server
+  // goes.
+  void stop_webrtc();
   void feed_encoders();
   std::uint64_t frames_not_recorded() const;
   void stop_recorder();

@@ -59,6 +59,10 @@ void Hub::start_webrtc(const std::string& ice_password) {
 
 WhepService* Hub::whep() const { return whep_.get(); }
 
+void Hub::stop_webrtc() {
+  if (whep_) whep_->stop();
+}
+
 void Hub::feed_encoders() { intake_->add_sink(*encoders_); }
 
 std::uint64_t Hub::frames_not_recorded() const {

@@ -172,13 +172,17 @@ WhepSessions::WhepSessions(CameraEncoders& encoders, ClientSlots& slots,
 }
 
 WhepSessions::~WhepSessions() {
+  stop();
+  encoders_.remove_sink(*this);
+}
+
+void WhepSessions::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
-  thread_.join();
-  encoders_.remove_sink(*this);
+  if (thread_.joinable()) thread_.join();
 }
 
 void WhepSessions::offer(const std::string& camera, const std::string& location_base,

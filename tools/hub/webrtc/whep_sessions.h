@@ -47,10 +47,15 @@ class WhepSessions : public WhepService, public H264Sink {
   // encoders, slots and clock must outlive the sessions.
   WhepSessions(CameraEncoders& encoders, ClientSlots& slots, std::vector<IceServer> ice_servers,
                WhepLimits limits = {}, const Clock& clock = real_clock());
-  // Ends every session; answers the offers still being made (503).
+  // stop().
   ~WhepSessions() override;
   WhepSessions(const WhepSessions&) = delete;
   WhepSessions& operator=(const WhepSessions&) = delete;
+
+  // Ends every session and answers the offers still being made (503), here; offers after it are
+  // answered 503 at once. Called before the web server that hands offers over goes, so that no
+  // answer reaches it after. Safe to call again.
+  void stop();
 
   void offer(const std::string& camera, const std::string& location_base, std::string offer,
              std::function<void(WebAnswer)> done) override;
