@@ -212,9 +212,10 @@ void WhepSessions::offer(const std::string& camera, const std::string& location_
     if (refusal.empty()) {
       sessions_[session->id] = session;
       const std::string location = location_base + "/" + session->id;
-      jobs_.push_back([this, session, offer = *offer, sdp = std::move(sdp), location, done] {
-        start(session, offer, sdp, location, done);
-      });
+      // The bound counts from the offer, however many wait before it.
+      const auto deadline = steady_clock::now() + limits_.answer_within;
+      jobs_.push_back([this, session, offer = *offer, sdp = std::move(sdp), location, done,
+                       deadline] { start(session, offer, sdp, location, done, deadline); });
     }
   }
   if (!refusal.empty()) return done(text_answer(503, refusal));
@@ -295,8 +296,8 @@ void WhepSessions::run() {
 }
 
 void WhepSessions::start(const std::shared_ptr<Session>& session, const WhepOffer& offer,
-                         const std::string& sdp, const std::string& location, const Done& done) {
-  const auto deadline = steady_clock::now() + limits_.answer_within;
+                         const std::string& sdp, const std::string& location, const Done& done,
+                         steady_clock::time_point deadline) {
   const auto refuse = [&](int status, const std::string& why) {
     log_warning("webrtc", "camera %s: no WebRTC session: %s", session->camera.c_str(), why.c_str());
     close(session, nullptr);
@@ -306,6 +307,8 @@ void WhepSessions::start(const std::shared_ptr<Session>& session, const WhepOffe
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return refuse(503, "frame-hub is stopping");
   }
+  if (steady_clock::now() >= deadline - limits_.answer_within / 2)
+    return refuse(503, "the offers before it took too long; try again");
 
   GstElement* pipeline = gst_pipeline_new(nullptr);
   session->pipeline = pipeline;

@@ -72,7 +72,8 @@ class WhepSessions : public WhepService, public H264Sink {
   // On the sessions' thread.
   void run();
   void start(const std::shared_ptr<Session>& session, const WhepOffer& offer,
-             const std::string& sdp, const std::string& location, const Done& done);
+             const std::string& sdp, const std::string& location, const Done& done,
+             std::chrono::steady_clock::time_point deadline);
   void watch(const std::shared_ptr<Session>& session);
   void close(const std::shared_ptr<Session>& session, const char* why);
   void post(std::function<void()> job);
