@@ -97,16 +97,16 @@ TEST_F(Whep, AiortcPlaysTheCamerasColourAndDeleteEndsItsSession) {
 }
 
 // A page of the hub's own origin plays the camera as a browser's WHEP player does: a receive-only
-// transceiver, its offer POSTed once its candidates are gathered, the answer set. Chromium shows
-// its host candidates' addresses, not mDNS names, which the hub's ICE cannot resolve.
+// transceiver, its offer POSTed once its candidates are gathered, the answer set. Chromium's
+// settings are a user's: where it names its host candidates by mDNS, which the hub's ICE does not
+// resolve, the hub learns its address from Chromium's own checks.
 TEST_F(Whep, ChromiumPlaysTheCameraFromTheHubsOwnPage) {
   HubProcess hub(FRAME_HUB_PATH, {});
   const std::uint16_t port = hub.http_port();
   FrameStreamer sender({kHost2, 0}, solid_frame(kOrange));
   ASSERT_TRUE(eventually([&] { return webrtc_sessions(port) == 0; }, 5s));
   TempFolder folder("hub-whep");
-  Browser browser(CHROMIUM_PATH, folder.file("profile"), 800, 600,
-                  {"--disable-features=WebRtcHideLocalIpsWithMdns"});
+  Browser browser(CHROMIUM_PATH, folder.file("profile"), 800, 600);
   browser.open("http://127.0.0.1:" + std::to_string(port) + "/");
   // An expression, as evaluate() takes: the session is made as the test waits.
   browser.evaluate(R"js((
