@@ -97,9 +97,8 @@ TEST_F(Whep, AiortcPlaysTheCamerasColourAndDeleteEndsItsSession) {
 }
 
 // A page of the hub's own origin plays the camera as a browser's WHEP player does: a receive-only
-// transceiver, its offer POSTed once its candidates are gathered, the answer set. Chromium's
-// settings are a user's: where it names its host candidates by mDNS, which the hub's ICE does not
-// resolve, the hub learns its address from Chromium's own checks.
+// transceiver, its offer POSTed once its candidates are gathered, the answer set. Chromium runs
+// with its own settings, as a user's does.
 TEST_F(Whep, ChromiumPlaysTheCameraFromTheHubsOwnPage) {
   HubProcess hub(FRAME_HUB_PATH, {});
   const std::uint16_t port = hub.http_port();
