@@ -168,6 +168,19 @@ TEST_F(Whep, AVanishedPlayersSessionEndsAfterThirtySecondsOfSilence) {
   EXPECT_GE(std::chrono::steady_clock::now() - gone, 25s);
 }
 
+TEST_F(Whep, ASessionWhoseIceFailsEndsBeforeItsSilenceWould) {
+  HubProcess hub(FRAME_HUB_PATH, {});
+  const std::uint16_t port = hub.http_port();
+  FrameStreamer sender({kHost2, 0}, solid_frame(kOrange));
+  ASSERT_TRUE(eventually([&] { return webrtc_sessions(port) == 0; }, 5s));
+  Subprocess player = whep_client(port, {"--end", "unanswered", "--hold", "30"});
+  const std::string said = player.read_until("\"rgb\"", 20s);
+  ASSERT_EQ(json_number(said, "status"), 201) << said << player.errors();
+  EXPECT_EQ(webrtc_sessions(port), 1);
+  // libnice gives up on its checks within about 7 s; 30 s of silence would end it later.
+  EXPECT_TRUE(eventually([&] { return webrtc_sessions(port) == 0; }, 20s));
+}
+
 TEST_F(Whep, SessionsHoldClientSlots) {
   // Two slots: the first session holds one, and the second offer's connection the other.
   HubProcess hub(FRAME_HUB_PATH, {"--max-clients", "2"});

@@ -5,7 +5,8 @@ POSTs a receive-only offer of H.264 video to URL, plays the session, and prints 
 {"status": N, "location": "...", "body": "...", "frames": N, "rgb": [R, G, B]} where rgb is the
 mean colour of the middle of the frames decoded (null without one). Then, as --end says, it
 DELETEs the session (printing {"deleted": STATUS}), or vanishes at once without a word (as a
-player whose machine went away), or closes its peer connection.
+player whose machine went away), or closes its peer connection; with --end unanswered it closes
+its peer connection as soon as the answer comes, so that ICE finds nobody at its candidates.
 """
 import argparse
 import asyncio
@@ -54,6 +55,12 @@ async def play(args):
     location = headers.get("Location", "")
     result = {"status": status, "location": location, "content_type": headers.get("Content-Type"),
               "body": body if status != 201 else "", "frames": 0, "rgb": None}
+    if status == 201 and args.end == "unanswered":
+        # The offer's candidates go with the peer connection: the hub's checks find nobody.
+        await pc.close()
+        print(json.dumps(result, separators=(",", ":")), flush=True)
+        await asyncio.sleep(args.hold)
+        return
     if status == 201:
         await pc.setRemoteDescription(RTCSessionDescription(sdp=body, type="answer"))
         try:
@@ -83,7 +90,7 @@ def main():
     parser.add_argument("url")
     parser.add_argument("--frames", type=int, default=10)
     parser.add_argument("--timeout", type=float, default=10)
-    parser.add_argument("--end", choices=["delete", "vanish", "close"], default="close")
+    parser.add_argument("--end", choices=["delete", "vanish", "close", "unanswered"], default="close")
     parser.add_argument("--hold-before", type=float, default=0,
                         help="seconds to play before the DELETE")
     parser.add_argument("--hold", type=float, default=0,
