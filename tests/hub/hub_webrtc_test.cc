@@ -6,6 +6,8 @@
 #include <cmath>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/browser.h"
 #include "support/command.h"
@@ -42,6 +44,19 @@ Subprocess whep_client(std::uint16_t port, const std::vector<std::string>& args,
   return Subprocess(argv, {}, true);
 }
 
+// The hub with `args`, and a camera, 127.0.0.2, sending orange: listed once the test begins.
+struct OrangeCamera {
+  explicit OrangeCamera(std::vector<std::string> args = {})
+      : hub(FRAME_HUB_PATH, std::move(args)),
+        port(hub.http_port()),
+        sender({kHost2, 0}, solid_frame(kOrange)) {
+    EXPECT_TRUE(eventually([&] { return webrtc_sessions(port) == 0; }, 5s));
+  }
+  HubProcess hub;
+  std::uint16_t port;
+  FrameStreamer sender;
+};
+
 // A veth pair in the test's own network, 10.77.0.1 and 10.77.0.2: ICE gathers no candidate on
 // loopback (neither libnice, in the hub, nor aiortc).
 class Whep : public ::testing::Test {
@@ -71,10 +86,8 @@ void expect_orange(const std::string& said, const std::string& three_numbers) {
 }
 
 TEST_F(Whep, AiortcPlaysTheCamerasColourAndDeleteEndsItsSession) {
-  HubProcess hub(FRAME_HUB_PATH, {});
-  const std::uint16_t port = hub.http_port();
-  FrameStreamer sender({kHost2, 0}, solid_frame(kOrange));
-  ASSERT_TRUE(eventually([&] { return webrtc_sessions(port) == 0; }, 5s));
+  const OrangeCamera camera;
+  const std::uint16_t port = camera.port;
 
   Subprocess player =
       whep_client(port, {"--frames", "15", "--end", "delete", "--hold-before", "2", "--hold", "3"});
@@ -100,10 +113,8 @@ TEST_F(Whep, AiortcPlaysTheCamerasColourAndDeleteEndsItsSession) {
 // transceiver, its offer POSTed once its candidates are gathered, the answer set. Chromium runs
 // with its own settings, as a user's does.
 TEST_F(Whep, ChromiumPlaysTheCameraFromTheHubsOwnPage) {
-  HubProcess hub(FRAME_HUB_PATH, {});
-  const std::uint16_t port = hub.http_port();
-  FrameStreamer sender({kHost2, 0}, solid_frame(kOrange));
-  ASSERT_TRUE(eventually([&] { return webrtc_sessions(port) == 0; }, 5s));
+  const OrangeCamera camera;
+  const std::uint16_t port = camera.port;
   TempFolder folder("hub-whep");
   Browser browser(CHROMIUM_PATH, folder.file("profile"), 800, 600);
   browser.open("http://127.0.0.1:" + std::to_string(port) + "/");
@@ -153,10 +164,8 @@ TEST_F(Whep, ChromiumPlaysTheCameraFromTheHubsOwnPage) {
 }
 
 TEST_F(Whep, AVanishedPlayersSessionEndsAfterThirtySecondsOfSilence) {
-  HubProcess hub(FRAME_HUB_PATH, {});
-  const std::uint16_t port = hub.http_port();
-  FrameStreamer sender({kHost2, 0}, solid_frame(kOrange));
-  ASSERT_TRUE(eventually([&] { return webrtc_sessions(port) == 0; }, 5s));
+  const OrangeCamera camera;
+  const std::uint16_t port = camera.port;
   Subprocess player = whep_client(port, {"--frames", "3", "--end", "vanish"});
   const std::string said = player.read_until("\"rgb\"", 20s);
   ASSERT_EQ(json_number(said, "status"), 201) << said << player.errors();
@@ -169,10 +178,8 @@ TEST_F(Whep, AVanishedPlayersSessionEndsAfterThirtySecondsOfSilence) {
 }
 
 TEST_F(Whep, ASessionWhoseIceFailsEndsBeforeItsSilenceWould) {
-  HubProcess hub(FRAME_HUB_PATH, {});
-  const std::uint16_t port = hub.http_port();
-  FrameStreamer sender({kHost2, 0}, solid_frame(kOrange));
-  ASSERT_TRUE(eventually([&] { return webrtc_sessions(port) == 0; }, 5s));
+  const OrangeCamera camera;
+  const std::uint16_t port = camera.port;
   Subprocess player = whep_client(port, {"--end", "unanswered", "--hold", "30"});
   const std::string said = player.read_until("\"rgb\"", 20s);
   ASSERT_EQ(json_number(said, "status"), 201) << said << player.errors();
@@ -183,10 +190,8 @@ TEST_F(Whep, ASessionWhoseIceFailsEndsBeforeItsSilenceWould) {
 
 TEST_F(Whep, SessionsHoldClientSlots) {
   // Two slots: the first session holds one, and the second offer's connection the other.
-  HubProcess hub(FRAME_HUB_PATH, {"--max-clients", "2"});
-  const std::uint16_t port = hub.http_port();
-  FrameStreamer sender({kHost2, 0}, solid_frame(kOrange));
-  ASSERT_TRUE(eventually([&] { return webrtc_sessions(port) == 0; }, 5s));
+  const OrangeCamera camera({"--max-clients", "2"});
+  const std::uint16_t port = camera.port;
   Subprocess first = whep_client(port, {"--frames", "2", "--end", "delete", "--hold-before", "6"});
   ASSERT_EQ(json_number(first.read_until("\"rgb\"", 20s), "status"), 201) << first.errors();
   Subprocess second = whep_client(port, {"--frames", "2"});
@@ -198,10 +203,8 @@ TEST_F(Whep, SessionsHoldClientSlots) {
 // What is not a WHEP offer gets no session; each answer from the real hub's web server, the
 // offer's body read whole or refused unread.
 TEST(WhepRefusals, WhatIsNotAnOfferIsRefused) {
-  HubProcess hub(FRAME_HUB_PATH, {});
-  const std::uint16_t port = hub.http_port();
-  FrameStreamer sender({kHost2, 0}, solid_frame(kOrange));
-  ASSERT_TRUE(eventually([&] { return webrtc_sessions(port) == 0; }, 5s));
+  const OrangeCamera camera;
+  const std::uint16_t port = camera.port;
   const auto post = [&](const std::string& path, const std::string& type, const std::string& body,
                         const std::string& extra = "") {
     return raw_request(port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
