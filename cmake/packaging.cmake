@@ -126,8 +126,10 @@ set(CPACK_DEBIAN_HUB_PACKAGE_SECTION video)
 # its recorder's qtdemux (good), which reads recordings back for clips, h264parse (bad) and, for
 # time-lapses, avdec_h264 (libav); and FFmpeg's libavformat, which the MP4 muxer loads with
 # dlopen at its first MP4. Its HTTPS alerts check receivers against the system's certificates.
+# Its WebRTC takes webrtcbin, dtlssrtpenc (bad) and capssetter (good), and libnice's ICE elements
+# (gstreamer1.0-nice); webrtcbin's own library, libgstwebrtc, dpkg-shlibdeps finds.
 set(CPACK_DEBIAN_HUB_PACKAGE_DEPENDS
-  "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-ugly, gstreamer1.0-plugins-bad, gstreamer1.0-libav, ${FRAME_HUB_LIBAVFORMAT_PACKAGE}, ca-certificates")
+  "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-ugly, gstreamer1.0-plugins-bad, gstreamer1.0-libav, ${FRAME_HUB_LIBAVFORMAT_PACKAGE}, gstreamer1.0-nice, ca-certificates")
 # Up to 0.1.0 the hub, its unit and its settings were in frame-viewer: they move to this package,
 # the administrator's settings with them.
 set(CPACK_DEBIAN_HUB_PACKAGE_BREAKS "frame-viewer (<< 0.2.0)")

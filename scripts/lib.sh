@@ -18,12 +18,14 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 # with libmosquitto (libmosquitto-dev); it reads its configuration file (--config, YAML) with
 # yaml-cpp (libyaml-cpp-dev). Its snapshots, MJPEG and thumbnails are made with
 # libjpeg-turbo and libpng (libjpeg-dev, libpng-dev); its HTTPS (the web server's, Asio's SSL stream, and
-# the alerts') goes through OpenSSL (libssl-dev), the alerts checked against the system's certificates (ca-certificates).
+# the alerts') goes through OpenSSL (libssl-dev), the alerts checked against the system's certificates (ca-certificates). Its WebRTC (WHEP) is
+# webrtcbin (libgstreamer-plugins-bad1.0-dev, its library and headers) with libnice's ICE
+# elements (gstreamer1.0-nice).
 RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev libxcb1-dev libpcap-dev
   libboost-dev libgstrtspserver-1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav libx264-dev
   libavformat-dev libsqlite3-dev libmosquitto-dev libjpeg-dev libpng-dev libssl-dev
-  ca-certificates libyaml-cpp-dev)
+  ca-certificates libyaml-cpp-dev libgstreamer-plugins-bad1.0-dev gstreamer1.0-nice)
 # What the tests need on top: tshark runs the Wireshark dissector (editcap, from
 # wireshark-common, converts captures to pcapng), nftables sets the firewall rule of the
 # diagnosis test, util-linux's setpriv drops root for the test of a capture without the right,
@@ -32,7 +34,8 @@ RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev libxcb1-dev l
 # (gstreamer1.0-libav), and chromium, which loads the hub's page headless. prometheus brings
 # promtool, which checks the hub's /metrics; mosquitto and mosquitto-clients, the broker and the
 # subscriber of the hub's MQTT test. openssl makes the test CAs and certificates of the HTTPS
-# alerts' test, whose receiver is a python3 script. nodejs runs the tests of the page's logic
+# alerts' test, whose receiver is a python3 script; python3-aiortc plays the hub's WebRTC (WHEP)
+# in another. nodejs runs the tests of the page's logic
 # (`node --test`, Node 18 or later). nginx and caddy run in front of the hub with the manual's
 # configurations; nginx's RTMP module (libnginx-mod-rtmp) and srt-live-transmit (srt-tools)
 # take what --push sends. The HTTPS tests fetch with curl and openssl s_client. ccache keeps what the four builds of a run compiled (in ~/.cache/ccache), so
@@ -40,7 +43,7 @@ RUN_PACKAGES=(cmake g++ make pkg-config libopencv-dev libcli11-dev libxcb1-dev l
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev libx11-dev xvfb clang
   libclang-rt-dev clang-format iproute2 tshark nftables util-linux libfaketime ffmpeg
   gstreamer1.0-tools gstreamer1.0-libav chromium prometheus mosquitto mosquitto-clients openssl
-  python3 nodejs nginx caddy libnginx-mod-rtmp srt-tools curl ccache)
+  python3 python3-aiortc nodejs nginx caddy libnginx-mod-rtmp srt-tools curl ccache)
 # The Windows stage of the tests: a MinGW-w64 cross build (GoogleTest from the sources in the
 # package googletest) run under wine (wine64 holds the loader, wine the command).
 WINDOWS_TEST_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine64 wine)

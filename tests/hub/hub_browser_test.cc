@@ -1279,8 +1279,10 @@ TEST_F(HubInBrowser, ACameraScrolledOutOfViewIsSentNothingUntilItIsScrolledBack)
     const auto at = json.find("\"clients\":", json.find("\"id\":\"" + id + "\""));
     return json.substr(at, json.find('}', at) - at + 1);
   };
-  EXPECT_EQ(clients_of(below[0].id), "\"clients\":{\"mjpeg\":0,\"live\":1,\"rtsp\":0}");
-  EXPECT_EQ(clients_of(shown[0].id), "\"clients\":{\"mjpeg\":0,\"live\":0,\"rtsp\":0}");
+  EXPECT_EQ(clients_of(below[0].id),
+            "\"clients\":{\"mjpeg\":0,\"live\":1,\"rtsp\":0,\"webrtc\":0}");
+  EXPECT_EQ(clients_of(shown[0].id),
+            "\"clients\":{\"mjpeg\":0,\"live\":0,\"rtsp\":0,\"webrtc\":0}");
 }
 
 // Chooses the form of camera `id`'s live picture by its card's switch, as a user picks it.

@@ -1033,8 +1033,10 @@ TEST_F(HubTest, LiveWebSocketSendsTheCamerasAndTheFramesOfTheCamerasAskedFor) {
     const auto clients = json.find("\"clients\":", at);
     return json.substr(clients, json.find('}', clients) - clients + 1);
   };
-  EXPECT_EQ(clients_of("yard"), "\"clients\":{\"mjpeg\":0,\"live\":1,\"rtsp\":0}") << json;
-  EXPECT_EQ(clients_of("127.0.0.2"), "\"clients\":{\"mjpeg\":0,\"live\":0,\"rtsp\":0}") << json;
+  EXPECT_EQ(clients_of("yard"), "\"clients\":{\"mjpeg\":0,\"live\":1,\"rtsp\":0,\"webrtc\":0}")
+      << json;
+  EXPECT_EQ(clients_of("127.0.0.2"), "\"clients\":{\"mjpeg\":0,\"live\":0,\"rtsp\":0,\"webrtc\":0}")
+      << json;
 
   // The other camera instead: the first no more, within what was on its way.
   ws.write(boost::asio::buffer(std::string("watch 127.0.0.2=raw")));

@@ -18,6 +18,7 @@
 #include "common/command_line.h"
 #include "hub/base/camera_name.h"
 #include "hub/main/hub_options.h"
+#include "hub/webrtc/ice_server.h"
 #include "support/command.h"
 #include "support/hub_cases.h"
 #include "support/subprocess.h"
@@ -89,6 +90,39 @@ TEST(HubCommandLine, NamesAreNeitherAddressesNorRepeated) {
             (std::map<std::uint32_t, std::string>{{0x0a000005, "yard"}, {0x0a000006, "gate"}}));
 }
 
+// --ice-server's values as webrtcbin takes them: a TURN password, from its file, percent-encoded
+// into the URI, so that no character of it changes the URI's meaning.
+TEST(IceServers, ParsedAndWrittenAsWebrtcbinTakesThem) {
+  const struct {
+    const char* text;
+    const char* password;
+    const char* uri;  // null: refused
+  } cases[] = {
+      {"stun:stun.example.net:3478", "", "stun://stun.example.net:3478"},
+      {"stun:10.0.0.1", "", "stun://10.0.0.1:3478"},
+      {"turn:hub@turn.example:5349", "p@ss:w/rd", "turn://hub:p%40ss%3Aw%2Frd@turn.example:5349"},
+      {"turn:turn.example:3478", "", nullptr},
+      {"turn:hub:pw@turn.example:3478", "", nullptr},
+      {"turn:h%40@turn.example", "", nullptr},
+      {"stun:", "", nullptr},
+      {"stun:host:0", "", nullptr},
+      {"stun:host:12a", "", nullptr},
+      {"stun:host/x", "", nullptr},
+      {"stuns:host", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto server = hub::parse_ice_server(c.text, error);
+    ASSERT_EQ(server.has_value(), c.uri != nullptr) << c.text << ": " << error;
+    if (!server) {
+      EXPECT_FALSE(error.empty()) << c.text;
+      continue;
+    }
+    server->password = c.password;
+    EXPECT_EQ(hub::ice_server_uri(*server), c.uri) << c.text;
+  }
+}
+
 TEST(HubCommandLine, BadOptionsEndWithOneLineAndStatus2) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--scale", "9"},
@@ -126,6 +160,12 @@ TEST(HubCommandLine, BadOptionsEndWithOneLineAndStatus2) {
            {"--mqtt-snapshot-seconds", "5"},
            {"--mqtt", "127.0.0.1", "--mqtt-snapshot-seconds", "0"},
            {"--mqtt", "127.0.0.1", "--mqtt-snapshot-seconds", "1.5"},
+           {"--ice-server", "turn:hub:secret@turn.example:3478", "--ice-password-file",
+            "/etc/hostname"},
+           {"--ice-server", "turn:hub@turn.example:3478"},
+           {"--ice-server", "stun:stun.example:70000"},
+           {"--ice-server", "stun:stun example"},
+           {"--ice-server", "http://stun.example"},
            {"--bogus"},
        }) {
     std::vector<std::string> argv{hub_path()};

@@ -4,6 +4,7 @@
 // over loopback is hub_http_test.cc.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,7 +66,8 @@ Fields with_host(Fields more) {
 }
 
 const char* kind_of(const hub::Reply& reply) {
-  constexpr const char* kNames[] = {"served", "mjpeg", "live", "download", "snapshot", "events"};
+  constexpr const char* kNames[] = {"served",   "mjpeg",  "live", "download",
+                                    "snapshot", "events", "whep", "whep end"};
   return kNames[reply.index()];
 }
 
@@ -201,6 +203,98 @@ TEST_F(Routes, LiveTakesOnlyAWebSocketUpgradeFromTheHubsOwnPage) {
                                       : "/live serves the hub's own page only, and this upgrade "
                                         "comes from a page of another origin.\n");
   }
+}
+
+// WebRTC's sessions as the routes see them: they are only handed over to.
+class NoSessions : public hub::WhepService {
+ public:
+  void offer(const std::string&, const std::string&, std::string,
+             std::function<void(hub::WebAnswer)>) override {}
+  bool end(const std::string&, const std::string&) override { return false; }
+  std::map<std::string, int> sessions() const override { return {}; }
+};
+
+// A WHEP offer is POSTed as SDP to a camera that is there, and handed over with its body; its
+// session is DELETEd. Both pass the same door as every route (Host, password), and a page of
+// another origin may neither start nor end one.
+TEST_F(Routes, WhepOffersAndEndsAreHandedOverFromTheHubsOwnOriginOnly) {
+  NoSessions sessions;
+  settings.whep = &sessions;
+  const hub::Credentials credentials{"ann", "pw"};
+  const Fields sdp = with_host({{http::field::content_type, "application/sdp"},
+                                {http::field::authorization, "Basic YW5uOnB3"}});
+  const auto plus = [](Fields fields, Fields more) {
+    fields.insert(fields.end(), more.begin(), more.end());
+    return fields;
+  };
+  const struct {
+    const char* what;
+    http::verb method;
+    std::string target;
+    Fields fields;
+    int status;  // 0: handed over
+    const char* allow;
+  } cases[] = {
+      {"an offer", http::verb::post, "/camera/yard/whep", sdp, 0, nullptr},
+      {"an offer from the hub's own page", http::verb::post, "/camera/yard/whep",
+       plus(sdp, {{http::field::origin, "http://127.0.0.1:8080"}}), 0, nullptr},
+      {"SDP with its charset", http::verb::post, "/camera/yard/whep",
+       with_host({{http::field::content_type, "Application/SDP; charset=utf-8"},
+                  {http::field::authorization, "Basic YW5uOnB3"}}),
+       0, nullptr},
+      {"an offer from another site", http::verb::post, "/camera/yard/whep",
+       plus(sdp, {{http::field::origin, "http://evil.example"}}), 403, nullptr},
+      {"not SDP", http::verb::post, "/camera/yard/whep",
+       with_host({{http::field::content_type, "text/plain"},
+                  {http::field::authorization, "Basic YW5uOnB3"}}),
+       415, nullptr},
+      {"no password", http::verb::post, "/camera/yard/whep",
+       with_host({{http::field::content_type, "application/sdp"}}), 401, nullptr},
+      {"a foreign Host",
+       http::verb::post,
+       "/camera/yard/whep",
+       {{http::field::host, "evil.example"}, {http::field::content_type, "application/sdp"}},
+       421,
+       nullptr},
+      {"a camera that is not there", http::verb::post, "/camera/gone/whep", sdp, 404, nullptr},
+      {"a GET of the offer's path", http::verb::get, "/camera/yard/whep", sdp, 405, "POST"},
+      {"a POST elsewhere", http::verb::post, "/cameras.json", sdp, 405, "GET, HEAD"},
+      {"an end", http::verb::delete_, "/camera/yard/whep/0123abcd", sdp, 0, nullptr},
+      {"an end from another site", http::verb::delete_, "/camera/yard/whep/0123abcd",
+       plus(sdp, {{http::field::origin, "http://evil.example"}}), 403, nullptr},
+      {"a POST to a session", http::verb::post, "/camera/yard/whep/0123abcd", sdp, 405, "DELETE"},
+  };
+  settings.credentials = &credentials;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const hub::Decision decision =
+        hub::decide(request_of(c.method, c.target, c.fields), std::nullopt, settings, state,
+                    {std::chrono::steady_clock::now(), hub::WallClock::now()}, "v=0 offer");
+    if (c.status != 0) {
+      const hub::Served answer = served(decision);
+      EXPECT_EQ(answer.answer.status, c.status) << answer.answer.body;
+      EXPECT_EQ(field(answer.answer, "Allow"),
+                c.allow ? std::optional<std::string>(c.allow) : std::nullopt);
+      continue;
+    }
+    if (const auto* offer = std::get_if<hub::WhepJob>(&decision.reply)) {
+      EXPECT_EQ(offer->sessions, &sessions);
+      EXPECT_EQ(offer->camera, "yard");
+      EXPECT_EQ(offer->location_base, "/camera/yard/whep");
+      EXPECT_EQ(offer->offer, "v=0 offer");
+    } else if (const auto* end = std::get_if<hub::WhepEnd>(&decision.reply)) {
+      EXPECT_EQ(end->camera, "yard");
+      EXPECT_EQ(end->session, "0123abcd");
+    } else {
+      ADD_FAILURE() << "not handed over: " << kind_of(decision.reply);
+    }
+  }
+  // A hub without WebRTC says so.
+  settings.whep = nullptr;
+  const hub::Served none = served(
+      hub::decide(request_of(http::verb::post, "/camera/yard/whep", sdp), std::nullopt, settings,
+                  state, {std::chrono::steady_clock::now(), hub::WallClock::now()}, "v=0"));
+  EXPECT_EQ(none.answer.status, 404);
 }
 
 // One address's requests in order on the login delays' clock: a browser's first request is no
@@ -431,7 +525,7 @@ TEST(RouteAnswers, SnapshotsBusyPoolsAndHowAnAnswerGoesOut) {
 TEST(WebRoute, TheTableOfPaths) {
   using Kind = hub::WebRoute::Kind;
   const struct {
-    const char* target;
+    std::string target;
     Kind kind;
     const char* camera;
   } cases[] = {
@@ -459,6 +553,14 @@ TEST(WebRoute, TheTableOfPaths) {
       {"/camera/yard/favicon.ico", Kind::kNotFound, ""},
       {"", Kind::kNotFound, ""},
       {"*", Kind::kNotFound, ""},
+      {"/camera/yard/whep", Kind::kWhep, "yard"},
+      {"/camera/yard/whep/0123abcd", Kind::kWhepSession, "yard"},
+      {"/camera/yard/whep/", Kind::kNotFound, ""},
+      {"/camera/yard/whep/0123ABCD", Kind::kNotFound, ""},
+      {"/camera/yard/whep/../x", Kind::kNotFound, ""},
+      {"/camera/yard/whep/0123abcd/x", Kind::kNotFound, ""},
+      {std::string(64 + 18, 'a').replace(0, 18, "/camera/yard/whep/"), Kind::kWhepSession, "yard"},
+      {std::string(65 + 18, 'a').replace(0, 18, "/camera/yard/whep/"), Kind::kNotFound, ""},
   };
   for (const auto& c : cases) {
     const auto route = hub::route_of(c.target);

@@ -1149,7 +1149,7 @@ TEST(HubWithRtsp, CamerasJsonSaysWhoWatchesEachCamera) {
         5s);
   };
   EXPECT_TRUE(cameras_json_has(R"("id":")" + id + R"(")")) << body;
-  EXPECT_TRUE(cameras_json_has(R"("clients":{"mjpeg":0,"live":0,"rtsp":0})")) << body;
+  EXPECT_TRUE(cameras_json_has(R"("clients":{"mjpeg":0,"live":0,"rtsp":0,"webrtc":0})")) << body;
 
   // Two MJPEG clients of the camera, one live page, one RTSP player.
   std::vector<std::unique_ptr<testing_support::TcpClient>> web;
@@ -1167,14 +1167,14 @@ TEST(HubWithRtsp, CamerasJsonSaysWhoWatchesEachCamera) {
   ASSERT_TRUE(web.back()->send(testing_support::websocket_text("watch " + id + "=raw")));
   SilentUdpPlayer player(hub.rtsp_port(), hub.url(id));
   ASSERT_EQ(status_line(player.play()), "RTSP/1.0 200 OK");
-  EXPECT_TRUE(cameras_json_has(R"("clients":{"mjpeg":2,"live":1,"rtsp":1})")) << body;
+  EXPECT_TRUE(cameras_json_has(R"("clients":{"mjpeg":2,"live":1,"rtsp":1,"webrtc":0})")) << body;
 
   // They leave.
   web.clear();
   const std::string teardown = player.connection().request(
       "TEARDOWN", hub.url(id), "Session: " + player.connection().session_id() + "\r\n");
   EXPECT_EQ(status_line(teardown), "RTSP/1.0 200 OK") << teardown;
-  EXPECT_TRUE(cameras_json_has(R"("clients":{"mjpeg":0,"live":0,"rtsp":0})")) << body;
+  EXPECT_TRUE(cameras_json_has(R"("clients":{"mjpeg":0,"live":0,"rtsp":0,"webrtc":0})")) << body;
 }
 
 // An IPv4 or IPv6 socket of a process, as the kernel lists it in /proc/PID/net/{udp,tcp,udp6,tcp6}.
@@ -1347,7 +1347,8 @@ TEST(HubWithRtsp, SessionsAreBoundedPerConnectionAndInAll) {
   EXPECT_TRUE(eventually(
       [&] {
         body = testing_support::http_get(hub.http_port(), "/cameras.json").body;
-        return body.find(R"("rtsp":)" + std::to_string(per_connection) + "}") != std::string::npos;
+        return body.find(R"("rtsp":)" + std::to_string(per_connection) + ",\"webrtc\":0}") !=
+               std::string::npos;
       },
       3s))
       << body;

@@ -137,10 +137,17 @@ TEST_F(HubOverTls, AClientTrustingTheRootGetsEveryAnswerOverTheIntermediatesChai
   std::smatch segment;
   const std::regex done(
       R"re("start":"([^"]+)","end":"([^"]+)","bytes":([0-9]+),"recording":false,"url":"([^"]+)")re");
+  // A whole segment with time in it (one of a single frame starts where it ends).
   ASSERT_TRUE(eventually(
       [&] {
         json = curl({url("/camera/" + kCameraId + "/recordings.json")}).out;
-        return std::regex_search(json, segment, done);
+        for (auto at = std::sregex_iterator(json.begin(), json.end(), done);
+             at != std::sregex_iterator(); ++at)
+          if ((*at)[1].str() != (*at)[2].str()) {
+            segment = *at;
+            return true;
+          }
+        return false;
       },
       10s));
   const std::uintmax_t bytes = std::stoull(segment[3]);

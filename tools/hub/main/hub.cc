@@ -74,6 +74,8 @@ void print_start_up(const HubOptions& options, std::uint16_t http_port) {
   if (carries_rtsp && options.rtsp_port != 0)
     std::printf("  mpv, ffplay:    rtsp://%s:%u/ID (RTSP, H.264)\n", host.c_str(),
                 options.rtsp_port);
+  if (carries_storage)
+    std::printf("  WHEP players:   %s/camera/ID/whep (WebRTC, H.264)\n", http.c_str());
   std::printf("frame-hub: Ctrl+C stops it\n");
   std::fflush(stdout);
 }
@@ -262,6 +264,14 @@ void Hub::start() {
     // cameras are in motion until the server stops.
     motion_events_ = make_part<PrintedMotionEvents>(told);
     motion_ = make_part<MotionWatch>(cameras_, *motion_events_);
+    // WebRTC's TURN password, from a file only its owner reads, never the command line.
+    std::string ice_password;
+    if (!options.ice_password_file.empty()) {
+      const std::string warning = credentials_file_warning(options.ice_password_file);
+      if (!warning.empty()) log_warning("webrtc", "%s", warning.c_str());
+      ice_password = read_secret_line(options.ice_password_file);
+    }
+    start_webrtc(ice_password);
   }
 
   HttpSettings web;
@@ -287,6 +297,7 @@ void Hub::start() {
   if constexpr (carries_storage) {
     web.in_motion = [this] { return motion_->in_motion(); };
     web.encoders = encoders_.get();
+    web.whep = whep();
   }
   http_ = std::make_unique<HttpServer>(web, *workers_);
   intake_->add_sink(*http_);
@@ -457,8 +468,11 @@ void Hub::stop() {
   reloader_.stop();
   pushes_.clear();
   recorder_.reset();
+  // The WebRTC sessions answer their offers to the web server while it is there.
+  if constexpr (carries_storage) stop_webrtc();
   // The web server asks motion which cameras are in motion until it stops.
   http_.reset();
+  whep_.reset();
   motion_.reset();
   motion_events_.reset();
   counted_.reset();

@@ -41,6 +41,7 @@ class Recorder;
 class StreamPush;
 // In the build with TLS only.
 class TlsCertificate;
+class WhepSessions;
 
 // A part of the hub, or none. Its deleter is bound where the part is made, so that a build that
 // never makes a part need not have the part's destructor, nor its declaration where it is
@@ -101,6 +102,12 @@ class Hub {
   void start_encoders();
   MotionEvents& start_clips();
   void start_recorder();
+  // WebRTC through WHEP, fed by the encoders; none when GStreamer lacks webrtcbin (said once).
+  void start_webrtc(const std::string& ice_password);
+  WhepService* whep() const;
+  // Every WebRTC session ended, and the offers being answered refused, before the web server
+  // goes.
+  void stop_webrtc();
   void feed_encoders();
   void start_pushes();
   std::uint64_t frames_not_recorded() const;
@@ -137,6 +144,7 @@ class Hub {
   Part<CountedEvents> counted_ = no_part<CountedEvents>();
   Part<PrintedMotionEvents> motion_events_ = no_part<PrintedMotionEvents>();
   Part<MotionWatch> motion_ = no_part<MotionWatch>();
+  Part<WhepSessions> whep_ = no_part<WhepSessions>();
   std::unique_ptr<HttpServer> http_;
   Part<Recorder> recorder_ = no_part<Recorder>();
   std::vector<Part<StreamPush>> pushes_;

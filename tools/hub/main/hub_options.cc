@@ -223,6 +223,16 @@ Parsed parse_arguments(const std::vector<std::string>& args, bool alone = false)
     mqtt_auth_file->needs(mqtt);
     mqtt_snapshot_seconds->needs(mqtt);
   }
+  std::vector<std::string> ice_servers;
+  app.add_option("--ice-server", ice_servers,
+                 "WebRTC (WHEP): gather candidates through this STUN or TURN server too: "
+                 "stun:HOST:PORT, or turn:USER@HOST:PORT with the password in "
+                 "--ice-password-file (Linux only)")
+      ->allow_extra_args(false);
+  app.add_option("--ice-password-file", o.ice_password_file,
+                 "A file whose first line is the TURN servers' password (kept out of the "
+                 "process list)")
+      ->check(CLI::ExistingFile);
   std::vector<std::string> on_event;
   app.add_option("--on-event", on_event,
                  "Where each motion event goes (repeatable): http[s]://HOST[:PORT]/PATH gets it "
@@ -303,6 +313,8 @@ Parsed parse_arguments(const std::vector<std::string>& args, bool alone = false)
                           {"--auth", "USER:PASSWORD"},
                           {"--auth-file", "FILE"},
                           {"--name", "ADDR=NAME"},
+                          {"--ice-server", "URI"},
+                          {"--ice-password-file", "FILE"},
                           {"--scale", "N"},
                           {"--max-clients", "N"},
                           {"--host-name", "NAME"},
@@ -382,14 +394,25 @@ Parsed parse_arguments(const std::vector<std::string>& args, bool alone = false)
                              "--telegram-api",
                              "--alert-gap",
                              "--push",
-                             "--max-clip"})
+                             "--max-clip",
+                             "--ice-server",
+                             "--ice-password-file"})
       if (app.count(name) > 0)
         throw tool::UsageError(std::string(name) +
-                               ": recording, motion events and MQTT are in the Linux build of "
-                               "frame-hub only (GStreamer, SQLite and libmosquitto)");
+                               ": recording, motion events, MQTT and WebRTC are in the Linux "
+                               "build of frame-hub only (GStreamer, SQLite and libmosquitto)");
   if (!tool::parse_ipv4(o.listen))
     throw tool::UsageError("--listen: \"" + o.listen + "\" is not an IPv4 address");
   for (const auto& text : names) add_name(text, o.names);
+  for (const auto& text : ice_servers) {
+    std::string error;
+    auto server = parse_ice_server(text, error);
+    if (!server) throw tool::UsageError("--ice-server: \"" + text + "\": " + error);
+    if (server->kind == IceServer::Kind::kTurn && o.ice_password_file.empty())
+      throw tool::UsageError("--ice-server " + text +
+                             ": a TURN server needs its password: --ice-password-file");
+    o.ice_servers.push_back(std::move(*server));
+  }
   if (!keep_size.empty()) {
     const auto size = parse_size(keep_size);
     if (!size)

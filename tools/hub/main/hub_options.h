@@ -11,6 +11,7 @@
 #include "hub/base/camera_settings.h"
 #include "hub/main/hub_config.h"
 #include "hub/notify/hook_url.h"
+#include "hub/webrtc/ice_server.h"
 #include "wire/wire_format.h"
 
 namespace hub {
@@ -27,6 +28,10 @@ struct HubOptions {
   std::string auth_file;             // a file whose first line is USER:PASSWORD
   std::string tls_cert;              // PEM certificate chain; empty: plain HTTP
   std::string tls_key;               // PEM private key of --tls-cert
+  // WebRTC's STUN and TURN servers (--ice-server), the TURN password from the file below (read
+  // by the hub as it starts, not here).
+  std::vector<IceServer> ice_servers;
+  std::string ice_password_file;
   std::map<std::uint32_t, std::string> names;  // by the camera's IPv4 address (host order)
   int scale = 1;                               // the streams' size, as a multiple of 160x120
   int max_clients = 200;                       // HTTP connections served at once

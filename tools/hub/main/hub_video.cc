@@ -4,14 +4,18 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/ipv4_text.h"
+#include "hub/base/log.h"
 #include "hub/events/clip_maker.h"
 #include "hub/main/hub.h"
 #include "hub/push/stream_push.h"
 #include "hub/record/recorder.h"
 #include "hub/video/camera_encoders.h"
+#include "hub/webrtc/whep_sessions.h"
 
 namespace hub {
 
@@ -48,6 +52,23 @@ void Hub::start_recorder() {
                           });
   // Set before the intake feeds the encoders.
   recorder_->record_only([this](const std::string& camera) { return cameras_.of(camera).record; });
+}
+
+void Hub::start_webrtc(const std::string& ice_password) {
+  std::vector<IceServer> servers = options_.ice_servers;
+  for (IceServer& server : servers)
+    if (server.kind == IceServer::Kind::kTurn) server.password = ice_password;
+  try {
+    whep_ = make_part<WhepSessions>(*encoders_, *slots_, std::move(servers));
+  } catch (const std::runtime_error& e) {
+    log_error("webrtc", "%s; the hub serves no WebRTC (WHEP)", e.what());
+  }
+}
+
+WhepService* Hub::whep() const { return whep_.get(); }
+
+void Hub::stop_webrtc() {
+  if (whep_) whep_->stop();
 }
 
 void Hub::feed_encoders() { intake_->add_sink(*encoders_); }

@@ -36,7 +36,8 @@ std::string cameras_json(const RegistryHealth& health, int scale,
             ",\"height\":" + std::to_string(wire::FRAME_ROWS * scale) +
             ",\"clients\":{\"mjpeg\":" + std::to_string(watching.mjpeg) +
             ",\"live\":" + std::to_string(watching.live) +
-            ",\"rtsp\":" + std::to_string(watching.rtsp) + "}}";
+            ",\"rtsp\":" + std::to_string(watching.rtsp) +
+            ",\"webrtc\":" + std::to_string(watching.webrtc) + "}}";
   }
   body += "],\"senders_without_frame\":{\"listed\":[";
   for (std::size_t i = 0; i < health.senders.size(); ++i) {

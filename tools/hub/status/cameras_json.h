@@ -17,9 +17,10 @@ struct ReceivingAt {
 
 // Who watches a camera now.
 struct ClientCounts {
-  int mjpeg = 0;  // MJPEG streams of this camera
-  int live = 0;   // live pages, which show every camera
-  int rtsp = 0;   // RTSP sessions of this camera
+  int mjpeg = 0;   // MJPEG streams of this camera
+  int live = 0;    // live pages, which show every camera
+  int rtsp = 0;    // RTSP sessions of this camera
+  int webrtc = 0;  // WebRTC (WHEP) sessions of this camera, those being answered included
 };
 
 // {"cameras":[{...},...],"senders_without_frame":{...},"sockets":[...],"evicted":N,"refused":N,
@@ -30,7 +31,7 @@ struct ClientCounts {
 //    longest_gap_ms, kernel_drops (those of its receive socket while it sent there), socket
 //    (that receive socket's index), last_seen (ISO 8601 UTC, milliseconds), width and height of
 //    the streams (the frame's 160x120 times `scale`), and clients: who watches it now, as
-//    {"mjpeg":N,"live":N,"rtsp":N} (a camera missing from `clients` has none);
+//    {"mjpeg":N,"live":N,"rtsp":N,"webrtc":N} (a camera missing from `clients` has none);
 //  - senders_without_frame: "listed", the senders that have not completed a frame, the latest
 //    heard first, each with address, datagrams and last_seen; "forgotten" and
 //    "forgotten_datagrams", the senders that fell out of that bounded list and their datagrams;

@@ -46,10 +46,13 @@ std::string label(const char* name, const std::string& value) {
   return std::string(name) + "=\"" + metrics_label_value(value) + "\"";
 }
 
-const char* const kKinds[] = {"mjpeg", "live", "rtsp"};
+const char* const kKinds[] = {"mjpeg", "live", "rtsp", "webrtc"};
 
 int clients_of(const ClientCounts& counts, const std::string& kind) {
-  return kind == "mjpeg" ? counts.mjpeg : kind == "live" ? counts.live : counts.rtsp;
+  return kind == "mjpeg"  ? counts.mjpeg
+         : kind == "live" ? counts.live
+         : kind == "rtsp" ? counts.rtsp
+                          : counts.webrtc;
 }
 
 }  // namespace

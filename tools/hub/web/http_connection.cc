@@ -146,7 +146,36 @@ void HttpConnection::start() {
 void HttpConnection::read_request() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
+  // Checked against a Content-Length as the head is read.
+  parser_->body_limit(kWhepOfferLimit);
   stream_.tcp().expires_after(kHeadTimeout);
+  auto self = shared_from_this();
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self](const boost::system::error_code& ec, std::size_t) { self->on_head(ec); });
+}
+
+void HttpConnection::on_head(const boost::system::error_code& ec) {
+  if (ec) return on_request(ec);
+  // A body only where a route takes one (a WHEP offer), bounded; any other is refused.
+  const bool post = parser_->get().method() == http::verb::post;
+  if (!post && !parser_->is_done()) return on_request(http::error::unexpected_body);
+  if (parser_->is_done()) return on_request({});
+  const auto expect = parser_->get().find(http::field::expect);
+  if (expect == parser_->get().end() ||
+      !beast::iequals(expect->value(), beast::string_view("100-continue")))
+    return read_body();
+  // curl and others send a body of more than 1 KiB only once asked to.
+  static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto self = shared_from_this();
+  asio::async_write(stream_, asio::buffer(kContinue),
+                    [self](const boost::system::error_code& error, std::size_t) {
+                      if (error) return;
+                      self->read_body();
+                    });
+}
+
+void HttpConnection::read_body() {
   auto self = shared_from_this();
   http::async_read(
       stream_, buffer_, *parser_,
@@ -156,16 +185,19 @@ void HttpConnection::read_request() {
 void HttpConnection::on_request(const boost::system::error_code& ec) {
   delivery_ = {};
   if (ec == http::error::header_limit) return send(unreadable_answer(true));
-  // A request that is not HTTP, or one with a body, which no path here takes.
+  if (ec == http::error::body_limit) return send(body_too_large_answer());
+  // A request that is not HTTP, or one with a body where no route takes one.
   if (ec && ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
       ec != http::error::end_of_stream && ec != http::error::partial_message)
     return send(unreadable_answer(false));
   // The client went away, or took longer than kHeadTimeout to send its request.
   if (ec) return;
-  handle(parser_->release());
+  auto message = parser_->release();
+  std::string body = std::move(message.body());
+  handle(Request(std::move(message.base())), std::move(body));
 }
 
-void HttpConnection::handle(Request request) {
+void HttpConnection::handle(Request request, std::string body) {
   // The head's time limit ends with the head: what follows has limits of its own, and a stream
   // handed on keeps none.
   stream_.tcp().expires_never();
@@ -178,7 +210,7 @@ void HttpConnection::handle(Request request) {
   const std::optional<std::string> peer =
       gone ? std::nullopt : std::optional<std::string>(endpoint.address().to_string());
   Decision decision = decide(request, peer, state_.settings(), state_,
-                             {std::chrono::steady_clock::now(), WallClock::now()});
+                             {std::chrono::steady_clock::now(), WallClock::now()}, body);
   if (decision.proven && slot_) slot_->proven();
   Reply& reply = decision.reply;
   if (auto* served = std::get_if<Served>(&reply)) return send(std::move(*served));
@@ -191,6 +223,9 @@ void HttpConnection::handle(Request request) {
         ->start(std::move(request));
   if (auto* job = std::get_if<DownloadJob>(&reply)) return download(std::move(job->source));
   if (auto* events = std::get_if<EventsJob>(&reply)) return ask_events(std::move(*events));
+  if (auto* whep = std::get_if<WhepJob>(&reply)) return offer_whep(std::move(*whep));
+  if (auto* end = std::get_if<WhepEnd>(&reply))
+    return send(whep_end_answer(end->sessions->end(end->camera, end->session)));
   // Made on a worker (once, however many ask for it); the connection waits without reading.
   auto& snapshot = std::get<SnapshotJob>(reply);
   auto self = shared_from_this();
@@ -209,6 +244,17 @@ void HttpConnection::ask_events(EventsJob job) {
     auto answer = std::make_shared<Served>(events_answer(job));
     asio::post(self->state_.io(), [self, answer] { self->send(std::move(*answer)); });
   });
+}
+
+void HttpConnection::offer_whep(WhepJob job) {
+  stream_.tcp().expires_never();
+  auto self = held_for_the_loop(state_.io(), shared_from_this());
+  job.sessions->offer(job.camera, job.location_base, std::move(job.offer),
+                      [self](WebAnswer answer) {
+                        asio::post(self->state_.io(), [self, answer = std::move(answer)]() mutable {
+                          self->send(Served{std::move(answer)});
+                        });
+                      });
 }
 
 void HttpConnection::send(Served served) {

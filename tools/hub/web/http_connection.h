@@ -46,14 +46,19 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  private:
   using Request = HttpRequest;
 
+  void on_head(const boost::system::error_code& ec);
+  void read_body();
   void on_request(const boost::system::error_code& ec);
   // Carries out what decide() (routes.h) made of the request.
-  void handle(Request request);
+  void handle(Request request, std::string body);
   // Sends an answer whole, as delivery_ says.
   void send(Served served);
   void linger();
   // On the heavy pool, then answered on the server's thread.
   void ask_events(EventsJob job);
+  // Answered when the WebRTC sessions have made the answer (within a few seconds); the
+  // connection meanwhile waits without reading.
+  void offer_whep(WhepJob job);
   // A place on the heavy pool for this client's job; null past its bounds.
   std::shared_ptr<HeavyWork::Place> admit(HeavyWork::Kind kind);
 
@@ -80,7 +85,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   WriteDeadline deadline_;
   std::unique_ptr<ClientSlots::Slot> slot_;
   boost::beast::flat_buffer buffer_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
+  // A request's head, then, for a POST, its body (at most kWhepOfferLimit).
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::array<char, 512> discard_{};
   boost::asio::steady_timer delay_;  // a download's end waits on it
   bool http11_ = true;               // the request's version is 1.1 or later

@@ -11,6 +11,7 @@
 
 #include "hub/access/credentials.h"
 #include "hub/access/login_delays.h"
+#include "hub/answer/whep_service.h"
 #include "hub/base/client_slots.h"
 #include "hub/base/clock.h"
 #include "hub/events/event_store.h"
@@ -67,6 +68,9 @@ struct HttpSettings {
   // Every camera's H.264 encoder, for the pages that show a camera in H.264 (live_h264.h); null
   // in a build without them (pages then may ask for raw frames only). Must outlive the server.
   CameraEncoders* encoders = nullptr;
+  // The WebRTC sessions that WHEP's routes hand over to; null: none are served. Must outlive the
+  // server.
+  WhepService* whep = nullptr;
 };
 
 }  // namespace hub

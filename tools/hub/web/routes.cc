@@ -1,5 +1,6 @@
 #include "hub/web/routes.h"
 
+#include <cctype>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,7 @@ struct Call {
   const HttpSettings& settings;
   const RouteState& state;
   const RequestTimes& times;
+  const std::string& body;
 };
 
 Reply not_found(const Call&) { return kNotFound; }
@@ -71,12 +73,18 @@ Reply metrics(const Call& call) {
                 call.state.metrics_body());
 }
 
+// A request a browser sent from a page that is not the hub's own (what a page may ask of its
+// own origin, origin_allowed() says).
+bool from_another_origin(const Call& call) {
+  return !origin_allowed(field_of(call.request, http::field::origin),
+                         field_of(call.request, http::field::host).value_or(""),
+                         call.settings.host_names);
+}
+
 Reply live(const Call& call) {
   if (!boost::beast::websocket::is_upgrade(call.request))
     return text(http::status::bad_request, "/live is a WebSocket.\n", true);
-  if (!origin_allowed(field_of(call.request, http::field::origin),
-                      field_of(call.request, http::field::host).value_or(""),
-                      call.settings.host_names))
+  if (from_another_origin(call))
     return text(http::status::forbidden,
                 "/live serves the hub's own page only, and this upgrade comes from a page of "
                 "another origin.\n",
@@ -157,6 +165,43 @@ Reply snapshot(const Call& call) {
                                            : EncodedFrame::Form::kJpeg};
 }
 
+// A page of another origin may not start or end a WebRTC session, as it may not open /live.
+std::optional<Served> foreign_whep(const Call& call) {
+  if (!call.settings.whep)
+    return text(http::status::not_found,
+                "This frame-hub serves no WebRTC: WHEP is in its Linux build only.\n");
+  if (from_another_origin(call))
+    return text(http::status::forbidden,
+                "WHEP serves players and the hub's own page, and this request comes from a page "
+                "of another origin.\n",
+                true);
+  return std::nullopt;
+}
+
+bool sdp_type(std::string_view type) {
+  constexpr std::string_view kSdp = "application/sdp";
+  if (type.size() < kSdp.size()) return false;
+  for (std::size_t i = 0; i < kSdp.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(type[i])) != kSdp[i]) return false;
+  return type.size() == kSdp.size() || type[kSdp.size()] == ';' || type[kSdp.size()] == ' ';
+}
+
+Reply whep(const Call& call) {
+  if (auto refusal = foreign_whep(call)) return std::move(*refusal);
+  if (!sdp_type(field_of(call.request, http::field::content_type).value_or("")))
+    return text(http::status::unsupported_media_type,
+                "A WHEP offer is SDP, sent as application/sdp.\n", true);
+  auto camera = camera_of(call);
+  if (auto* refusal = std::get_if<Served>(&camera)) return std::move(*refusal);
+  const std::string& name = std::get<std::string>(camera);
+  return WhepJob{call.settings.whep, name, "/camera/" + name + "/whep", call.body};
+}
+
+Reply whep_session(const Call& call) {
+  if (auto refusal = foreign_whep(call)) return std::move(*refusal);
+  return WhepEnd{call.settings.whep, call.route.camera_id, call.route.session};
+}
+
 // Every route: a new one is a kind in route_of() (web_request.h), a row here and its function.
 constexpr struct {
   Kind kind;
@@ -177,6 +222,8 @@ constexpr struct {
     {Kind::kEventsJson, events},
     {Kind::kEventThumbnail, events},
     {Kind::kFavicon, favicon},
+    {Kind::kWhep, whep},
+    {Kind::kWhepSession, whep_session},
     {Kind::kEventClip, events},
 };
 // A kind without its row would answer 404 unnoticed.
@@ -186,11 +233,27 @@ static_assert(std::size(kRoutes) == static_cast<std::size_t>(Kind::kEventClip) +
 }  // namespace
 
 Decision decide(const HttpRequest& request, const std::optional<std::string>& peer,
-                const HttpSettings& settings, const RouteState& state, const RequestTimes& times) {
-  if (request.method() != http::verb::get && request.method() != http::verb::head) {
-    Served refusal =
-        text(http::status::method_not_allowed, "Only GET and HEAD are served here.\n", true);
-    refusal.answer.fields.emplace_back("Allow", "GET, HEAD");
+                const HttpSettings& settings, const RouteState& state, const RequestTimes& times,
+                const std::string& content) {
+  const std::string_view target = view(request.target());
+  const WebRoute route = route_of(target);
+  // A WHEP offer is POSTed and its session DELETEd; everything else is read.
+  const bool offer = route.kind == Kind::kWhep;
+  const bool session = route.kind == Kind::kWhepSession;
+  const http::verb method = request.method();
+  const bool allowed = offer     ? method == http::verb::post
+                       : session ? method == http::verb::delete_
+                                 : method == http::verb::get || method == http::verb::head;
+  if (!allowed) {
+    const char* const methods = offer ? "POST" : session ? "DELETE" : "GET, HEAD";
+    Served refusal = text(http::status::method_not_allowed,
+                          std::string("Only ") +
+                              (offer     ? "POST is"
+                               : session ? "DELETE is"
+                                         : "GET and HEAD are") +
+                              " served here.\n",
+                          true);
+    refusal.answer.fields.emplace_back("Allow", methods);
     return {std::move(refusal)};
   }
   // Before the password and the paths: a page that reached the hub by a name of its own (DNS
@@ -235,12 +298,10 @@ Decision decide(const HttpRequest& request, const std::optional<std::string>& pe
       return deny(http::status::unauthorized, "This hub asks for a user name and password.\n");
     decision.proven = true;
   }
-  const std::string_view target = view(request.target());
-  const WebRoute route = route_of(target);
   decision.reply = kNotFound;
   for (const auto& row : kRoutes)
     if (row.kind == route.kind) {
-      decision.reply = row.reply(Call{request, route, target, settings, state, times});
+      decision.reply = row.reply(Call{request, route, target, settings, state, times, content});
       break;
     }
   return decision;
@@ -311,6 +372,19 @@ Served unreadable_answer(bool too_large) {
     return text(http::status::request_header_fields_too_large,
                 "The request's header section is larger than 8 KiB.\n", true);
   return text(http::status::bad_request, "Bad request.\n", true);
+}
+
+Served body_too_large_answer() {
+  return text(http::status::payload_too_large,
+              "A request's body is at most " + std::to_string(kWhepOfferLimit / 1024) + " KiB.\n",
+              true);
+}
+
+bool takes_body(const HttpRequest& request) { return request.method() == http::verb::post; }
+
+Served whep_end_answer(bool ended) {
+  if (ended) return text(http::status::ok, "The WebRTC session is ended.\n");
+  return text(http::status::not_found, "No such WebRTC session.\n");
 }
 
 Delivery delivery_of(const HttpRequest& request) {

@@ -15,6 +15,7 @@
 #include "hub/answer/download.h"
 #include "hub/answer/heavy_work.h"
 #include "hub/answer/web_answer.h"
+#include "hub/answer/whep_service.h"
 #include "hub/base/iso_time.h"
 #include "hub/events/event_store.h"
 #include "hub/web/encoded_frame.h"
@@ -64,7 +65,22 @@ struct EventsJob {
   WebRoute route;
   EventQuery query;
 };
-using Reply = std::variant<Served, MjpegStream, LiveStream, DownloadJob, SnapshotJob, EventsJob>;
+// A WHEP offer for the camera's WebRTC sessions (whep_service.h), answered when they have made
+// its answer.
+struct WhepJob {
+  WhepService* sessions = nullptr;
+  std::string camera;
+  std::string location_base;  // the session's Location, but for its id
+  std::string offer;
+};
+// A WHEP session's end, which never waits; answered by whep_end_answer().
+struct WhepEnd {
+  WhepService* sessions = nullptr;
+  std::string camera;
+  std::string session;
+};
+using Reply = std::variant<Served, MjpegStream, LiveStream, DownloadJob, SnapshotJob, EventsJob,
+                           WhepJob, WhepEnd>;
 
 struct Decision {
   Reply reply;
@@ -79,9 +95,16 @@ struct RequestTimes {
 };
 
 // What the hub answers `request` from the address `peer` (none: the client is gone already, and
-// its guesses count for nothing). Pure but for the login delays, which count the guess.
+// its guesses count for nothing), with its `body` (a WHEP offer; empty for every other route).
+// Pure but for the login delays, which count the guess.
 Decision decide(const HttpRequest& request, const std::optional<std::string>& peer,
-                const HttpSettings& settings, const RouteState& state, const RequestTimes& times);
+                const HttpSettings& settings, const RouteState& state, const RequestTimes& times,
+                const std::string& body = {});
+
+// Whether the request's method may carry a body: POST, which only a WHEP offer is.
+bool takes_body(const HttpRequest& request);
+// A WHEP session's DELETE: `ended`, or there was no such session.
+Served whep_end_answer(bool ended);
 
 // A snapshot's answer once its form was made (`bytes`), or failed to be (null).
 Served snapshot_answer(const std::string* bytes, EncodedFrame::Form form);
@@ -95,6 +118,8 @@ Served full_answer(const HttpSettings& settings);
 Served unreadable_answer(bool too_large);
 // 400 to a plain-HTTP request on a port that speaks TLS only (--tls-cert), saying so.
 Served plain_http_answer();
+// A body larger than kWhepOfferLimit (413).
+Served body_too_large_answer();
 
 // How an answer goes out to the request it answers (none: to a request that could not be read):
 // a HEAD answer without its body (keeping its length), the connection kept open only when the

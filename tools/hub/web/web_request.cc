@@ -59,6 +59,17 @@ WebRoute route_of(std::string_view target) {
   if (file == "recordings.json") return {Kind::kRecordings, id};
   if (file == "clip.mp4") return {Kind::kClip, id};
   if (file == "timelapse.mp4") return {Kind::kTimelapse, id};
+  if (file == "whep") return {Kind::kWhep, id};
+  constexpr std::string_view kWhepSession = "whep/";
+  if (file.substr(0, kWhepSession.size()) == kWhepSession) {
+    const std::string_view session = file.substr(kWhepSession.size());
+    if (session.empty() || session.size() > 64) return {};
+    for (const char c : session)
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+    WebRoute route{Kind::kWhepSession, id};
+    route.session = std::string(session);
+    return route;
+  }
   return {};
 }
 

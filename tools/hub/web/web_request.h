@@ -24,8 +24,10 @@ struct WebRoute {
     kMetrics,
     kEventsJson,
     kEventThumbnail,
-    kFavicon,   // /favicon.ico and /favicon.svg
-    kEventClip  // the last: routes.cc counts the kinds by it
+    kFavicon,      // /favicon.ico and /favicon.svg
+    kWhep,         // /camera/ID/whep: a WHEP offer, POSTed
+    kWhepSession,  // /camera/ID/whep/SESSION: a WHEP session, to DELETE
+    kEventClip     // the last: routes.cc counts the kinds by it
   };
   Kind kind = Kind::kNotFound;
   // The camera of a /camera/ID/... path; empty for the first camera's aliases (/stream.mjpg,
@@ -34,6 +36,7 @@ struct WebRoute {
   // kRecording: the segment's path under the recording folder, of the hub's naming.
   std::string recording{};
   std::int64_t event = 0;  // the event of an /events/N/... path
+  std::string session{};   // kWhepSession: the session's id (1 to 64 hex digits)
 };
 
 // The route of a request target ("/camera/x/stream.mjpg?t=1"): its path only, compared as it

@@ -181,6 +181,7 @@ std::string WebState::metrics_body() const {
 std::map<std::string, ClientCounts> WebState::client_counts(const RegistryHealth& health) const {
   const auto rtsp =
       settings_.rtsp_clients ? settings_.rtsp_clients() : std::map<std::string, int>{};
+  const auto webrtc = settings_.whep ? settings_.whep->sessions() : std::map<std::string, int>{};
   std::map<std::string, ClientCounts> clients;
   for (const auto& camera : health.cameras) {
     ClientCounts& counts = clients[camera.id];
@@ -190,6 +191,8 @@ std::map<std::string, ClientCounts> WebState::client_counts(const RegistryHealth
     if (viewers != live_viewers_.end()) counts.live = viewers->second;
     const auto players = rtsp.find(camera.id);
     if (players != rtsp.end()) counts.rtsp = players->second;
+    const auto sessions = webrtc.find(camera.id);
+    if (sessions != webrtc.end()) counts.webrtc = sessions->second;
   }
   return clients;
 }
