@@ -148,7 +148,7 @@ void HttpConnection::read_request() {
   parser_->header_limit(kHeaderLimit);
   stream_.tcp().expires_after(kHeadTimeout);
   auto self = shared_from_this();
-  http::async_read(
+  http::async_read_header(
       stream_, buffer_, *parser_,
       [self](const boost::system::error_code& ec, std::size_t) { self->on_request(ec); });
 }
@@ -156,16 +156,41 @@ void HttpConnection::read_request() {
 void HttpConnection::on_request(const boost::system::error_code& ec) {
   delivery_ = {};
   if (ec == http::error::header_limit) return send(unreadable_answer(true));
-  // A request that is not HTTP, or one with a body, which no path here takes.
+  // A request that is not HTTP.
   if (ec && ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
       ec != http::error::end_of_stream && ec != http::error::partial_message)
     return send(unreadable_answer(false));
   // The client went away, or took longer than kHeadTimeout to send its request.
   if (ec) return;
-  handle(parser_->release());
+  if (parser_->is_done()) return handle(parser_->release());
+  // A body, which only a PUT of a camera's areas takes, and only up to kBodyLimit, read within
+  // the head's time limit still.
+  if (!takes_body(parser_->get())) return send(unreadable_answer(false));
+  const auto length = parser_->content_length();
+  if (length && *length > kBodyLimit) {
+    Served refusal{{413, "text/plain", "The body is larger than 64 KiB.\n", {}}, true};
+    return send(std::move(refusal));
+  }
+  body_parser_.emplace(std::move(*parser_));
+  parser_.reset();
+  body_parser_->body_limit(kBodyLimit);
+  auto self = shared_from_this();
+  http::async_read(
+      stream_, buffer_, *body_parser_,
+      [self](const boost::system::error_code& failed, std::size_t) {
+        auto message = self->body_parser_->release();
+        self->body_parser_.reset();
+        if (failed == http::error::body_limit) {
+          Served refusal{{413, "text/plain", "The body is larger than 64 KiB.\n", {}}, true};
+          return self->send(std::move(refusal));
+        }
+        if (failed) return;
+        std::string body = std::move(message.body());
+        self->handle(Request(std::move(message.base())), body);
+      });
 }
 
-void HttpConnection::handle(Request request) {
+void HttpConnection::handle(Request request, std::string_view body) {
   // The head's time limit ends with the head: what follows has limits of its own, and a stream
   // handed on keeps none.
   stream_.tcp().expires_never();
@@ -178,7 +203,7 @@ void HttpConnection::handle(Request request) {
   const std::optional<std::string> peer =
       gone ? std::nullopt : std::optional<std::string>(endpoint.address().to_string());
   Decision decision = decide(request, peer, state_.settings(), state_,
-                             {std::chrono::steady_clock::now(), WallClock::now()});
+                             {std::chrono::steady_clock::now(), WallClock::now()}, body);
   if (decision.proven && slot_) slot_->proven();
   Reply& reply = decision.reply;
   if (auto* served = std::get_if<Served>(&reply)) return send(std::move(*served));
@@ -190,7 +215,10 @@ void HttpConnection::handle(Request request) {
     return std::make_shared<LiveClient>(state_, std::move(stream_), std::move(slot_))
         ->start(std::move(request));
   if (auto* job = std::get_if<DownloadJob>(&reply)) return download(std::move(job->source));
-  if (auto* events = std::get_if<EventsJob>(&reply)) return ask_events(std::move(*events));
+  if (auto* events = std::get_if<EventsJob>(&reply))
+    return answer_on_heavy_pool([job = std::move(*events)] { return events_answer(job); });
+  if (auto* areas = std::get_if<AreasJob>(&reply))
+    return answer_on_heavy_pool([job = std::move(*areas)] { return areas_answer(job); });
   // Made on a worker (once, however many ask for it); the connection waits without reading.
   auto& snapshot = std::get<SnapshotJob>(reply);
   auto self = shared_from_this();
@@ -199,14 +227,14 @@ void HttpConnection::handle(Request request) {
   });
 }
 
-void HttpConnection::ask_events(EventsJob job) {
-  // The database is read on the heavy pool: the server's thread never waits for it, and the
-  // live work never waits behind it.
+void HttpConnection::answer_on_heavy_pool(std::function<Served()> make) {
+  // The database is read, and the areas' file synced, on the heavy pool: the server's thread
+  // never waits for them, and the live work never waits behind them.
   auto place = admit(HeavyWork::Kind::kQuery);
   if (!place) return send(busy_answer(HeavyWork::Kind::kQuery));
   auto self = held_for_the_loop(state_.io(), shared_from_this());
-  state_.heavy().post([self, place, job = std::move(job)] {
-    auto answer = std::make_shared<Served>(events_answer(job));
+  state_.heavy().post([self, place, make = std::move(make)] {
+    auto answer = std::make_shared<Served>(make());
     asio::post(self->state_.io(), [self, answer] { self->send(std::move(*answer)); });
   });
 }

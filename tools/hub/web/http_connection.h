@@ -48,12 +48,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void on_request(const boost::system::error_code& ec);
   // Carries out what decide() (routes.h) made of the request.
-  void handle(Request request);
+  void handle(Request request, std::string_view body = {});
   // Sends an answer whole, as delivery_ says.
   void send(Served served);
   void linger();
-  // On the heavy pool, then answered on the server's thread.
-  void ask_events(EventsJob job);
+  // An answer made on the heavy pool by `make`, then sent on the server's thread.
+  void answer_on_heavy_pool(std::function<Served()> make);
   // A place on the heavy pool for this client's job; null past its bounds.
   std::shared_ptr<HeavyWork::Place> admit(HeavyWork::Kind kind);
 
@@ -81,6 +81,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::unique_ptr<ClientSlots::Slot> slot_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
+  // A request that takes_body() (routes.h), its head read by parser_, then its body by this.
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> body_parser_;
   std::array<char, 512> discard_{};
   boost::asio::steady_timer delay_;  // a download's end waits on it
   bool http11_ = true;               // the request's version is 1.1 or later

@@ -22,6 +22,7 @@ namespace hub {
 
 class TlsCertificate;
 class CameraEncoders;
+class DrawnAreas;
 
 struct HttpSettings {
   std::string address;        // dotted IPv4
@@ -67,6 +68,9 @@ struct HttpSettings {
   // Every camera's H.264 encoder, for the pages that show a camera in H.264 (live_h264.h); null
   // in a build without them (pages then may ask for raw frames only). Must outlive the server.
   CameraEncoders* encoders = nullptr;
+  // The masks and zones drawn on the page (/camera/ID/areas); null: the hub has none (a build
+  // without motion). Must outlive the server.
+  DrawnAreas* areas = nullptr;
 };
 
 }  // namespace hub

@@ -15,6 +15,13 @@
 #ifndef FRAME_HUB_STORAGE
 #define FRAME_HUB_STORAGE 0
 #endif
+#if FRAME_HUB_STORAGE
+#include "common/datagram.h"
+#include "common/ipv4_text.h"
+#include "hub/base/log.h"
+#include "hub/motion/areas_text.h"
+#include "hub/motion/drawn_areas.h"
+#endif
 
 namespace hub {
 namespace {
@@ -49,6 +56,7 @@ struct Call {
   const HttpSettings& settings;
   const RouteState& state;
   const RequestTimes& times;
+  std::string_view body;
 };
 
 Reply not_found(const Call&) { return kNotFound; }
@@ -157,6 +165,72 @@ Reply snapshot(const Call& call) {
                                            : EncodedFrame::Form::kJpeg};
 }
 
+#if FRAME_HUB_STORAGE
+// The address of the camera a /camera/ID/areas path names: by its address when the hub lists it
+// or has a section for it, else by a name the configuration gives.
+std::optional<std::uint32_t> areas_camera(const Call& call, const CameraTable& table) {
+  const std::string& id = call.route.camera_id;
+  if (const auto address = tool::parse_ipv4(id)) {
+    if (table.by_address.count(*address) || !call.state.camera_for(id).empty()) return address;
+    return std::nullopt;
+  }
+  for (const auto& [address, settings] : table.by_address)
+    if (settings.name == id) return address;
+  return std::nullopt;
+}
+
+// Whether the body is JSON by its Content-Type: "application/json", with parameters or none.
+bool json_body(const HttpRequest& request) {
+  const auto type = field_of(request, http::field::content_type);
+  if (!type) return false;
+  std::string media(type->substr(0, type->find(';')));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.pop_back();
+  for (char& c : media) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return media == "application/json";
+}
+
+Reply areas(const Call& call) {
+  DrawnAreas* drawn = call.settings.areas;
+  if (!drawn) return text(http::status::not_found, "This hub watches no motion.\n");
+  const auto table = drawn->book().table();
+  const auto address = areas_camera(call, *table);
+  if (!address) return text(http::status::not_found, "No camera " + call.route.camera_id + ".\n");
+  if (call.request.method() != http::verb::put) {
+    const auto found = table->by_address.find(*address);
+    const MotionAreas& now =
+        found == table->by_address.end() ? table->others.areas : found->second.areas;
+    if (call.route.kind == Kind::kAreasYaml)
+      return answer(http::status::ok, "text/plain; charset=utf-8", areas_yaml(*address, now));
+    return answer(http::status::ok, "application/json", areas_json(now));
+  }
+  // A page of another site may send a form or a simple request anywhere, but neither carries
+  // application/json, and its script's requests carry its Origin.
+  if (!origin_allowed(field_of(call.request, http::field::origin),
+                      field_of(call.request, http::field::host).value_or(""),
+                      call.settings.host_names))
+    return text(http::status::forbidden,
+                "The areas are changed from the hub's own page only, and this request comes from "
+                "a page of another origin.\n");
+  if (!json_body(call.request))
+    return text(http::status::unsupported_media_type,
+                "The areas are sent as JSON, with Content-Type: application/json.\n");
+  if (call.body.size() > kBodyLimit)
+    return text(http::status::payload_too_large, "The body is larger than 64 KiB.\n", true);
+  if (drawn->path().empty())
+    return text(http::status::conflict,
+                "This hub keeps no files, so it cannot keep areas drawn on the page: start it "
+                "with --record or --events.\n");
+  try {
+    return AreasJob{drawn, *address, parse_areas_json(std::string(call.body))};
+  } catch (const AreasError& e) {
+    return text(http::status::bad_request,
+                std::string("The areas are refused: ") + e.what() + ".\n");
+  }
+}
+#else
+Reply areas(const Call&) { return text(http::status::not_found, "This hub watches no motion.\n"); }
+#endif
+
 // Every route: a new one is a kind in route_of() (web_request.h), a row here and its function.
 constexpr struct {
   Kind kind;
@@ -177,6 +251,8 @@ constexpr struct {
     {Kind::kEventsJson, events},
     {Kind::kEventThumbnail, events},
     {Kind::kFavicon, favicon},
+    {Kind::kAreas, areas},
+    {Kind::kAreasYaml, areas},
     {Kind::kEventClip, events},
 };
 // A kind without its row would answer 404 unnoticed.
@@ -185,12 +261,24 @@ static_assert(std::size(kRoutes) == static_cast<std::size_t>(Kind::kEventClip) +
 
 }  // namespace
 
+bool takes_body(const HttpRequest& request) {
+  return request.method() == http::verb::put &&
+         route_of(view(request.target())).kind == Kind::kAreas;
+}
+
 Decision decide(const HttpRequest& request, const std::optional<std::string>& peer,
-                const HttpSettings& settings, const RouteState& state, const RequestTimes& times) {
-  if (request.method() != http::verb::get && request.method() != http::verb::head) {
-    Served refusal =
-        text(http::status::method_not_allowed, "Only GET and HEAD are served here.\n", true);
-    refusal.answer.fields.emplace_back("Allow", "GET, HEAD");
+                const HttpSettings& settings, const RouteState& state, const RequestTimes& times,
+                std::string_view body) {
+  const std::string_view target = view(request.target());
+  const WebRoute route = route_of(target);
+  const bool put = route.kind == Kind::kAreas && request.method() == http::verb::put;
+  if (request.method() != http::verb::get && request.method() != http::verb::head && !put) {
+    const bool areas_route = route.kind == Kind::kAreas;
+    Served refusal = text(http::status::method_not_allowed,
+                          areas_route ? "Only GET, HEAD and PUT are served here.\n"
+                                      : "Only GET and HEAD are served here.\n",
+                          true);
+    refusal.answer.fields.emplace_back("Allow", areas_route ? "GET, HEAD, PUT" : "GET, HEAD");
     return {std::move(refusal)};
   }
   // Before the password and the paths: a page that reached the hub by a name of its own (DNS
@@ -218,8 +306,8 @@ Decision decide(const HttpRequest& request, const std::optional<std::string>& pe
       verdict = settings.login_delays->attempt(*peer, right, times.steady);
     // Nothing waits: a guess is answered at once and closed, and holds no slot or descriptor
     // while its address is shut out.
-    const auto deny = [&](http::status status, std::string body) {
-      Served refusal = text(status, std::move(body), given.has_value());
+    const auto deny = [&](http::status status, std::string why) {
+      Served refusal = text(status, std::move(why), given.has_value());
       if (verdict.retry_after.count() > 0)
         refusal.answer.fields.emplace_back("Retry-After",
                                            std::to_string(verdict.retry_after.count()));
@@ -235,12 +323,10 @@ Decision decide(const HttpRequest& request, const std::optional<std::string>& pe
       return deny(http::status::unauthorized, "This hub asks for a user name and password.\n");
     decision.proven = true;
   }
-  const std::string_view target = view(request.target());
-  const WebRoute route = route_of(target);
   decision.reply = kNotFound;
   for (const auto& row : kRoutes)
     if (row.kind == route.kind) {
-      decision.reply = row.reply(Call{request, route, target, settings, state, times});
+      decision.reply = row.reply(Call{request, route, target, settings, state, times, body});
       break;
     }
   return decision;
@@ -270,6 +356,22 @@ Served events_answer([[maybe_unused]] const EventsJob& job) {
   }
 #else
   return text(http::status::not_found, "This hub keeps no motion events.\n");
+#endif
+}
+
+Served areas_answer([[maybe_unused]] const AreasJob& job) {
+#if FRAME_HUB_STORAGE
+  try {
+    job.areas->put(job.address, job.value);
+    return answer(http::status::ok, "application/json", areas_json(job.value));
+  } catch (const std::exception& e) {
+    log_error("areas", "the areas drawn for camera %s are not kept: %s",
+              capture::address_text(job.address).c_str(), e.what());
+    return text(http::status::internal_server_error,
+                std::string("The areas are not kept: ") + e.what() + "\n");
+  }
+#else
+  return text(http::status::not_found, "This hub watches no motion.\n");
 #endif
 }
 

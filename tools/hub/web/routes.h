@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/beast/http.hpp>
@@ -15,6 +17,7 @@
 #include "hub/answer/download.h"
 #include "hub/answer/heavy_work.h"
 #include "hub/answer/web_answer.h"
+#include "hub/base/camera_settings.h"
 #include "hub/base/iso_time.h"
 #include "hub/events/event_store.h"
 #include "hub/web/encoded_frame.h"
@@ -64,7 +67,15 @@ struct EventsJob {
   WebRoute route;
   EventQuery query;
 };
-using Reply = std::variant<Served, MjpegStream, LiveStream, DownloadJob, SnapshotJob, EventsJob>;
+// The masks and zones drawn on the page, kept on the heavy pool (the file is synced) by
+// areas_answer().
+struct AreasJob {
+  DrawnAreas* areas = nullptr;
+  std::uint32_t address = 0;
+  MotionAreas value;
+};
+using Reply =
+    std::variant<Served, MjpegStream, LiveStream, DownloadJob, SnapshotJob, EventsJob, AreasJob>;
 
 struct Decision {
   Reply reply;
@@ -78,15 +89,25 @@ struct RequestTimes {
   WallClock::time_point wall;
 };
 
-// What the hub answers `request` from the address `peer` (none: the client is gone already, and
-// its guesses count for nothing). Pure but for the login delays, which count the guess.
+// The largest body a request may carry; larger is answered 413 unread.
+constexpr std::size_t kBodyLimit = 64 * 1024;
+// Whether a request with a body is read whole and decided: a PUT of a camera's areas only. Any
+// other request that carries a body is refused (400).
+bool takes_body(const HttpRequest& request);
+
+// What the hub answers `request`, with its `body` (takes_body()), from the address `peer`
+// (none: the client is gone already, and its guesses count for nothing). Pure but for the login
+// delays, which count the guess.
 Decision decide(const HttpRequest& request, const std::optional<std::string>& peer,
-                const HttpSettings& settings, const RouteState& state, const RequestTimes& times);
+                const HttpSettings& settings, const RouteState& state, const RequestTimes& times,
+                std::string_view body = {});
 
 // A snapshot's answer once its form was made (`bytes`), or failed to be (null).
 Served snapshot_answer(const std::string* bytes, EncodedFrame::Form form);
 // On the heavy pool: reads the events' database.
 Served events_answer(const EventsJob& job);
+// On the heavy pool: keeps the areas and applies them.
+Served areas_answer(const AreasJob& job);
 // 503 with Retry-After: the heavy pool's bounds are reached.
 Served busy_answer(HeavyWork::Kind kind);
 // 503 to a connection past --max-clients or its address's share.

@@ -59,6 +59,8 @@ WebRoute route_of(std::string_view target) {
   if (file == "recordings.json") return {Kind::kRecordings, id};
   if (file == "clip.mp4") return {Kind::kClip, id};
   if (file == "timelapse.mp4") return {Kind::kTimelapse, id};
+  if (file == "areas") return {Kind::kAreas, id};
+  if (file == "areas.yml") return {Kind::kAreasYaml, id};
   return {};
 }
 

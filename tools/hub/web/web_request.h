@@ -24,8 +24,10 @@ struct WebRoute {
     kMetrics,
     kEventsJson,
     kEventThumbnail,
-    kFavicon,   // /favicon.ico and /favicon.svg
-    kEventClip  // the last: routes.cc counts the kinds by it
+    kFavicon,    // /favicon.ico and /favicon.svg
+    kAreas,      // /camera/ID/areas: GET, and PUT from the page
+    kAreasYaml,  // /camera/ID/areas.yml
+    kEventClip   // the last: routes.cc counts the kinds by it
   };
   Kind kind = Kind::kNotFound;
   // The camera of a /camera/ID/... path; empty for the first camera's aliases (/stream.mjpg,
