@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1390,3 +1391,67 @@ TEST_F(HubInBrowser, OnASlowLinkThePageChoosesH264ByItselfAndPlaysAtTheCamerasRa
 }
 
 }  // namespace
+
+// Where the point (`x`, `y`) of a camera's picture is in the window, by the areas' editor over
+// it: [x, y] in CSS pixels.
+std::pair<double, double> on_picture(testing_support::Browser& page, const std::string& id, int x,
+                                     int y) {
+  const std::string box = page.evaluate(
+      "(() => { const r = " + find(card(id, ".screen .areas")) +
+      ".getBoundingClientRect(); return [r.left, r.top, r.width, r.height].join(' '); })()");
+  double left = 0, top = 0, width = 0, height = 0;
+  std::istringstream(box.substr(1, box.size() - 2)) >> left >> top >> width >> height;
+  return {left + x * width / 160, top + y * height / 120};
+}
+
+// A zone drawn on the card with the mouse, three clicks on the picture and one of its points
+// dragged elsewhere, named and saved behind the hub's password, is kept by the hub in the
+// picture's own coordinates and drawn again over the picture after a restart.
+TEST_F(HubInBrowser, AZoneDrawnWithClicksAndADragIsSavedAndFoundAgainAfterARestart) {
+  const std::vector<std::string> args{"--auth",   testing_support::kAuth,
+                                      "--events", folder_.file("events.db"),
+                                      "--name",   "127.0.0.3=porch"};
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(FRAME_HUB_PATH, args);
+  const std::string id = cameras_[1].id;
+  stream(cameras_[1]);
+  testing_support::Browser& page = browser();
+  page.give_password("ann", "s3cret");
+  const auto open_editor = [&] {
+    page.open(url());
+    ASSERT_TRUE(page.wait_for(find(card(id, ".screen .note")) + ".hidden", 20s))
+        << "no live picture";
+    page.click_on(card(id, ".areas-open"));
+    ASSERT_TRUE(page.wait_for(find(card(id, ".areas-status")) + ".textContent === ''", 10s))
+        << page.evaluate(find(card(id, ".areas-status")) + ".textContent");
+  };
+  open_editor();
+  for (const auto& [x, y] : {std::pair{20, 20}, {80, 20}, {80, 80}}) {
+    const auto [at_x, at_y] = on_picture(page, id, x, y);
+    page.click(at_x, at_y);
+  }
+  const auto [from_x, from_y] = on_picture(page, id, 80, 80);
+  const auto [to_x, to_y] = on_picture(page, id, 60, 100);
+  page.drag(from_x, from_y, to_x, to_y);
+  page.evaluate("(() => { const n = " + find(card(id, ".areas-name")) +
+                "; n.value = 'step'; n.dispatchEvent(new Event('input')); })()");
+  page.click_on(card(id, ".areas-save"));
+  ASSERT_TRUE(page.wait_for(find(card(id, ".areas-status")) + ".textContent === 'saved'", 10s))
+      << page.evaluate(find(card(id, ".areas-status")) + ".textContent");
+  const std::string password = "Authorization: Basic YW5uOnMzY3JldA==\r\n";  // kAuth
+  const std::string kept =
+      "{\"masks\":[],\"zones\":{\"step\":[[20, 20], [80, 20], [60, 100]]},"
+      "\"zones-only\":false}";
+  EXPECT_EQ(testing_support::http_get(hub_->http_port(), "/camera/porch/areas", password).body,
+            kept);
+
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(FRAME_HUB_PATH, args);
+  EXPECT_EQ(testing_support::http_get(hub_->http_port(), "/camera/porch/areas", password).body,
+            kept);
+  open_editor();
+  EXPECT_EQ(
+      page.evaluate("Array.from(document.querySelectorAll('" + card(id, ".areas polygon.zone") +
+                    "')).map(p => p.getAttribute('points')).join(';')"),
+      "\"20,20 80,20 60,100\"");
+}
