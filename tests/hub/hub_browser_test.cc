@@ -1455,3 +1455,39 @@ TEST_F(HubInBrowser, AZoneDrawnWithClicksAndADragIsSavedAndFoundAgainAfterAResta
                     "')).map(p => p.getAttribute('points')).join(';')"),
       "\"20,20 80,20 60,100\"");
 }
+
+// A page of another site cannot change a camera's areas: its script's PUT of JSON needs the
+// hub's leave (a preflight the hub does not grant), and what it may send without one (a POST of
+// text, as a form sends) is refused; the areas stay as they were.
+TEST_F(HubInBrowser, APageOfAnotherSiteCannotChangeACamerasAreas) {
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH,
+      std::vector<std::string>{"--events", folder_.file("events.db"), "--name", "127.0.0.3=porch"});
+  const std::string areas =
+      "http://127.0.0.1:" + std::to_string(hub_->http_port()) + "/camera/porch/areas";
+  const std::string before =
+      testing_support::http_get(hub_->http_port(), "/camera/porch/areas").body;
+  OtherSite site(
+      "<!doctype html><title>elsewhere</title><p id=\"json\">pending</p><p id=\"text\">pending</p>"
+      "<script>"
+      "const body = JSON.stringify({masks: [[[0, 0], [160, 0], [160, 120]]]});"
+      "const say = (id, what) => { document.getElementById(id).textContent = what; };"
+      "fetch('" +
+      areas +
+      "', {method: 'PUT', headers: {'Content-Type': 'application/json'}, body})"
+      ".then(() => say('json', 'sent'), () => say('json', 'refused'));"
+      "fetch('" +
+      areas +
+      "', {method: 'POST', mode: 'no-cors', headers: {'Content-Type': 'text/plain'}, body})"
+      ".then(() => say('text', 'sent'), () => say('text', 'failed'));"
+      "</script>");
+  const Look seen =
+      look_until([](const Look& shown) { return shown.dom.find(">pending<") == std::string::npos; },
+                 site.url());
+  EXPECT_NE(seen.dom.find("<p id=\"json\">refused<"), std::string::npos) << seen.dom;
+  // Sent, its answer unreadable to the page: the hub's refusal.
+  EXPECT_NE(seen.dom.find("<p id=\"text\">sent<"), std::string::npos) << seen.dom;
+  EXPECT_EQ(testing_support::http_get(hub_->http_port(), "/camera/porch/areas").body, before);
+  EXPECT_EQ(before, "{\"masks\":[],\"zones\":{},\"zones-only\":false}");
+}
