@@ -561,6 +561,26 @@ TEST_F(AreasRoute, AForeignPageAFormOrABadBodyChangesNothing) {
   EXPECT_STREQ(kind_of(own.reply), "areas");
 }
 
+// A file that does not read as the hub writes it is left out, not half used: the camera keeps
+// the configuration's areas, and the next save writes the file whole again.
+TEST_F(AreasRoute, AFileThatCannotBeReadLeavesTheConfigurationsAreas) {
+  for (const std::string broken :
+       {"{\"10.0.0.5\": {\"masks\": [[[0,0],[9,0]]]}}", "{\"door\": {}}", "{\"10.0.0.5\": ["}) {
+    SCOPED_TRACE(broken);
+    testing_support::write_bytes(folder.file("areas.json"), broken);
+    hub::CameraBook again(*book.table());
+    hub::DrawnAreas reread(folder.file("areas.json"), again);
+    EXPECT_EQ(again.at(kDoor).areas.masks, (std::vector<hub::Polygon>{{{0, 0}, {5, 0}, {5, 5}}}));
+    hub::MotionAreas saved;
+    saved.masks = {{{1, 1}, {9, 1}, {9, 9}}};
+    reread.put(kDoor, saved);
+    EXPECT_EQ(again.at(kDoor).areas, saved);
+    hub::CameraBook third;
+    hub::DrawnAreas read_again(folder.file("areas.json"), third);
+    EXPECT_EQ(third.at(kDoor).areas, saved);
+  }
+}
+
 TEST_F(AreasRoute, ThePasswordIsAskedBeforeAnything) {
   const hub::Credentials credentials{"ann", "pw"};
   settings.credentials = &credentials;

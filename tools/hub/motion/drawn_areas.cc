@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "common/datagram.h"
@@ -27,9 +28,12 @@ std::map<std::uint32_t, MotionAreas> read_file(const std::string& path) {
     if (errno == ENOENT) return all;
     throw system_error("open", path);
   }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw system_error("read", path);
   YAML::Node top;
   try {
-    top = YAML::LoadFile(path);
+    top = YAML::Load(text.str());
   } catch (const YAML::Exception& e) {
     throw std::runtime_error(path + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg);
   }
@@ -60,16 +64,11 @@ DrawnAreas::DrawnAreas(std::string path, CameraBook& book) : path_(std::move(pat
   }
   for (const auto& [address, areas] : areas_) {
     book_.draw(address, areas);
-    log_info("areas", "camera %s: the masks and zones drawn on the page (%s) replace its others",
+    log_info("areas",
+             "camera %s: the masks and zones drawn on the page (%s) are used in place of the "
+             "configuration's",
              capture::address_text(address).c_str(), path_.c_str());
   }
-}
-
-std::optional<MotionAreas> DrawnAreas::drawn(std::uint32_t address) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = areas_.find(address);
-  if (found == areas_.end()) return std::nullopt;
-  return found->second;
 }
 
 void DrawnAreas::put(std::uint32_t address, const MotionAreas& areas) {

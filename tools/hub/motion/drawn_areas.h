@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "hub/base/camera_settings.h"
@@ -27,7 +26,6 @@ class DrawnAreas {
 
   const std::string& path() const { return path_; }
   const CameraBook& book() const { return book_; }
-  std::optional<MotionAreas> drawn(std::uint32_t address) const;
   // Keeps the camera's areas, then applies them. Throws std::runtime_error when they cannot be
   // kept (no file, a full disk, kMaxCameras reached): then nothing changed.
   void put(std::uint32_t address, const MotionAreas& areas);

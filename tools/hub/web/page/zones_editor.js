@@ -47,8 +47,9 @@
     var chosen = -1;
     var dragging = null;
 
+    // Over what shows the picture now: the canvas, or the H.264 player in its place.
     function place() {
-      var c = view.canvas;
+      var c = view.player ? view.player.video : view.canvas;
       overlay.style.left = c.offsetLeft + "px";
       overlay.style.top = c.offsetTop + "px";
       overlay.style.width = c.offsetWidth + "px";
