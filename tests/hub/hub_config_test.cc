@@ -340,6 +340,19 @@ TEST(HubConfigFile, AreasPutFromThePageOutliveAKillAndMaskTheirCamera) {
     EXPECT_EQ(put_areas(port, mask, login + json + "Origin: http://evil.example\r\n").status, 403);
     EXPECT_EQ(put_areas(port, mask, login + "Content-Type: text/plain\r\n").status, 415);
     EXPECT_EQ(put_areas(port, mask, login + json + "Origin: http://elsewhere:1\r\n").status, 403);
+    // curl, with a body past 1 KiB, waits to be told to go on, and is told at once: it would
+    // send the body after its own 10 s else, past its --max-time.
+    std::string points;
+    for (int i = 0; i < 64; ++i) points += (i ? ",[" : "[") + std::to_string(i) + ",1]";
+    const CommandResult curl =
+        run_command({"/usr/bin/curl", "-sS", "-u", "ann:pw", "-X", "PUT", "-H",
+                     "Content-Type: application/json", "-H", "Expect: 100-continue",
+                     "--expect100-timeout", "10", "--max-time", "8", "-w", " %{http_code}",
+                     "--data", "{\"zones\":{\"big\":[" + points + "]}}",
+                     "http://127.0.0.1:" + std::to_string(port) + "/camera/door/areas"});
+    EXPECT_EQ(curl.status, 0) << curl.err;
+    EXPECT_NE(curl.out.find("\"big\":[[0, 1], [1, 1]"), std::string::npos) << curl.out;
+    EXPECT_EQ(curl.out.substr(curl.out.find_last_of(' ') + 1), "200") << curl.out;
     const HttpResponse kept = put_areas(port, mask, login + json + "Origin: http://127.0.0.1\r\n");
     ASSERT_EQ(kept.status, 200) << kept.head << kept.body;
     ::kill(hub.process().pid(), SIGKILL);

@@ -167,27 +167,32 @@ void HttpConnection::on_request(const boost::system::error_code& ec) {
   // the head's time limit still.
   if (!takes_body(parser_->get())) return send(unreadable_answer(false));
   const auto length = parser_->content_length();
-  if (length && *length > kBodyLimit) {
-    Served refusal{{413, "text/plain", "The body is larger than 64 KiB.\n", {}}, true};
-    return send(std::move(refusal));
-  }
+  if (length && *length > kBodyLimit) return send(body_too_large_answer());
   body_parser_.emplace(std::move(*parser_));
   parser_.reset();
   body_parser_->body_limit(kBodyLimit);
+  // A client that waits to be told to go on (curl, for a larger body) is told at once.
+  if (!beast::iequals(body_parser_->get()[http::field::expect], "100-continue")) return read_body();
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   auto self = shared_from_this();
-  http::async_read(
-      stream_, buffer_, *body_parser_,
-      [self](const boost::system::error_code& failed, std::size_t) {
-        auto message = self->body_parser_->release();
-        self->body_parser_.reset();
-        if (failed == http::error::body_limit) {
-          Served refusal{{413, "text/plain", "The body is larger than 64 KiB.\n", {}}, true};
-          return self->send(std::move(refusal));
-        }
-        if (failed) return;
-        std::string body = std::move(message.body());
-        self->handle(Request(std::move(message.base())), body);
-      });
+  asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                    [self](const boost::system::error_code& failed, std::size_t) {
+                      if (!failed) self->read_body();
+                    });
+}
+
+void HttpConnection::read_body() {
+  auto self = shared_from_this();
+  http::async_read(stream_, buffer_, *body_parser_,
+                   [self](const boost::system::error_code& failed, std::size_t) {
+                     auto message = self->body_parser_->release();
+                     self->body_parser_.reset();
+                     if (failed == http::error::body_limit)
+                       return self->send(body_too_large_answer());
+                     if (failed) return;
+                     std::string body = std::move(message.body());
+                     self->handle(Request(std::move(message.base())), body);
+                   });
 }
 
 void HttpConnection::handle(Request request, std::string_view body) {

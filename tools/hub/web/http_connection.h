@@ -47,6 +47,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   using Request = HttpRequest;
 
   void on_request(const boost::system::error_code& ec);
+  // The body of a request that takes one, into body_parser_; then handle().
+  void read_body();
   // Carries out what decide() (routes.h) made of the request.
   void handle(Request request, std::string_view body = {});
   // Sends an answer whole, as delivery_ says.

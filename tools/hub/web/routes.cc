@@ -214,8 +214,7 @@ Reply areas(const Call& call) {
   if (!json_body(call.request))
     return text(http::status::unsupported_media_type,
                 "The areas are sent as JSON, with Content-Type: application/json.\n");
-  if (call.body.size() > kBodyLimit)
-    return text(http::status::payload_too_large, "The body is larger than 64 KiB.\n", true);
+  if (call.body.size() > kBodyLimit) return body_too_large_answer();
   if (drawn->path().empty())
     return text(http::status::conflict,
                 "This hub keeps no files, so it cannot keep areas drawn on the page: start it "
@@ -401,6 +400,11 @@ Served full_answer(const HttpSettings& settings) {
                              : std::string()) +
                   "; try again later.\n",
               true);
+}
+
+Served body_too_large_answer() {
+  return text(http::status::payload_too_large,
+              "The body is larger than " + std::to_string(kBodyLimit / 1024) + " KiB.\n", true);
 }
 
 Served plain_http_answer() {

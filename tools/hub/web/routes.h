@@ -114,6 +114,8 @@ Served busy_answer(HeavyWork::Kind kind);
 Served full_answer(const HttpSettings& settings);
 // A request that cannot be read: its header section past kHeaderLimit (431), or not HTTP (400).
 Served unreadable_answer(bool too_large);
+// 413 to a body larger than kBodyLimit; the connection closes, the rest unread.
+Served body_too_large_answer();
 // 400 to a plain-HTTP request on a port that speaks TLS only (--tls-cert), saying so.
 Served plain_http_answer();
 
