@@ -429,6 +429,8 @@ TEST(AreasJson, GoodBodiesAreReadAndBadOnesRefusedSayingWhy) {
       {"{\"mask\":[]}", "unknown key"},
       {"{\"masks\":[],\"masks\":[]}", "given twice"},
       {"{\"masks\":[", "not JSON"},
+      // A parser that recursed for each bracket would run out of stack.
+      {"{\"masks\":" + std::string(60000, '['), "nested too deeply"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <yaml-cpp/depthguard.h>
+
 #include "common/datagram.h"
 #include "hub/base/camera_name.h"
 #include "wire/wire_format.h"
@@ -75,6 +77,8 @@ MotionAreas parse_areas_json(const std::string& text) {
   YAML::Node top;
   try {
     top = YAML::Load(text);
+  } catch (const YAML::DeepRecursion& e) {
+    throw AreasError(e.mark.line + 1, "not the areas' JSON: nested too deeply");
   } catch (const YAML::Exception& e) {
     throw AreasError(e.mark.line + 1, "not JSON: " + e.msg);
   }
