@@ -1406,7 +1406,8 @@ std::pair<double, double> on_picture(testing_support::Browser& page, const std::
 
 // A zone drawn on the card with the mouse, three clicks on the picture and one of its points
 // dragged elsewhere, named and saved behind the hub's password, is kept by the hub in the
-// picture's own coordinates and drawn again over the picture after a restart.
+// picture's own coordinates and drawn again over the picture after a restart; without the
+// password the page's save is refused.
 TEST_F(HubInBrowser, AZoneDrawnWithClicksAndADragIsSavedAndFoundAgainAfterARestart) {
   const std::vector<std::string> args{"--auth",   testing_support::kAuth,
                                       "--events", folder_.file("events.db"),
@@ -1442,6 +1443,13 @@ TEST_F(HubInBrowser, AZoneDrawnWithClicksAndADragIsSavedAndFoundAgainAfterAResta
   const std::string kept =
       "{\"masks\":[],\"zones\":{\"step\":[[20, 20], [80, 20], [60, 100]]},"
       "\"zones-only\":false}";
+  EXPECT_EQ(testing_support::http_get(hub_->http_port(), "/camera/porch/areas", password).body,
+            kept);
+  // The same save from the page without the password is refused, and changes nothing.
+  EXPECT_EQ(page.evaluate("fetch('camera/porch/areas', {method: 'PUT', credentials: 'omit', "
+                          "headers: {'Content-Type': 'application/json'}, body: '{}'})"
+                          ".then(answer => answer.status)"),
+            "401");
   EXPECT_EQ(testing_support::http_get(hub_->http_port(), "/camera/porch/areas", password).body,
             kept);
 
