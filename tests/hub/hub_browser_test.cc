@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1392,3 +1393,111 @@ TEST_F(HubInBrowser, OnASlowLinkThePageChoosesH264ByItselfAndPlaysAtTheCamerasRa
 }
 
 }  // namespace
+
+// Where the point (`x`, `y`) of a camera's picture is in the window, by the areas' editor over
+// it: [x, y] in CSS pixels.
+std::pair<double, double> on_picture(testing_support::Browser& page, const std::string& id, int x,
+                                     int y) {
+  const std::string box = page.evaluate(
+      "(() => { const r = " + find(card(id, ".screen .areas")) +
+      ".getBoundingClientRect(); return [r.left, r.top, r.width, r.height].join(' '); })()");
+  double left = 0, top = 0, width = 0, height = 0;
+  std::istringstream(box.substr(1, box.size() - 2)) >> left >> top >> width >> height;
+  return {left + x * width / 160, top + y * height / 120};
+}
+
+// A zone drawn on the card with the mouse, three clicks on the picture and one of its points
+// dragged elsewhere, named and saved behind the hub's password, is kept by the hub in the
+// picture's own coordinates and drawn again over the picture after a restart; without the
+// password the page's save is refused.
+TEST_F(HubInBrowser, AZoneDrawnWithClicksAndADragIsSavedAndFoundAgainAfterARestart) {
+  const std::vector<std::string> args{"--auth",   testing_support::kAuth,
+                                      "--events", folder_.file("events.db"),
+                                      "--name",   "127.0.0.3=porch"};
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(FRAME_HUB_PATH, args);
+  const std::string id = cameras_[1].id;
+  stream(cameras_[1]);
+  testing_support::Browser& page = browser();
+  page.give_password("ann", "s3cret");
+  const auto open_editor = [&] {
+    page.open(url());
+    ASSERT_TRUE(page.wait_for(find(card(id, ".screen .note")) + ".hidden", 20s))
+        << "no live picture";
+    page.click_on(card(id, ".areas-open"));
+    ASSERT_TRUE(page.wait_for(find(card(id, ".areas-status")) + ".textContent === ''", 10s))
+        << page.evaluate(find(card(id, ".areas-status")) + ".textContent");
+  };
+  open_editor();
+  for (const auto& [x, y] : {std::pair{20, 20}, {80, 20}, {80, 80}}) {
+    const auto [at_x, at_y] = on_picture(page, id, x, y);
+    page.click(at_x, at_y);
+  }
+  const auto [from_x, from_y] = on_picture(page, id, 80, 80);
+  const auto [to_x, to_y] = on_picture(page, id, 60, 100);
+  page.drag(from_x, from_y, to_x, to_y);
+  page.evaluate("(() => { const n = " + find(card(id, ".areas-name")) +
+                "; n.value = 'step'; n.dispatchEvent(new Event('input')); })()");
+  page.click_on(card(id, ".areas-save"));
+  ASSERT_TRUE(page.wait_for(find(card(id, ".areas-status")) + ".textContent === 'saved'", 10s))
+      << page.evaluate(find(card(id, ".areas-status")) + ".textContent");
+  const std::string password = "Authorization: Basic YW5uOnMzY3JldA==\r\n";  // kAuth
+  const std::string kept =
+      "{\"masks\":[],\"zones\":{\"step\":[[20, 20], [80, 20], [60, 100]]},"
+      "\"zones-only\":false}";
+  EXPECT_EQ(testing_support::http_get(hub_->http_port(), "/camera/porch/areas", password).body,
+            kept);
+  // The same save from the page without the password is refused, and changes nothing.
+  EXPECT_EQ(page.evaluate("fetch('camera/porch/areas', {method: 'PUT', credentials: 'omit', "
+                          "headers: {'Content-Type': 'application/json'}, body: '{}'})"
+                          ".then(answer => answer.status)"),
+            "401");
+  EXPECT_EQ(testing_support::http_get(hub_->http_port(), "/camera/porch/areas", password).body,
+            kept);
+
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(FRAME_HUB_PATH, args);
+  EXPECT_EQ(testing_support::http_get(hub_->http_port(), "/camera/porch/areas", password).body,
+            kept);
+  open_editor();
+  EXPECT_EQ(
+      page.evaluate("Array.from(document.querySelectorAll('" + card(id, ".areas polygon.zone") +
+                    "')).map(p => p.getAttribute('points')).join(';')"),
+      "\"20,20 80,20 60,100\"");
+}
+
+// A page of another site cannot change a camera's areas: its script's PUT of JSON needs the
+// hub's leave (a preflight the hub does not grant), and what it may send without one (a POST of
+// text, as a form sends) is refused; the areas stay as they were.
+TEST_F(HubInBrowser, APageOfAnotherSiteCannotChangeACamerasAreas) {
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH,
+      std::vector<std::string>{"--events", folder_.file("events.db"), "--name", "127.0.0.3=porch"});
+  const std::string areas =
+      "http://127.0.0.1:" + std::to_string(hub_->http_port()) + "/camera/porch/areas";
+  const std::string before =
+      testing_support::http_get(hub_->http_port(), "/camera/porch/areas").body;
+  OtherSite site(
+      "<!doctype html><title>elsewhere</title><p id=\"json\">pending</p><p id=\"text\">pending</p>"
+      "<script>"
+      "const body = JSON.stringify({masks: [[[0, 0], [160, 0], [160, 120]]]});"
+      "const say = (id, what) => { document.getElementById(id).textContent = what; };"
+      "fetch('" +
+      areas +
+      "', {method: 'PUT', headers: {'Content-Type': 'application/json'}, body})"
+      ".then(() => say('json', 'sent'), () => say('json', 'refused'));"
+      "fetch('" +
+      areas +
+      "', {method: 'POST', mode: 'no-cors', headers: {'Content-Type': 'text/plain'}, body})"
+      ".then(() => say('text', 'sent'), () => say('text', 'failed'));"
+      "</script>");
+  const Look seen =
+      look_until([](const Look& shown) { return shown.dom.find(">pending<") == std::string::npos; },
+                 site.url());
+  EXPECT_NE(seen.dom.find("<p id=\"json\">refused<"), std::string::npos) << seen.dom;
+  // Sent, its answer unreadable to the page: the hub's refusal.
+  EXPECT_NE(seen.dom.find("<p id=\"text\">sent<"), std::string::npos) << seen.dom;
+  EXPECT_EQ(testing_support::http_get(hub_->http_port(), "/camera/porch/areas").body, before);
+  EXPECT_EQ(before, "{\"masks\":[],\"zones\":{},\"zones-only\":false}");
+}

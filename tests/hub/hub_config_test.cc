@@ -309,3 +309,79 @@ TEST(HubConfigFile, AnErrorInTheFileEndsTheHubWithStatusTwoAndTheLine) {
 }
 
 }  // namespace
+
+// PUT `body` to the door's areas with `fields` (each line ending in \r\n).
+HttpResponse put_areas(std::uint16_t port, const std::string& body, const std::string& fields) {
+  return raw_request(port, "PUT /camera/door/areas HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields +
+                               "Content-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body);
+}
+
+// Areas drawn on the page: refused without the password, from another origin and as text;
+// taken as JSON from the page's origin with it, kept through a kill -9, read back after the
+// restart, and applied: a mask over the whole of the door's picture lets its square raise no
+// event while the street's same square raises one.
+TEST(HubConfigFile, AreasPutFromThePageOutliveAKillAndMaskTheirCamera) {
+  TempFolder folder("hub-areas");
+  const std::string path = folder.file("frame-hub.yml");
+  write_file(path,
+             "motion-hold: 0.5\npre-roll: 0\ncameras:\n"
+             "  127.0.0.2:\n    name: street\n"
+             "  door:\n    address: 127.0.0.3\n    zones:\n      mat: [[0, 0], [9, 0], [9, 9]]\n");
+  const std::vector<std::string> args{"--config", path,    "--events", folder.file("events.db"),
+                                      "--auth",   "ann:pw"};
+  const std::string login = "Authorization: Basic YW5uOnB3\r\n";  // ann:pw
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string mask = "{\"masks\":[[[0,0],[160,0],[160,120],[0,120]]]}";
+  {
+    HubProcess hub(FRAME_HUB_PATH, args, {}, true);
+    const std::uint16_t port = hub.http_port();
+    EXPECT_EQ(put_areas(port, mask, json).status, 401);
+    EXPECT_EQ(put_areas(port, mask, login + json + "Origin: http://evil.example\r\n").status, 403);
+    EXPECT_EQ(put_areas(port, mask, login + "Content-Type: text/plain\r\n").status, 415);
+    EXPECT_EQ(put_areas(port, mask, login + json + "Origin: http://elsewhere:1\r\n").status, 403);
+    // curl, with a body past 1 KiB, waits to be told to go on, and is told at once: it would
+    // send the body after its own 10 s else, past its --max-time.
+    std::string points;
+    for (int i = 0; i < 64; ++i) points += (i ? ",[" : "[") + std::to_string(i) + ",1]";
+    const CommandResult curl =
+        run_command({"/usr/bin/curl", "-sS", "-u", "ann:pw", "-X", "PUT", "-H",
+                     "Content-Type: application/json", "-H", "Expect: 100-continue",
+                     "--expect100-timeout", "10", "--max-time", "8", "-w", " %{http_code}",
+                     "--data", "{\"zones\":{\"big\":[" + points + "]}}",
+                     "http://127.0.0.1:" + std::to_string(port) + "/camera/door/areas"});
+    EXPECT_EQ(curl.status, 0) << curl.err;
+    EXPECT_NE(curl.out.find("\"big\":[[0, 1], [1, 1]"), std::string::npos) << curl.out;
+    EXPECT_EQ(curl.out.substr(curl.out.find_last_of(' ') + 1), "200") << curl.out;
+    const HttpResponse kept = put_areas(port, mask, login + json + "Origin: http://127.0.0.1\r\n");
+    ASSERT_EQ(kept.status, 200) << kept.head << kept.body;
+    ::kill(hub.process().pid(), SIGKILL);
+    hub.process().wait_exit(5s);
+  }
+  HubProcess hub(FRAME_HUB_PATH, args, {}, true);
+  const std::uint16_t port = hub.http_port();
+  // The page's set replaced the file's: its zone is gone, and the log says so.
+  const HttpResponse areas = http_get(port, "/camera/door/areas", login);
+  EXPECT_EQ(areas.body,
+            "{\"masks\":[[[0, 0], [160, 0], [160, 120], [0, 120]]],\"zones\":{},"
+            "\"zones-only\":false}");
+  EXPECT_NE(hub.process().errors().find("camera 127.0.0.3: the masks and zones drawn on the page"),
+            std::string::npos)
+      << hub.process().errors();
+  const HttpResponse yaml = http_get(port, "/camera/door/areas.yml", login);
+  EXPECT_NE(yaml.body.find("  127.0.0.3:\n    masks:\n      - [[0, 0], [160, 0]"),
+            std::string::npos)
+      << yaml.body;
+  play_both();
+  // Both squares moved together: once the street's event is in, the door's would be too.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string body = http_get(port, "/events.json", login).body;
+        return body.find("\"camera\":\"street\"") != std::string::npos;
+      },
+      5s))
+      << hub.process().output();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(http_get(port, "/events.json", login).body.find("\"camera\":\"door\""),
+            std::string::npos);
+}

@@ -14,9 +14,12 @@
 #include "hub/access/credentials.h"
 #include "hub/access/login_delays.h"
 #include "hub/events/event_store.h"
+#include "hub/motion/areas_text.h"
+#include "hub/motion/drawn_areas.h"
 #include "hub/web/live_request.h"
 #include "hub/web/routes.h"
 #include "hub/web/web_request.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -66,8 +69,8 @@ Fields with_host(Fields more) {
 }
 
 const char* kind_of(const hub::Reply& reply) {
-  constexpr const char* kNames[] = {"served",   "mjpeg",  "live", "download",
-                                    "snapshot", "events", "whep", "whep end"};
+  constexpr const char* kNames[] = {"served", "mjpeg", "live",     "download", "snapshot",
+                                    "events", "whep",  "whep end", "areas"};
   return kNames[reply.index()];
 }
 
@@ -111,7 +114,7 @@ TEST_F(Routes, OnlyGetAndHeadAreServedAndTheMethodIsJudgedFirst) {
       {http::verb::get, kHost, 200},
       {http::verb::head, kHost, 200},
       {http::verb::post, kHost, 405},
-      {http::verb::put, kHost, 405},
+      {http::verb::put, kHost, 405},  // a PUT only to a camera's areas
       {http::verb::delete_, kHost, 405},
       {http::verb::options, kHost, 405},
       {http::verb::connect, kHost, 405},
@@ -482,6 +485,206 @@ TEST_F(Routes, EventsAreAskedOfTheirDatabaseOnThePool) {
   EXPECT_FALSE(malformed.close);
 }
 
+// The areas the page sends, checked as strictly as the configuration file's.
+TEST(AreasJson, GoodBodiesAreReadAndBadOnesRefusedSayingWhy) {
+  std::string many_points = "[";
+  for (int i = 0; i < 65; ++i) many_points += (i ? ",[" : "[") + std::to_string(i) + ",1]";
+  many_points += "]";
+  std::string many_masks = "{\"masks\":[";
+  for (int i = 0; i < 33; ++i) many_masks += (i ? "," : "") + std::string("[[0,0],[9,0],[9,9]]");
+  many_masks += "]}";
+  const struct {
+    std::string body;
+    const char* refusal;  // null: taken
+  } cases[] = {
+      {"{}", nullptr},
+      {"{\"masks\":[[[0,0],[160,0],[160,120]]],\"zones\":{\"door\":[[1,1],[9,1],[9,9]]},"
+       "\"zones-only\":true}",
+       nullptr},
+      {"{\"zones\":{\"a\":[[0,0],[1,0],[1,1]],\"b.c-d_e\":[[0,0],[1,0],[1,1]]}}", nullptr},
+      {"", "expected one JSON object"},
+      {"[]", "expected one JSON object"},
+      {"masks: []", "expected one JSON object"},  // YAML, not JSON
+      {"{\"masks\":[[[0,0],[1,0]]]}", "3 to 64 points"},
+      {"{\"masks\":[" + many_points + "]}", "3 to 64 points"},
+      {many_masks, "at most 32 polygons"},
+      {"{\"masks\":[[[0,0],[161,0],[1,1]]]}", "outside the picture"},
+      {"{\"masks\":[[[0,0],[1,-1],[1,1]]]}", "outside the picture"},
+      {"{\"masks\":[[[0,0],[1,0],[1,121]]]}", "outside the picture"},
+      {"{\"masks\":[[[0,0],[1.5,0],[1,1]]]}", "whole numbers"},
+      {"{\"masks\":[[[0,0],[1,0,3],[1,1]]]}", "whole numbers"},
+      {"{\"zones\":{\"a b\":[[0,0],[1,0],[1,1]]}}", "not a zone's name"},
+      {"{\"zones\":{\"\":[[0,0],[1,0],[1,1]]}}", "not a zone's name"},
+      {"{\"zones\":{\"a\":[[0,0],[1,0],[1,1]],\"a\":[[0,0],[2,0],[1,1]]}}", "two zones are named"},
+      {"{\"zones\":[[[0,0],[1,0],[1,1]]]}", "each a name and its polygon"},
+      {"{\"zones-only\":true}", "needs zones"},
+      {"{\"zones-only\":1}", "true or false"},
+      {"{\"mask\":[]}", "unknown key"},
+      {"{\"masks\":[],\"masks\":[]}", "given twice"},
+      {"{\"masks\":[", "not JSON"},
+      // A parser that recursed for each bracket would run out of stack.
+      {"{\"masks\":" + std::string(60000, '['), "nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    try {
+      const hub::MotionAreas areas = hub::parse_areas_json(c.body);
+      EXPECT_EQ(c.refusal, nullptr) << "taken";
+      // What the page reads back is what it sent.
+      EXPECT_EQ(hub::parse_areas_json(hub::areas_json(areas)), areas);
+    } catch (const hub::AreasError& e) {
+      ASSERT_NE(c.refusal, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
+  }
+  const hub::MotionAreas areas = hub::parse_areas_json(
+      "{\"masks\":[[[0,0],[40,0],[40,30]]],\"zones\":{\"door\":[[1,2],[9,2],[9,9]]}}");
+  EXPECT_EQ(hub::areas_yaml(0x0a000005, areas),
+            "cameras:\n  10.0.0.5:\n    masks:\n      - [[0, 0], [40, 0], [40, 30]]\n"
+            "    zones:\n      door: [[1, 2], [9, 2], [9, 9]]\n    zones-only: false\n");
+}
+
+// /camera/ID/areas over a book and a file of the test's own.
+class AreasRoute : public Routes {
+ protected:
+  AreasRoute() {
+    hub::CameraTable table;
+    table.by_address[kDoor].name = "door";
+    table.by_address[kDoor].areas.masks = {{{0, 0}, {5, 0}, {5, 5}}};  // the file's
+    book.replace(table);
+    settings.areas = &drawn;
+  }
+  hub::Decision put(const std::string& target, const std::string& body, Fields fields) {
+    return hub::decide(request_of(http::verb::put, target, with_host(fields)), "10.0.0.1", settings,
+                       state, {}, body);
+  }
+
+  static constexpr std::uint32_t kDoor = 0x0a000005;  // 10.0.0.5
+  testing_support::TempFolder folder{"areas-route"};
+  hub::CameraBook book;
+  hub::DrawnAreas drawn{folder.file("areas.json"), book};
+};
+
+TEST_F(AreasRoute, APutOfJsonFromThePagesOriginIsKeptAppliedAndFoundAgain) {
+  const std::string body = "{\"zones\":{\"step\":[[10,10],[50,10],[50,40]]}}";
+  const Fields json{{http::field::content_type, "application/json; charset=utf-8"}};
+  const hub::Decision decision = put("/camera/door/areas", body, json);
+  ASSERT_STREQ(kind_of(decision.reply), "areas");
+  const hub::Served kept = hub::areas_answer(std::get<hub::AreasJob>(decision.reply));
+  EXPECT_EQ(kept.answer.status, 200) << kept.answer.body;
+  // The page's set replaces the file's whole: its mask is gone.
+  EXPECT_EQ(book.at(kDoor).areas, hub::parse_areas_json(body));
+  EXPECT_EQ(book.of("door").name, "door");
+  for (const char* target : {"/camera/door/areas", "/camera/10.0.0.5/areas"}) {
+    const hub::Served got = served(get(target));
+    EXPECT_EQ(got.answer.status, 200);
+    EXPECT_EQ(got.answer.content_type, "application/json");
+    EXPECT_EQ(hub::parse_areas_json(got.answer.body), hub::parse_areas_json(body));
+  }
+  const hub::Served yaml = served(get("/camera/door/areas.yml"));
+  EXPECT_NE(yaml.answer.body.find("    zones:\n      step: [[10, 10], [50, 10], [50, 40]]\n"),
+            std::string::npos)
+      << yaml.answer.body;
+  // A hub started again reads them from the file, over a table that knows nothing of them.
+  hub::CameraBook again;
+  hub::DrawnAreas reread(folder.file("areas.json"), again);
+  EXPECT_EQ(again.at(kDoor).areas, hub::parse_areas_json(body));
+  // And keeps them over a configuration read again.
+  again.replace({});
+  EXPECT_EQ(again.at(kDoor).areas, hub::parse_areas_json(body));
+}
+
+TEST_F(AreasRoute, AForeignPageAFormOrABadBodyChangesNothing) {
+  const std::string good = "{\"masks\":[]}";
+  const struct {
+    const char* what;
+    std::string target;
+    std::string body;
+    Fields fields;
+    int status;
+  } cases[] = {
+      {"a foreign origin",
+       "/camera/door/areas",
+       good,
+       {{http::field::content_type, "application/json"},
+        {http::field::origin, "http://evil.example"}},
+       403},
+      {"a form",
+       "/camera/door/areas",
+       good,
+       {{http::field::content_type, "application/x-www-form-urlencoded"}},
+       415},
+      {"text", "/camera/door/areas", good, {{http::field::content_type, "text/plain"}}, 415},
+      {"no type", "/camera/door/areas", good, {}, 415},
+      {"a type that only starts so",
+       "/camera/door/areas",
+       good,
+       {{http::field::content_type, "application/jsonx"}},
+       415},
+      {"bad areas",
+       "/camera/door/areas",
+       "{\"masks\":[[[0,0]]]}",
+       {{http::field::content_type, "application/json"}},
+       400},
+      {"too large",
+       "/camera/door/areas",
+       std::string(hub::kBodyLimit + 1, ' '),
+       {{http::field::content_type, "application/json"}},
+       413},
+      {"an unknown camera",
+       "/camera/10.0.0.9/areas",
+       good,
+       {{http::field::content_type, "application/json"}},
+       404},
+      {"to the YAML",
+       "/camera/door/areas.yml",
+       good,
+       {{http::field::content_type, "application/json"}},
+       405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const hub::Served answer = served(put(c.target, c.body, c.fields));
+    EXPECT_EQ(answer.answer.status, c.status) << answer.answer.body;
+  }
+  EXPECT_EQ(book.at(kDoor).areas.masks.size(), 1u);
+  EXPECT_TRUE(testing_support::file_bytes(folder.file("areas.json")).empty());
+  // The page's own origin, by the Host it was loaded from.
+  const hub::Decision own = put("/camera/door/areas", good,
+                                {{http::field::content_type, "application/json"},
+                                 {http::field::origin, "http://127.0.0.1:8080"}});
+  EXPECT_STREQ(kind_of(own.reply), "areas");
+}
+
+// A file that does not read as the hub writes it is left out, not half used: the camera keeps
+// the configuration's areas, and the next save writes the file whole again.
+TEST_F(AreasRoute, AFileThatCannotBeReadLeavesTheConfigurationsAreas) {
+  for (const std::string broken :
+       {"{\"10.0.0.5\": {\"masks\": [[[0,0],[9,0]]]}}", "{\"door\": {}}", "{\"10.0.0.5\": ["}) {
+    SCOPED_TRACE(broken);
+    testing_support::write_bytes(folder.file("areas.json"), broken);
+    hub::CameraBook again(*book.table());
+    hub::DrawnAreas reread(folder.file("areas.json"), again);
+    EXPECT_EQ(again.at(kDoor).areas.masks, (std::vector<hub::Polygon>{{{0, 0}, {5, 0}, {5, 5}}}));
+    hub::MotionAreas saved;
+    saved.masks = {{{1, 1}, {9, 1}, {9, 9}}};
+    reread.put(kDoor, saved);
+    EXPECT_EQ(again.at(kDoor).areas, saved);
+    hub::CameraBook third;
+    hub::DrawnAreas read_again(folder.file("areas.json"), third);
+    EXPECT_EQ(third.at(kDoor).areas, saved);
+  }
+}
+
+TEST_F(AreasRoute, ThePasswordIsAskedBeforeAnything) {
+  const hub::Credentials credentials{"ann", "pw"};
+  settings.credentials = &credentials;
+  const hub::Served answer =
+      served(put("/camera/door/areas", "{}", {{http::field::content_type, "application/json"}}));
+  EXPECT_EQ(answer.answer.status, 401);
+  EXPECT_EQ(book.at(kDoor).areas.masks.size(), 1u);
+}
+
 TEST(RouteAnswers, SnapshotsBusyPoolsAndHowAnAnswerGoesOut) {
   const std::string png = "PNG";
   const hub::Served made = hub::snapshot_answer(&png, hub::EncodedFrame::Form::kPng);
@@ -551,6 +754,9 @@ TEST(WebRoute, TheTableOfPaths) {
       {"/favicon.ico", Kind::kFavicon, ""},
       {"/favicon.svg?v=2", Kind::kFavicon, ""},
       {"/camera/yard/favicon.ico", Kind::kNotFound, ""},
+      {"/camera/yard/areas", Kind::kAreas, "yard"},
+      {"/camera/10.0.0.5/areas.yml", Kind::kAreasYaml, "10.0.0.5"},
+      {"/camera/yard/areas/", Kind::kNotFound, ""},
       {"", Kind::kNotFound, ""},
       {"*", Kind::kNotFound, ""},
       {"/camera/yard/whep", Kind::kWhep, "yard"},

@@ -171,8 +171,8 @@ TEST(WindowsHubStartUp, RefusesWhatItCannotDoAndServesOnlyTheRightPassword) {
       {"recording",
        {"--record", "recordings"},
        2,
-       "frame-hub: --record: recording, motion events and MQTT are in the Linux build of "
-       "frame-hub only (GStreamer, SQLite and libmosquitto)",
+       "frame-hub: --record: recording, motion events, MQTT and WebRTC are in the Linux build "
+       "of frame-hub only (GStreamer, SQLite and libmosquitto)",
        ""},
       {"MQTT", {"--mqtt", "127.0.0.1"}, 2, "frame-hub: --mqtt: recording, motion events", ""},
       {"webhooks",

@@ -7,7 +7,7 @@
 namespace hub {
 
 CameraBook::CameraBook(CameraTable table)
-    : table_(std::make_shared<const CameraTable>(std::move(table))) {}
+    : given_(std::move(table)), table_(std::make_shared<const CameraTable>(given_)) {}
 
 CameraSettings CameraBook::at(std::uint32_t address) const {
   const auto current = table();
@@ -27,9 +27,22 @@ CameraSettings CameraBook::of(const std::string& camera_id) const {
 }
 
 void CameraBook::replace(CameraTable table) {
-  auto next = std::make_shared<const CameraTable>(std::move(table));
   std::lock_guard<std::mutex> lock(mutex_);
-  table_ = std::move(next);
+  given_ = std::move(table);
+  publish();
+}
+
+void CameraBook::draw(std::uint32_t address, MotionAreas areas) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  drawn_[address] = std::move(areas);
+  publish();
+}
+
+void CameraBook::publish() {
+  CameraTable next = given_;
+  for (const auto& [address, areas] : drawn_)
+    next.by_address.try_emplace(address, next.others).first->second.areas = areas;
+  table_ = std::make_shared<const CameraTable>(std::move(next));
 }
 
 std::shared_ptr<const CameraTable> CameraBook::table() const {

@@ -91,11 +91,19 @@ class CameraBook {
   // (a camera renamed since its frame was made) gets `others`.
   CameraSettings of(const std::string& camera_id) const;
 
+  // The configuration's table; the areas drawn on the page stay over it.
   void replace(CameraTable table);
+  // The areas drawn on the page for the camera at `address`, in place of those the table gives
+  // it (its section's, or the hub-wide none), whatever table comes later.
+  void draw(std::uint32_t address, MotionAreas areas);
   std::shared_ptr<const CameraTable> table() const;
 
  private:
+  void publish();  // under mutex_
+
   mutable std::mutex mutex_;
+  CameraTable given_;
+  std::map<std::uint32_t, MotionAreas> drawn_;
   std::shared_ptr<const CameraTable> table_;
 };
 

@@ -218,6 +218,14 @@ void Hub::start() {
       if (StorageKeeper* const maker = room_maker_.load())
         maker->make_room(std::chrono::system_clock::now());
     });
+    // The areas drawn on the page are kept beside the events (the hub keeps no file without
+    // them), and laid over the configuration's before the motion watch starts.
+    const auto slash = events_path.find_last_of('/');
+    drawn_ = make_part<DrawnAreas>(
+        events_path.empty()
+            ? std::string()
+            : events_path.substr(0, slash == std::string::npos ? 0 : slash + 1) + "areas.json",
+        cameras_);
     if (events_->closed_at_open() > 0)
       std::printf("frame-hub: %s: %d event(s) left running are closed at their last frame\n",
                   events_path.c_str(), events_->closed_at_open());
@@ -298,6 +306,7 @@ void Hub::start() {
     web.in_motion = [this] { return motion_->in_motion(); };
     web.encoders = encoders_.get();
     web.whep = whep();
+    web.areas = drawn_.get();
   }
   http_ = std::make_unique<HttpServer>(web, *workers_);
   intake_->add_sink(*http_);

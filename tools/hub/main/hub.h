@@ -23,6 +23,7 @@
 #include "hub/events/event_store.h"
 #include "hub/intake/intake.h"
 #include "hub/main/hub_options.h"
+#include "hub/motion/drawn_areas.h"
 #include "hub/motion/motion_watch.h"
 #include "hub/notify/event_hooks.h"
 #include "hub/notify/mqtt_link.h"
@@ -134,6 +135,8 @@ class Hub {
   Part<RtspServer> rtsp_ = no_part<RtspServer>();
   std::unique_ptr<HubMetrics> metrics_;
   Part<EventStore> events_ = no_part<EventStore>();
+  // The masks and zones drawn on the page, beside the events' database.
+  Part<DrawnAreas> drawn_ = no_part<DrawnAreas>();
   // Made last but ended after everything that asks it for room: the recorder, the clips, the
   // webhooks' and MQTT's snapshots.
   Part<StorageKeeper> keeper_ = no_part<StorageKeeper>();

@@ -12,8 +12,7 @@
 
 #include "common/ipv4_text.h"
 #include "common/tool_error.h"
-#include "hub/base/camera_name.h"
-#include "wire/wire_format.h"
+#include "hub/motion/areas_text.h"
 
 namespace hub {
 namespace {
@@ -69,50 +68,9 @@ class SectionReader {
     return result;
   }
 
-  // A polygon of the picture's points, `value` one of its YAML nodes: [[X, Y], [X, Y], ...].
-  Polygon polygon(const YAML::Node& value) const {
-    if (!value.IsSequence() || value.size() < 3 || value.size() > MotionAreas::kMaxPoints)
-      fail("expected a polygon: 3 to " + std::to_string(MotionAreas::kMaxPoints) +
-           " points [X, Y] of the picture, such as [[0, 0], [40, 0], [40, 30]]");
-    Polygon points;
-    for (const auto& point : value) {
-      int x = 0, y = 0;
-      if (!point.IsSequence() || point.size() != 2 || !point[0].IsScalar() ||
-          !point[1].IsScalar() || !YAML::convert<int>::decode(point[0], x) ||
-          !YAML::convert<int>::decode(point[1], y))
-        fail("expected a point [X, Y] of whole numbers, at line " + std::to_string(line_of(point)));
-      if (x < 0 || x > wire::FRAME_COLS || y < 0 || y > wire::FRAME_ROWS)
-        fail("the point [" + std::to_string(x) + ", " + std::to_string(y) +
-             "] is outside the picture (X 0 to " + std::to_string(wire::FRAME_COLS) + ", Y 0 to " +
-             std::to_string(wire::FRAME_ROWS) + ")");
-      points.push_back({x, y});
-    }
-    return points;
-  }
-
-  std::vector<Polygon> polygons() const {
-    if (!value_.IsSequence() || value_.size() > MotionAreas::kMaxPolygons)
-      fail("expected a list of at most " + std::to_string(MotionAreas::kMaxPolygons) + " polygons");
-    std::vector<Polygon> result;
-    for (const auto& item : value_) result.push_back(polygon(item));
-    return result;
-  }
-
-  std::vector<MotionZone> zones() const {
-    if (!value_.IsMap() || value_.size() > MotionAreas::kMaxPolygons)
-      fail("expected at most " + std::to_string(MotionAreas::kMaxPolygons) +
-           " zones, each a name and its polygon");
-    std::vector<MotionZone> result;
-    for (const auto& item : value_) {
-      const std::string name = item.first.IsScalar() ? item.first.Scalar() : "";
-      if (!valid_camera_name(name))
-        fail("\"" + name + "\" is not a zone's name (1 to 32 of A-Z a-z 0-9 . _ -)");
-      for (const MotionZone& other : result)
-        if (other.name == name) fail("two zones are named \"" + name + "\"");
-      result.push_back({name, polygon(item.second)});
-    }
-    return result;
-  }
+  // The areas' readers, their errors said at this key's line.
+  std::vector<Polygon> polygons() const { return areas(read_masks); }
+  std::vector<MotionZone> zones() const { return areas(read_zones); }
 
   double real(double low, double high) const {
     const std::string value = text();
@@ -128,6 +86,15 @@ class SectionReader {
   }
 
  private:
+  template <typename Result>
+  Result areas(Result (*read)(const YAML::Node&)) const {
+    try {
+      return read(value_);
+    } catch (const AreasError& e) {
+      fail(e.what());
+    }
+  }
+
   std::string kind() const {
     return value_.IsSequence() ? "list" : value_.IsMap() ? "section" : "null";
   }

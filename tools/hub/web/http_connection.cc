@@ -146,38 +146,9 @@ void HttpConnection::start() {
 void HttpConnection::read_request() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
-  // Checked against a Content-Length as the head is read.
-  parser_->body_limit(kWhepOfferLimit);
   stream_.tcp().expires_after(kHeadTimeout);
   auto self = shared_from_this();
   http::async_read_header(
-      stream_, buffer_, *parser_,
-      [self](const boost::system::error_code& ec, std::size_t) { self->on_head(ec); });
-}
-
-void HttpConnection::on_head(const boost::system::error_code& ec) {
-  if (ec) return on_request(ec);
-  // A body only where a route takes one (a WHEP offer), bounded; any other is refused.
-  const bool post = parser_->get().method() == http::verb::post;
-  if (!post && !parser_->is_done()) return on_request(http::error::unexpected_body);
-  if (parser_->is_done()) return on_request({});
-  const auto expect = parser_->get().find(http::field::expect);
-  if (expect == parser_->get().end() ||
-      !beast::iequals(expect->value(), beast::string_view("100-continue")))
-    return read_body();
-  // curl and others send a body of more than 1 KiB only once asked to.
-  static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  auto self = shared_from_this();
-  asio::async_write(stream_, asio::buffer(kContinue),
-                    [self](const boost::system::error_code& error, std::size_t) {
-                      if (error) return;
-                      self->read_body();
-                    });
-}
-
-void HttpConnection::read_body() {
-  auto self = shared_from_this();
-  http::async_read(
       stream_, buffer_, *parser_,
       [self](const boost::system::error_code& ec, std::size_t) { self->on_request(ec); });
 }
@@ -185,19 +156,46 @@ void HttpConnection::read_body() {
 void HttpConnection::on_request(const boost::system::error_code& ec) {
   delivery_ = {};
   if (ec == http::error::header_limit) return send(unreadable_answer(true));
-  if (ec == http::error::body_limit) return send(body_too_large_answer());
-  // A request that is not HTTP, or one with a body where no route takes one.
+  // A request that is not HTTP.
   if (ec && ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
       ec != http::error::end_of_stream && ec != http::error::partial_message)
     return send(unreadable_answer(false));
   // The client went away, or took longer than kHeadTimeout to send its request.
   if (ec) return;
-  auto message = parser_->release();
-  std::string body = std::move(message.body());
-  handle(Request(std::move(message.base())), std::move(body));
+  if (parser_->is_done()) return handle(parser_->release());
+  // A body, which only a PUT of a camera's areas takes, and only up to kBodyLimit, read within
+  // the head's time limit still.
+  if (!takes_body(parser_->get())) return send(unreadable_answer(false));
+  const auto length = parser_->content_length();
+  if (length && *length > kBodyLimit) return send(body_too_large_answer());
+  body_parser_.emplace(std::move(*parser_));
+  parser_.reset();
+  body_parser_->body_limit(kBodyLimit);
+  // A client that waits to be told to go on (curl, for a larger body) is told at once.
+  if (!beast::iequals(body_parser_->get()[http::field::expect], "100-continue")) return read_body();
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto self = shared_from_this();
+  asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                    [self](const boost::system::error_code& failed, std::size_t) {
+                      if (!failed) self->read_body();
+                    });
 }
 
-void HttpConnection::handle(Request request, std::string body) {
+void HttpConnection::read_body() {
+  auto self = shared_from_this();
+  http::async_read(stream_, buffer_, *body_parser_,
+                   [self](const boost::system::error_code& failed, std::size_t) {
+                     auto message = self->body_parser_->release();
+                     self->body_parser_.reset();
+                     if (failed == http::error::body_limit)
+                       return self->send(body_too_large_answer());
+                     if (failed) return;
+                     std::string body = std::move(message.body());
+                     self->handle(Request(std::move(message.base())), body);
+                   });
+}
+
+void HttpConnection::handle(Request request, std::string_view body) {
   // The head's time limit ends with the head: what follows has limits of its own, and a stream
   // handed on keeps none.
   stream_.tcp().expires_never();
@@ -222,7 +220,10 @@ void HttpConnection::handle(Request request, std::string body) {
     return std::make_shared<LiveClient>(state_, std::move(stream_), std::move(slot_))
         ->start(std::move(request));
   if (auto* job = std::get_if<DownloadJob>(&reply)) return download(std::move(job->source));
-  if (auto* events = std::get_if<EventsJob>(&reply)) return ask_events(std::move(*events));
+  if (auto* events = std::get_if<EventsJob>(&reply))
+    return answer_on_heavy_pool([job = std::move(*events)] { return events_answer(job); });
+  if (auto* areas = std::get_if<AreasJob>(&reply))
+    return answer_on_heavy_pool([job = std::move(*areas)] { return areas_answer(job); });
   if (auto* whep = std::get_if<WhepJob>(&reply)) return offer_whep(std::move(*whep));
   if (auto* end = std::get_if<WhepEnd>(&reply))
     return send(whep_end_answer(end->sessions->end(end->camera, end->session)));
@@ -234,14 +235,14 @@ void HttpConnection::handle(Request request, std::string body) {
   });
 }
 
-void HttpConnection::ask_events(EventsJob job) {
-  // The database is read on the heavy pool: the server's thread never waits for it, and the
-  // live work never waits behind it.
+void HttpConnection::answer_on_heavy_pool(std::function<Served()> make) {
+  // The database is read, and the areas' file synced, on the heavy pool: the server's thread
+  // never waits for them, and the live work never waits behind them.
   auto place = admit(HeavyWork::Kind::kQuery);
   if (!place) return send(busy_answer(HeavyWork::Kind::kQuery));
   auto self = held_for_the_loop(state_.io(), shared_from_this());
-  state_.heavy().post([self, place, job = std::move(job)] {
-    auto answer = std::make_shared<Served>(events_answer(job));
+  state_.heavy().post([self, place, make = std::move(make)] {
+    auto answer = std::make_shared<Served>(make());
     asio::post(self->state_.io(), [self, answer] { self->send(std::move(*answer)); });
   });
 }

@@ -46,16 +46,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  private:
   using Request = HttpRequest;
 
-  void on_head(const boost::system::error_code& ec);
-  void read_body();
   void on_request(const boost::system::error_code& ec);
+  // The body of a request that takes one, into body_parser_; then handle().
+  void read_body();
   // Carries out what decide() (routes.h) made of the request.
-  void handle(Request request, std::string body);
+  void handle(Request request, std::string_view body = {});
   // Sends an answer whole, as delivery_ says.
   void send(Served served);
   void linger();
-  // On the heavy pool, then answered on the server's thread.
-  void ask_events(EventsJob job);
+  // An answer made on the heavy pool by `make`, then sent on the server's thread.
+  void answer_on_heavy_pool(std::function<Served()> make);
   // Answered when the WebRTC sessions have made the answer (within a few seconds); the
   // connection meanwhile waits without reading.
   void offer_whep(WhepJob job);
@@ -85,8 +85,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   WriteDeadline deadline_;
   std::unique_ptr<ClientSlots::Slot> slot_;
   boost::beast::flat_buffer buffer_;
-  // A request's head, then, for a POST, its body (at most kWhepOfferLimit).
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> parser_;
+  // A request that takes_body() (routes.h), its head read by parser_, then its body by this.
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> body_parser_;
   std::array<char, 512> discard_{};
   boost::asio::steady_timer delay_;  // a download's end waits on it
   bool http11_ = true;               // the request's version is 1.1 or later

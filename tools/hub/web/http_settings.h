@@ -23,6 +23,7 @@ namespace hub {
 
 class TlsCertificate;
 class CameraEncoders;
+class DrawnAreas;
 
 struct HttpSettings {
   std::string address;        // dotted IPv4
@@ -71,6 +72,9 @@ struct HttpSettings {
   // The WebRTC sessions that WHEP's routes hand over to; null: none are served. Must outlive the
   // server.
   WhepService* whep = nullptr;
+  // The masks and zones drawn on the page (/camera/ID/areas); null: the hub has none (a build
+  // without motion). Must outlive the server.
+  DrawnAreas* areas = nullptr;
 };
 
 }  // namespace hub

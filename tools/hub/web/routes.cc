@@ -16,6 +16,13 @@
 #ifndef FRAME_HUB_STORAGE
 #define FRAME_HUB_STORAGE 0
 #endif
+#if FRAME_HUB_STORAGE
+#include "common/datagram.h"
+#include "common/ipv4_text.h"
+#include "hub/base/log.h"
+#include "hub/motion/areas_text.h"
+#include "hub/motion/drawn_areas.h"
+#endif
 
 namespace hub {
 namespace {
@@ -50,7 +57,7 @@ struct Call {
   const HttpSettings& settings;
   const RouteState& state;
   const RequestTimes& times;
-  const std::string& body;
+  std::string_view body;
 };
 
 Reply not_found(const Call&) { return kNotFound; }
@@ -194,13 +201,78 @@ Reply whep(const Call& call) {
   auto camera = camera_of(call);
   if (auto* refusal = std::get_if<Served>(&camera)) return std::move(*refusal);
   const std::string& name = std::get<std::string>(camera);
-  return WhepJob{call.settings.whep, name, "/camera/" + name + "/whep", call.body};
+  if (call.body.size() > kWhepOfferLimit) return body_too_large_answer(kWhepOfferLimit);
+  return WhepJob{call.settings.whep, name, "/camera/" + name + "/whep", std::string(call.body)};
 }
 
 Reply whep_session(const Call& call) {
   if (auto refusal = foreign_whep(call)) return std::move(*refusal);
   return WhepEnd{call.settings.whep, call.route.camera_id, call.route.session};
 }
+#if FRAME_HUB_STORAGE
+// The address of the camera a /camera/ID/areas path names: by its address when the hub lists it
+// or has a section for it, else by a name the configuration gives.
+std::optional<std::uint32_t> areas_camera(const Call& call, const CameraTable& table) {
+  const std::string& id = call.route.camera_id;
+  if (const auto address = tool::parse_ipv4(id)) {
+    if (table.by_address.count(*address) || !call.state.camera_for(id).empty()) return address;
+    return std::nullopt;
+  }
+  for (const auto& [address, settings] : table.by_address)
+    if (settings.name == id) return address;
+  return std::nullopt;
+}
+
+// Whether the body is JSON by its Content-Type: "application/json", with parameters or none.
+bool json_body(const HttpRequest& request) {
+  const auto type = field_of(request, http::field::content_type);
+  if (!type) return false;
+  std::string media(type->substr(0, type->find(';')));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.pop_back();
+  for (char& c : media) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return media == "application/json";
+}
+
+Reply areas(const Call& call) {
+  DrawnAreas* drawn = call.settings.areas;
+  if (!drawn) return text(http::status::not_found, "This hub watches no motion.\n");
+  const auto table = drawn->book().table();
+  const auto address = areas_camera(call, *table);
+  if (!address) return text(http::status::not_found, "No camera " + call.route.camera_id + ".\n");
+  if (call.request.method() != http::verb::put) {
+    const auto found = table->by_address.find(*address);
+    const MotionAreas& now =
+        found == table->by_address.end() ? table->others.areas : found->second.areas;
+    if (call.route.kind == Kind::kAreasYaml)
+      return answer(http::status::ok, "text/plain; charset=utf-8", areas_yaml(*address, now));
+    return answer(http::status::ok, "application/json", areas_json(now));
+  }
+  // A page of another site may send a form or a simple request anywhere, but neither carries
+  // application/json, and its script's requests carry its Origin.
+  if (!origin_allowed(field_of(call.request, http::field::origin),
+                      field_of(call.request, http::field::host).value_or(""),
+                      call.settings.host_names))
+    return text(http::status::forbidden,
+                "The areas are changed from the hub's own page only, and this request comes from "
+                "a page of another origin.\n");
+  if (!json_body(call.request))
+    return text(http::status::unsupported_media_type,
+                "The areas are sent as JSON, with Content-Type: application/json.\n");
+  if (call.body.size() > kBodyLimit) return body_too_large_answer();
+  if (drawn->path().empty())
+    return text(http::status::conflict,
+                "This hub keeps no files, so it cannot keep areas drawn on the page: start it "
+                "with --record or --events.\n");
+  try {
+    return AreasJob{drawn, *address, parse_areas_json(std::string(call.body))};
+  } catch (const AreasError& e) {
+    return text(http::status::bad_request,
+                std::string("The areas are refused: ") + e.what() + ".\n");
+  }
+}
+#else
+Reply areas(const Call&) { return text(http::status::not_found, "This hub watches no motion.\n"); }
+#endif
 
 // Every route: a new one is a kind in route_of() (web_request.h), a row here and its function.
 constexpr struct {
@@ -224,6 +296,8 @@ constexpr struct {
     {Kind::kFavicon, favicon},
     {Kind::kWhep, whep},
     {Kind::kWhepSession, whep_session},
+    {Kind::kAreas, areas},
+    {Kind::kAreasYaml, areas},
     {Kind::kEventClip, events},
 };
 // A kind without its row would answer 404 unnoticed.
@@ -232,25 +306,39 @@ static_assert(std::size(kRoutes) == static_cast<std::size_t>(Kind::kEventClip) +
 
 }  // namespace
 
+bool takes_body(const HttpRequest& request) {
+  return request.method() == http::verb::post ||
+         (request.method() == http::verb::put &&
+          route_of(view(request.target())).kind == Kind::kAreas);
+}
+
 Decision decide(const HttpRequest& request, const std::optional<std::string>& peer,
                 const HttpSettings& settings, const RouteState& state, const RequestTimes& times,
-                const std::string& content) {
+                std::string_view body) {
   const std::string_view target = view(request.target());
   const WebRoute route = route_of(target);
-  // A WHEP offer is POSTed and its session DELETEd; everything else is read.
+  // A WHEP offer is POSTed and its session DELETEd, a camera's areas PUT or read; everything
+  // else is read.
   const bool offer = route.kind == Kind::kWhep;
   const bool session = route.kind == Kind::kWhepSession;
+  const bool areas_route = route.kind == Kind::kAreas;
   const http::verb method = request.method();
-  const bool allowed = offer     ? method == http::verb::post
-                       : session ? method == http::verb::delete_
-                                 : method == http::verb::get || method == http::verb::head;
+  const bool read = method == http::verb::get || method == http::verb::head;
+  const bool allowed = offer         ? method == http::verb::post
+                       : session     ? method == http::verb::delete_
+                       : areas_route ? read || method == http::verb::put
+                                     : read;
   if (!allowed) {
-    const char* const methods = offer ? "POST" : session ? "DELETE" : "GET, HEAD";
+    const char* const methods = offer         ? "POST"
+                                : session     ? "DELETE"
+                                : areas_route ? "GET, HEAD, PUT"
+                                              : "GET, HEAD";
     Served refusal = text(http::status::method_not_allowed,
                           std::string("Only ") +
-                              (offer     ? "POST is"
-                               : session ? "DELETE is"
-                                         : "GET and HEAD are") +
+                              (offer         ? "POST is"
+                               : session     ? "DELETE is"
+                               : areas_route ? "GET, HEAD and PUT are"
+                                             : "GET and HEAD are") +
                               " served here.\n",
                           true);
     refusal.answer.fields.emplace_back("Allow", methods);
@@ -281,8 +369,8 @@ Decision decide(const HttpRequest& request, const std::optional<std::string>& pe
       verdict = settings.login_delays->attempt(*peer, right, times.steady);
     // Nothing waits: a guess is answered at once and closed, and holds no slot or descriptor
     // while its address is shut out.
-    const auto deny = [&](http::status status, std::string body) {
-      Served refusal = text(status, std::move(body), given.has_value());
+    const auto deny = [&](http::status status, std::string why) {
+      Served refusal = text(status, std::move(why), given.has_value());
       if (verdict.retry_after.count() > 0)
         refusal.answer.fields.emplace_back("Retry-After",
                                            std::to_string(verdict.retry_after.count()));
@@ -301,7 +389,7 @@ Decision decide(const HttpRequest& request, const std::optional<std::string>& pe
   decision.reply = kNotFound;
   for (const auto& row : kRoutes)
     if (row.kind == route.kind) {
-      decision.reply = row.reply(Call{request, route, target, settings, state, times, content});
+      decision.reply = row.reply(Call{request, route, target, settings, state, times, body});
       break;
     }
   return decision;
@@ -334,6 +422,22 @@ Served events_answer([[maybe_unused]] const EventsJob& job) {
 #endif
 }
 
+Served areas_answer([[maybe_unused]] const AreasJob& job) {
+#if FRAME_HUB_STORAGE
+  try {
+    job.areas->put(job.address, job.value);
+    return answer(http::status::ok, "application/json", areas_json(job.value));
+  } catch (const std::exception& e) {
+    log_error("areas", "the areas drawn for camera %s are not kept: %s",
+              capture::address_text(job.address).c_str(), e.what());
+    return text(http::status::internal_server_error,
+                std::string("The areas are not kept: ") + e.what() + "\n");
+  }
+#else
+  return text(http::status::not_found, "This hub watches no motion.\n");
+#endif
+}
+
 Served busy_answer(HeavyWork::Kind kind) {
   const bool downloads = kind == HeavyWork::Kind::kDownload;
   Served refusal =
@@ -362,6 +466,11 @@ Served full_answer(const HttpSettings& settings) {
               true);
 }
 
+Served body_too_large_answer(std::size_t limit) {
+  return text(http::status::payload_too_large,
+              "The body is larger than " + std::to_string(limit / 1024) + " KiB.\n", true);
+}
+
 Served plain_http_answer() {
   return text(http::status::bad_request,
               "This port of frame-hub speaks HTTPS only: open it as https://.\n", true);
@@ -373,14 +482,6 @@ Served unreadable_answer(bool too_large) {
                 "The request's header section is larger than 8 KiB.\n", true);
   return text(http::status::bad_request, "Bad request.\n", true);
 }
-
-Served body_too_large_answer() {
-  return text(http::status::payload_too_large,
-              "A request's body is at most " + std::to_string(kWhepOfferLimit / 1024) + " KiB.\n",
-              true);
-}
-
-bool takes_body(const HttpRequest& request) { return request.method() == http::verb::post; }
 
 Served whep_end_answer(bool ended) {
   if (ended) return text(http::status::ok, "The WebRTC session is ended.\n");

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/beast/http.hpp>
@@ -16,6 +18,7 @@
 #include "hub/answer/heavy_work.h"
 #include "hub/answer/web_answer.h"
 #include "hub/answer/whep_service.h"
+#include "hub/base/camera_settings.h"
 #include "hub/base/iso_time.h"
 #include "hub/events/event_store.h"
 #include "hub/web/encoded_frame.h"
@@ -79,8 +82,15 @@ struct WhepEnd {
   std::string camera;
   std::string session;
 };
+// The masks and zones drawn on the page, kept on the heavy pool (the file is synced) by
+// areas_answer().
+struct AreasJob {
+  DrawnAreas* areas = nullptr;
+  std::uint32_t address = 0;
+  MotionAreas value;
+};
 using Reply = std::variant<Served, MjpegStream, LiveStream, DownloadJob, SnapshotJob, EventsJob,
-                           WhepJob, WhepEnd>;
+                           WhepJob, WhepEnd, AreasJob>;
 
 struct Decision {
   Reply reply;
@@ -94,15 +104,20 @@ struct RequestTimes {
   WallClock::time_point wall;
 };
 
-// What the hub answers `request` from the address `peer` (none: the client is gone already, and
-// its guesses count for nothing), with its `body` (a WHEP offer; empty for every other route).
-// Pure but for the login delays, which count the guess.
+// The largest body a request may carry (a WHEP offer takes at most kWhepOfferLimit of it);
+// larger is answered 413 unread.
+constexpr std::size_t kBodyLimit = 64 * 1024;
+// Whether a request with a body is read whole and decided: a POST (which only a WHEP offer is;
+// any other is answered 405) and a PUT of a camera's areas. Any other request that carries a body
+// is refused (400).
+bool takes_body(const HttpRequest& request);
+
+// What the hub answers `request`, with its `body` (takes_body()), from the address `peer`
+// (none: the client is gone already, and its guesses count for nothing). Pure but for the login
+// delays, which count the guess.
 Decision decide(const HttpRequest& request, const std::optional<std::string>& peer,
                 const HttpSettings& settings, const RouteState& state, const RequestTimes& times,
-                const std::string& body = {});
-
-// Whether the request's method may carry a body: POST, which only a WHEP offer is.
-bool takes_body(const HttpRequest& request);
+                std::string_view body = {});
 // A WHEP session's DELETE: `ended`, or there was no such session.
 Served whep_end_answer(bool ended);
 
@@ -110,16 +125,18 @@ Served whep_end_answer(bool ended);
 Served snapshot_answer(const std::string* bytes, EncodedFrame::Form form);
 // On the heavy pool: reads the events' database.
 Served events_answer(const EventsJob& job);
+// On the heavy pool: keeps the areas and applies them.
+Served areas_answer(const AreasJob& job);
 // 503 with Retry-After: the heavy pool's bounds are reached.
 Served busy_answer(HeavyWork::Kind kind);
 // 503 to a connection past --max-clients or its address's share.
 Served full_answer(const HttpSettings& settings);
 // A request that cannot be read: its header section past kHeaderLimit (431), or not HTTP (400).
 Served unreadable_answer(bool too_large);
+// 413 to a body larger than `limit`; the connection closes, the rest unread.
+Served body_too_large_answer(std::size_t limit = kBodyLimit);
 // 400 to a plain-HTTP request on a port that speaks TLS only (--tls-cert), saying so.
 Served plain_http_answer();
-// A body larger than kWhepOfferLimit (413).
-Served body_too_large_answer();
 
 // How an answer goes out to the request it answers (none: to a request that could not be read):
 // a HEAD answer without its body (keeping its length), the connection kept open only when the

@@ -70,6 +70,8 @@ WebRoute route_of(std::string_view target) {
     route.session = std::string(session);
     return route;
   }
+  if (file == "areas") return {Kind::kAreas, id};
+  if (file == "areas.yml") return {Kind::kAreasYaml, id};
   return {};
 }
 

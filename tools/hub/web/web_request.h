@@ -27,6 +27,8 @@ struct WebRoute {
     kFavicon,      // /favicon.ico and /favicon.svg
     kWhep,         // /camera/ID/whep: a WHEP offer, POSTed
     kWhepSession,  // /camera/ID/whep/SESSION: a WHEP session, to DELETE
+    kAreas,        // /camera/ID/areas: GET, and PUT from the page
+    kAreasYaml,    // /camera/ID/areas.yml
     kEventClip     // the last: routes.cc counts the kinds by it
   };
   Kind kind = Kind::kNotFound;

@@ -105,6 +105,7 @@
     actions.appendChild(snapshot);
     footer.appendChild(actions);
     card.appendChild(footer);
+    createAreasEditor(view, card, actions);
     createHistory(view, card);
     createEvents(view, card);
 
