@@ -33,9 +33,9 @@ esac
 # The DLLs that the Windows programs may import: Windows' own, in every edition (the N editions
 # lack Media Foundation's). Everything else (the C++ runtime, OpenCV, libpng, libjpeg-turbo,
 # zlib) is linked in. mswsock holds the Winsock extensions that frame-hub's web server accepts
-# connections with.
-WINDOWS_SYSTEM_DLLS=(advapi32 comctl32 comdlg32 gdi32 kernel32 msvcrt mswsock ole32 oleaut32
-  setupapi shell32 shlwapi user32 ws2_32)
+# connections with, iphlpapi the machine's addresses that its page shows cameras to send to.
+WINDOWS_SYSTEM_DLLS=(advapi32 comctl32 comdlg32 gdi32 iphlpapi kernel32 msvcrt mswsock ole32
+  oleaut32 setupapi shell32 shlwapi user32 ws2_32)
 # The programs of the Windows release.
 WINDOWS_PROGRAMS=(frame-viewer frame-sender frame-hub)
 
