@@ -349,7 +349,8 @@ TEST_F(HubOverTls, AStalledHandshakeHoldsUpNobodyAndItsSlotNoLongerThanTheHeadsL
   EXPECT_TRUE(answered()) << "the one slot left serves";
   // The last slot taken too: a client is now turned away, so the stalled ones do hold theirs.
   stalled.push_back(std::make_unique<TcpClient>(hub_->http_port()));
-  ASSERT_TRUE(eventually([&] { return !answered(); }, 3s));
+  // Within the stalled ones' 10 s, however slowly a sanitized hub makes a handshake.
+  ASSERT_TRUE(eventually([&] { return !answered(); }, 6s));
   for (auto& client : stalled) {
     bool closed = false;
     client->receive_all(15s, &closed);
