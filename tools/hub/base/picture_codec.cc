@@ -85,9 +85,9 @@ std::string encode_png(const cv::Mat& picture) {
   image.format = PNG_FORMAT_BGR;
   image.flags = PNG_IMAGE_FLAG_FAST;
   const auto stride = static_cast<png_int_32>(picture.step[0] / picture.elemSize1());
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, picture.data, stride, nullptr))
-    throw std::runtime_error(std::string("libpng cannot make a PNG: ") + image.message);
+  // Room for the largest PNG the picture can make, so that it is compressed once: asked first
+  // for its size, libpng would compress it twice.
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
   std::string png(size, '\0');
   if (!png_image_write_to_memory(&image, png.data(), &size, 0, picture.data, stride, nullptr))
     throw std::runtime_error(std::string("libpng cannot make a PNG: ") + image.message);
