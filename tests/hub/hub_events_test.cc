@@ -34,6 +34,7 @@
 #include "support/hub_client.h"
 #include "support/scenes.h"
 #include "support/temp_folder.h"
+#include "support/test_certificate.h"
 
 namespace {
 
@@ -478,34 +479,14 @@ class HookReceiver {
   std::thread thread_;
 };
 
-// A certificate for 127.0.0.1 signed by a CA of its own, made with openssl in `folder`:
-// NAME-ca.pem, NAME.pem and NAME.key.
-void make_certificate(const TempFolder& folder, const std::string& name) {
-  const std::string ca = folder.file(name + "-ca"), leaf = folder.file(name);
-  const std::vector<std::vector<std::string>> steps{
-      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-       "-nodes", "-subj", "/CN=" + name + " test CA", "-days", "1", "-keyout", ca + ".key", "-out",
-       ca + ".pem"},
-      {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-       "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", leaf + ".key",
-       "-out", leaf + ".csr"},
-      {"/usr/bin/openssl", "x509", "-req", "-in", leaf + ".csr", "-CA", ca + ".pem", "-CAkey",
-       ca + ".key", "-CAcreateserial", "-days", "1", "-copy_extensions", "copy", "-out",
-       leaf + ".pem"}};
-  for (const auto& step : steps) {
-    const CommandResult made = run_command(step);
-    if (made.status != 0) throw std::runtime_error("openssl: " + made.err);
-  }
-}
-
-// https_receiver.py on a free port with NAME's certificate: the requests it took, as JSON lines
-// in LABEL.log.
+// https_receiver.py on a free port with `served`'s certificate: the requests it took, as JSON
+// lines in LABEL.log.
 class HttpsReceiver {
  public:
-  HttpsReceiver(const TempFolder& folder, const std::string& name, const std::string& label)
+  HttpsReceiver(const TempFolder& folder, const ServerCertificate& served, const std::string& label)
       : log_(folder.file(label + ".log")),
-        process_({"/usr/bin/python3", TESTS_SUPPORT_DIR "/https_receiver.py",
-                  folder.file(name + ".pem"), folder.file(name + ".key"), log_},
+        process_({"/usr/bin/python3", TESTS_SUPPORT_DIR "/https_receiver.py", served.chain,
+                  served.key, log_},
                  {}, true) {
     const std::string said = process_.read_until("\n", 10s);
     std::smatch port;
@@ -559,10 +540,13 @@ std::string from_base64(const std::string& text) {
 // gets nothing, and that is said; the bot's token is in no line of the hub's.
 TEST(HubEvents, AlertsWithThePictureGoOverCheckedHttpsAtMostOnceAGap) {
   TempFolder folder("hub-alerts");
-  make_certificate(folder, "trusted");
-  make_certificate(folder, "stranger");
-  HttpsReceiver ntfy(folder, "trusted", "ntfy"), telegram(folder, "trusted", "telegram"),
-      untrusted(folder, "stranger", "untrusted");
+  // Two authorities of their own: the hub is told to trust the first.
+  for (const char* authority : {"trusted", "stranger"})
+    std::filesystem::create_directory(folder.file(authority));
+  const TestAuthority trusted(folder.file("trusted")), stranger(folder.file("stranger"));
+  HttpsReceiver ntfy(folder, trusted.issue("ntfy"), "ntfy"),
+      telegram(folder, trusted.issue("telegram"), "telegram"),
+      untrusted(folder, stranger.issue("untrusted"), "untrusted");
   HookReceiver json("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
   const std::string token_file = folder.file("token");
   std::ofstream(token_file) << "123456:secret-KEY_of-the-bot\n";
@@ -582,7 +566,7 @@ TEST(HubEvents, AlertsWithThePictureGoOverCheckedHttpsAtMostOnceAGap) {
                   "--telegram-api",
                   telegram_api.substr(0, telegram_api.size()),
                   "--on-event-ca",
-                  folder.file("trusted-ca.pem"),
+                  trusted.root(),
                   "--on-event",
                   untrusted.url("/hook"),
                   "--on-event",
