@@ -348,9 +348,17 @@ TEST_F(HubOverTls, AStalledHandshakeHoldsUpNobodyAndItsSlotNoLongerThanTheHeadsL
   const auto since = std::chrono::steady_clock::now();
   EXPECT_TRUE(answered()) << "the one slot left serves";
   // The last slot taken too: a client is now turned away, so the stalled ones do hold theirs.
-  stalled.push_back(std::make_unique<TcpClient>(hub_->http_port()));
+  // The client answered just now may hold its slot a moment past its answer, until the hub sees
+  // it close; a stalled one that came meanwhile was refused, closed at once, and comes again.
   // Within the stalled ones' 10 s, however slowly a sanitized hub makes a handshake.
-  ASSERT_TRUE(eventually([&] { return !answered(); }, 6s));
+  stalled.push_back(std::make_unique<TcpClient>(hub_->http_port()));
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (!stalled.back()->receive(0ms))
+          stalled.back() = std::make_unique<TcpClient>(hub_->http_port());
+        return !answered();
+      },
+      6s));
   for (auto& client : stalled) {
     bool closed = false;
     client->receive_all(15s, &closed);
