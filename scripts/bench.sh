@@ -585,13 +585,17 @@ print_ingest_results() {
 #    watches its MJPEG stream with settings that match the hub's (below), no movie: both
 #    processes' CPU over the scene once motion is connected, and the start of each one's events
 #    from the scene's start (the passes start at 10, 20, 30 and 40 s).
+#  - motion-alone: frame-hub (and BASELINE_HUB when given) finding the same events with nobody
+#    watching, each in a run of its own, beside motion's figures above. MOTION_PRE_CAPTURE=150
+#    gives motion the hub's 5 s pre-roll.
 #  - the cameras' encoders with the recorder and the pre-roll in process (bench/hub-record-cost),
 #    for the cost of the encoder that every camera keeps for its events' clips, which no option
 #    turns off, and which the recorder shares.
 SCENE_SECONDS=66 # as bench/scene.h
 SCENE_PASSES=4
 SCENE_LIGHT_ON=52
-MOTION_CAMERAS=(1 10 50)
+# BENCH_MOTION_CAMERAS="1 10": the recording runs' camera counts ("": none of them).
+read -ra MOTION_CAMERAS <<<"${BENCH_MOTION_CAMERAS-1 10 50}"
 hub_motion_bench() {
   ulimit -n 4096
   local results=$SCRATCH/motion-results n
@@ -604,6 +608,9 @@ hub_motion_bench() {
   motion_record_run >>"$results"
   log "motion events: frame-hub and motion on its MJPEG stream, one camera"
   motion_detect_run >>"$results"
+  log "motion events: frame-hub alone, one camera"
+  motion_alone_run after "$B/frame-hub" >>"$results"
+  [[ -z $BASELINE_HUB ]] || motion_alone_run baseline "$BASELINE_HUB" >>"$results"
   log "the cameras' encoders, the recorder and the pre-roll in process (hub-record-cost 10 1)"
   "${PIN[@]}" "$B/bench/hub-record-cost" 10 1 >"$SCRATCH/encoders.out"
   log "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -727,16 +734,20 @@ motion_event_starts() {
 # frame of CAMERAS cameras at 30 fps (stat and schedstat), and its share of a core per camera
 # (stat). stat counts the threads that ended meanwhile too, schedstat only those still running:
 # the hub's encoders end a thread with every segment.
+# switches: the threads' context switches (voluntary and not) per frame, the wake-ups that
+# hand-offs between threads cost (threads that ended meanwhile left out, as for schedstat).
 declare -A MARKS
-cpu_mark() { MARKS[$1]="$EPOCHREALTIME $(cpu_ticks "$2") $(cpu_ns "$2")"; }
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s + 0}'; }
+cpu_mark() { MARKS[$1]="$EPOCHREALTIME $(cpu_ticks "$2") $(cpu_ns "$2") $(switches "$2")"; }
 cpu_figures() {
-  local name=$1 pid=$2 cameras=$3 t0 c0 n0
-  read -r t0 c0 n0 <<<"${MARKS[$name]}"
+  local name=$1 pid=$2 cameras=$3 t0 c0 n0 w0
+  read -r t0 c0 n0 w0 <<<"${MARKS[$name]}"
   awk -v t0="$t0" -v t1="$EPOCHREALTIME" -v c=$(($(cpu_ticks "$pid") - c0)) \
-    -v ns=$(($(cpu_ns "$pid") - n0)) -v k="$TCK" -v n="$cameras" 'BEGIN {
+    -v ns=$(($(cpu_ns "$pid") - n0)) -v w=$(($(switches "$pid") - w0)) -v k="$TCK" \
+    -v n="$cameras" 'BEGIN {
       t = t1 - t0; frames = t * 30 * n
-      printf "cpu_ms %.3f sched_ms %.3f core_per_camera %.4f seconds %.1f", c * 1000 / k / frames,
-        ns / frames / 1e6, c / k / t / n, t
+      printf "cpu_ms %.3f sched_ms %.3f core_per_camera %.4f seconds %.1f switches %.2f",
+        c * 1000 / k / frames, ns / frames / 1e6, c / k / t / n, t, w / frames
     }'
 }
 
@@ -814,6 +825,23 @@ motion_detect_run() {
     "$(grep -c . <<<"$motion_starts" || true)" "$(paste -sd, <<<"$motion_starts")" "$CONNECTED_AT"
 }
 
+# motion_alone_run NAME PATH: that hub alone finding the scene's events, nobody watching, one
+# camera; beside motion's figures of motion_detect_run.
+motion_alone_run() {
+  local starts figures
+  start_hub "$2" --rtsp-port 0
+  start_scene 1
+  sleep_to 3
+  cpu_mark hub "$HUB"
+  sleep_to $((SCENE_SECONDS + 1))
+  figures="$(cpu_figures hub "$HUB" 1) hwm_kB $(hwm_kb "$HUB")"
+  starts=$(hub_event_starts)
+  wait "$FLEET" || true
+  stop_pid "$HUB"
+  printf 'motion-alone %s %s events %d starts %s\n' "$1" "$figures" \
+    "$(grep -c . <<<"$starts" || true)" "$(paste -sd, <<<"$starts")"
+}
+
 print_motion_results() {
   echo
   echo "The scripted scene (bench/scene.h), ${SCENE_SECONDS} s: ${SCENE_PASSES} passes of a square"
@@ -835,14 +863,24 @@ print_motion_results() {
   echo "motion (no movie); starts: seconds from the scene's start:"
   grep '^motion-detect ' "$1"
   echo
-  echo "Ratios frame-hub / motion (CPU per camera, stat / schedstat):"
+  echo "Motion events, one camera: frame-hub alone (no client), this build and the baseline's:"
+  grep '^motion-alone ' "$1"
+  echo
+  echo "Ratios frame-hub / motion (CPU per camera, stat / schedstat; motion-alone: the hub alone"
+  echo "against motion's detection above):"
   awk '$1 ~ /^motion-/ {c[$1, $2] = $4; s[$1, $2] = $6}
     END {
       split("motion-record motion-detect", runs, " ")
       for (i = 1; i <= 2; ++i)
         if (c[runs[i], "motion"] > 0)
-          printf "  %-14s %.2f / %.2f\n", runs[i], c[runs[i], "hub"] / c[runs[i], "motion"],
+          printf "  %-22s %.2f / %.2f\n", runs[i], c[runs[i], "hub"] / c[runs[i], "motion"],
             s[runs[i], "hub"] / s[runs[i], "motion"]
+      split("after baseline", builds, " ")
+      for (i = 1; i <= 2; ++i)
+        if (c["motion-detect", "motion"] > 0 && ("motion-alone", builds[i]) in c)
+          printf "  motion-alone %-9s %.2f / %.2f\n", builds[i],
+            c["motion-alone", builds[i]] / c["motion-detect", "motion"],
+            s["motion-alone", builds[i]] / s["motion-detect", "motion"]
     }' "$1"
   echo
   echo "The hub's H.264 encoding in process, one encoder per camera for the recorder and the"

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "hub/base/log.h"
+#include "hub/base/thread_name.h"
 
 namespace hub {
 
@@ -42,7 +43,11 @@ HeavyWork::Place::~Place() {
 bool HeavyWork::Place::cancelled() const { return cancelled_ || shared_->stopping; }
 
 HeavyWork::HeavyWork(unsigned threads) : shared_(std::make_shared<Shared>()) {
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  for (unsigned i = 0; i < threads; ++i)
+    threads_.emplace_back([this] {
+      name_this_thread("heavy work");
+      run();
+    });
 }
 
 HeavyWork::~HeavyWork() { stop(); }

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "hub/base/log.h"
+#include "hub/base/thread_name.h"
 
 namespace hub {
 namespace {
@@ -19,7 +20,11 @@ unsigned thread_count(unsigned asked) {
 
 Workers::Workers(unsigned threads) : guard_(pool_.get_executor()) {
   const unsigned count = thread_count(threads);
-  for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { pool_.run(); });
+  for (unsigned i = 0; i < count; ++i)
+    threads_.emplace_back([this] {
+      name_this_thread("worker");
+      pool_.run();
+    });
 }
 
 Workers::~Workers() {
