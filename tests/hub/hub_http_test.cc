@@ -2,6 +2,7 @@
 // a user points at it: MJPEG readers, ffprobe, snapshot fetchers, the live page's WebSocket, and
 // clients that misbehave.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -346,6 +347,34 @@ pid_t thread_named(pid_t pid, const std::string& name) {
     if (std::getline(comm, line) && line == name) return std::stoi(task.path().filename());
   }
   return -1;
+}
+
+// A hub held to two cores (taskset, a container's cpuset) starts a worker and a receive socket
+// for each of them, not one for each of the machine's cores.
+TEST_F(HubTest, AHubHeldToTwoCoresStartsTwoWorkersAndTwoReceiveSockets) {
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  if (CPU_COUNT(&mine) < 3) GTEST_SKIP() << "this machine gives the tests fewer than 3 cores";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &mine)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  // The hub inherits the affinity it starts with; the test's own is given back at once.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  start();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof mine, &mine), 0);
+  int workers = 0;
+  const std::string tasks = "/proc/" + std::to_string(hub_->process().pid()) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "worker") ++workers;
+  }
+  EXPECT_EQ(workers, 2);
+  EXPECT_EQ(socket_counts(http_get(port(), "/cameras.json").body).size(), 2u);
 }
 
 // 200 cameras that start at the same moment while every receive thread is held up (a busy

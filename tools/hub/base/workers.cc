@@ -7,13 +7,14 @@
 
 #include "hub/base/log.h"
 #include "hub/base/thread_name.h"
+#include "hub/base/usable_cores.h"
 
 namespace hub {
 namespace {
 
 unsigned thread_count(unsigned asked) {
   if (asked != 0) return asked;
-  return std::max(1u, std::thread::hardware_concurrency());
+  return usable_cores();
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace hub {
 
 class Workers {
  public:
-  // `threads`: 0 for one per core.
+  // `threads`: 0 for one per usable core (usable_cores.h).
   explicit Workers(unsigned threads = 0);
   // Runs what was posted, then ends the threads.
   ~Workers();

@@ -14,6 +14,7 @@
 #include "common/tool_error.h"
 #include "common/udp_packet.h"
 #include "hub/base/log.h"
+#include "hub/base/usable_cores.h"
 #include "hub/intake/receive_plan.h"
 #include "hub/main/hangup.h"
 #include "hub/storage/retention.h"
@@ -443,10 +444,9 @@ void Hub::finish() {
 // The receive buffers are sized before any camera comes, for a full table of cameras sending
 // at once: a buffer grown as cameras appear is too small at the moment they all start.
 void Hub::open_sockets() {
-  const std::size_t count =
-      options_.receive_threads > 0
-          ? static_cast<std::size_t>(options_.receive_threads)
-          : default_receive_sockets(std::thread::hardware_concurrency(), net::can_share_port());
+  const std::size_t count = options_.receive_threads > 0
+                                ? static_cast<std::size_t>(options_.receive_threads)
+                                : default_receive_sockets(usable_cores(), net::can_share_port());
   const ReceivePlan plan = plan_receiving(count);
   capture::SharedSockets shared;
   shared.count = plan.sockets;

@@ -145,7 +145,7 @@ Parsed parse_arguments(const std::vector<std::string>& args, bool alone = false)
   app.add_option("--receive-threads", o.receive_threads,
                  "Receive on the UDP port with this many sockets that share it, each drained by "
                  "a thread of its own, each camera always on the same one (Linux; without it, "
-                 "one per core, at most 4)")
+                 "one per core it may run on, at most 4)")
       ->check(CLI::Range(1, 16))
       ->excludes(capture)
       ->excludes(read);
