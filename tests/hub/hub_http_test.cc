@@ -546,12 +546,14 @@ TEST_F(HubTest, ACameraThatRebootsOnANewSourcePortIsServedAtOnce) {
   LoopbackSender rebooted({kHost2, 0});
   rebooted.send_all(slices(after));
   const cv::Mat expected = as_viewer_converts(after);
+  // Its one frame is sent once: a hub that kept following the old port for those 2 s would drop
+  // it and never show it, however long the test looked (5 s, for a loaded machine).
   EXPECT_TRUE(eventually(
       [&] {
         const auto png = http_get(port(), "/camera/127.0.0.2/snapshot.png");
         return png.status == 200 && cv::norm(decode(png.body), expected, cv::NORM_INF) == 0;
       },
-      1s));
+      5s));
   const std::string json = http_get(port(), "/cameras.json").body;
   EXPECT_NE(json.find("\"frames\":2,\"broken\":0"), std::string::npos) << json;
   EXPECT_EQ(json.find("127.0.0.3"), std::string::npos);
