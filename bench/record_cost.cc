@@ -81,7 +81,7 @@ void publish_cameras(hub::FrameSink& sink, int cameras, int seconds,
       published->camera_id = "cam" + std::to_string(camera);
       published->number = static_cast<std::uint64_t>(frame + 1);
       published->completed = Clock::now();
-      published->picture = pictures[static_cast<std::size_t>((frame + camera) % kFps)];
+      published->set_picture(pictures[static_cast<std::size_t>((frame + camera) % kFps)]);
       sink.publish(published);
     }
     next += std::chrono::microseconds(1000000 / kFps);
@@ -152,7 +152,7 @@ void record_alone(int cameras, int seconds, const std::vector<cv::Mat>& pictures
     hub::CameraFrame picture;
     picture.camera_id = "cam";
     picture.completed = base + std::chrono::microseconds(1000000 / kFps) * frame;
-    picture.picture = pictures[static_cast<std::size_t>(frame % kFps)];
+    picture.set_picture(pictures[static_cast<std::size_t>(frame % kFps)]);
     encoded.push_back(encoder.encode(picture));
   }
   record_with(cameras, seconds, false, [&](hub::CameraEncoders&, hub::Recorder& recorder) {

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,7 +20,6 @@
 
 #include "hub/rtsp/rtsp_server.h"
 #include "hub/video/camera_encoders.h"
-#include "picture/convert_frame.h"
 #include "wire/wire_format.h"
 
 namespace {
@@ -49,11 +47,8 @@ std::shared_ptr<const hub::CameraFrame> camera_frame(unsigned number, int scale)
   frame->camera_id = "bench";
   frame->number = number;
   frame->rgb565 = striped_frame(number % 256);
-  cv::Mat image = picture::new_frame_image();
-  std::memcpy(image.data, frame->rgb565.data(), frame->rgb565.size());
-  picture::ShowBuffers buffers;
-  picture::convert_and_scale_by(scale, image, buffers);
-  frame->picture = buffers.scaled;
+  // Converted when the encoder asks, as the intake's frames are.
+  frame->convert_when_asked(scale);
   frame->completed = Clock::now();
   return frame;
 }

@@ -472,6 +472,8 @@ INGEST_SECONDS=${INGEST_SECONDS:-10}
 # INGEST_BUSY=N: N busy loops on the programs' cores (BENCH_CPUS) through each run, as other work
 # on the machine.
 INGEST_BUSY=${INGEST_BUSY:-0}
+# INGEST_SCALE=N: the hubs' --scale (the size of the pictures they would make, N x 160x120).
+INGEST_SCALE=${INGEST_SCALE:-1}
 hub_ingest_bench() {
   ulimit -n 4096
   local results=$SCRATCH/ingest-results run program
@@ -514,8 +516,11 @@ ingest_run() {
         sleep 0.05
       done
       ;;
-    one-socket) start_hub "$path" --rtsp-port 0 --pre-roll 0 --receive-threads 1 && pid=$HUB ;;
-    *) start_hub "$path" --rtsp-port 0 --pre-roll 0 && pid=$HUB ;;
+    one-socket)
+      start_hub "$path" --rtsp-port 0 --pre-roll 0 --scale "$INGEST_SCALE" --receive-threads 1 &&
+        pid=$HUB
+      ;;
+    *) start_hub "$path" --rtsp-port 0 --pre-roll 0 --scale "$INGEST_SCALE" && pid=$HUB ;;
   esac
   local d0 s0 i0 t0 d1 s1 i1 t1 busy=() i
   for ((i = 0; i < INGEST_BUSY; i++)); do
@@ -552,7 +557,7 @@ ingest_run() {
 
 print_ingest_results() {
   echo
-  echo "$INGEST_CAMERAS cameras at 30 fps in step, all starting at once, $INGEST_BUSY busy loops beside: over the first"
+  echo "$INGEST_CAMERAS cameras at 30 fps in step (--scale $INGEST_SCALE), all starting at once, $INGEST_BUSY busy loops beside: over the first"
   echo "$INGEST_SECONDS s, CPU per frame sent (ms, schedstat: the whole process, and its receiving"
   echo "threads alone), the share of a core, datagrams the kernel dropped on port 2015, frames"
   echo "received / sent:"

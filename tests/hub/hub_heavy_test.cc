@@ -93,8 +93,9 @@ Day make_day(const std::string& dir, WallClock::time_point end) {
       frame->camera_id = kRecorded;
       frame->number = static_cast<std::uint64_t>(i + 1);
       frame->completed = base + std::chrono::microseconds(33333 * i);
-      frame->picture = cv::Mat(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC3);
-      random.fill(frame->picture, cv::RNG::UNIFORM, 0, 256);
+      cv::Mat picture(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC3);
+      random.fill(picture, cv::RNG::UNIFORM, 0, 256);
+      frame->set_picture(picture);
       encoders.publish(frame);
       const auto taken = static_cast<std::uint64_t>(i + 1);
       eventually([&] { return recorder.recorded() + recorder.dropped() >= taken; }, 10s);

@@ -1,14 +1,16 @@
-// frame-hub's pipeline without sockets: a camera's lane through the workers (in order, only the
-// newest waits) and the frames it skips counted, the forms of a frame (a PNG that is the picture
-// exactly, the live message's words) made once however many ask at once, the web server's requests
-// for a form answered on its own thread, and the heavy pool's bounds and stop, and the stop of a
-// unit's own worker thread.
+// frame-hub's pipeline without sockets: a frame's picture made once, when first asked for, a
+// camera's lane through the workers (in order, only the newest waits) and the frames it skips
+// counted, no frame converted that no outlet asks for, the forms of a frame (a PNG that is the
+// picture exactly, the live message's words) made once however many ask at once, the web server's
+// requests for a form answered on its own thread, and the heavy pool's bounds and stop, and the
+// stop of a unit's own worker thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -39,7 +41,7 @@ std::shared_ptr<const hub::CameraFrame> busy_frame() {
   const cv::Mat words(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2, frame->rgb565.data());
   picture::ShowBuffers buffers;
   picture::convert_and_scale_by(8, words, buffers);
-  frame->picture = buffers.scaled;
+  frame->set_picture(buffers.scaled);
   return frame;
 }
 
@@ -100,22 +102,77 @@ TEST(WorkGroup, ALaneHandlesItsItemsInOrderOneAtATimeAndEndsWithTheNewest) {
   }
 }
 
+// What `ask` gave on each of six threads that call it at the same moment.
+template <typename Ask>
+auto asked_at_once(Ask ask) {
+  constexpr int kAsking = 6;
+  std::vector<decltype(ask())> got(kAsking);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAsking; ++i)
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready < kAsking) std::this_thread::yield();
+      got[static_cast<std::size_t>(i)] = ask();
+    });
+  for (auto& thread : threads) thread.join();
+  return got;
+}
+
+// The viewer's picture of `rgb565` at `scale`, made apart from the frame's own.
+cv::Mat viewer_picture(const std::vector<std::uint8_t>& rgb565, int scale) {
+  std::vector<std::uint8_t> words = rgb565;
+  picture::ShowBuffers buffers;
+  picture::convert_and_scale_by(
+      scale, cv::Mat(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2, words.data()), buffers);
+  return buffers.scaled.clone();
+}
+
+// A frame's picture is made when first asked for, once however many threads ask at once, and
+// stays the same for a thread that asks long after; its size is known before.
+TEST(CameraFrame, ItsPictureIsMadeOnceWhenFirstAskedForAndIsTheViewers) {
+  for (const int scale : {1, 4}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    auto frame = std::make_shared<hub::CameraFrame>();
+    frame->rgb565 = testing_support::numbered_frame(static_cast<std::uint8_t>(scale));
+    frame->convert_when_asked(scale);
+    EXPECT_EQ(frame->picture_size(), cv::Size(160 * scale, 120 * scale));
+    EXPECT_EQ(frame->conversions(), 0);
+    const std::shared_ptr<const hub::CameraFrame> shared = frame;
+
+    const std::vector<const cv::Mat*> got = asked_at_once([&] { return &shared->picture(); });
+    EXPECT_EQ(shared->conversions(), 1);
+    for (const cv::Mat* picture : got) EXPECT_EQ(picture, got.front());
+    const cv::Mat expected = viewer_picture(shared->rgb565, scale);
+    const cv::Mat& picture = *got.front();
+    ASSERT_EQ(picture.size(), shared->picture_size());
+    ASSERT_EQ(picture.type(), CV_8UC3);
+    EXPECT_TRUE(picture.isContinuous());
+    EXPECT_EQ(cv::norm(picture, expected, cv::NORM_INF), 0);
+
+    // Kept, as an event's peak frame or a camera's newest is: asked again on another thread.
+    const cv::Mat* later = nullptr;
+    std::thread([&] { later = &shared->picture(); }).join();
+    EXPECT_EQ(later, got.front());
+    EXPECT_EQ(later->data, picture.data);
+    EXPECT_EQ(cv::norm(*later, expected, cv::NORM_INF), 0);
+    EXPECT_EQ(shared->conversions(), 1);
+  }
+  // A picture given (a recording's, decoded) is the picture as it is, never converted.
+  hub::CameraFrame given;
+  const cv::Mat decoded(48, 64, CV_8UC3, cv::Scalar(1, 2, 3));
+  given.set_picture(decoded);
+  EXPECT_EQ(given.picture_size(), cv::Size(64, 48));
+  EXPECT_EQ(given.picture().data, decoded.data);
+  EXPECT_EQ(given.conversions(), 0);
+}
+
 // Many threads ask for the same form of a frame at once: one encoding, and all get its bytes.
 TEST(EncodedFrame, AFormAskedForByManyThreadsAtOnceIsMadeOnce) {
   hub::EncodedFrame frame(busy_frame());
-  constexpr int kAsking = 6;
-  std::vector<const std::string*> got(kAsking);
   for (const Form form : {Form::kPng, Form::kJpeg, Form::kLive}) {
     EXPECT_EQ(frame.made(form), nullptr);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kAsking; ++i)
-      threads.emplace_back([&, i] {
-        ++ready;
-        while (ready < kAsking) std::this_thread::yield();
-        got[static_cast<std::size_t>(i)] = &frame.make(form);
-      });
-    for (auto& thread : threads) thread.join();
+    const std::vector<const std::string*> got = asked_at_once([&] { return &frame.make(form); });
     EXPECT_EQ(frame.encodings(form), 1);
     for (const std::string* bytes : got) EXPECT_EQ(bytes, frame.made(form));
     EXPECT_FALSE(frame.made(form)->empty());
@@ -221,6 +278,62 @@ TEST(Intake, FramesSkippedWhileTheWorkersAreBusyAreCounted) {
   intake_thread.join();
   EXPECT_EQ(outlet.published, 1);
   EXPECT_EQ(intake.skipped(), static_cast<std::uint64_t>(kFrames - 1));
+}
+
+// Outlets that keep the frames (as the encoders keep a camera's newest) and look only at what
+// needs no picture: the words (motion) and the picture's size (RTSP).
+class KeptFrames : public hub::FrameSink {
+ public:
+  void publish(std::shared_ptr<const hub::CameraFrame> frame) override {
+    const cv::Size size = frame->picture_size();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    sizes_.push_back(size);
+    frames_.push_back(std::move(frame));
+  }
+  void forget(const std::string&) override {}
+  std::vector<std::shared_ptr<const hub::CameraFrame>> frames() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+  std::vector<cv::Size> sizes() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return sizes_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<const hub::CameraFrame>> frames_;
+  std::vector<cv::Size> sizes_;
+};
+
+// Nobody watching, recording or encoding: the intake hands every frame on unconverted, its
+// picture's size known from --scale; a frame kept and asked for later is the viewer's picture of
+// its own words at that scale.
+TEST(Intake, AFramesPictureIsMadeOnlyWhenAnOutletAsksForIt) {
+  constexpr int kFrames = 3, kScale = 4;
+  hub::Workers workers(2);
+  FramesSource source(kFrames);
+  hub::Intake intake(source, FramesSource::kPort, kScale, {}, workers);
+  KeptFrames outlet;
+  intake.add_sink(outlet);
+  std::atomic<bool> stop{false};
+  std::thread intake_thread([&] { intake.run(stop); });
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return outlet.frames().size() + intake.skipped() == kFrames; },
+      std::chrono::seconds(10)));
+  stop = true;
+  intake_thread.join();
+  const auto frames = outlet.frames();
+  ASSERT_FALSE(frames.empty());
+  for (const cv::Size& size : outlet.sizes()) EXPECT_EQ(size, cv::Size(640, 480));
+  for (const auto& frame : frames) EXPECT_EQ(frame->conversions(), 0) << frame->number;
+  for (const auto& frame : frames) {
+    SCOPED_TRACE("frame " + std::to_string(frame->number));
+    EXPECT_EQ(frame->rgb565,
+              testing_support::numbered_frame(static_cast<std::uint8_t>(frame->number - 1)));
+    EXPECT_EQ(cv::norm(frame->picture(), viewer_picture(frame->rgb565, kScale), cv::NORM_INF), 0);
+    EXPECT_EQ(frame->conversions(), 1);
+  }
 }
 
 TEST(HeavyWork, PlacesAreBoundedInAllAndPerAddressAndGivenBackWhenTheyGo) {
@@ -338,15 +451,15 @@ TEST(EncodedFrame, ThePngIsThePictureExactlyAndTheLiveMessageCarriesTheWords) {
   cv::Mat words(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2, frame->rgb565.data());
   picture::ShowBuffers buffers;
   picture::convert_and_scale_by(2, words, buffers);
-  frame->picture = buffers.scaled;
+  frame->set_picture(buffers.scaled);
   hub::EncodedFrame encoded(frame);
 
   const std::string& png = encoded.make(Form::kPng);
   const cv::Mat decoded =
       cv::imdecode(std::vector<std::uint8_t>(png.begin(), png.end()), cv::IMREAD_UNCHANGED);
-  ASSERT_EQ(decoded.size(), frame->picture.size());
+  ASSERT_EQ(decoded.size(), frame->picture().size());
   ASSERT_EQ(decoded.type(), CV_8UC3);
-  EXPECT_EQ(cv::norm(decoded, frame->picture, cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(decoded, frame->picture(), cv::NORM_INF), 0);
   EXPECT_EQ(&encoded.make(Form::kPng), &png);  // made once
 
   const std::string& live = encoded.make(Form::kLive);
@@ -357,7 +470,7 @@ TEST(EncodedFrame, ThePngIsThePictureExactlyAndTheLiveMessageCarriesTheWords) {
   const std::string& jpeg = encoded.make(Form::kJpeg);
   EXPECT_EQ(
       cv::imdecode(std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR).size(),
-      frame->picture.size());
+      frame->picture().size());
 }
 
 // A picture cut out of a larger one (rows that are not next to each other) with the channels

@@ -638,7 +638,7 @@ TEST(CameraEncoderTest, KeyFramesEverySecondOfTheFramesTimesAndWhereAsked) {
     frame->camera_id = "cam";
     frame->number = ++published;
     frame->completed = base + std::chrono::milliseconds(f.at_ms);
-    frame->picture = quadrants();
+    frame->set_picture(quadrants());
     encoders.publish(frame);
     ASSERT_TRUE(eventually([&] { return kept.samples().size() == published; }, 10s))
         << "the frame at " << f.at_ms << " ms was not encoded";
@@ -658,7 +658,7 @@ TEST(CameraEncoderTest, KeyFramesEverySecondOfTheFramesTimesAndWhereAsked) {
   auto again = std::make_shared<hub::CameraFrame>();
   again->camera_id = "cam";
   again->completed = base + 5033ms;
-  again->picture = quadrants();
+  again->set_picture(quadrants());
   encoders.publish(again);
   EXPECT_EQ(encoders.dropped(), 1u);
 
@@ -666,7 +666,9 @@ TEST(CameraEncoderTest, KeyFramesEverySecondOfTheFramesTimesAndWhereAsked) {
   // is a new camera, which starts with a key frame.
   encoders.forget("cam");
   ASSERT_TRUE(eventually([&] { return kept.forgotten().size() == 1; }, 10s));
-  auto back = std::make_shared<hub::CameraFrame>(*again);
+  auto back = std::make_shared<hub::CameraFrame>();
+  back->camera_id = "cam";
+  back->set_picture(quadrants());
   back->completed = base + 5100ms;
   encoders.publish(back);
   ASSERT_TRUE(eventually([&] { return kept.samples().size() == published + 1; }, 10s));
@@ -693,7 +695,7 @@ TEST(CameraEncoderTest, EncodesACameraOnlyWhileASinkWantsItAndStartsEachSinkAtAK
     frame->camera_id = "cam";
     frame->number = ++number;
     frame->completed = now;
-    frame->picture = quadrants();
+    frame->set_picture(quadrants());
     encoders.publish(frame);
   };
   const auto times = [&base](KeptSamples& kept) {
@@ -807,7 +809,7 @@ void publish_at(Recording& recording, const std::string& id, const cv::Mat& pict
     frame->camera_id = id;
     frame->number = ++number;
     frame->completed = base + at;
-    frame->picture = picture;
+    frame->set_picture(picture);
     recording.encoders.publish(frame);
     // The frames carry their times, so the pace is the recorder's: the next goes once it has
     // taken this one (its first segment's pipeline can take a second to start on a busy machine).
@@ -964,7 +966,7 @@ TEST(SegmentWriterTest, ADiskThatKeepsUpTakesEveryFrameOfAFastCamera) {
     frame.camera_id = "cam";
     frame.completed = base + std::chrono::microseconds(16667 * i);
     std::this_thread::sleep_until(frame.completed);  // as the camera gives them
-    frame.picture = quadrants();
+    frame.set_picture(quadrants());
     const auto sample = encoder.encode(frame);
     ASSERT_TRUE(sample);
     if (!writer)
@@ -997,8 +999,9 @@ TEST(SegmentWriterTest, AStalledDiskCostsFramesUpToAKeyFrameAndNothingItKeepsIsS
     hub::CameraFrame frame;
     frame.camera_id = "cam";
     frame.completed = base + i * 10ms;
-    frame.picture = cv::Mat(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC3);
-    random.fill(frame.picture, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat picture(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC3);
+    random.fill(picture, cv::RNG::UNIFORM, 0, 256);
+    frame.set_picture(picture);
     samples.push_back(encoder.encode(frame));
   }
   const auto at = [&](std::size_t i) {

@@ -88,15 +88,16 @@ cv::Mat picture_of(const testing_support::Frame& rgb565, int scale) {
   return buffers.scaled.clone();
 }
 
+// A frame as the intake makes it: its picture at `scale` made when an outlet asks.
 std::shared_ptr<const hub::CameraFrame> camera_frame(const std::string& id, std::uint64_t number,
                                                      const testing_support::Frame& rgb565,
-                                                     const cv::Mat& picture) {
+                                                     int scale) {
   auto frame = std::make_shared<hub::CameraFrame>();
   frame->camera_id = id;
   frame->number = number;
   frame->completed = std::chrono::steady_clock::now();
   frame->rgb565 = rgb565;
-  frame->picture = picture;  // shares the pixels, as the intake's frames never change
+  frame->convert_when_asked(scale);
   return frame;
 }
 
@@ -107,11 +108,11 @@ class PublishingCamera {
   PublishingCamera(hub::FrameSink& sink, std::string id, int scale,
                    std::chrono::milliseconds period = 33ms)
       : rgb565_(quadrants_frame()), picture_(picture_of(rgb565_, scale)) {
-    thread_ = std::thread([this, &sink, id, period] {
+    thread_ = std::thread([this, &sink, id, scale, period] {
       std::uint64_t number = 0;
       auto next = std::chrono::steady_clock::now();
       while (!stop_) {
-        sink.publish(camera_frame(id, ++number, rgb565_, picture_));
+        sink.publish(camera_frame(id, ++number, rgb565_, scale));
         published_ = number;
         next += period;
         std::this_thread::sleep_until(next);
@@ -425,8 +426,7 @@ TEST(CameraStream, ASampleHandedOverBeforeTheSourcePlaysIsNotStampedAheadOfItsTi
   gst_object_unref(clock);
 
   const testing_support::Frame rgb565 = quadrants_frame();
-  const cv::Mat picture = picture_of(rgb565, 1);
-  encoders.publish(camera_frame("cam1", 1, rgb565, picture));
+  encoders.publish(camera_frame("cam1", 1, rgb565, 1));
   EXPECT_EQ(encoders.running(), 1u);
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND);
@@ -568,7 +568,7 @@ TEST(HubRtsp, ACameraIsServedFromItsFirstFrame) {
 TEST(HubRtsp, AForgottenCameraLosesItsMount) {
   ServedRtsp server(settings());
   const testing_support::Frame rgb565 = quadrants_frame();
-  server.publish(camera_frame("gone", 1, rgb565, picture_of(rgb565, 1)));
+  server.publish(camera_frame("gone", 1, rgb565, 1));
   ASSERT_EQ(status_line(describe_once_mounted(server, "gone")), "RTSP/1.0 200 OK");
   server.forget("gone");
   EXPECT_TRUE(eventually(
@@ -577,19 +577,35 @@ TEST(HubRtsp, AForgottenCameraLosesItsMount) {
                "RTSP/1.0 404 Not Found";
       },
       5s));
-  server.publish(camera_frame("gone", 1, rgb565, picture_of(rgb565, 1)));
+  server.publish(camera_frame("gone", 1, rgb565, 1));
   EXPECT_EQ(status_line(describe_once_mounted(server, "gone")), "RTSP/1.0 200 OK");
 }
 
 TEST(HubRtsp, ASilentCameraIsStillServedItsLastFrame) {
   ServedRtsp server(settings());
   const testing_support::Frame rgb565 = quadrants_frame();
-  server.publish(camera_frame("quiet", 1, rgb565, picture_of(rgb565, 1)));
+  server.publish(camera_frame("quiet", 1, rgb565, 1));
   // A new media starts from the camera's newest frame rather than waiting for the next one
   // (the server would give up after 20 s; this request after 10 s).
   const std::string response = describe_once_mounted(server, "quiet");
   EXPECT_EQ(status_line(response), "RTSP/1.0 200 OK") << response;
   EXPECT_NE(response.find("a=rtpmap:96 H264/90000"), std::string::npos) << response;
+}
+
+// The server looks at a frame's size only: a camera nobody asks for is never converted, not for
+// its mount either. Its newest frame is, on the server's threads, once a media is made for it.
+TEST(HubRtsp, ACameraIsConvertedOnlyOnceItsStreamIsAskedFor) {
+  ServedRtsp server(settings());
+  const testing_support::Frame rgb565 = quadrants_frame();
+  const auto older = camera_frame("cam1", 1, rgb565, 1);
+  const auto newest = camera_frame("cam1", 2, rgb565, 1);
+  server.publish(older);
+  server.publish(newest);
+  EXPECT_EQ(older->conversions(), 0);
+  EXPECT_EQ(newest->conversions(), 0);
+  ASSERT_EQ(status_line(describe_once_mounted(server, "cam1")), "RTSP/1.0 200 OK");
+  EXPECT_EQ(newest->conversions(), 1);
+  EXPECT_EQ(older->conversions(), 0);
 }
 
 TEST(HubRtsp, AStalledClientIsCutWithinTenSecondsAndDelaysNeitherTheOthersNorTheIntake) {
@@ -990,7 +1006,7 @@ TEST(HubRtsp, APlayerThatJoinsARunningStreamStartsAtAKeyFrameAtOnce) {
     const cv::Mat picture = picture_of(rgb565, 1);
     std::unique_ptr<PublishingCamera> sending;
     if (silent)
-      server.publish(camera_frame("cam1", 1, rgb565, picture));
+      server.publish(camera_frame("cam1", 1, rgb565, 1));
     else
       sending = std::make_unique<PublishingCamera>(server, "cam1", 1);
     ASSERT_EQ(status_line(describe_once_mounted(server, "cam1")), "RTSP/1.0 200 OK");

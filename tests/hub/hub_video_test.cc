@@ -61,8 +61,8 @@ std::vector<std::shared_ptr<const hub::H264Sample>> samples_at(
     hub::CameraFrame frame;
     frame.camera_id = "cam";
     frame.completed = base + times[i];
-    frame.picture = cv::Mat(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC3,
-                            cv::Scalar(static_cast<double>(i * 7 % 256), 80, 160));
+    frame.set_picture(cv::Mat(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC3,
+                              cv::Scalar(static_cast<double>(i * 7 % 256), 80, 160)));
     samples.push_back(encoder.encode(frame));
   }
   return samples;

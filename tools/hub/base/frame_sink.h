@@ -1,29 +1,14 @@
-// What the hub's outlets (the web server, the RTSP server) receive from its intake: every complete
-// frame of every camera, converted once for all of them.
+// What the hub's outlets (the web server, the RTSP server, the encoders...) receive from its
+// intake: every complete frame of every camera, whose picture is made once for all of them, by
+// the first that asks (camera_frame.h).
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include <opencv2/core.hpp>
+#include "hub/base/camera_frame.h"
 
 namespace hub {
-
-// One complete frame of one camera. Immutable once published: outlets on other threads share it
-// through a shared_ptr and never copy its pixels.
-struct CameraFrame {
-  std::string camera_id;     // the camera's name, or its sender's IPv4 address in dotted form
-  std::uint64_t number = 0;  // per camera, from 1, counting only complete frames
-  // When its last datagram arrived, on the monotonic clock.
-  std::chrono::steady_clock::time_point completed{};
-  std::vector<std::uint8_t> rgb565;  // the assembled frame, wire::FRAME_BYTES bytes
-  // The frame as the viewer converts it (BGR, 8 bits a channel), scaled by the hub's --scale with
-  // the viewer's interpolation: FRAME_COLS*scale x FRAME_ROWS*scale.
-  cv::Mat picture;
-};
 
 class FrameSink {
  public:

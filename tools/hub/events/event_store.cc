@@ -183,7 +183,7 @@ const char* const kColumns =
 
 std::string jpeg_of(const MotionEvent& event) {
   if (!event.peak_frame) return {};
-  return encode_jpeg(event.peak_frame->picture, 85);
+  return encode_jpeg(event.peak_frame->picture(), 85);
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 
 #include "hub/base/log.h"
 #include "hub/base/thread_name.h"
-#include "picture/convert_frame.h"
-#include "wire/wire_format.h"
 
 namespace hub {
 
@@ -49,8 +47,8 @@ RegistryHealth Intake::health() const {
 }
 
 void Intake::run(const std::atomic<bool>& stop) {
-  // However the loops end (a receive that fails throws), no conversion outlives them: the
-  // outlets may go next.
+  // However the loops end (a receive that fails throws), no publish outlives them: the outlets
+  // may go next.
   struct CloseWork {
     WorkGroup& work;
     ~CloseWork() { work.close(); }
@@ -135,6 +133,7 @@ void Intake::take(const std::vector<capture::Datagram>& datagrams,
       completion.frame->camera_id = completed->camera_id;
       completion.frame->number = completed->number;
       completion.frame->rgb565 = completed->rgb565;
+      completion.frame->convert_when_asked(scale_);
       auto& lane = lanes_[completed->camera_id];
       if (!lane) lane = std::make_shared<Lane>();
       completion.lane = lane;
@@ -151,18 +150,12 @@ void Intake::take(const std::vector<capture::Datagram>& datagrams,
     const auto offered = completion.lane->offer(std::move(completion.frame));
     if (offered.replaced) ++skipped_;
     if (offered.started)
-      work_.run_lane(completion.lane, [this](std::shared_ptr<CameraFrame> next) {
-        convert_and_publish(std::move(next));
-      });
+      work_.run_lane(completion.lane,
+                     [this](std::shared_ptr<CameraFrame> next) { publish(std::move(next)); });
   }
 }
 
-void Intake::convert_and_publish(std::shared_ptr<CameraFrame> frame) const {
-  // The picture is converted from the frame's own copy of the words, as the viewer converts.
-  const cv::Mat words(wire::FRAME_ROWS, wire::FRAME_COLS, CV_8UC2, frame->rgb565.data());
-  picture::ShowBuffers buffers;
-  picture::convert_and_scale_by(scale_, words, buffers);
-  frame->picture = buffers.scaled;
+void Intake::publish(std::shared_ptr<CameraFrame> frame) const {
   const std::shared_ptr<const CameraFrame> shared = std::move(frame);
   for (FrameSink* sink : sinks_) sink->publish(shared);
 }

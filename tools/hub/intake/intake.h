@@ -1,6 +1,7 @@
 // The hub's intake: datagrams from a source, through each camera's assembler, to every outlet as
-// a CameraFrame converted once for all of them. The intake's thread only receives and assembles:
-// each picture is converted on the workers, so that the thread is back at the socket at once.
+// a CameraFrame, whose picture the first outlet that needs it makes, once for all of them. The
+// intake's thread only receives and assembles: each frame is handed to the outlets on the
+// workers, so that the thread is back at the socket at once.
 #pragma once
 
 #include <atomic>
@@ -45,7 +46,7 @@ class Intake {
   }
 
   // Reads until `stop` is set, the first source on the calling thread and each other on a
-  // thread of its own; returns once they have ended and the last frame's conversion with them.
+  // thread of its own; returns once they have ended and the last frame's publish with them.
   // A receive that fails on any of them ends them all and is thrown here. A file is
   // served with its timing: each datagram when as much time has passed since the first as in the
   // file; its datagrams then count as arriving now. A camera that makes room for another is
@@ -59,7 +60,7 @@ class Intake {
   // New names by IPv4 address (host order), each taken with the camera's next complete frame
   // (CameraRegistry::rename); safe from any thread.
   void rename(std::map<std::uint32_t, std::string> names);
-  // Frames completed and never converted: a camera's next frame came before a worker took the
+  // Frames completed and never published: a camera's next frame came before a worker took the
   // one before (the workers behind). No outlet has them, the recorder neither. Safe from any
   // thread.
   std::uint64_t skipped() const { return skipped_; }
@@ -78,8 +79,8 @@ class Intake {
   void serve(capture::DatagramSource& source, const std::atomic<bool>& stop);
   // Feeds what came together to the registry under one lock, then hands the frames on.
   void take(const std::vector<capture::Datagram>& datagrams, std::vector<Completion>& completions);
-  // Converts the frame's picture and hands it to every outlet; on a worker.
-  void convert_and_publish(std::shared_ptr<CameraFrame> frame) const;
+  // Hands the frame to every outlet; on a worker.
+  void publish(std::shared_ptr<CameraFrame> frame) const;
 
   std::vector<capture::DatagramSource*> sources_;
   std::uint16_t port_;
@@ -89,7 +90,7 @@ class Intake {
   mutable std::mutex mutex_;  // guards registry_ and lanes_
   CameraRegistry registry_;
   const Clock& clock_;
-  // Per camera, frames are converted in order and only the newest waits for a worker.
+  // Per camera, frames are published in order and only the newest waits for a worker.
   std::map<std::string, std::shared_ptr<Lane>> lanes_;
   std::atomic<bool> failed_{false};  // a source's receive failed: the others end too
   std::atomic<std::uint64_t> skipped_{0};

@@ -126,7 +126,7 @@ void EventHooks::send_event(const std::string& type, const MotionEvent& event) {
   std::string jpeg;
   if (alert && event.peak_frame) {
     try {
-      jpeg = encode_jpeg(event.peak_frame->picture, 85);
+      jpeg = encode_jpeg(event.peak_frame->picture(), 85);
     } catch (const std::runtime_error& e) {
       log_warning("webhooks", "--on-event: the alert goes without its picture: %s", e.what());
     }

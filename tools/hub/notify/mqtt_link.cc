@@ -269,7 +269,7 @@ void MqttLink::publish(std::shared_ptr<const CameraFrame> frame) {
   }
   if (!snapshot) return;
   try {
-    send_image(frame->camera_id, frame->picture);
+    send_image(frame->camera_id, frame->picture());
   } catch (const std::runtime_error& e) {
     log_error("mqtt", "%s", e.what());
   }
@@ -293,7 +293,7 @@ void MqttLink::started(const MotionEvent& event) {
     send_zones(found->second, event, true);
     send(camera_topic(event.camera, "motion"), "ON", true);
   }
-  if (event.peak_frame) send_image(event.camera, event.peak_frame->picture);
+  if (event.peak_frame) send_image(event.camera, event.peak_frame->picture());
 }
 
 void MqttLink::ended(const MotionEvent& event) {

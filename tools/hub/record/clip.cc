@@ -142,8 +142,8 @@ class Mp4Output {
     picture.camera_id = "timelapse";
     picture.completed = std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(at));
-    picture.picture = cv::Mat(height, width, CV_8UC3, frame.data(),
-                              static_cast<std::size_t>(GST_VIDEO_INFO_PLANE_STRIDE(&info, 0)));
+    picture.set_picture(cv::Mat(height, width, CV_8UC3, frame.data(),
+                                static_cast<std::size_t>(GST_VIDEO_INFO_PLANE_STRIDE(&info, 0))));
     const auto encoded = encoder_->encode(picture);
     if (!encoded) return;  // of another size, or no later than the last: not in order
     if (!muxer_) open(H264Format::of(encoded->caps.get()));

@@ -330,12 +330,11 @@ RtspServer::~RtspServer() {
 }
 
 void RtspServer::publish(std::shared_ptr<const CameraFrame> frame) {
-  const cv::Mat& picture = frame->picture;
-  if (picture.cols != impl_->width || picture.rows != impl_->height || picture.type() != CV_8UC3 ||
-      !picture.isContinuous())
+  // Its size only: a camera nobody plays is never converted for RTSP.
+  if (frame->picture_size() != cv::Size(impl_->width, impl_->height))
     throw std::invalid_argument("RtspServer::publish: the picture of camera " + frame->camera_id +
-                                " is not a continuous BGR image of " +
-                                std::to_string(impl_->width) + "x" + std::to_string(impl_->height));
+                                " is not of " + std::to_string(impl_->width) + "x" +
+                                std::to_string(impl_->height));
 
   std::lock_guard<std::mutex> lock(impl_->cameras_mutex);
   if (impl_->cameras.count(frame->camera_id) != 0) return;

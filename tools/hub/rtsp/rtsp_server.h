@@ -38,7 +38,7 @@ struct RtspSettings {
   // When not null, every request needs these in Basic authentication; else the server is open.
   // Must outlive the server.
   const Credentials* credentials;
-  // Frames are wire::FRAME_COLS*scale x wire::FRAME_ROWS*scale (CameraFrame::picture).
+  // Frames are wire::FRAME_COLS*scale x wire::FRAME_ROWS*scale (CameraFrame::picture_size).
   int scale;
   // Shared with the web server, and the most sessions at once; null: no limit. Must outlive the
   // server.
@@ -70,8 +70,8 @@ class RtspServer : public FrameSink {
   RtspServer& operator=(const RtspServer&) = delete;
 
   // Serves a camera's stream from its first frame on (its samples come from the encoders): costs
-  // a lookup, never blocks. Throws std::invalid_argument for a picture that is not BGR at the
-  // settings' scale.
+  // a lookup, never blocks, never makes the frame's picture. Throws std::invalid_argument for a
+  // picture that is not of the settings' scale.
   void publish(std::shared_ptr<const CameraFrame> frame) override;
   // Removes the camera's mount, on the loop's thread: no new client finds it, and its stream
   // takes no more frames. Clients that watch it keep their session until they leave.

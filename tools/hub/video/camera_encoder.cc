@@ -135,10 +135,11 @@ void CameraEncoder::key_frame_at(Steady::time_point at) {
 
 std::shared_ptr<const H264Sample> CameraEncoder::encode(const CameraFrame& frame,
                                                         Steady::time_point completed) {
-  const cv::Mat& picture = frame.picture;
-  if (picture.cols != width_ || picture.rows != height_ || picture.type() != CV_8UC3)
-    return nullptr;
+  // A frame refused is never converted.
+  if (frame.picture_size() != cv::Size(width_, height_)) return nullptr;
   if (origin_ && completed <= last_) return nullptr;
+  const cv::Mat& picture = frame.picture();
+  if (picture.type() != CV_8UC3) return nullptr;
   const auto reached = [completed](Steady::time_point at) { return completed >= at; };
   bool key = std::any_of(key_at_.begin(), key_at_.end(), reached);
   key_at_.erase(std::remove_if(key_at_.begin(), key_at_.end(), reached), key_at_.end());

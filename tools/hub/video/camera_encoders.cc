@@ -167,8 +167,8 @@ void CameraEncoders::encode(const CameraFrame& frame, Camera& camera,
   std::shared_ptr<const H264Sample> sample;
   try {
     if (!camera.encoder) {
-      camera.encoder =
-          std::make_unique<CameraEncoder>(frame.camera_id, frame.picture.cols, frame.picture.rows);
+      camera.encoder = std::make_unique<CameraEncoder>(frame.camera_id, frame.picture_size().width,
+                                                       frame.picture_size().height);
       ++running_;
     }
     if (key_at) camera.encoder->key_frame_at(*key_at);

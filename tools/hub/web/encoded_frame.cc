@@ -47,10 +47,10 @@ std::optional<std::chrono::steady_clock::duration> EncodedFrame::make_timed(Form
     ++s.encodings;
     switch (form) {
       case Form::kJpeg:
-        s.bytes = encode_jpeg(frame_->picture, 90);
+        s.bytes = encode_jpeg(frame_->picture(), 90);
         break;
       case Form::kPng:
-        s.bytes = encode_png(frame_->picture);
+        s.bytes = encode_png(frame_->picture());
         break;
       case Form::kLive:
         s.bytes = live_message_of(*frame_);
