@@ -69,6 +69,7 @@ struct Recorder::Camera {
   Steady::time_point first;          // the segment's first frame
   Steady::time_point end;            // a frame from then on starts the next segment
   std::uint64_t frames = 0;          // added to the segment
+  std::uint64_t refused = 0;         // the segment did not take them (dropped)
   Steady::time_point taken{};        // when the recorder last took one of its samples
   Steady::time_point retry_after{};  // after a failure: no segment before then
   // What a full disk cost: the camera's frames from `from` on are not recorded until a segment
@@ -251,6 +252,7 @@ void Recorder::take_item(const std::string& id, Item item) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(sample.completed - camera.first);
   if (!camera.writer->add(item.sample, at)) {
     ++dropped_;
+    ++camera.refused;
     return;
   }
   ++recorded_;
@@ -279,6 +281,7 @@ void Recorder::start_segment(const std::string& id, Camera& camera, const Item& 
   camera.start = item.arrived;
   camera.first = sample.completed;
   camera.frames = 0;
+  camera.refused = 0;
   // The next multiple of the segment's length in UTC, on the frames' own clock.
   const auto since_epoch = item.arrived.time_since_epoch();
   const auto boundary =
@@ -326,7 +329,9 @@ void Recorder::check_segments() {
               ? std::min(std::max(camera.room_wait * 2, std::chrono::seconds(1)), kLongestRoomWait)
               : std::chrono::seconds(0);
       camera.retry_after = now + camera.room_wait;
-      lost_from(id, camera, camera.start, until, recorded_before - recorded_);
+      // Lost: the frames past its last whole fragment, and those it refused once it failed (a
+      // segment whose first write found the disk full refused its first frame).
+      lost_from(id, camera, camera.start, until, recorded_before - recorded_ + camera.refused);
       // The next frame, made a key frame, starts a segment again in the room made.
       encoders_.key_frame_at(id, Steady::time_point{});
     } else if (camera.writer && now >= camera.end + CameraEncoder::kKeyFrameEvery &&
