@@ -13,6 +13,7 @@
 
 #include "hub/base/clock.h"
 #include "hub/base/iso_time.h"
+#include "hub/base/wall_time.h"
 #include "hub/motion/motion_areas.h"
 #include "hub/motion/motion_detector.h"
 #include "hub/motion/motion_watch.h"
@@ -252,6 +253,35 @@ TEST(HubMotionWatch, AnEventsPeakIsOfItsMotionFramesNotOfALightChangedDuringIt) 
   EXPECT_LT(event.peak, hub::MotionDetector::kGlobalShare);
   ASSERT_TRUE(event.peak_frame);
   EXPECT_LT(event.peak_frame->completed, at.origin + 30 * kFrameTime);
+}
+
+// On the system's clock the watch's thread sleeps until the moment a running event would end by
+// its hold: a hold shortened by the configuration during an event is taken at once, and the
+// silent camera's event ends at the new hold, not at the end of the one it had.
+TEST(HubMotionWatch, AHoldShortenedDuringAnEventEndsASilentCamerasEventAtTheNewHold) {
+  KeptEvents events;
+  hub::CameraTable table;
+  table.others.thresholds = {1.0, 24, 3, 60s};
+  hub::CameraBook book(table);
+  hub::MotionWatch watch(book, events);
+  const auto show = [&](int i, Clock::time_point at) {
+    auto frame = std::make_shared<hub::CameraFrame>();
+    frame->camera_id = "door";
+    frame->completed = at;
+    frame->rgb565 = moving_square_scene(i, 10, 1000);
+    watch.publish(frame);
+  };
+  const auto t0 = Clock::now() - 40 * kFrameTime;
+  for (int i = 0; i < 40; ++i) show(i, t0 + i * kFrameTime);
+  ASSERT_EQ(events.started().size(), 1u);
+  table.others.thresholds.hold = 300ms;
+  book.replace(table);
+  // The camera's last frame, a motion frame, under the new hold; then it falls silent.
+  const auto last = Clock::now();
+  show(40, last);
+  ASSERT_TRUE(ends(events, 1)) << "still held after 10 s";
+  // (Both clocks are read again for the comparison: within a few ms.)
+  EXPECT_LT(std::chrono::abs(events.ended()[0].end - hub::wall_time_of(last + 300ms)), 50ms);
 }
 
 }  // namespace

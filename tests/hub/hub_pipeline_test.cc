@@ -443,6 +443,60 @@ TEST(StoppableThread, WorkWakesItAndTheStopEndsItsWaitAtOnceWithWhatCameWithTheS
   EXPECT_TRUE(ended);
 }
 
+// A wait until a moment of a test's clock ends when that clock gets there, however long the
+// system's time runs before it, and at once for work or the stop; one on the system's clock ends
+// at its moment of the system's time.
+TEST(StoppableThread, AWaitUntilAMomentEndsWhenItsClockGetsThereAndAtOnceForWorkOrTheStop) {
+  using Steady = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  std::atomic<Steady::rep> ticks{0};
+  const hub::Clock test_clock{[&ticks] { return Steady::time_point(Steady::duration(ticks)); },
+                              [] { return std::chrono::system_clock::now(); }};
+  std::mutex mutex;
+  bool work = false;
+  std::vector<bool> ended;  // each wait's result, in turn
+  Steady::duration system_wait{};
+  hub::StoppableThread thread(mutex);
+  thread.start([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto ready = [&] { return work; };
+    ended.push_back(thread.wait_until(lock, test_clock, Steady::time_point(10s), ready));
+    ended.push_back(thread.wait_until(lock, test_clock, Steady::time_point(20s), ready));
+    work = false;
+    const auto start = Steady::now();
+    ended.push_back(thread.wait_until(lock, hub::real_clock(), start + 300ms, ready));
+    system_wait = Steady::now() - start;
+    ended.push_back(thread.wait_until(lock, test_clock, std::nullopt, ready));
+  });
+  const auto waits_ended = [&](std::size_t count) {
+    return testing_support::eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return ended.size() == count;
+        },
+        5s);
+  };
+  // The system's time runs on past many looks at the test's clock: the moment has not come.
+  std::this_thread::sleep_for(10 * hub::StoppableThread::kLookAgainEvery);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(ended.empty());
+  }
+  ticks = Steady::duration(10s).count();
+  ASSERT_TRUE(waits_ended(1));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    work = true;
+  }
+  thread.wake();
+  ASSERT_TRUE(waits_ended(3));
+  thread.stop();
+  ASSERT_TRUE(waits_ended(4));
+  EXPECT_EQ(ended, (std::vector<bool>{false, true, false, true}));
+  EXPECT_GE(system_wait, 300ms);
+  EXPECT_LT(system_wait, 5s);
+}
+
 TEST(EncodedFrame, ThePngIsThePictureExactlyAndTheLiveMessageCarriesTheWords) {
   auto frame = std::make_shared<hub::CameraFrame>();
   frame->camera_id = "yard";

@@ -2,11 +2,15 @@
 // stopped, woken and joined one way everywhere.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "hub/base/clock.h"
 
 namespace hub {
 
@@ -39,7 +43,33 @@ class StoppableThread {
     return wake_.wait_for(lock, most, [&] { return stop_ || ready(); });
   }
 
-  // After a change the thread waits for, made under the owner's lock.
+  // The same until `deadline`, a moment of `clock`'s steady time (none: until stopped or ready);
+  // false when the moment came first. On the system's clock (real_clock()) the thread sleeps until
+  // the moment; another clock (a test's, which moves when its test says) cannot say when it gets
+  // there, so it is read again every kLookAgainEvery of the system's time.
+  static constexpr std::chrono::milliseconds kLookAgainEvery{50};
+  template <class Ready>
+  bool wait_until(std::unique_lock<std::mutex>& lock, const Clock& clock,
+                  std::optional<std::chrono::steady_clock::time_point> deadline, Ready ready) {
+    const auto done = [&] { return stop_ || ready(); };
+    if (!deadline) {
+      wake_.wait(lock, done);
+      return true;
+    }
+    if (&clock == &real_clock()) return wake_.wait_until(lock, *deadline, done);
+    while (!done()) {
+      const auto now = clock.steady();
+      if (now >= *deadline) return false;
+      wake_.wait_for(
+          lock, std::min<std::chrono::steady_clock::duration>(*deadline - now, kLookAgainEvery));
+    }
+    return true;
+  }
+
+  // After a change the thread waits for, made under the owner's lock; best called once the lock
+  // is let go, or the thread wakes only to wait for it. A producer that queues work wakes the
+  // thread only when the queue was empty: a thread behind then takes all that came meanwhile at
+  // once, and nobody pays a wake-up per item.
   void wake() { wake_.notify_all(); }
 
   // Raises the stop under the owner's lock (doing `also` there too, for what the thread reads

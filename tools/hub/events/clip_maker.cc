@@ -42,6 +42,9 @@ class ClipMaker::PreRoll {
       bytes_ += sample->bytes.size();
       samples_.push_back(std::move(sample));
       trim();
+      // Only the sample that a clip waits for wakes the muxer, not every one.
+      if (!awaited_ || samples_.back()->completed < *awaited_) return;
+      awaited_.reset();
     }
     arrived_.notify_all();
   }
@@ -57,8 +60,10 @@ class ClipMaker::PreRoll {
   // encoder to reach `to`. Lets go of the hold.
   Samples samples(Steady::time_point from, Steady::time_point to) {
     std::unique_lock<std::mutex> lock(mutex_);
+    awaited_ = to;
     arrived_.wait_for(lock, std::chrono::seconds(1),
                       [&] { return !samples_.empty() && samples_.back()->completed >= to; });
+    awaited_.reset();
     held_from_.reset();
     std::size_t first = 0;
     for (std::size_t i = 0; i < samples_.size(); ++i)
@@ -93,6 +98,7 @@ class ClipMaker::PreRoll {
   std::deque<std::shared_ptr<const H264Sample>> samples_;
   std::size_t bytes_ = 0;
   std::optional<Steady::time_point> held_from_;
+  std::optional<Steady::time_point> awaited_;  // by samples(), until a sample reaches it
 };
 
 namespace {

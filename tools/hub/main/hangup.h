@@ -3,10 +3,13 @@
 
 namespace hub {
 
-// From now on SIGHUP is noted instead of ending the process. Linux only.
+// From now on SIGHUP is noted instead of ending the process, for wait_for_hangup(). Linux only.
 void note_hangups();
 
-// Whether a SIGHUP came since the last call.
-bool take_hangup();
+// Sleeps until a SIGHUP came since the last return (true; several at once are one), or until
+// end_hangup_wait() is called from another thread (false, at once from then on). No tick: the
+// signal's handler wakes it.
+bool wait_for_hangup();
+void end_hangup_wait() noexcept;
 
 }  // namespace hub

@@ -123,12 +123,10 @@ void Hub::run(const std::atomic<bool>& stop_requested, void (*on_stop)()) {
     if constexpr (carries_storage) {
       note_hangups();
       reloader_.start([this] {
-        std::unique_lock<std::mutex> lock(reload_mutex_);
-        while (!reloader_.wait_for(lock, std::chrono::milliseconds(200), [] { return false; })) {
-          if (!take_hangup()) continue;
-          lock.unlock();
-          reload();
-          lock.lock();
+        try {
+          while (wait_for_hangup()) reload();
+        } catch (const std::exception& e) {
+          log_error("config", "%s; SIGHUP reads the configuration no more", e.what());
         }
       });
     }
@@ -474,7 +472,7 @@ void Hub::open_sockets() {
 }
 
 void Hub::stop() {
-  reloader_.stop();
+  if constexpr (carries_storage) reloader_.stop([] { end_hangup_wait(); });
   pushes_.clear();
   recorder_.reset();
   // The WebRTC sessions answer their offers to the web server while it is there.

@@ -151,7 +151,7 @@ class Hub {
   std::unique_ptr<HttpServer> http_;
   Part<Recorder> recorder_ = no_part<Recorder>();
   std::vector<Part<StreamPush>> pushes_;
-  // Waits for SIGHUP; ended first.
+  // Sleeps until SIGHUP (wait_for_hangup()); ended first.
   std::mutex reload_mutex_;
   StoppableThread reloader_{reload_mutex_};
 };

@@ -60,6 +60,11 @@ class MotionDetector {
   std::optional<Clock::time_point> end_if_held(Clock::time_point now);
 
   bool in_event() const { return in_event_; }
+  // While an event runs: the moment end_if_held() ends it unless a motion frame comes first.
+  std::optional<Clock::time_point> held_until() const {
+    if (!in_event_) return std::nullopt;
+    return last_motion_ + settings_.hold;
+  }
 
   // New thresholds from the next frame on; the background and a running event are kept.
   void set_settings(MotionSettings settings) { settings_ = settings; }

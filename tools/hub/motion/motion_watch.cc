@@ -12,9 +12,6 @@
 namespace hub {
 namespace {
 
-// How often the watch looks for events of cameras that fell silent.
-constexpr std::chrono::milliseconds kSilentCheckEvery{250};
-
 // Adds the names of the zones whose bits `touched` holds to `names`, keeping the areas' order.
 void add_zones(std::vector<std::string>& names, std::uint32_t touched, const MotionAreas& areas) {
   if (touched == 0) return;
@@ -70,9 +67,16 @@ MotionWatch::MotionWatch(const CameraBook& cameras, MotionEvents& events, const 
     : cameras_settings_(cameras), events_(events), clock_(clock) {
   thread_.start([this] {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!thread_.wait_for(lock, kSilentCheckEvery, [] { return false; })) {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    // Until the earliest moment a running event would end by its hold (its camera's motion
+    // frames move it on, so the check may find it later still), or until an event starts or a
+    // hold changes; with no event running, until one starts.
+    for (;;) {
+      thread_.wait_until(lock, clock_, next, [this] { return look_again_; });
+      if (thread_.stopping()) return;
+      look_again_ = false;
       lock.unlock();
-      check_silent();
+      next = check_silent();
       lock.lock();
     }
   });
@@ -102,9 +106,22 @@ void MotionWatch::publish(std::shared_ptr<const CameraFrame> frame) {
     return;
   }
   const std::shared_ptr<Camera> watched = camera(frame->camera_id, settings);
-  std::lock_guard<std::mutex> lock(watched->mutex);
-  Camera& c = *watched;
-  if (c.detector.settings() != settings.thresholds) c.detector.set_settings(settings.thresholds);
+  if (!watch_frame(*watched, frame, settings)) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    look_again_ = true;
+  }
+  thread_.wake();
+}
+
+bool MotionWatch::watch_frame(Camera& c, const std::shared_ptr<const CameraFrame>& frame,
+                              const CameraSettings& settings) {
+  std::lock_guard<std::mutex> lock(c.mutex);
+  bool hold_changed = false;
+  if (c.detector.settings() != settings.thresholds) {
+    hold_changed = c.detector.in_event() && c.detector.settings().hold != settings.thresholds.hold;
+    c.detector.set_settings(settings.thresholds);
+  }
   if (c.detector.areas() != settings.areas) c.detector.set_areas(settings.areas);
   const MotionDetector::Step step =
       c.detector.take(frame->rgb565.data(), wire::FRAME_COLS, wire::FRAME_ROWS, frame->completed);
@@ -124,7 +141,7 @@ void MotionWatch::publish(std::shared_ptr<const CameraFrame> frame) {
         MotionEvent{frame->camera_id, wall_time_of(*step.started_at, clock_), {}, 0, nullptr, {}};
   }
   c.run_zones = step.motion ? c.run_zones | step.zones : 0;
-  if (!c.detector.in_event()) return;
+  if (!c.detector.in_event()) return false;
   add_zones(c.event.zones, c.run_zones, settings.areas);
   c.event.end = wall_time_of(frame->completed, clock_);
   // A global change (the light) is no motion, and no event's peak either.
@@ -136,6 +153,7 @@ void MotionWatch::publish(std::shared_ptr<const CameraFrame> frame) {
     events_.started(c.event);
   else
     events_.going_on(c.event);
+  return step.started_at || hold_changed;
 }
 
 void MotionWatch::end(Camera& camera, std::chrono::steady_clock::time_point at) {
@@ -145,17 +163,21 @@ void MotionWatch::end(Camera& camera, std::chrono::steady_clock::time_point at) 
   }
 }
 
-void MotionWatch::check_silent() {
+std::optional<std::chrono::steady_clock::time_point> MotionWatch::check_silent() {
   std::vector<std::shared_ptr<Camera>> cameras;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [id, camera] : cameras_) cameras.push_back(camera);
   }
   const auto now = clock_.steady();
+  std::optional<std::chrono::steady_clock::time_point> next;
   for (const auto& camera : cameras) {
     std::lock_guard<std::mutex> lock(camera->mutex);
     end(*camera, now);
+    const auto held = camera->detector.held_until();
+    if (held && (!next || *held < *next)) next = held;
   }
+  return next;
 }
 
 void MotionWatch::forget(const std::string& camera_id) {

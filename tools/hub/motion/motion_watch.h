@@ -3,13 +3,15 @@
 // to a MotionEvents. Each frame is judged by its camera's thresholds as the CameraBook gives
 // them then; a camera whose motion is off is not watched, and an event it had ends. A camera that
 // falls silent during an event has it ended `hold` after its last motion frame by a thread of the
-// watch's own.
+// watch's own, which sleeps until the earliest moment a running event could so end (and, with
+// none running, until one starts): no wake-up per frame nor a tick.
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,14 +68,20 @@ class MotionWatch : public FrameSink {
                                                          // at most this often
   };
   std::shared_ptr<Camera> camera(const std::string& id, const CameraSettings& settings);
+  // The frame through the camera's detector; whether the watch's thread must look at the
+  // holds again (an event started, or its hold changed).
+  bool watch_frame(Camera& camera, const std::shared_ptr<const CameraFrame>& frame,
+                   const CameraSettings& settings);
   void end(Camera& camera, std::chrono::steady_clock::time_point at);
-  void check_silent();
+  // Ends the events held past their hold; returns when the next of those running would end.
+  std::optional<std::chrono::steady_clock::time_point> check_silent();
 
   const CameraBook& cameras_settings_;
   MotionEvents& events_;
   const Clock& clock_;
-  mutable std::mutex mutex_;  // guards cameras_ and the thread's stop
+  mutable std::mutex mutex_;  // guards cameras_, look_again_ and the thread's stop
   std::map<std::string, std::shared_ptr<Camera>> cameras_;
+  bool look_again_ = false;
   StoppableThread thread_{mutex_};
 };
 

@@ -127,8 +127,8 @@ int MqttLink::loop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (thread_.stopping()) return MOSQ_ERR_SUCCESS;
-      // Until the broker answers, the stop has no disconnection to wake this loop with.
-      if (!connected_) wait = std::chrono::seconds(1);
+      // No shorter wait while the broker has not answered: the stop's disconnection, queued on
+      // the socket being connected, wakes libmosquitto's wait as a publisher's message does.
       const auto next = mark_silent_cameras();
       wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(next - clock_.steady()),
                         std::chrono::milliseconds(10), wait);

@@ -10,7 +10,8 @@
 // or goes away is said once per outage, with the reason, tried again with a growing back-off
 // (1 s to 60 s), and the connection said again when it is made; on each connection the discovery
 // and the current states are published again. The same thread says a camera has fallen silent:
-// it wakes for that at the earliest moment a camera could, not per frame.
+// it wakes for that at the earliest moment a camera could, not per frame; else it sleeps until the
+// broker, a message queued, the keep-alive or the next try of a back-off.
 #pragma once
 
 #include <chrono>

@@ -41,6 +41,9 @@ constexpr std::chrono::seconds kLongestRoomWait{60};
 // A disk that stays full this long (retention found nothing to delete) is said at once, not only
 // when recording goes on.
 constexpr std::chrono::seconds kSayFullAfter{5};
+// While a segment's bytes wait for a descriptor that would block (a pipe nobody reads), the
+// recorder tries to write them this often; a file never makes it wait.
+constexpr std::chrono::milliseconds kWriteAgainEvery{200};
 
 std::uintmax_t size_of(const std::string& file) {
   std::error_code ec;
@@ -66,6 +69,7 @@ struct Recorder::Camera {
   Steady::time_point first;          // the segment's first frame
   Steady::time_point end;            // a frame from then on starts the next segment
   std::uint64_t frames = 0;          // added to the segment
+  std::uint64_t refused = 0;         // the segment did not take them (dropped)
   Steady::time_point taken{};        // when the recorder last took one of its samples
   Steady::time_point retry_after{};  // after a failure: no segment before then
   // What a full disk cost: the camera's frames from `from` on are not recorded until a segment
@@ -130,25 +134,28 @@ std::uint64_t Recorder::dropped() const {
 
 void Recorder::take(std::shared_ptr<const H264Sample> sample) {
   if (records_ && !records_(sample->camera_id)) {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       // Its segment ends as when it leaves, once.
       if (!paused_.insert(sample->camera_id).second) return;
-      inbox_[sample->camera_id].push_back({nullptr, {}});
+      wake = queue_locked(sample->camera_id, {nullptr, {}});
       skipping_.erase(sample->camera_id);
     }
-    thread_.wake();
+    if (wake) thread_.wake();
     return;
   }
   const auto arrived = wall_time_of(sample->completed, clock_);
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     paused_.erase(sample->camera_id);
-    std::deque<Item>& queue = inbox_[sample->camera_id];
+    const auto queued = inbox_.find(sample->camera_id);
+    const std::size_t waiting = queued == inbox_.end() ? 0 : queued->second.size();
     // Frames after a dropped one cannot be decoded: the camera's samples are dropped from the
     // first that finds no room to the next key frame that does.
     bool& skipping = skipping_[sample->camera_id];
-    if (queue.size() >= kInboxFrames)
+    if (waiting >= kInboxFrames)
       skipping = true;
     else if (sample->key)
       skipping = false;
@@ -156,35 +163,47 @@ void Recorder::take(std::shared_ptr<const H264Sample> sample) {
       ++dropped_;
       return;
     }
-    queue.push_back({std::move(sample), arrived});
+    const std::string id = sample->camera_id;
+    wake = queue_locked(id, {std::move(sample), arrived});
   }
-  thread_.wake();
+  if (wake) thread_.wake();
 }
 
 void Recorder::forget(const std::string& camera_id) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    inbox_[camera_id].push_back({nullptr, {}});
+    wake = queue_locked(camera_id, {nullptr, {}});
     skipping_.erase(camera_id);
   }
-  thread_.wake();
+  if (wake) thread_.wake();
+}
+
+bool Recorder::queue_locked(const std::string& id, Item item) {
+  // The thread takes everything queued each time it wakes: only the first item since then
+  // needs to wake it (after the lock is let go, so that it does not wake only to wait for it).
+  const bool wake = inbox_.empty();
+  inbox_[id].push_back(std::move(item));
+  return wake;
 }
 
 void Recorder::run() {
+  std::optional<Steady::time_point> next;
   for (;;) {
     std::map<std::string, std::deque<Item>> items;
     bool stopping = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      // Woken by frames; else often enough to end segments whose time is up and to collect
-      // those that completed.
-      thread_.wait_for(lock, std::chrono::milliseconds(200), [this] { return !inbox_.empty(); });
+      // Woken by the first sample queued since it last took them; else at the next moment a
+      // rule of time names, and with none until then.
+      thread_.wait_until(lock, clock_, next, [this] { return !inbox_.empty(); });
       items.swap(inbox_);
       stopping = thread_.stopping();
     }
     for (auto& [id, queue] : items)
       for (Item& item : queue) take_item(id, std::move(item));
     check_segments();
+    next = next_check();
     if (stopping) break;
   }
   for (auto& [id, camera] : cameras_) {
@@ -233,6 +252,7 @@ void Recorder::take_item(const std::string& id, Item item) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(sample.completed - camera.first);
   if (!camera.writer->add(item.sample, at)) {
     ++dropped_;
+    ++camera.refused;
     return;
   }
   ++recorded_;
@@ -261,6 +281,7 @@ void Recorder::start_segment(const std::string& id, Camera& camera, const Item& 
   camera.start = item.arrived;
   camera.first = sample.completed;
   camera.frames = 0;
+  camera.refused = 0;
   // The next multiple of the segment's length in UTC, on the frames' own clock.
   const auto since_epoch = item.arrived.time_since_epoch();
   const auto boundary =
@@ -308,7 +329,9 @@ void Recorder::check_segments() {
               ? std::min(std::max(camera.room_wait * 2, std::chrono::seconds(1)), kLongestRoomWait)
               : std::chrono::seconds(0);
       camera.retry_after = now + camera.room_wait;
-      lost_from(id, camera, camera.start, until, recorded_before - recorded_);
+      // Lost: the frames past its last whole fragment, and those it refused once it failed (a
+      // segment whose first write found the disk full refused its first frame).
+      lost_from(id, camera, camera.start, until, recorded_before - recorded_ + camera.refused);
       // The next frame, made a key frame, starts a segment again in the room made.
       encoders_.key_frame_at(id, Steady::time_point{});
     } else if (camera.writer && now >= camera.end + CameraEncoder::kKeyFrameEvery &&
@@ -357,6 +380,26 @@ void Recorder::check_segments() {
     }
     it = ending_.erase(it);
   }
+}
+
+std::optional<Recorder::Steady::time_point> Recorder::next_check() const {
+  std::optional<Steady::time_point> next;
+  const auto sooner = [&next](Steady::time_point at) {
+    if (!next || at < *next) next = at;
+  };
+  const auto now = clock_.steady();
+  if (!ending_.empty()) sooner(now + kWriteAgainEvery);  // an ended segment's bytes wait
+  for (const auto& [id, slot] : cameras_) {
+    const Camera& camera = *slot;
+    if (camera.writer) {
+      // Where the camera falls silent, its segment ends then (check_segments()).
+      sooner(std::max(camera.end, camera.taken) + CameraEncoder::kKeyFrameEvery);
+      if (camera.writer->waiting()) sooner(now + kWriteAgainEvery);
+    } else if (camera.lost && !camera.lost->said) {
+      sooner(camera.lost->since + kSayFullAfter);
+    }
+  }
+  return next;
 }
 
 void Recorder::lost_from(const std::string& id, Camera& camera, WallClock::time_point start,

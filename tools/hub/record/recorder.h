@@ -92,7 +92,16 @@ class Recorder : public H264Sink {
   };
   struct Camera;
 
+  using Steady = std::chrono::steady_clock;
+
   void run();
+  // Under mutex_: queues the camera's item; whether the thread must be woken (nothing was
+  // queued), once the lock is let go.
+  bool queue_locked(const std::string& id, Item item);
+  // The next moment check_segments() has something to do without a new sample (a silent
+  // camera's segment to end, a full disk to say, bytes that wait for a pipe); none: nothing
+  // until a sample comes.
+  std::optional<Steady::time_point> next_check() const;
   void take_item(const std::string& id, Item item);
   void start_segment(const std::string& id, Camera& camera, const Item& item);
   void end_segment(const std::string& id, Camera& camera);

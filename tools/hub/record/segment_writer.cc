@@ -110,4 +110,8 @@ SegmentWriter::State SegmentWriter::poll() {
   return state_;
 }
 
+bool SegmentWriter::waiting() const {
+  return state_ == State::kWriting && file_->output->unwritten() > 0;
+}
+
 }  // namespace hub

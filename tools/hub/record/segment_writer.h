@@ -54,6 +54,9 @@ class SegmentWriter {
   // full, ...).
   State poll();
   const std::string& error() const { return error_; }
+  // Whether bytes wait for a descriptor that would not take them (a pipe): poll() again later
+  // writes them. A file takes every write at once, so never.
+  bool waiting() const;
   // Whether the failure is the disk's lack of space.
   bool out_of_space() const { return out_of_space_; }
 

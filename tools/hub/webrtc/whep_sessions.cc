@@ -268,12 +268,15 @@ void WhepSessions::forget(const std::string& camera_id) {
 }
 
 void WhepSessions::run() {
-  // How often the sessions' connections are looked at: a session starts its video within this
-  // of connecting.
+  // How often the sessions' connections are looked at while there are any: a session starts
+  // its video within this of connecting. With none, the thread sleeps until an offer comes.
   constexpr auto kTick = std::chrono::milliseconds(50);
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    if (jobs_.empty()) wake_.wait_for(lock, kTick);
+    if (jobs_.empty() && sessions_.empty())
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    else if (jobs_.empty())
+      wake_.wait_for(lock, kTick);
     while (!jobs_.empty() && !stopping_) {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
