@@ -80,6 +80,11 @@ class UdpSocket {
   // signal ends the wait early, as a wait with nothing to read (poll on POSIX, WSAPoll on
   // Windows).
   SysError wait_readable(std::chrono::milliseconds wait, bool& readable) noexcept;
+  // The same, and the wait also ends when `also` (a POSIX descriptor; -1 for none, the only
+  // value Windows takes) is readable, which `also_readable` says. A negative `wait` waits until
+  // one of them is.
+  SysError wait_readable(std::chrono::milliseconds wait, bool& readable, int also,
+                         bool& also_readable) noexcept;
 
   SysError send_to(const std::uint8_t* data, std::size_t length, Endpoint to) noexcept;
   // Lets send_to reach a broadcast address, which the system otherwise refuses.

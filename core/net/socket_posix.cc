@@ -77,9 +77,17 @@ void UdpSocket::close() noexcept {
 }
 
 SysError UdpSocket::wait_readable(std::chrono::milliseconds wait, bool& readable) noexcept {
-  pollfd p{handle_, POLLIN, 0};
-  const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
-  readable = ready == 1;
+  bool also_readable = false;
+  return wait_readable(wait, readable, -1, also_readable);
+}
+
+SysError UdpSocket::wait_readable(std::chrono::milliseconds wait, bool& readable, int also,
+                                  bool& also_readable) noexcept {
+  // poll leaves out a negative descriptor.
+  pollfd p[2] = {{handle_, POLLIN, 0}, {also, POLLIN, 0}};
+  const int ready = ::poll(p, 2, wait.count() < 0 ? -1 : static_cast<int>(wait.count()));
+  readable = ready > 0 && p[0].revents != 0;
+  also_readable = ready > 0 && also >= 0 && p[1].revents != 0;
   if (ready < 0 && errno != EINTR) return failed("poll");
   return {};
 }

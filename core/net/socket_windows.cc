@@ -76,10 +76,18 @@ void UdpSocket::close() noexcept {
 
 SysError UdpSocket::wait_readable(std::chrono::milliseconds wait, bool& readable) noexcept {
   WSAPOLLFD p{static_cast<SOCKET>(handle_), POLLRDNORM, 0};
-  const int ready = WSAPoll(&p, 1, static_cast<INT>(wait.count()));
+  const int ready = WSAPoll(&p, 1, wait.count() < 0 ? -1 : static_cast<INT>(wait.count()));
   readable = ready == 1;
   if (ready == SOCKET_ERROR) return failed("WSAPoll");
   return {};
+}
+
+// Winsock waits on sockets only: no other descriptor can end the wait.
+SysError UdpSocket::wait_readable(std::chrono::milliseconds wait, bool& readable, int also,
+                                  bool& also_readable) noexcept {
+  also_readable = false;
+  if (also != -1) return SysError{"WSAPoll", WSAEINVAL};
+  return wait_readable(wait, readable);
 }
 
 SysError UdpSocket::receive(std::uint8_t* buffer, std::size_t capacity, Received& out) noexcept {

@@ -19,6 +19,7 @@
 #include <regex>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -375,6 +376,32 @@ TEST_F(HubTest, AHubHeldToTwoCoresStartsTwoWorkersAndTwoReceiveSockets) {
   }
   EXPECT_EQ(workers, 2);
   EXPECT_EQ(socket_counts(http_get(port(), "/cameras.json").body).size(), 2u);
+}
+
+// The context switches of thread `tid` of `pid` so far, voluntary and not.
+long switches_of(pid_t pid, pid_t tid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  long total = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.find("ctxt_switches:") != std::string::npos)
+      total += std::stol(line.substr(line.find(':') + 1));
+  return total;
+}
+
+// With no camera sending, a receive thread sleeps until a datagram or the stop comes: it does not
+// wake to look at a flag on a timer. A stop request still ends the hub at once.
+TEST_F(HubTest, AnIdleReceiveThreadSleepsUntilADatagramOrTheStop) {
+  start({"--receive-threads", "2"});
+  const pid_t intake = thread_named(hub_->process().pid(), "intake 1");
+  ASSERT_GT(intake, 0);
+  const long before = switches_of(hub_->process().pid(), intake);
+  std::this_thread::sleep_for(1500ms);
+  // Looking every 100 ms, it would have woken some 15 times.
+  EXPECT_LE(switches_of(hub_->process().pid(), intake) - before, 2);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(hub_->process().pid(), SIGTERM), 0);
+  EXPECT_EQ(hub_->process().wait_exit(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
 }
 
 // 200 cameras that start at the same moment while every receive thread is held up (a busy

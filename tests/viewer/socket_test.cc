@@ -182,6 +182,38 @@ TEST_F(LoopbackPair, WaitReadableSaysWhetherADatagramWaitsWithinTheLimit) {
   EXPECT_FALSE(readable);
 }
 
+// A receiver that stops only when told waits on the socket and a second descriptor (a pipe
+// here), which ends the wait when it becomes readable; Winsock takes none.
+TEST_F(LoopbackPair, AWaitWithoutALimitEndsWhenTheOtherDescriptorIsReadable) {
+  bool readable = true, also = true;
+#ifdef _WIN32
+  const net::SysError refused =
+      receiver_.wait_readable(std::chrono::milliseconds(-1), readable, 0, also);
+  ASSERT_TRUE(refused);
+  EXPECT_STREQ(refused.call, "WSAPoll");
+#else
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  std::thread ring([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const char byte = 1;
+    EXPECT_EQ(::write(pipe_ends[1], &byte, 1), 1);
+  });
+  ASSERT_FALSE(receiver_.wait_readable(std::chrono::seconds(10), readable, pipe_ends[0], also));
+  ring.join();
+  EXPECT_FALSE(readable);
+  EXPECT_TRUE(also);
+  // Both at once: each says so.
+  const std::uint8_t datagram = 7;
+  ASSERT_FALSE(sender_.send_to(&datagram, 1, to_));
+  ASSERT_FALSE(receiver_.wait_readable(std::chrono::seconds(10), readable, pipe_ends[0], also));
+  EXPECT_TRUE(readable);
+  EXPECT_TRUE(also);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+#endif
+}
+
 TEST(DatagramBatch, ReceiveOnAClosedSocketFailsWithTheCallsName) {
   UdpSocket closed;
   net::DatagramBatch batch(4, 16);

@@ -1,5 +1,7 @@
 #include "common/console.h"
 
+#include "common/stop_bell.h"
+
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
@@ -23,10 +25,14 @@ void (*stop_handler)() = nullptr;
 BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
   stop_handler();
+  StopBell::process().ring();
   return TRUE;
 }
 #else
-void on_signal(int) { stop_handler(); }
+void on_signal(int) {
+  stop_handler();
+  StopBell::process().ring();
+}
 #endif
 
 }  // namespace
@@ -37,6 +43,7 @@ bool error_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 
 void on_stop_request(void (*on_stop)()) {
   stop_handler = on_stop;
+  StopBell::process();
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
@@ -46,6 +53,7 @@ bool error_is_terminal() { return ::isatty(STDERR_FILENO) != 0; }
 
 void on_stop_request(void (*on_stop)()) {
   stop_handler = on_stop;
+  StopBell::process();
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
 }

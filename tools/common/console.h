@@ -10,7 +10,8 @@ bool error_is_terminal();
 
 // Has `on_stop` called when the user asks the program to stop: Ctrl+C or SIGTERM on POSIX
 // systems; Ctrl+C, Ctrl+Break or closing the console window on Windows. It runs in a signal
-// handler or on a thread of the system's, so it may only set an atomic flag.
+// handler or on a thread of the system's, so it may only set an atomic flag. The process's
+// StopBell (stop_bell.h) rings after it.
 void on_stop_request(void (*on_stop)());
 
 }  // namespace tool

@@ -34,6 +34,9 @@ class DatagramSource {
   // Captures: records of UDP over IPv4 whose lengths contradict each other (see decode_udp),
   // left out of every count but this one.
   virtual std::optional<std::uint64_t> damaged() const { return std::nullopt; }
+  // Live sources that also end a wait when the process's StopBell rings, so that a caller who
+  // stops only with the bell may wait without a limit (a negative `wait`).
+  virtual bool wakes_for_stop() const { return false; }
   // Sockets: the bytes of datagrams the system queues for the socket (as Linux reports
   // SO_RCVBUF, twice the size asked for). Nothing for captures and files.
   virtual std::optional<int> receive_buffer() const { return std::nullopt; }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/stop_bell.h"
 #include "common/tool_error.h"
 #include "net/datagram_batch.h"
 #include "net/socket.h"
@@ -66,6 +67,8 @@ class SocketSource : public DatagramSource {
 
   bool live() const override { return true; }
 
+  bool wakes_for_stop() const override { return tool::StopBell::process().descriptor() >= 0; }
+
   std::optional<int> receive_buffer() const override { return granted_; }
 
  private:
@@ -73,8 +76,10 @@ class SocketSource : public DatagramSource {
 
   // Waits for the next batch.
   Next receive(std::chrono::milliseconds wait) {
-    bool readable = false;
-    if (net::SysError e = socket_.wait_readable(wait, readable)) throw tool::SystemError(e);
+    bool readable = false, stopping = false;
+    if (net::SysError e =
+            socket_.wait_readable(wait, readable, tool::StopBell::process().descriptor(), stopping))
+      throw tool::SystemError(e);
     if (!readable) return Next::kIdle;
     next_ = 0;
     // A receive that fails ends the run: a socket error persists, and taking it for silence

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/stop_bell.h"
 #include "hub/base/log.h"
 #include "hub/base/thread_name.h"
 
@@ -46,7 +47,7 @@ RegistryHealth Intake::health() const {
   return health;
 }
 
-void Intake::run(const std::atomic<bool>& stop) {
+void Intake::run(const std::atomic<bool>& stop, bool stop_rings_bell) {
   // However the loops end (a receive that fails throws), no publish outlives them: the outlets
   // may go next.
   struct CloseWork {
@@ -59,10 +60,12 @@ void Intake::run(const std::atomic<bool>& stop) {
     // hold one up).
     if (i > 0) name_this_thread(("intake " + std::to_string(i)).c_str());
     try {
-      serve(*sources_[i], stop);
+      serve(*sources_[i], stop, stop_rings_bell);
     } catch (...) {
       failures[i] = std::current_exception();
       failed_ = true;
+      // The others wake for it as for a stop: the hub ends either way.
+      if (stop_rings_bell) tool::StopBell::process().ring();
     }
   };
   std::vector<std::thread> threads;
@@ -73,19 +76,23 @@ void Intake::run(const std::atomic<bool>& stop) {
     if (failure) std::rethrow_exception(failure);
 }
 
-void Intake::serve(capture::DatagramSource& source, const std::atomic<bool>& stop) {
+void Intake::serve(capture::DatagramSource& source, const std::atomic<bool>& stop,
+                   bool stop_rings_bell) {
   using Next = capture::DatagramSource::Next;
   std::vector<capture::Datagram> datagrams;
   std::vector<Completion> completions;
   std::optional<capture::Timeline> first_in_file;
   const auto start = std::chrono::steady_clock::now();
   bool file_ended = false;
+  // Without the bell, the stop is looked at between waits.
+  const std::chrono::milliseconds wait =
+      stop_rings_bell && source.wakes_for_stop() ? std::chrono::milliseconds(-1) : 100ms;
   while (!stop && !failed_) {
     if (file_ended) {
       std::this_thread::sleep_for(100ms);
       continue;
     }
-    const Next next = source.next_batch(datagrams, 100ms);
+    const Next next = source.next_batch(datagrams, wait);
     if (next == Next::kEnd || next == Next::kCut) {
       file_ended = true;
       const std::string cut = source.cut();

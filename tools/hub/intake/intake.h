@@ -53,7 +53,10 @@ class Intake {
   // forgotten by every outlet before the newcomer's first frame is published; senders refused as
   // cameras are said on standard error. After a file's end its cameras fall silent and the hub
   // serves on until `stop`.
-  void run(const std::atomic<bool>& stop);
+  // With `stop_rings_bell` (the process's StopBell rings whenever `stop` is set: a stop request
+  // through tool::on_stop_request), a socket's thread waits for datagrams without a limit;
+  // otherwise it looks at `stop` every 100 ms.
+  void run(const std::atomic<bool>& stop, bool stop_rings_bell = false);
 
   // The cameras', senders' and receive sockets' health now; safe from any thread.
   RegistryHealth health() const;
@@ -76,7 +79,7 @@ class Intake {
   };
 
   // Serves one source until `stop` or `failed_`.
-  void serve(capture::DatagramSource& source, const std::atomic<bool>& stop);
+  void serve(capture::DatagramSource& source, const std::atomic<bool>& stop, bool stop_rings_bell);
   // Feeds what came together to the registry under one lock, then hands the frames on.
   void take(const std::vector<capture::Datagram>& datagrams, std::vector<Completion>& completions);
   // Hands the frame to every outlet; on a worker.

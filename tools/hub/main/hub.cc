@@ -132,7 +132,8 @@ void Hub::run(const std::atomic<bool>& stop_requested, void (*on_stop)()) {
     }
   }
   print_start_up(options_, http_->port());
-  intake_->run(stop_requested);
+  // on_stop_request() rings the bell after every stop request.
+  intake_->run(stop_requested, true);
   finish();
   std::printf("frame-hub: stopped\n");
   stop();
