@@ -59,15 +59,12 @@ void WebState::publish(std::shared_ptr<const CameraFrame> frame) {
     log_error("web", "camera %s: %s", camera.c_str(), e.what());
     return;
   }
-  bool post;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    arrivals_[camera] = std::move(encoded);
-    post = !batch_posted_;
-    batch_posted_ = true;
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  arrivals_[camera] = std::move(encoded);
   // One wake-up of the server's thread takes every camera's newest frame that came meanwhile.
-  if (post) boost::asio::post(io_, [this] { take_arrivals(); });
+  // Posted under the lock, so that a forget() after this frame comes after its batch.
+  if (std::exchange(batch_posted_, true)) return;
+  boost::asio::post(io_, [this] { take_arrivals(); });
 }
 
 WebState::Wants WebState::wants(const std::string& camera) const {
@@ -93,8 +90,9 @@ void WebState::take_arrivals() {
 
 void WebState::forget(const std::string& camera) {
   if (settings_.metrics) settings_.metrics->forget(camera);
-  // A frame of the camera waiting for the server's thread is taken before this: its batch was
-  // posted first.
+  // A frame of the camera that waits for the server's thread is taken before this, its batch
+  // posted first; one published after this call is a new camera's.
+  std::lock_guard<std::mutex> lock(mutex_);
   boost::asio::post(io_, [this, camera] {
     // The pages that showed it show it no more.
     for (auto& [client, watch] : std::map<std::shared_ptr<LiveClient>, LiveWatch>(live_)) {
