@@ -80,9 +80,9 @@ struct MjpegStream {
   MultipartReader parts;
 };
 
-// The live page's WebSocket read as a raw byte stream: its text messages, the numbers of the
-// frames in its binary messages, in order, and their pictures by camera (the server's messages
-// are unmasked).
+// The live page's WebSocket read as a raw byte stream: its text messages, its pieces of H.264,
+// the numbers of the frames in its other binary messages, in order, and their pictures by camera
+// (the server's messages are unmasked).
 struct LiveFrames {
   void feed(const std::string& bytes) {
     buffer += bytes;
@@ -118,6 +118,8 @@ struct LiveFrames {
       if (opcode <= 2 && kind != 0 && (byte(0) & 0x80) != 0) {
         if (kind == 1) {
           texts.push_back(message);
+        } else if (!message.empty() && message[0] == '\0') {
+          pieces.push_back(message);
         } else {
           const auto part = [&](std::size_t i) { return static_cast<std::uint8_t>(message[i]); };
           const std::size_t id = part(0);
@@ -140,6 +142,7 @@ struct LiveFrames {
   std::vector<std::uint32_t> numbers;
   std::map<std::string, std::vector<Frame>> pictures;
   std::vector<std::string> texts;
+  std::vector<std::string> pieces;  // of H.264, whole
 };
 
 // A live page on a plain socket (`receive_buffer` bytes of it: 0 for the system's), past its
@@ -1211,6 +1214,42 @@ TEST_F(HubTest, LiveWebSocketSendsACameraAsH264ThatAPlayerReads) {
   EXPECT_GE(raw, 20);
   EXPECT_EQ(pieces_after, 0);
   ws.close(websocket::close_code::normal);
+}
+
+// The pieces of H.264 that came while the server's thread was busy reach the page all of them, in
+// order: its player needs every fragment after a key frame.
+TEST_F(HubTest, APageShowingH264GetsEveryFragmentMadeWhileTheServerWasBusy) {
+  if (!may_hold_threads()) GTEST_SKIP() << "ptrace is refused to every process here";
+  start({"--name", "127.0.0.3=yard"});
+  FrameStreamer camera({kHost3, 0}, picture2_, 30);
+  get_when_ready("/camera/yard/snapshot.png");
+  RawLivePage page(port(), 1 << 20);
+  ASSERT_TRUE(page.ask("watch yard=h264"));
+  ASSERT_TRUE(page.read_for(1s));
+  {
+    HeldThread held(thread_named(hub_->process().pid(), "web"));
+    std::this_thread::sleep_for(400ms);
+  }
+  ASSERT_TRUE(page.read_for(1s));
+  // Each fragment's number (its moof's mfhd), one more than the one before within a stream.
+  std::vector<std::uint32_t> numbers;
+  for (const std::string& piece : page.live.pieces) {
+    ASSERT_EQ(piece.substr(2, 5), "\x04yard");
+    if (piece[1] == 1) {
+      numbers.clear();
+      continue;
+    }
+    const auto mfhd = piece.find("mfhd", 7);
+    ASSERT_NE(mfhd, std::string::npos);
+    std::uint32_t number = 0;
+    for (std::size_t i = mfhd + 8; i < mfhd + 12; ++i)
+      number = number << 8 | static_cast<std::uint8_t>(piece[i]);
+    if (!numbers.empty()) {
+      EXPECT_EQ(number, numbers.back() + 1) << "a fragment missed";
+    }
+    numbers.push_back(number);
+  }
+  EXPECT_GE(numbers.size(), 45u) << "the fragments of the 2.4 s";
 }
 
 // A page that stops reading falls behind the camera's H.264: once more than kH264Backlog

@@ -33,7 +33,10 @@ WebState::WebState(HttpSettings settings, boost::asio::io_context& io, Workers& 
 #ifdef FRAME_HUB_STORAGE
   if (settings_.encoders)
     h264_ = make_live_h264(*settings_.encoders, {[this](LivePiece piece) {
-      boost::asio::post(io_, [this, piece = std::move(piece)] { offer_h264(piece); });
+      // Every piece goes, in order: a page's player needs each fragment after its key frame.
+      std::lock_guard<std::mutex> lock(mutex_);
+      pieces_.push_back(std::move(piece));
+      post_batch();
     }});
 #endif
 }
@@ -61,8 +64,12 @@ void WebState::publish(std::shared_ptr<const CameraFrame> frame) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   arrivals_[camera] = std::move(encoded);
-  // One wake-up of the server's thread takes every camera's newest frame that came meanwhile.
-  // Posted under the lock, so that a forget() after this frame comes after its batch.
+  post_batch();
+}
+
+// One wake-up of the server's thread takes every camera's newest frame and every piece that came
+// meanwhile. Posted under the lock, so that a forget() after a frame comes after its batch.
+void WebState::post_batch() {
   if (std::exchange(batch_posted_, true)) return;
   boost::asio::post(io_, [this] { take_arrivals(); });
 }
@@ -77,11 +84,14 @@ WebState::Wants WebState::wants(const std::string& camera) const {
 
 void WebState::take_arrivals() {
   std::map<std::string, std::shared_ptr<EncodedFrame>> batch;
+  std::vector<LivePiece> pieces;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     batch.swap(arrivals_);
+    pieces.swap(pieces_);
     batch_posted_ = false;
   }
+  for (const LivePiece& piece : pieces) offer_h264(piece);
   bool first = false;
   for (auto& entry : batch) first |= on_frame(std::move(entry.second));
   // Cameras that came together are told to the pages once.

@@ -116,7 +116,9 @@ class WebState : public RouteState {
   // Makes a form of a frame on a worker, timed for /metrics.
   void make(EncodedFrame& frame, EncodedFrame::Form form) const;
 
-  // On the server's thread: the frames that came since the last batch.
+  // Under mutex_: a batch to the server's thread, unless one is posted.
+  void post_batch();
+  // On the server's thread: the frames and the pieces of H.264 that came since the last batch.
   void take_arrivals();
   // Whether it was its camera's first.
   bool on_frame(std::shared_ptr<EncodedFrame> frame);
@@ -156,9 +158,10 @@ class WebState : public RouteState {
 
   std::mutex mutex_;  // guards what follows, shared with the workers
   Wanted wanted_;
-  // Each camera's newest frame encoded and not yet taken by the server's thread, and whether a
-  // batch is posted to take them.
+  // Each camera's newest frame encoded and not yet taken by the server's thread, the pieces of
+  // H.264 not yet taken (all of them, in order), and whether a batch is posted to take them.
   std::map<std::string, std::shared_ptr<EncodedFrame>> arrivals_;
+  std::vector<LivePiece> pieces_;
   bool batch_posted_ = false;
 };
 
