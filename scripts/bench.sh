@@ -276,12 +276,18 @@ print_hub_results() {
 #    the same moment), 2 s to start, then LOAD_SECONDS measured: the hub's CPU per frame sent
 #    (stat and schedstat), the kernel's drops for port 2015 (/proc/net/udp) and the frames the hub
 #    completed over those sent (/cameras.json).
+#  - watched: N cameras of the fleet (WATCHED: 1 and 50), --pre-roll 0 --rtsp-port 0 (the web
+#    server's work alone beside the intake and motion), with one MJPEG client of the first camera,
+#    then with one live page showing every camera raw (bench/hub-live-page): the hub's context
+#    switches per frame sent (every thread's voluntary and involuntary, /proc/PID/task/*/status)
+#    and its CPU per frame (schedstat), over LOAD_SECONDS.
 #  - busy: two cameras (frame-sender) at 30 fps, --scale 4, an MJPEG client on each, while
 #    2 x cores busy loops run beside the hub: drops, the longest gap between two datagrams of a
 #    camera as the hub saw them, and the intake's backlog (the most datagrams waiting in the
 #    socket's queue, at 2304 bytes each as Linux books them).
 LOAD_SECONDS=${LOAD_SECONDS:-10}
 FLEET=(1 10 50 100 200)
+WATCHED=(1 50)
 hub_load_bench() {
   ulimit -n 4096
   local results=$SCRATCH/load-results build n
@@ -296,6 +302,15 @@ hub_load_bench() {
     for build in "${builds[@]}"; do
       log "${build%%=*}: $n cameras in step"
       fleet_load "${build%%=*}" "${build#*=}" "$n" >>"$results"
+    done
+  done
+  local client
+  for n in "${WATCHED[@]}"; do
+    for client in mjpeg live; do
+      for build in "${builds[@]}"; do
+        log "${build%%=*}: $n cameras, one $client client"
+        watched_load "${build%%=*}" "${build#*=}" "$n" "$client" >>"$results"
+      done
     done
   done
   for build in "${builds[@]}"; do
@@ -395,6 +410,45 @@ fleet_load() {
     }'
 }
 
+# Context switches of every thread of PID so far, voluntary and involuntary.
+ctx_switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '/^(non)?voluntary_ctxt_switches/ {s += $2} END {print s + 0}'
+}
+
+# watched_load NAME PATH N mjpeg|live
+watched_load() {
+  local name=$1 path=$2 n=$3 client=$4 i cameras=()
+  for ((i = 0; i < n; i++)); do cameras+=("127.0.$((1 + i / 250)).$((2 + i % 250))"); done
+  start_hub "$path" --pre-roll 0 --rtsp-port 0
+  "${SENDER_PIN[@]}" "$B/bench/hub-camera-fleet" "$n" $((LOAD_SECONDS + 5)) >"$SCRATCH/fleet.out" &
+  local fleet=$!
+  CHILDREN+=("$fleet")
+  wait_cameras "$n"
+  if [[ $client == mjpeg ]]; then
+    "${SENDER_PIN[@]}" curl -s -o /dev/null --max-time $((LOAD_SECONDS + 3)) \
+      "http://127.0.0.1:8080/camera/${cameras[0]}/stream.mjpg" &
+  else
+    "${SENDER_PIN[@]}" "$B/bench/hub-live-page" 8080 $((LOAD_SECONDS + 2)) "${cameras[@]}" \
+      >"$SCRATCH/page.out" &
+  fi
+  local reader=$!
+  CHILDREN+=("$reader")
+  sleep 1
+  local t0 x0 s0 t1 x1 s1
+  t0=$EPOCHREALTIME x0=$(ctx_switches "$HUB") s0=$(cpu_ns "$HUB")
+  sleep "$LOAD_SECONDS"
+  t1=$EPOCHREALTIME x1=$(ctx_switches "$HUB") s1=$(cpu_ns "$HUB")
+  wait "$reader" || true
+  wait "$fleet" || true
+  stop_pid "$HUB"
+  awk -v s="$name" -v n="$n" -v c="$client" -v x=$((x1 - x0)) -v ns=$((s1 - s0)) \
+    -v t="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" 'BEGIN {
+      sent = t * 30 * n
+      printf "%s watched %d %s ctx %.3f sched_ms %.4f\n", s, n, c, x / sent, ns / sent / 1e6
+    }'
+}
+
 busy_load() {
   local name=$1 path=$2 i busy=()
   start_hub "$path" --scale 4
@@ -442,6 +496,10 @@ print_load_results() {
   echo "completed / sent, and the receive buffer the hub said it got:"
   grep ' fleet ' "$1"
   echo
+  echo "N cameras at 30 fps in step, --pre-roll 0 --rtsp-port 0, with one MJPEG client or one live"
+  echo "page showing every camera raw: the hub's context switches and CPU (schedstat, ms) per frame:"
+  grep ' watched ' "$1"
+  echo
   echo "Two cameras at 30 fps for $((LOAD_SECONDS * 2)) s, --scale 4, an MJPEG client each,"
   echo "$(($(nproc) * 2)) busy loops beside the hub:"
   grep ' busy ' "$1"
@@ -449,8 +507,16 @@ print_load_results() {
   echo "Ratios after / baseline:"
   awk '$2 == "snapshots" {p[$1] = $6}
     $2 == "fleet" {c[$1, $3] = $7; d[$1, $3] = $11; ns[$3] = 1}
+    $2 == "watched" {x[$1, $3, $4] = $6; w[$1, $3, $4] = $8; ws[$3 " " $4] = 1}
     END {
       if (p["baseline"] > 0) printf "  /cameras.json p95 %.3f\n", p["after"] / p["baseline"]
+      for (k in ws) {
+        split(k, key, " ")
+        if (x["baseline", key[1], key[2]] > 0 && w["baseline", key[1], key[2]] > 0)
+          printf "  %4d cameras, one %s client: context switches per frame %.2f, CPU %.2f\n",
+            key[1], key[2], x["after", key[1], key[2]] / x["baseline", key[1], key[2]],
+            w["after", key[1], key[2]] / w["baseline", key[1], key[2]]
+      }
       for (n in ns)
         if (c["baseline", n] > 0)
           printf "  %4d cameras: CPU per frame %.2f, drops %d / %d\n", n,

@@ -82,9 +82,10 @@ struct MjpegStream {
   MultipartReader parts;
 };
 
-// The live page's WebSocket read as a raw byte stream: the numbers of the frames in its binary
-// messages, in order (the server's messages are unmasked; text messages are skipped).
-struct LiveFrameNumbers {
+// The live page's WebSocket read as a raw byte stream: its text messages, its pieces of H.264,
+// the numbers of the frames in its other binary messages, in order, and their pictures by camera
+// (the server's messages are unmasked).
+struct LiveFrames {
   void feed(const std::string& bytes) {
     buffer += bytes;
     if (!past_head) {
@@ -108,19 +109,66 @@ struct LiveFrameNumbers {
         at = 10;
       }
       if (buffer.size() < at + length) return;
-      if ((byte(0) & 0x0f) == 2) {
-        const std::size_t id = byte(at);
-        std::uint32_t number = 0;
-        for (std::size_t i = 0; i < 4; ++i)
-          number |= static_cast<std::uint32_t>(byte(at + 1 + id + i)) << (8 * i);
-        numbers.push_back(number);
+      // A message may come in several frames: the first text or binary, the others
+      // continuations (control frames may come between them).
+      const int opcode = byte(0) & 0x0f;
+      if (opcode == 1 || opcode == 2) {
+        kind = opcode;
+        message.clear();
+      }
+      if (opcode <= 2 && kind != 0) message.append(buffer, at, length);
+      if (opcode <= 2 && kind != 0 && (byte(0) & 0x80) != 0) {
+        if (kind == 1) {
+          texts.push_back(message);
+        } else if (!message.empty() && message[0] == '\0') {
+          pieces.push_back(message);
+        } else {
+          const auto part = [&](std::size_t i) { return static_cast<std::uint8_t>(message[i]); };
+          const std::size_t id = part(0);
+          std::uint32_t number = 0;
+          for (std::size_t i = 0; i < 4; ++i)
+            number |= static_cast<std::uint32_t>(part(1 + id + i)) << (8 * i);
+          numbers.push_back(number);
+          pictures[message.substr(1, id)].emplace_back(
+              message.begin() + static_cast<std::ptrdiff_t>(1 + id + 4), message.end());
+        }
+        kind = 0;
       }
       buffer.erase(0, at + length);
     }
   }
   std::string buffer;
   bool past_head = false;
+  std::string message;  // the message whose frames come, of `kind` (1 text, 2 binary, 0 none)
+  int kind = 0;
   std::vector<std::uint32_t> numbers;
+  std::map<std::string, std::vector<Frame>> pictures;
+  std::vector<std::string> texts;
+  std::vector<std::string> pieces;  // of H.264, whole
+};
+
+// A live page on a plain socket (`receive_buffer` bytes of it: 0 for the system's), past its
+// upgrade to /live, with what came read into `live`.
+struct RawLivePage {
+  explicit RawLivePage(std::uint16_t port, int receive_buffer = 0) : client(port, receive_buffer) {
+    EXPECT_TRUE(client.send(
+        "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    live.feed(read_head(client, 5s));
+  }
+  bool ask(const std::string& request) { return client.send(websocket_text(request)); }
+  // Reads what comes within `span`; false once the hub closed the page.
+  bool read_for(std::chrono::milliseconds span) {
+    for (const auto end = std::chrono::steady_clock::now() + span;
+         std::chrono::steady_clock::now() < end;) {
+      const auto bytes = client.receive(50ms);
+      if (!bytes) return false;
+      live.feed(*bytes);
+    }
+    return true;
+  }
+  TcpClient client;
+  LiveFrames live;
 };
 
 class HubTest : public ::testing::Test {
@@ -1103,6 +1151,63 @@ TEST_F(HubTest, LiveWebSocketSendsTheCamerasAndTheFramesOfTheCamerasAskedFor) {
   EXPECT_EQ(switched.frames.count("yard"), 0u);
   EXPECT_GE(switched.frames.count("127.0.0.2") ? switched.frames.at("127.0.0.2").size() : 0u, 5u);
   ws.close(websocket::close_code::normal);
+
+  // The health is sent only while a page is open: a page opened after the last one left gets it
+  // each second again.
+  std::this_thread::sleep_for(1500ms);
+  RawLivePage again(port());
+  ASSERT_TRUE(again.read_for(2500ms)) << "the hub closed the live client";
+  const auto& texts = again.live.texts;
+  const auto health = std::count_if(texts.begin(), texts.end(), [](const auto& text) {
+    return text.rfind("{\"cameras\":", 0) == 0;
+  });
+  EXPECT_GE(health, 3) << "the health at once, then once a second";
+}
+
+// Frames of many cameras that came while the server's thread was busy reach the page together,
+// each camera's newest and none older: the thread takes them all in one go, at most one frame
+// per camera waiting.
+TEST_F(HubTest, FramesOfManyCamerasThatCameWhileTheServerWasBusyReachThePageAsEachOnesNewest) {
+  if (!may_hold_threads()) GTEST_SKIP() << "ptrace is refused to every process here";
+  start();
+  constexpr std::uint32_t kCameras = 6;
+  std::vector<std::unique_ptr<LoopbackSender>> cameras;
+  hub::LiveWatch all;
+  for (std::uint32_t i = 0; i < kCameras; ++i) {
+    cameras.push_back(std::make_unique<LoopbackSender>(net::Endpoint{0x7f000010 + i, 0}));
+    all["127.0.0." + std::to_string(16 + i)] = hub::LiveForm::kRaw;
+  }
+  const auto send_round = [&](std::uint8_t seed) {
+    const auto frame = slices(numbered_frame(seed));
+    for (auto& camera : cameras) camera->send_all(frame);
+  };
+  send_round(1);
+  ASSERT_TRUE(eventually(
+      [&] { return camera_counts(http_get(port(), "/cameras.json").body).size() == kCameras; },
+      5s));
+  RawLivePage page(port(), 1 << 20);
+  ASSERT_TRUE(page.ask(hub::live_request(all)));
+  LiveFrames& live = page.live;
+  ASSERT_TRUE(page.read_for(1s)) << "the hub closed the live client";
+  ASSERT_EQ(live.pictures.size(), kCameras) << "every camera shown gets its newest frame at once";
+
+  live.pictures.clear();
+  {
+    HeldThread held(thread_named(hub_->process().pid(), "web"));
+    for (std::uint8_t seed = 2; seed <= 4; ++seed) {
+      send_round(seed);
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(page.read_for(1s)) << "the hub closed the live client";
+  const Frame newest = numbered_frame(4);
+  for (const auto& shown : all) {
+    const auto got = live.pictures.find(shown.first);
+    ASSERT_NE(got, live.pictures.end()) << "no frame of " << shown.first;
+    ASSERT_EQ(got->second.size(), 1u) << shown.first << ": frames older than its newest came";
+    EXPECT_EQ(got->second.front(), newest) << shown.first;
+  }
 }
 
 // A camera asked for in H.264: its MP4's init at once, then a fragment per frame from a key frame
@@ -1167,6 +1272,42 @@ TEST_F(HubTest, LiveWebSocketSendsACameraAsH264ThatAPlayerReads) {
   EXPECT_GE(raw, 20);
   EXPECT_EQ(pieces_after, 0);
   ws.close(websocket::close_code::normal);
+}
+
+// The pieces of H.264 that came while the server's thread was busy reach the page all of them, in
+// order: its player needs every fragment after a key frame.
+TEST_F(HubTest, APageShowingH264GetsEveryFragmentMadeWhileTheServerWasBusy) {
+  if (!may_hold_threads()) GTEST_SKIP() << "ptrace is refused to every process here";
+  start({"--name", "127.0.0.3=yard"});
+  FrameStreamer camera({kHost3, 0}, picture2_, 30);
+  get_when_ready("/camera/yard/snapshot.png");
+  RawLivePage page(port(), 1 << 20);
+  ASSERT_TRUE(page.ask("watch yard=h264"));
+  ASSERT_TRUE(page.read_for(1s));
+  {
+    HeldThread held(thread_named(hub_->process().pid(), "web"));
+    std::this_thread::sleep_for(400ms);
+  }
+  ASSERT_TRUE(page.read_for(1s));
+  // Each fragment's number (its moof's mfhd), one more than the one before within a stream.
+  std::vector<std::uint32_t> numbers;
+  for (const std::string& piece : page.live.pieces) {
+    ASSERT_EQ(piece.substr(2, 5), "\x04yard");
+    if (piece[1] == 1) {
+      numbers.clear();
+      continue;
+    }
+    const auto mfhd = piece.find("mfhd", 7);
+    ASSERT_NE(mfhd, std::string::npos);
+    std::uint32_t number = 0;
+    for (std::size_t i = mfhd + 8; i < mfhd + 12; ++i)
+      number = number << 8 | static_cast<std::uint8_t>(piece[i]);
+    if (!numbers.empty()) {
+      EXPECT_EQ(number, numbers.back() + 1) << "a fragment missed";
+    }
+    numbers.push_back(number);
+  }
+  EXPECT_GE(numbers.size(), 45u) << "the fragments of the 2.4 s";
 }
 
 // A page that stops reading falls behind the camera's H.264: once more than kH264Backlog
@@ -1423,20 +1564,11 @@ TEST_F(HubTest, ALiveClientThatFallsBehindSkipsToTheNewestFrame) {
   start();
   FrameStreamer camera({kHost2, 0}, picture2_, 30);
   get_when_ready("/snapshot.png");
-  TcpClient client(port(), 4096);
-  ASSERT_TRUE(client.send(
-      "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
-  LiveFrameNumbers live;
-  live.feed(read_head(client, 5s));
-  ASSERT_TRUE(client.send(testing_support::websocket_text("watch 127.0.0.2=raw")));
-  auto read_for = [&](std::chrono::milliseconds span) {
-    const auto end = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < end) {
-      const auto bytes = client.receive(50ms);
-      ASSERT_TRUE(bytes) << "the hub closed the live client";
-      live.feed(*bytes);
-    }
+  RawLivePage page(port(), 4096);
+  ASSERT_TRUE(page.ask("watch 127.0.0.2=raw"));
+  const LiveFrames& live = page.live;
+  const auto read_for = [&page](std::chrono::milliseconds span) {
+    ASSERT_TRUE(page.read_for(span)) << "the hub closed the live client";
   };
   read_for(1s);
   ASSERT_FALSE(live.numbers.empty());

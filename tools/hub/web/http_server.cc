@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 
 #include "hub/base/log.h"
+#include "hub/base/thread_name.h"
 #include "hub/web/listener.h"
 #include "hub/web/web_state.h"
 #if FRAME_HUB_TLS
@@ -21,7 +22,7 @@ namespace asio = boost::asio;
 
 struct HttpServer::Impl {
   Impl(HttpSettings settings, Workers& workers)
-      : state(std::move(settings), io, workers, heavy), listener(state, io), tick(io) {}
+      : state(std::move(settings), io, workers, heavy), listener(state, io) {}
 
 #if FRAME_HUB_TLS
   // SIGHUP reads the certificate and key again, on the server's thread, where new connections
@@ -40,21 +41,11 @@ struct HttpServer::Impl {
   }
 #endif
 
-  void every_second() {
-    tick.expires_after(std::chrono::seconds(1));
-    tick.async_wait([this](const boost::system::error_code& ec) {
-      if (ec) return;
-      state.broadcast_cameras();
-      every_second();
-    });
-  }
-
   // Stopped first, while the connections it reaches still live.
   HeavyWork heavy;
   asio::io_context io;
   WebState state;
   Listener listener;
-  asio::steady_timer tick;
 #if FRAME_HUB_TLS
   std::optional<asio::signal_set> hangup;
 #endif
@@ -68,8 +59,8 @@ HttpServer::HttpServer(HttpSettings settings, Workers& workers)
   impl.reload_on_hangup();
 #endif
   impl.listener.start();
-  impl.every_second();
   impl.thread = std::thread([&impl] {
+    name_this_thread("web");
     for (;;) {
       try {
         impl.io.run();

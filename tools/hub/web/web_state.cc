@@ -29,35 +29,49 @@ bool shows_raw(const LiveWatch& watch, const std::string& camera) {
 
 WebState::WebState(HttpSettings settings, boost::asio::io_context& io, Workers& workers,
                    HeavyWork& heavy)
-    : settings_(std::move(settings)), io_(io), work_(workers), heavy_(heavy) {
+    : settings_(std::move(settings)), io_(io), tick_(io), work_(workers), heavy_(heavy) {
 #ifdef FRAME_HUB_STORAGE
   if (settings_.encoders)
     h264_ = make_live_h264(*settings_.encoders, {[this](LivePiece piece) {
-      boost::asio::post(io_, [this, piece = std::move(piece)] { offer_h264(piece); });
+      // Every piece goes, in order: a page's player needs each fragment after its key frame.
+      std::lock_guard<std::mutex> lock(mutex_);
+      pieces_.push_back(std::move(piece));
+      post_batch();
     }});
 #endif
 }
 
 WebState::~WebState() = default;
 
+// On the worker that converted the frame, in its camera's lane (intake.h): a camera's frames
+// come here one at a time and in order, so the forms its clients want are made in the same pass,
+// with no second hand-off to another worker.
 void WebState::publish(std::shared_ptr<const CameraFrame> frame) {
-  std::shared_ptr<LatestOnly<std::shared_ptr<const CameraFrame>>> lane;
-  bool wanted;
+  auto encoded = std::make_shared<EncodedFrame>(std::move(frame));
+  const std::string& camera = encoded->frame().camera_id;
+  Wants wanted;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto& slot = lanes_[frame->camera_id];
-    if (!slot) slot = std::make_shared<LatestOnly<std::shared_ptr<const CameraFrame>>>();
-    lane = slot;
-    wanted = wants(frame->camera_id) != Wants{};
+    wanted = wants(camera);
   }
-  if (!lane->offer(std::move(frame)).started) return;
-  // With nothing to encode, handing the frame on takes less than handing it to another worker.
-  if (!wanted) {
-    while (auto next = lane->take()) encode(std::move(*next));
+  try {
+    if (wanted.jpeg) make(*encoded, Form::kJpeg);
+    if (wanted.live) make(*encoded, Form::kLive);
+  } catch (const std::exception& e) {
+    // The outlets after this one still get the frame; the clients wait for the next.
+    log_error("web", "camera %s: %s", camera.c_str(), e.what());
     return;
   }
-  work_.run_lane(lane,
-                 [this](std::shared_ptr<const CameraFrame> next) { encode(std::move(next)); });
+  std::lock_guard<std::mutex> lock(mutex_);
+  arrivals_[camera] = std::move(encoded);
+  post_batch();
+}
+
+// One wake-up of the server's thread takes every camera's newest frame and every piece that came
+// meanwhile. Posted under the lock, so that a forget() after a frame comes after its batch.
+void WebState::post_batch() {
+  if (std::exchange(batch_posted_, true)) return;
+  boost::asio::post(io_, [this] { take_arrivals(); });
 }
 
 WebState::Wants WebState::wants(const std::string& camera) const {
@@ -68,50 +82,28 @@ WebState::Wants WebState::wants(const std::string& camera) const {
   return {count(wanted_.mjpeg), count(wanted_.live_raw)};
 }
 
-// On a worker, in the camera's lane; the forms that clients want now are made at once.
-void WebState::encode(std::shared_ptr<const CameraFrame> frame) {
-  const std::string camera = frame->camera_id;
-  auto encoded = std::make_shared<EncodedFrame>(std::move(frame));
-  Wants wanted;
+void WebState::take_arrivals() {
+  std::map<std::string, std::shared_ptr<EncodedFrame>> batch;
+  std::vector<LivePiece> pieces;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    wanted = wants(camera);
+    batch.swap(arrivals_);
+    pieces.swap(pieces_);
+    batch_posted_ = false;
   }
-  if (wanted.jpeg) make(*encoded, Form::kJpeg);
-  if (wanted.live) make(*encoded, Form::kLive);
-  bool waiting;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto& slot = arrivals_[camera];
-    waiting = slot != nullptr;
-    slot = std::move(encoded);
-  }
-  if (waiting) return;
-  boost::asio::post(io_, [this, camera] {
-    std::shared_ptr<EncodedFrame> newest;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      newest = std::move(arrivals_[camera]);
-    }
-    // None when a camera of this id was forgotten and came back while this waited.
-    if (newest) on_frame(std::move(newest));
-  });
+  for (const LivePiece& piece : pieces) offer_h264(piece);
+  bool first = false;
+  for (auto& entry : batch) first |= on_frame(std::move(entry.second));
+  // Cameras that came together are told to the pages once.
+  if (first) broadcast_cameras();
 }
 
 void WebState::forget(const std::string& camera) {
-  {
-    // A frame of the camera still on a worker holds the lane it runs in.
-    std::lock_guard<std::mutex> lock(mutex_);
-    lanes_.erase(camera);
-  }
   if (settings_.metrics) settings_.metrics->forget(camera);
+  // A frame of the camera that waits for the server's thread is taken before this, its batch
+  // posted first; one published after this call is a new camera's.
+  std::lock_guard<std::mutex> lock(mutex_);
   boost::asio::post(io_, [this, camera] {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      // A frame still waiting is a new camera's of the same id, published after this call.
-      const auto waiting = arrivals_.find(camera);
-      if (waiting != arrivals_.end() && !waiting->second) arrivals_.erase(waiting);
-    }
     // The pages that showed it show it no more.
     for (auto& [client, watch] : std::map<std::shared_ptr<LiveClient>, LiveWatch>(live_)) {
       if (watch.count(camera) == 0) continue;
@@ -245,6 +237,20 @@ void WebState::unwatch(const std::string& camera, const std::shared_ptr<MjpegCli
 void WebState::join_live(const std::shared_ptr<LiveClient>& client) {
   live_.emplace(client, LiveWatch{});
   client->offer_cameras(std::make_shared<const std::string>(cameras_body()));
+  if (!ticking_) tick_while_live();
+}
+
+// The pages learn each second how the cameras are (a camera falls silent with no frame to say
+// so); with no page open the server's thread sleeps until a client or a frame comes.
+void WebState::tick_while_live() {
+  ticking_ = true;
+  tick_.expires_after(std::chrono::seconds(1));
+  tick_.async_wait([this](const boost::system::error_code& ec) {
+    ticking_ = false;
+    if (ec || live_.empty()) return;
+    broadcast_cameras();
+    tick_while_live();
+  });
 }
 
 void WebState::leave_live(const std::shared_ptr<LiveClient>& client) {
@@ -349,13 +355,14 @@ void WebState::broadcast_cameras() {
 void WebState::clear() {
   // No piece of H.264 comes after this.
   h264_.reset();
+  tick_.cancel();
   work_.close();
   waiting_.clear();
   feeds_.clear();
   live_.clear();
 }
 
-void WebState::on_frame(std::shared_ptr<EncodedFrame> frame) {
+bool WebState::on_frame(std::shared_ptr<EncodedFrame> frame) {
   Feed& feed = feeds_[frame->frame().camera_id];
   const bool first = !feed.latest;
   feed.latest = frame;
@@ -364,13 +371,13 @@ void WebState::on_frame(std::shared_ptr<EncodedFrame> frame) {
     feed.offering = frame;
     when_made(frame, Form::kJpeg, [this, frame] { offer_jpeg(frame); });
   }
-  if (first) broadcast_cameras();
   bool raw;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     raw = wants(frame->frame().camera_id).live;
   }
   if (raw) when_made(frame, Form::kLive, [this, frame] { offer_live(frame); });
+  return first;
 }
 
 }  // namespace hub

@@ -1,7 +1,8 @@
 // What the web server's sessions share: the settings, each camera's newest encoded frame with
 // the MJPEG clients that watch it, and the live page's clients. Sessions join and leave it; it
-// lives on the server's one thread, except publish(), which any thread may call. Every form of a
-// frame is made on the workers: the server's thread only hands frames to clients and writes.
+// lives on the server's one thread, except publish() and forget(), which the workers and the intake
+// call. Every form of a frame is made on the workers: the server's thread only hands frames to
+// clients and writes.
 #pragma once
 
 #include <functional>
@@ -40,9 +41,11 @@ class WebState : public RouteState {
   // Where the answers that read the disk or the events' database are made (heavy_work.h).
   HeavyWork& heavy() { return heavy_; }
 
-  // Encodes a frame on the workers in the forms its clients want, then hands it to the server's
-  // thread. Per camera, frames go in order and only the newest waits, both for the workers and
-  // for the server's thread: were either slower than the cameras, frames are skipped, not queued.
+  // Encodes a frame in the forms its clients want, on the calling worker, then hands it to the
+  // server's thread. A camera's frames must come one at a time and in order (the intake's lane
+  // does so). The server's thread takes every camera's newest frame in one batch, woken once per
+  // batch; a frame a newer one of its camera replaced before the batch was taken is skipped, not
+  // queued.
   void publish(std::shared_ptr<const CameraFrame> frame);
   // Drops a camera that left the hub's table: its newest frame goes and its MJPEG clients are
   // closed, on the server's thread. Any thread may call it.
@@ -113,8 +116,14 @@ class WebState : public RouteState {
   // Makes a form of a frame on a worker, timed for /metrics.
   void make(EncodedFrame& frame, EncodedFrame::Form form) const;
 
-  void encode(std::shared_ptr<const CameraFrame> frame);
-  void on_frame(std::shared_ptr<EncodedFrame> frame);
+  // Under mutex_: a batch to the server's thread, unless one is posted.
+  void post_batch();
+  // On the server's thread: the frames and the pieces of H.264 that came since the last batch.
+  void take_arrivals();
+  // Whether it was its camera's first.
+  bool on_frame(std::shared_ptr<EncodedFrame> frame);
+  // broadcast_cameras() every second while a live client is open.
+  void tick_while_live();
   void on_made(const std::shared_ptr<EncodedFrame>& frame, EncodedFrame::Form form);
   bool is_latest(const std::shared_ptr<EncodedFrame>& frame) const;
   // Offer a frame whose form is made to every watcher or live client, unless a newer frame of
@@ -126,6 +135,8 @@ class WebState : public RouteState {
 
   HttpSettings settings_;
   boost::asio::io_context& io_;
+  boost::asio::steady_timer tick_;
+  bool ticking_ = false;
   WorkGroup work_;
   HeavyWork& heavy_;
   std::map<std::string, Feed> feeds_;
@@ -147,10 +158,11 @@ class WebState : public RouteState {
 
   std::mutex mutex_;  // guards what follows, shared with the workers
   Wanted wanted_;
-  // Each camera's lane to the workers, and its frames encoded and not yet taken by the server's
-  // thread, the newest only.
-  std::map<std::string, std::shared_ptr<LatestOnly<std::shared_ptr<const CameraFrame>>>> lanes_;
+  // Each camera's newest frame encoded and not yet taken by the server's thread, the pieces of
+  // H.264 not yet taken (all of them, in order), and whether a batch is posted to take them.
   std::map<std::string, std::shared_ptr<EncodedFrame>> arrivals_;
+  std::vector<LivePiece> pieces_;
+  bool batch_posted_ = false;
 };
 
 }  // namespace hub
