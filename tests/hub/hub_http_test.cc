@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -440,8 +441,10 @@ long switches_of(pid_t pid, pid_t tid) {
 // wake to look at a flag on a timer. A stop request still ends the hub at once.
 TEST_F(HubTest, AnIdleReceiveThreadSleepsUntilADatagramOrTheStop) {
   start({"--receive-threads", "2"});
-  const pid_t intake = thread_named(hub_->process().pid(), "intake 1");
-  ASSERT_GT(intake, 0);
+  // The intake starts once the web server listens.
+  pid_t intake = -1;
+  ASSERT_TRUE(eventually(
+      [&] { return (intake = thread_named(hub_->process().pid(), "intake 1")) > 0; }, 5s));
   const long before = switches_of(hub_->process().pid(), intake);
   std::this_thread::sleep_for(1500ms);
   // Looking every 100 ms, it would have woken some 15 times.
@@ -450,6 +453,55 @@ TEST_F(HubTest, AnIdleReceiveThreadSleepsUntilADatagramOrTheStop) {
   ASSERT_EQ(::kill(hub_->process().pid(), SIGTERM), 0);
   EXPECT_EQ(hub_->process().wait_exit(5s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+}
+
+// A camera nobody watches wakes the web server's thread with its first frame, for the pages'
+// list, and not with each frame after; its snapshot is still its newest frame, and a client that
+// comes is served its frames at once.
+TEST_F(HubTest, ACameraNobodyWatchesLeavesTheWebThreadAsleepAndItsNewestFrameAtHand) {
+  start();
+  const pid_t hub = hub_->process().pid();
+  const pid_t web = thread_named(hub, "web");
+  ASSERT_GT(web, 0);
+  const std::vector<Frame> moving = {frame_of(natural_picture(5)), frame_of(natural_picture(6))};
+  FrameStreamer camera({kHost2, 0}, moving);
+  get_when_ready("/camera/127.0.0.2/snapshot.png");
+  const long before = switches_of(hub, web);
+  const std::uint64_t sent_before = camera.frames_sent();
+  std::this_thread::sleep_for(1500ms);
+  const std::uint64_t sent = camera.frames_sent() - sent_before;
+  ASSERT_GT(sent, 20u);
+  // Woken per frame, it would have switched some 45 times.
+  EXPECT_LE(switches_of(hub, web) - before, 5) << sent << " frames sent";
+  // The newest is at hand: the snapshot is one of the two pictures, and both come in turn.
+  std::set<std::size_t> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (seen.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    const auto png = http_get(port(), "/camera/127.0.0.2/snapshot.png");
+    ASSERT_EQ(png.status, 200);
+    const cv::Mat got = decode(png.body);
+    for (std::size_t i = 0; i < moving.size(); ++i)
+      if (cv::norm(got, as_viewer_converts(moving[i]), cv::NORM_INF) == 0) seen.insert(i);
+  }
+  EXPECT_EQ(seen.size(), 2u);
+  // A client that comes gets its parts at once, one a frame.
+  TcpClient mjpeg(port());
+  ASSERT_TRUE(mjpeg.send("GET /camera/127.0.0.2/stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const auto parts_in = [](const std::string& stream) {
+    std::size_t parts = 0;
+    for (std::size_t at = stream.find("--frame"); at != std::string::npos;
+         at = stream.find("--frame", at + 1))
+      ++parts;
+    return parts;
+  };
+  std::string got;
+  for (const auto until = std::chrono::steady_clock::now() + 3s;
+       parts_in(got) < 10 && std::chrono::steady_clock::now() < until;) {
+    const auto part = mjpeg.receive(200ms);
+    if (!part) break;
+    got += *part;
+  }
+  EXPECT_GE(parts_in(got), 10u);
 }
 
 // 200 cameras that start at the same moment while every receive thread is held up (a busy

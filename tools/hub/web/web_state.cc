@@ -63,8 +63,21 @@ void WebState::publish(std::shared_ptr<const CameraFrame> frame) {
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
+  // Asked again under the lock that a new watcher takes the waiting frame under: a frame left
+  // unposted is one that no watcher of now wants at once.
+  const bool wake = wants(camera) != Wants{} || announced_.insert(camera).second;
   arrivals_[camera] = std::move(encoded);
-  post_batch();
+  if (wake) post_batch();
+}
+
+void WebState::take_waiting(const std::string& camera, Feed& feed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A posted batch brings it, and announces a camera's first.
+  if (batch_posted_) return;
+  const auto waiting = arrivals_.find(camera);
+  if (waiting == arrivals_.end()) return;
+  feed.latest = std::move(waiting->second);
+  arrivals_.erase(waiting);
 }
 
 // One wake-up of the server's thread takes every camera's newest frame and every piece that came
@@ -100,9 +113,11 @@ void WebState::take_arrivals() {
 
 void WebState::forget(const std::string& camera) {
   if (settings_.metrics) settings_.metrics->forget(camera);
-  // A frame of the camera that waits for the server's thread is taken before this, its batch
-  // posted first; one published after this call is a new camera's.
+  // A frame of the camera that waits for the server's thread goes with it; one published after
+  // this call is a new camera's, and its first frame announces it.
   std::lock_guard<std::mutex> lock(mutex_);
+  arrivals_.erase(camera);
+  announced_.erase(camera);
   boost::asio::post(io_, [this, camera] {
     // The pages that showed it show it no more.
     for (auto& [client, watch] : std::map<std::shared_ptr<LiveClient>, LiveWatch>(live_)) {
@@ -195,6 +210,12 @@ void WebState::make(EncodedFrame& frame, Form form) const {
 }
 
 std::shared_ptr<EncodedFrame> WebState::latest(const std::string& camera) const {
+  {
+    // Newer than the feed's, when it waits.
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto waiting = arrivals_.find(camera);
+    if (waiting != arrivals_.end() && waiting->second) return waiting->second;
+  }
   const auto feed = feeds_.find(camera);
   return feed == feeds_.end() ? nullptr : feed->second.latest;
 }
@@ -206,6 +227,7 @@ std::shared_ptr<EncodedFrame> WebState::watch(const std::string& camera,
     std::lock_guard<std::mutex> lock(mutex_);
     ++wanted_.mjpeg[camera];
   }
+  take_waiting(camera, feed);
   const std::shared_ptr<EncodedFrame> latest = feed.latest;
   if (!latest || latest->made(Form::kJpeg)) return latest;
   // Encoded while nobody watched: the watchers get it once its JPEG is made.

@@ -118,6 +118,8 @@ class WebState : public RouteState {
 
   // Under mutex_: a batch to the server's thread, unless one is posted.
   void post_batch();
+  // On the server's thread: the camera's frame that waits unposted, made its feed's newest.
+  void take_waiting(const std::string& camera, Feed& feed);
   // On the server's thread: the frames and the pieces of H.264 that came since the last batch.
   void take_arrivals();
   // Whether it was its camera's first.
@@ -156,11 +158,14 @@ class WebState : public RouteState {
            std::pair<std::shared_ptr<EncodedFrame>, std::vector<std::function<void()>>>>
       waiting_;
 
-  std::mutex mutex_;  // guards what follows, shared with the workers
+  mutable std::mutex mutex_;  // guards what follows, shared with the workers
   Wanted wanted_;
   // Each camera's newest frame encoded and not yet taken by the server's thread, the pieces of
-  // H.264 not yet taken (all of them, in order), and whether a batch is posted to take them.
+  // H.264 not yet taken (all of them, in order), and whether a batch is posted to take them. A
+  // camera nobody watches wakes the thread with its first frame only: its later ones wait here,
+  // the newest for a snapshot or a client that comes (latest(), watch()).
   std::map<std::string, std::shared_ptr<EncodedFrame>> arrivals_;
+  std::set<std::string> announced_;  // cameras whose first frame was posted
   std::vector<LivePiece> pieces_;
   bool batch_posted_ = false;
 };
