@@ -367,24 +367,6 @@ TEST_F(HubInBrowser, ThePageWorksUnderANameGivenWithHostName) {
   expect_live(cameras_[0], page, resolve);
 }
 
-// Over HTTPS (--tls-cert) the page opens its live socket as WSS: the cameras show pixel for
-// pixel as over HTTP, to a browser that trusts the certificate (clients that do not are refused
-// in hub_tls_test.cc).
-TEST_F(HubInBrowser, OverHttpsThePageShowsTheCamerasLiveThroughASecureSocket) {
-  testing_support::TestAuthority authority(folder_.path());
-  const testing_support::ServerCertificate served = authority.issue("hub");
-  hub_.reset();
-  hub_ = std::make_unique<testing_support::HubProcess>(
-      FRAME_HUB_PATH,
-      std::vector<std::string>{"--tls-cert", served.chain, "--tls-key", served.key});
-  stream(cameras_[0]);
-  const std::string page = "https://127.0.0.1:" + std::to_string(hub_->http_port()) + "/";
-  // Trusted as a user trusts a certificate of their own, by its key.
-  const std::vector<std::string> trust{"--ignore-certificate-errors-spki-list=" +
-                                       testing_support::spki_sha256(served.chain)};
-  expect_live(cameras_[0], page, trust);
-}
-
 // ---- what the hub keeps, used in the page ----
 
 using SystemTime = std::chrono::system_clock::time_point;
@@ -427,6 +409,54 @@ std::string card(const std::string& id, const std::string& what = "") {
 // The JavaScript that finds `selector`, as a string literal.
 std::string find(const std::string& selector) {
   return "document.querySelector('" + selector + "')";
+}
+
+// Over HTTPS (--tls-cert) the page opens its live socket as WSS: the cameras show pixel for
+// pixel as over HTTP, to a browser that trusts the certificate (clients that do not are refused
+// in hub_tls_test.cc).
+TEST_F(HubInBrowser, OverHttpsThePageShowsTheCamerasLiveThroughASecureSocket) {
+  testing_support::TestAuthority authority(folder_.path());
+  const testing_support::ServerCertificate served = authority.issue("hub");
+  hub_.reset();
+  hub_ = std::make_unique<testing_support::HubProcess>(
+      FRAME_HUB_PATH,
+      std::vector<std::string>{"--tls-cert", served.chain, "--tls-key", served.key});
+  const Camera& camera = cameras_[0];
+  stream(camera);
+  // Trusted as a user trusts a certificate of their own, by its key. Driven rather than looked
+  // at: a look has a few seconds of page time, which a sanitized hub on a busy machine may need
+  // for the secure socket's handshake alone.
+  testing_support::Browser page(
+      CHROMIUM_PATH, folder_.file("driven"), 1400, 1000,
+      {"--ignore-certificate-errors-spki-list=" + testing_support::spki_sha256(served.chain)});
+  page.open("https://127.0.0.1:" + std::to_string(hub_->http_port()) + "/");
+  const std::string canvas = find(card(camera.id, ".screen canvas"));
+  ASSERT_TRUE(page.wait_for(find(card(camera.id)) + ".dataset.state === 'live' && " + canvas, 30s))
+      << page.evaluate("document.body.innerText");
+  // The picture the card draws, as hex RGB, pixel for pixel against the viewer's.
+  const std::string drawn_hex =
+      "(() => { const d = " + canvas +
+      ".getContext('2d').getImageData(0, 0, 160, 120).data; let s = ''; for (let i = 0; i < "
+      "d.length; i += 4) for (let k = 0; k < 3; ++k) s += d[i + k].toString(16).padStart(2, "
+      "'0'); return s; })()";
+  const cv::Mat expected = pattern_picture(camera.pattern);
+  const auto drawn = [&] {
+    const std::string json = page.evaluate(drawn_hex);
+    cv::Mat bgr(expected.size(), CV_8UC3);
+    if (json.size() != 2 + static_cast<std::size_t>(bgr.total()) * 6) return cv::Mat();
+    for (int i = 0; i < static_cast<int>(bgr.total()); ++i)
+      for (int k = 0; k < 3; ++k)
+        bgr.at<cv::Vec3b>(i / bgr.cols, i % bgr.cols)[2 - k] = static_cast<std::uint8_t>(
+            std::stoi(json.substr(1 + static_cast<std::size_t>(i * 6 + k * 2), 2), nullptr, 16));
+    return bgr;
+  };
+  EXPECT_TRUE(testing_support::eventually(
+      [&] {
+        const cv::Mat got = drawn();
+        return !got.empty() && cv::norm(got, expected, cv::NORM_INF) == 0;
+      },
+      30s))
+      << "the card never drew the camera's frame as the viewer shows it";
 }
 
 // The picture that camera `id`'s <video> (the first that `which` finds in its card: what it
