@@ -668,6 +668,14 @@ TEST_F(HubTest, ACameraThatRebootsOnANewSourcePortIsServedAtOnce) {
     auto half = slices(before);
     half.resize(20);
     board.send_all(half);
+    // Taken before the rebooted board sends, as they would be: its new port may be on another
+    // receive socket, whose thread could otherwise take the new frame before these.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return http_get(port(), "/cameras.json").body.find("\"datagrams\":59,") !=
+                 std::string::npos;
+        },
+        5s));
   }
   // The board's new socket, on a new port, within the 2 s that would keep a sender followed.
   LoopbackSender rebooted({kHost2, 0});
